@@ -1,0 +1,54 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# zov_library(NAME DIR [LIBS ...]): a static library of every .cpp directly in
+# DIR (tests/ and main.cpp excluded), with the project root on the include path.
+function(zov_library name)
+  cmake_parse_arguments(Z "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${Z_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${Z_LIBS})
+  endif()
+endfunction()
+
+# zov_tests(LIBS ...): one GoogleTest executable per tests/*_test.cpp of the
+# current folder (or of SUBDIR). Files named *_serial_test.cpp run one at a time (they touch
+# process-wide things such as shared memory names or fixed ports).
+function(zov_tests)
+  if(NOT ZOV_TESTS OR ZOV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(Z "" "SUBDIR" "LIBS" ${ARGN})
+  if(NOT Z_SUBDIR)
+    set(Z_SUBDIR tests)
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${Z_SUBDIR}/*_test.cpp)
+  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${Z_SUBDIR}/*_helper.cpp)
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    set(exe ${folder}_${n})
+    add_executable(${exe} ${t} ${helpers})
+    target_link_libraries(${exe} PRIVATE ${Z_LIBS} zov_testkit GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${exe} PRIVATE
+      ZOV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZOV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(props TIMEOUT 600)
+    if(n MATCHES "_serial_test$")
+      list(APPEND props RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endforeach()
+endfunction()
+
+# zov_install_program(TARGET): DIR/TARGET/TARGET with conf/ and log/ beside it.
+function(zov_install_program target)
+  install(TARGETS ${target} DESTINATION ${target})
+  install(DIRECTORY DESTINATION ${target}/conf)
+  install(DIRECTORY DESTINATION ${target}/log)
+endfunction()

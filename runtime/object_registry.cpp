@@ -1,0 +1,11 @@
+#include "runtime/object_registry.h"
+
+void ObjectRegistry::insert(const std::string& name, void* object)
+{
+    objects_.emplace(name, object);
+}
+
+void* ObjectRegistry::lookup(const std::string& name) const
+{
+    return objects_.at(name);
+}

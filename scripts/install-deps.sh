@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need.
+# Safe to run again: packages already present are left as they are.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates openssl
+  libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev
+  libboost-program-options-dev libboost-iostreams-dev libboost-regex-dev
+  libboost-date-time-dev libboost-chrono-dev
+  libssl-dev libsqlite3-dev libsqlitecpp-dev sqlite3 zlib1g-dev libzstd-dev
+  libgtest-dev libgmock-dev clang libclang-rt-dev curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
