@@ -1,0 +1,11 @@
+#pragma once
+// Percent-encoding of form fields and headers, and its decoders.
+
+#include <string>
+
+// Letters and digits are kept; every other byte becomes %XX (upper case).
+std::string url_encode(const std::string& text);
+// %XX with two hex digits becomes the byte; everything else, '+' included, is copied.
+std::string url_decode(const std::string& text);
+// As url_decode, but every '+' becomes a blank.
+std::string form_decode(const std::string& text);

@@ -1,0 +1,14 @@
+#pragma once
+// gzip members in memory and on disk (deflate level 9, no name, time 0), and
+// whole-file reads.
+
+#include <string>
+
+// One gzip member of data; header 1F 8B 08 00 00 00 00 00 02 FF.
+std::string gzip_string(const std::string& data);
+// One gzip member of the bytes of the file at path.
+std::string gzip_file(const std::string& path);
+// Inflates one gzip member; throws ("gzip error..." / "zlib error...") on damage.
+std::string gunzip_string(const std::string& member);
+// All bytes of the file; "" when it cannot be opened (or is a folder).
+std::string read_whole_file(const std::string& path);
