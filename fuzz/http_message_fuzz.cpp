@@ -1,0 +1,55 @@
+// Arbitrary bytes into the HTTP head parser. The first two bytes pick the
+// offset (it may lie past the end); the rest is the text. Beyond not crashing,
+// a successful parse must describe a head that really ends in a blank line, and
+// the cookie and parameter decoders get the raw text as well.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "https/http_message.h"
+
+namespace {
+
+void check(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 2)
+        return 0;
+    const std::uint64_t offset = static_cast<std::uint64_t>(data[0]) | static_cast<std::uint64_t>(data[1]) << 8;
+    const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+    HttpMessage message;
+    const std::int32_t end = message.parse(text, offset);
+    if (end < 0) {
+        check(end == -1);
+    } else {
+        const auto e = static_cast<std::size_t>(end);
+        check(message.body_start == e);
+        check(e >= offset + 4 && e <= text.size());
+        check(text.substr(e - 4, 4) == "\r\n\r\n");
+        check(text.substr(offset, e - offset).find("\r\n\r\n") == e - offset - 4);
+        // A following message in the same text, parsed into the same object.
+        const std::int32_t next = message.parse(text, e);
+        check(next == -1 || (next > end && message.body_start == static_cast<std::size_t>(next)));
+    }
+    (void)message.header("Cookie");
+    (void)message.param("");
+
+    HttpMessage decoded;
+    decoded.parse_cookies(std::string(text));
+    decoded.parse_params(std::string(text));
+    check(!decoded.params.empty() && !decoded.cookies.empty());
+    decoded.reset();
+    check(decoded.headers.empty() && decoded.cookies.empty() && decoded.params.empty() && decoded.body_start == 0);
+    return 0;
+}

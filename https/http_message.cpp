@@ -1,0 +1,169 @@
+#include "https/http_message.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "https/codecs.h"
+
+namespace {
+
+constexpr std::string_view white_space = " \t\n\v\f\r";
+
+bool is_white(char c)
+{
+    return white_space.find(c) != std::string_view::npos;
+}
+
+std::string_view trim(std::string_view text)
+{
+    const auto first = text.find_first_not_of(white_space);
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(white_space);
+    return text.substr(first, last - first + 1);
+}
+
+// Splits at every occurrence of any byte in separators; separators are not
+// merged, so two in a row give an empty part.
+std::vector<std::string_view> split_every(std::string_view text, std::string_view separators)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto at = text.find_first_of(separators, start);
+        if (at == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+// Splits at runs of white space (a run is one separator). White space at the
+// start gives an empty first token and white space at the end an empty last
+// one, so "GET / HTTP/1.1\r" has four tokens, the last one empty.
+std::vector<std::string_view> split_tokens(std::string_view line)
+{
+    std::vector<std::string_view> tokens;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        if (!is_white(line[i])) {
+            ++i;
+            continue;
+        }
+        tokens.push_back(line.substr(start, i - start));
+        while (i < line.size() && is_white(line[i]))
+            ++i;
+        start = i;
+    }
+    tokens.push_back(line.substr(start));
+    return tokens;
+}
+
+// Shared by cookies and parameters: items split at separators, each item
+// "name=value" with anything after a second '=' dropped. Only the value is
+// decoded, and after splitting, so encoded separators stay data.
+void add_pairs(std::map<std::string, std::string>& into, std::string_view text,
+               std::string_view separators, std::string (*decode)(const std::string&))
+{
+    for (const auto item : split_every(text, separators)) {
+        const auto parts = split_every(item, "=");
+        const std::string name(trim(parts[0]));
+        const std::string value = parts.size() > 1 ? decode(std::string(parts[1])) : std::string();
+        into.emplace(name, std::string(trim(value)));
+    }
+}
+
+std::string lookup(const std::map<std::string, std::string>& map, const std::string& name)
+{
+    const auto it = map.find(name);
+    return it == map.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::int32_t HttpMessage::parse(std::string_view text, std::uint64_t offset)
+{
+    static constexpr std::string_view blank_line = "\r\n\r\n";
+    if (offset > text.size())
+        return -1;
+    const auto found = text.find(blank_line, static_cast<std::size_t>(offset));
+    if (found == std::string_view::npos)
+        return -1;
+    const std::size_t end = found + blank_line.size();
+    // The result is a signed 32-bit position; a head ending beyond it cannot be
+    // reported, so it is treated like one that never ended.
+    if (end > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return -1;
+    body_start = end;
+
+    const auto head = text.substr(static_cast<std::size_t>(offset), end - static_cast<std::size_t>(offset));
+    const auto lines = split_every(head, "\n");
+
+    const auto tokens = split_tokens(lines[0]);
+    if (tokens.size() < 3)
+        return -1;
+    method = std::string(trim(tokens[0]));
+    std::string_view target = tokens[1];
+    if (method == "GET") {
+        const auto question = target.find('?');
+        const auto query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+        target = target.substr(0, question);
+        parse_params(std::string(query));
+    }
+    path = std::string(trim(target));
+    version = std::string(trim(tokens[2]));
+
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto line = lines[i];
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string name(trim(line.substr(0, colon)));
+        std::string value(trim(line.substr(colon + 1)));
+        // Every Cookie line contributes, even one whose header entry is a repeat.
+        if (name == "Cookie")
+            parse_cookies(value);
+        headers.emplace(std::move(name), std::move(value));
+    }
+    return static_cast<std::int32_t>(end);
+}
+
+void HttpMessage::parse_cookies(std::string text)
+{
+    add_pairs(cookies, text, ";\n", url_decode);
+}
+
+void HttpMessage::parse_params(std::string text)
+{
+    add_pairs(params, text, "&", form_decode);
+}
+
+std::string HttpMessage::header(std::string name) const
+{
+    return lookup(headers, name);
+}
+
+std::string HttpMessage::cookie(std::string name) const
+{
+    return lookup(cookies, name);
+}
+
+std::string HttpMessage::param(std::string name) const
+{
+    return lookup(params, name);
+}
+
+void HttpMessage::reset()
+{
+    body_start = 0;
+    headers.clear();
+    cookies.clear();
+    params.clear();
+    method.clear();
+    path.clear();
+    version.clear();
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The parsed head of one HTTP/1.1 message (a request, or the reply to an
+// outgoing request). Pure text processing: no I/O, and bad input never throws;
+// an incomplete or malformed head is reported by parse returning -1.
+//
+// All three maps compare keys byte for byte (case matters, byte order when
+// iterating), and the first value stored under a key wins: later repeats are
+// dropped. Entries are removed only by reset.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+class HttpMessage {
+public:
+    // Finds the blank line ("\r\n\r\n") at or after offset and fills the fields
+    // from the head that begins at offset. Returns the position just after the
+    // blank line (also stored in body_start), or -1 when there is no blank line
+    // (message left unchanged) or the first line has fewer than three tokens
+    // (only body_start is set). A GET request's query goes into params.
+    std::int32_t parse(std::string_view text, std::uint64_t offset);
+
+    // Adds the "name=value" items of one Cookie header value, separated by ';'
+    // or line feeds; values are percent-decoded.
+    void parse_cookies(std::string text);
+    // Adds the "name=value" items of a query or form body, separated by '&';
+    // values are form-decoded ('+' is a blank). An empty item adds "" -> "".
+    void parse_params(std::string text);
+
+    // Value stored under exactly this name, or "" when there is none.
+    std::string header(std::string name) const;
+    std::string cookie(std::string name) const;
+    std::string param(std::string name) const;
+
+    // Empties the maps and texts and sets body_start to 0, ready for the next head.
+    void reset();
+
+    std::uint64_t body_start = 0;
+    std::map<std::string, std::string> headers;
+    std::map<std::string, std::string> cookies;
+    std::map<std::string, std::string> params;
+    std::string method;
+    std::string path;
+    std::string version;
+};

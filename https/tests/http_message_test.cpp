@@ -1,0 +1,434 @@
+#include "https/http_message.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Map = std::map<std::string, std::string>;
+
+// A literal with embedded NUL bytes, all of it.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N])
+{
+    return std::string(literal, N - 1);
+}
+
+// Everything parse may touch, for comparing whole messages.
+void expect_same(const HttpMessage& a, const HttpMessage& b)
+{
+    EXPECT_EQ(a.body_start, b.body_start);
+    EXPECT_EQ(a.headers, b.headers);
+    EXPECT_EQ(a.cookies, b.cookies);
+    EXPECT_EQ(a.params, b.params);
+    EXPECT_EQ(a.method, b.method);
+    EXPECT_EQ(a.path, b.path);
+    EXPECT_EQ(a.version, b.version);
+}
+
+// A message already holding values, to show that a failed parse leaves them.
+HttpMessage filled()
+{
+    HttpMessage m;
+    m.parse("POST /old HTTP/1.0\r\nOld: 1\r\nCookie: c=1\r\n\r\n", 0);
+    m.parse_params("p=1");
+    return m;
+}
+
+const std::string full_get =
+    "GET /app/x.html?a=1&b=%41+B HTTP/1.1\r\n"
+    "Host: h\r\n"
+    "Cookie: session_id=17; theme = dark\r\n"
+    "\r\n";
+
+TEST(HttpMessage, GetRequestFillsEveryField)
+{
+    HttpMessage m;
+    ASSERT_EQ(m.parse(full_get, 0), static_cast<int>(full_get.size()));
+    EXPECT_EQ(m.body_start, full_get.size());
+    EXPECT_EQ(m.method, "GET");
+    EXPECT_EQ(m.path, "/app/x.html");
+    EXPECT_EQ(m.version, "HTTP/1.1");
+    EXPECT_EQ(m.params, (Map{{"a", "1"}, {"b", "A B"}}));
+    EXPECT_EQ(m.cookies, (Map{{"session_id", "17"}, {"theme", "dark"}}));
+    EXPECT_EQ(m.headers, (Map{{"Host", "h"}, {"Cookie", "session_id=17; theme = dark"}}));
+    EXPECT_EQ(m.header("Host"), "h");
+    EXPECT_EQ(m.cookie("theme"), "dark");
+    EXPECT_EQ(m.param("b"), "A B");
+}
+
+TEST(HttpMessage, QueryOnlyForGet)
+{
+    struct Case {
+        std::string line;
+        std::string path;
+        Map params;
+    };
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.1", "/", {{"", ""}}},
+        {"GET /x? HTTP/1.1", "/x", {{"", ""}}},
+        {"GET /x?a=1?b=2 HTTP/1.1", "/x", {{"a", "1?b"}}},
+        {"GET ?a=1 HTTP/1.1", "", {{"a", "1"}}},
+        {"POST /x?a=1 HTTP/1.1", "/x?a=1", {}},
+        {"get /x?a=1 HTTP/1.1", "/x?a=1", {}},
+        {"HEAD /x?a=1 HTTP/1.1", "/x?a=1", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        HttpMessage m;
+        const std::string text = c.line + "\r\n\r\n";
+        ASSERT_EQ(m.parse(text, 0), static_cast<int>(text.size()));
+        EXPECT_EQ(m.path, c.path);
+        EXPECT_EQ(m.params, c.params);
+    }
+}
+
+TEST(HttpMessage, RequestLineTokens)
+{
+    struct Case {
+        std::string line;
+        std::string method, path, version;
+    };
+    const std::vector<Case> cases = {
+        {"GET  /a \t HTTP/1.1\r", "GET", "/a", "HTTP/1.1"},
+        {"GET /a HTTP/1.1 extra tokens\r", "GET", "/a", "HTTP/1.1"},
+        {"PUT /a HTTP/1.1", "PUT", "/a", "HTTP/1.1"},  // no carriage return before the line feed
+        // Leading white space gives an empty first token: the tokens shift.
+        {" GET /a HTTP/1.1\r", "", "GET", "/a"},
+        // The carriage return gives an empty last token, which counts as the third.
+        {"GET /a\r", "GET", "/a", ""},
+        // A reply's status line fills the same fields.
+        {"HTTP/1.1 404 Not Found\r", "HTTP/1.1", "404", "Not"},
+        // The first line's colons never make it a header.
+        {"POST http://h:8/a HTTP/1.1\r", "POST", "http://h:8/a", "HTTP/1.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        HttpMessage m;
+        const std::string text = c.line + "\nX: y\r\n\r\n";
+        ASSERT_EQ(m.parse(text, 0), static_cast<int>(text.size()));
+        EXPECT_EQ(m.method, c.method);
+        EXPECT_EQ(m.path, c.path);
+        EXPECT_EQ(m.version, c.version);
+        EXPECT_EQ(m.headers, (Map{{"X", "y"}}));
+    }
+}
+
+TEST(HttpMessage, FirstLineWithTooFewTokensStoresNothingButBodyStart)
+{
+    for (const std::string line : {"GET /a\n", "GET\r\n", "\r\n", "/a\n", " \t \r\n"}) {
+        SCOPED_TRACE(line);
+        HttpMessage m = filled();
+        HttpMessage before = m;
+        const std::string text = line + "New: 1\r\nCookie: n=1\r\n\r\nbody";
+        EXPECT_EQ(m.parse(text, 0), -1);
+        before.body_start = text.size() - 4;
+        expect_same(m, before);
+    }
+}
+
+TEST(HttpMessage, HeaderLines)
+{
+    const std::string text =
+        "POST /p HTTP/1.1\r\n"
+        "Content-Length: 10\r\n"
+        "Content-Length: 20\r\n"
+        "Empty:\r\n"
+        "Spaces:  \t \r\n"
+        "Location: http://h:8/x\r\n"
+        " \tPadded Name \t:\t padded value \t\r\n"
+        "no colon here\r\n"
+        "\n"
+        "cookie: lower=1\r\n"
+        "host: lower\r\n"
+        "Host: upper\r\n"
+        ":nameless\r\n"
+        "\r\n";
+    HttpMessage m;
+    ASSERT_EQ(m.parse(text, 0), static_cast<int>(text.size()));
+    const Map expected = {
+        {"Content-Length", "10"},   {"Empty", ""},          {"Spaces", ""},
+        {"Location", "http://h:8/x"}, {"Padded Name", "padded value"},
+        {"cookie", "lower=1"},       {"host", "lower"},      {"Host", "upper"},
+        {"", "nameless"},
+    };
+    EXPECT_EQ(m.headers, expected);
+    EXPECT_TRUE(m.cookies.empty());  // only "Cookie" spelled exactly adds cookies
+    EXPECT_EQ(m.header("HOST"), "");
+    EXPECT_EQ(m.header("Content-Length"), "10");
+    EXPECT_EQ(m.header("Absent"), "");
+    // Byte order of keys: upper case sorts before lower case.
+    std::vector<std::string> order;
+    for (const auto& kv : m.headers)
+        order.push_back(kv.first);
+    EXPECT_EQ(order, (std::vector<std::string>{"", "Content-Length", "Empty", "Host", "Location",
+                                               "Padded Name", "Spaces", "cookie", "host"}));
+}
+
+TEST(HttpMessage, EveryCookieHeaderContributesAndFirstValueWins)
+{
+    const std::string text =
+        "GET / HTTP/1.1\r\n"
+        "Cookie: a=1; b=%3D%3b\r\n"
+        "Cookie: a=2; c=3\r\n"
+        "\r\n";
+    HttpMessage m;
+    ASSERT_EQ(m.parse(text, 0), static_cast<int>(text.size()));
+    EXPECT_EQ(m.header("Cookie"), "a=1; b=%3D%3b");
+    EXPECT_EQ(m.cookies, (Map{{"a", "1"}, {"b", "=;"}, {"c", "3"}}));
+}
+
+TEST(HttpMessage, CookieDecoding)
+{
+    struct Case {
+        std::string text;
+        Map cookies;
+    };
+    const std::vector<Case> cases = {
+        {"k=%3D", {{"k", "="}}},
+        {"k=a+b%2B", {{"k", "a+b+"}}},  // no form decoding in cookies
+        {"k=%3B%26x", {{"k", ";&x"}}},  // encoded separators are data
+        {"a=b=c", {{"a", "b"}}},
+        {"flag", {{"flag", ""}}},
+        {" a = 1 ;b=2\nc=3", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+        {"a=1;;b=2", {{"", ""}, {"a", "1"}, {"b", "2"}}},
+        {"a=1; a=2", {{"a", "1"}}},
+        {"%41=1", {{"%41", "1"}}},      // names are not decoded
+        {"k=%20v%20", {{"k", "v"}}},    // trimmed after decoding
+        {"k=%zz%4", {{"k", "%zz%4"}}},  // broken escapes stay as they are
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        HttpMessage m;
+        m.parse_cookies(c.text);
+        EXPECT_EQ(m.cookies, c.cookies);
+    }
+}
+
+TEST(HttpMessage, ParamDecoding)
+{
+    struct Case {
+        std::string text;
+        Map params;
+    };
+    const std::vector<Case> cases = {
+        {"k=a+b%2B", {{"k", "a b+"}}},
+        {"k=%26%3D%3B", {{"k", "&=;"}}},
+        {"a=1&a=2", {{"a", "1"}}},
+        {"a=b=c&d", {{"a", "b"}, {"d", ""}}},
+        {"", {{"", ""}}},
+        {"a=1&&b=2", {{"", ""}, {"a", "1"}, {"b", "2"}}},
+        {"a=1;b=2", {{"a", "1;b"}}},    // ';' separates cookies, not parameters
+        {"a+b=1", {{"a+b", "1"}}},      // names are not decoded
+        {" k = + v + ", {{"k", "v"}}},  // '+' becomes a blank before trimming
+        {"k=line%0Aend", {{"k", "line\nend"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        HttpMessage m;
+        m.parse_params(c.text);
+        EXPECT_EQ(m.params, c.params);
+    }
+}
+
+TEST(HttpMessage, FormBodyJoinsQueryParameters)
+{
+    HttpMessage m;
+    const std::string text = "GET /x?a=1 HTTP/1.1\r\n\r\n";
+    ASSERT_GT(m.parse(text, 0), 0);
+    m.parse_params("a=2&b=3");
+    EXPECT_EQ(m.params, (Map{{"a", "1"}, {"b", "3"}}));
+}
+
+// The head may arrive in any number of pieces: every prefix without the whole
+// blank line is incomplete and leaves the message alone; the complete text
+// gives the same result however it was assembled.
+TEST(HttpMessage, HeadSplitAtEveryPoint)
+{
+    const std::string body = "a=1";
+    const std::string text = full_get + body;
+    HttpMessage whole;
+    const int end = whole.parse(text, 0);
+    ASSERT_EQ(end, static_cast<int>(full_get.size()));
+
+    for (std::size_t n = 0; n < full_get.size(); ++n) {
+        SCOPED_TRACE(n);
+        HttpMessage m = filled();
+        const HttpMessage before = m;
+        ASSERT_EQ(m.parse(text.substr(0, n), 0), -1);
+        expect_same(m, before);
+    }
+    for (std::size_t n = full_get.size(); n <= text.size(); ++n) {
+        SCOPED_TRACE(n);
+        HttpMessage m;
+        ASSERT_EQ(m.parse(text.substr(0, n), 0), end);
+        expect_same(m, whole);
+    }
+}
+
+TEST(HttpMessage, SecondHeadSplitAtEveryPoint)
+{
+    const std::string first = "GET /one HTTP/1.1\r\nA: 1\r\n\r\n";
+    const std::string second = "GET /two?q=2 HTTP/1.1\r\nB: 2\r\nCookie: c=2\r\n\r\n";
+    const std::string text = first + second;
+    HttpMessage whole;
+    ASSERT_EQ(whole.parse(text, first.size()), static_cast<int>(text.size()));
+    EXPECT_EQ(whole.path, "/two");
+    EXPECT_EQ(whole.headers, (Map{{"B", "2"}, {"Cookie", "c=2"}}));
+
+    for (std::size_t n = 0; n < text.size(); ++n) {
+        SCOPED_TRACE(n);
+        HttpMessage m;
+        ASSERT_EQ(m.parse(text.substr(0, n), first.size()), -1);
+        expect_same(m, HttpMessage());
+    }
+}
+
+TEST(HttpMessage, TwoMessagesInOneText)
+{
+    const std::string first = "GET /one?x=1 HTTP/1.1\r\nA: 1\r\nCookie: c=1\r\n\r\n";
+    const std::string second = "GET /two?x=2 HTTP/1.1\r\nA: 2\r\nB: 2\r\nCookie: c=2; d=2\r\n\r\n";
+    const std::string text = first + second;
+
+    HttpMessage m;
+    const int w = m.parse(text, 0);
+    ASSERT_EQ(w, static_cast<int>(first.size()));
+    EXPECT_EQ(m.path, "/one");
+
+    // With a reset between, the second message stands alone.
+    m.reset();
+    const int w2 = m.parse(text, static_cast<std::uint64_t>(w));
+    ASSERT_EQ(w2, static_cast<int>(text.size()));
+    EXPECT_EQ(m.body_start, text.size());
+    EXPECT_EQ(m.path, "/two");
+    EXPECT_EQ(m.headers, (Map{{"A", "2"}, {"B", "2"}, {"Cookie", "c=2; d=2"}}));
+    EXPECT_EQ(m.cookies, (Map{{"c", "2"}, {"d", "2"}}));
+    EXPECT_EQ(m.params, (Map{{"x", "2"}}));
+
+    // Without one, values of the first head survive wherever names repeat.
+    HttpMessage kept;
+    kept.parse(text, 0);
+    ASSERT_EQ(kept.parse(text, static_cast<std::uint64_t>(w)), w2);
+    EXPECT_EQ(kept.path, "/two");
+    EXPECT_EQ(kept.headers, (Map{{"A", "1"}, {"B", "2"}, {"Cookie", "c=1"}}));
+    EXPECT_EQ(kept.cookies, (Map{{"c", "1"}, {"d", "2"}}));
+    EXPECT_EQ(kept.params, (Map{{"x", "1"}}));
+}
+
+TEST(HttpMessage, ReplyHead)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Encoding: gzip\r\n\r\n";
+    const std::string text = head + "hello";
+    HttpMessage m;
+    ASSERT_EQ(m.parse(text, 0), static_cast<int>(head.size()));
+    EXPECT_EQ(m.body_start, head.size());
+    EXPECT_EQ(m.method, "HTTP/1.1");
+    EXPECT_EQ(m.path, "200");
+    EXPECT_EQ(m.version, "OK");
+    EXPECT_EQ(m.headers, (Map{{"Content-Encoding", "gzip"}, {"Content-Length", "5"}}));
+    EXPECT_TRUE(m.params.empty());
+    EXPECT_EQ(text.substr(m.body_start), "hello");
+}
+
+TEST(HttpMessage, ResetEmptiesEverything)
+{
+    HttpMessage m = filled();
+    m.reset();
+    expect_same(m, HttpMessage());
+    EXPECT_EQ(m.parse(full_get, 0), static_cast<int>(full_get.size()));
+}
+
+TEST(HttpMessage, BadInputNeverThrows)
+{
+    const std::string nul_head = bytes("GET /a\0b HTTP/1.1\r\nN\0me: v\0l\r\n\r\n");
+    const std::string binary = "\xff\xfe\x80 \x01\x02 \x7f\r\n\xc3\xa9: \xff\r\n\r\n";
+    const std::string long_value(1 << 20, 'v');
+    const std::string long_head = "GET /" + std::string(1 << 20, 'p') + " HTTP/1.1\r\nL: " + long_value + "\r\n\r\n";
+    // complete: the text ends with the head's blank line and parses whole.
+    struct Case {
+        const char* name;
+        std::string text;
+        std::uint64_t offset;
+        bool complete;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", 0, false},
+        {"offset at end", full_get, full_get.size(), false},
+        {"offset past end", full_get, full_get.size() + 1, false},
+        {"offset huge", full_get, std::numeric_limits<std::uint64_t>::max(), false},
+        {"offset inside the blank line", full_get, full_get.size() - 3, false},
+        {"bare line feeds only", "GET / HTTP/1.1\n\nHost: h\n\n", 0, false},
+        {"blank line alone", "\r\n\r\n", 0, false},
+        {"white space line", " \t\v\f\r\n\r\n", 0, false},
+        {"NUL bytes", nul_head, 0, true},
+        {"binary bytes", binary, 0, true},
+        {"very long lines", long_head, 0, true},
+        {"colons only", "GET / HTTP/1.1\r\n:\r\n::\r\n\r\n", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpMessage m;
+        int result = 0;
+        EXPECT_NO_THROW(result = m.parse(c.text, c.offset));
+        EXPECT_EQ(result, c.complete ? static_cast<int>(c.text.size()) : -1);
+        if (result >= 0) {
+            EXPECT_EQ(m.body_start, static_cast<std::uint64_t>(result));
+        }
+    }
+}
+
+TEST(HttpMessage, BadInputKeepsEveryByte)
+{
+    const std::string nul_head = bytes("GET /a\0b?k=\0 HTTP/1.1\r\nN\0me: v\0l\r\n\r\n");
+    HttpMessage m;
+    ASSERT_EQ(m.parse(nul_head, 0), static_cast<int>(nul_head.size()));
+    EXPECT_EQ(m.path, std::string("/a\0b", 4));
+    EXPECT_EQ(m.param("k"), std::string("\0", 1));
+    EXPECT_EQ(m.header(std::string("N\0me", 4)), std::string("v\0l", 3));
+    EXPECT_EQ(m.header("N"), "");
+
+    const std::string binary = "\xff\xfe\x80 \x01\x02 \x7f\r\n\xc3\xa9: \xff\r\n\r\n";
+    m.reset();
+    ASSERT_EQ(m.parse(binary, 0), static_cast<int>(binary.size()));
+    EXPECT_EQ(m.method, "\xff\xfe\x80");
+    EXPECT_EQ(m.path, "\x01\x02");
+    EXPECT_EQ(m.version, "\x7f");
+    EXPECT_EQ(m.header("\xc3\xa9"), "\xff");
+}
+
+// A head ending beyond the largest signed 32-bit position cannot be reported,
+// so it must not come back as a wrapped (negative or wrong) position. The text
+// is a sparse anonymous mapping: only the page holding the head is touched.
+TEST(HttpMessage, HeadEndingPastTheSigned32BitRange)
+{
+    constexpr std::size_t limit = std::numeric_limits<std::int32_t>::max();
+    constexpr std::size_t size = limit + 4096;
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED)
+        GTEST_SKIP() << "cannot reserve 2 GiB of address space";
+    char* bytes = static_cast<char*>(map);
+    const std::string_view head = "GET / HTTP/1.1\r\n\r\n";
+
+    // Ends exactly at the largest position: still reported.
+    std::memcpy(bytes + limit - head.size(), head.data(), head.size());
+    HttpMessage fits;
+    EXPECT_EQ(fits.parse(std::string_view(bytes, size), limit - head.size()), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(fits.body_start, limit);
+
+    // One byte further: incomplete, nothing changed.
+    std::memcpy(bytes + limit + 1 - head.size(), head.data(), head.size());
+    HttpMessage beyond = filled();
+    const HttpMessage before = beyond;
+    EXPECT_EQ(beyond.parse(std::string_view(bytes, size), limit + 1 - head.size()), -1);
+    expect_same(beyond, before);
+    munmap(map, size);
+}
+
+}  // namespace
