@@ -1,0 +1,278 @@
+#include "agent/repo.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <sstream>
+
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+#include <boost/property_tree/json_parser.hpp>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+namespace agent {
+
+namespace {
+
+using Tree = boost::property_tree::ptree;
+
+const char* const create_tasks =
+    "CREATE TABLE tasks(id INTEGER PRIMARY KEY  AUTOINCREMENT  NOT NULL  UNIQUE ,cmd VARCHAR(255) NOT NULL, "
+    "host VARCHAR(255) NOT NULL, username VARCHAR(255) NOT NULL, qcf VARCHAR(255) NOT NULL, started TIMESTAMP "
+    "NOT NULL  DEFAULT CURRENT_TIMESTAMP, finished TIMESTAMP , errorcode INTEGER, OUTPUT TEXT, errors TEXT, "
+    "progress TEXT, JSON TEXT);";
+
+const char* const select_record =
+    "SELECT id,cmd,host,username,qcf,started,finished,errorcode,errors,progress,JSON FROM tasks";
+
+// The file holds who ran what on this host, so it is created private to the
+// service account. SQLite gives its journal the same mode. An existing file
+// keeps its mode; a failure here is left to SQLite's own open to report.
+const std::string& create_private(const std::string& path)
+{
+    if (!path.empty() && path != ":memory:") {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return path;
+}
+
+std::string par(const Tree& request, const std::string& name, const std::string& fallback = "")
+{
+    return request.get<std::string>("par." + name, fallback);
+}
+
+// Only plain decimal digits pass: the value is bound as a number, and a text
+// that is not one fails the action like any other SQLite error.
+std::int64_t whole_number(const std::string& text)
+{
+    bool ok = !text.empty() && text.size() <= 18;
+    for (char c : text)
+        ok = ok && c >= '0' && c <= '9';
+    if (!ok)
+        throw SQLite::Exception(sqlite3_errstr(SQLITE_MISMATCH), SQLITE_MISMATCH);
+    return std::stoll(text);
+}
+
+void succeed(Tree& reply)
+{
+    reply.put("success", "true");
+    reply.put("response", "operation has been executed successfully");
+}
+
+std::string text_or_null(const SQLite::Column& column)
+{
+    return column.isNull() ? std::string("null") : column.getString();
+}
+
+// A stored JSON text becomes a subtree; NULL becomes the JSON value null.
+// A text that does not parse leaves the key out.
+void put_json(Tree& record, const char* key, const SQLite::Column& column)
+{
+    if (column.isNull()) {
+        record.put(key, "null");
+        return;
+    }
+    std::istringstream in(column.getString());
+    Tree value;
+    try {
+        boost::property_tree::read_json(in, value);
+    } catch (const boost::property_tree::json_parser_error&) {
+        return;
+    }
+    record.add_child(key, value);
+}
+
+Tree record_of(SQLite::Statement& row)
+{
+    Tree record;
+    for (const char* key : {"id", "cmd", "host", "username", "qcf", "started", "finished", "errorcode"})
+        record.put(key, text_or_null(row.getColumn(key)));
+    for (const char* key : {"errors", "progress", "JSON"})
+        put_json(record, key, row.getColumn(key));
+    return record;
+}
+
+}  // namespace
+
+Repo::Repo(const std::string& path)
+    : db_(create_private(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms)
+{
+}
+
+Repo::~Repo() = default;
+
+Tree Repo::execute(const Tree& request)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Tree reply;
+    reply.put("success", "false");
+    reply.put("response", "operation has not been executed successfully");
+
+    const std::string action = request.get<std::string>("action", "");
+    if (action == "reset-repo")
+        reset_repo(reply);
+    else if (action == "init-repo")
+        init_repo(reply);
+    else if (action == "purge-repo")
+        purge_repo(request, reply);
+    else if (action == "autopurge")
+        autopurge(request, reply);
+    else if (action == "add-task")
+        add_task(request, reply);
+    else if (action == "close-task")
+        close_task(request, reply);
+    else if (action == "get-task")
+        get_task(request, reply);
+    else if (action == "get-tasks")
+        get_tasks(request, reply);
+    return reply;
+}
+
+void Repo::reset_repo(Tree& reply)
+{
+    try {
+        db_.exec("DELETE from sqlite_sequence");
+    } catch (const SQLite::Exception&) {
+        // A new file has no sqlite_sequence yet.
+    }
+    db_.exec("DROP TABLE IF EXISTS tasks");
+    db_.exec(create_tasks);
+    db_.exec("VACUUM");
+    reply.put("result", "none");
+    succeed(reply);
+}
+
+void Repo::init_repo(Tree& reply)
+{
+    // A fresh install has an empty file: give it the table so the agent
+    // can start without a prior reset.
+    if (!db_.tableExists("tasks"))
+        db_.exec(create_tasks);
+    // Tasks that were running when the agent stopped will never be closed by
+    // it; they are kept as history, closed with an exit code of -1.
+    db_.exec("UPDATE tasks SET finished=CURRENT_TIMESTAMP,errorcode=-1 WHERE errorcode is null");
+    db_.exec("VACUUM");
+    reply.put("result", "none");
+    succeed(reply);
+}
+
+void Repo::purge_repo(const Tree& request, Tree& reply)
+{
+    const std::int64_t days = whole_number(par(request, "days", "0"));
+    {
+        SQLite::Statement purge(db_, "DELETE FROM tasks WHERE finished < datetime('now', ?)");
+        purge.bind(1, "-" + std::to_string(days) + " days");
+        purge.exec();
+    }
+    db_.exec("VACUUM");
+    reply.put("result", "none");
+    succeed(reply);
+}
+
+void Repo::autopurge(const Tree& request, Tree& reply)
+{
+    const std::int64_t count = whole_number(par(request, "count", "0"));
+    // A running task is never purged: its close would find no row and its
+    // outcome would be lost. Ties in the start second keep the newer id.
+    SQLite::Statement purge(db_,
+        "delete from tasks where finished is not null and id not in "
+        "(SELECT id FROM tasks ORDER BY started desc, id desc LIMIT ?)");
+    purge.bind(1, static_cast<int64_t>(count));
+    purge.exec();
+    reply.put("result", "none");
+    succeed(reply);
+}
+
+void Repo::add_task(const Tree& request, Tree& reply)
+{
+    const std::string cmd = par(request, "cmd");
+    const std::string host = par(request, "host");
+    const std::string username = par(request, "username");
+    {
+        SQLite::Statement insert(db_,
+            "INSERT INTO tasks (cmd,host,username,qcf,started,finished,errorcode,OUTPUT,JSON) "
+            "VALUES (?,?,?,?,CURRENT_TIMESTAMP,NULL,NULL,NULL,NULL)");
+        insert.bind(1, cmd);
+        insert.bind(2, host);
+        insert.bind(3, username);
+        insert.bind(4, par(request, "qcf"));
+        insert.exec();
+    }
+    // Under the mutex the newest matching row is the one just inserted.
+    SQLite::Statement added(db_,
+        "SELECT id,started FROM tasks WHERE cmd=? and host=? and username=? ORDER BY id DESC");
+    added.bind(1, cmd);
+    added.bind(2, host);
+    added.bind(3, username);
+    if (!added.executeStep())
+        return;
+    reply.put("result.taskid", added.getColumn("id").getString());
+    reply.put("result.started", added.getColumn("started").getString());
+    succeed(reply);
+}
+
+void Repo::close_task(const Tree& request, Tree& reply)
+{
+    const std::string taskid = par(request, "taskid");
+    int changed = 0;
+    {
+        SQLite::Statement update(db_,
+            "UPDATE tasks SET finished=CURRENT_TIMESTAMP,errorcode=?,OUTPUT=?,errors=?,progress=?,JSON=? WHERE id=?");
+        update.bind(1, par(request, "status"));
+        update.bind(2, par(request, "output"));
+        update.bind(3, par(request, "errors"));
+        update.bind(4, par(request, "progress"));
+        update.bind(5, par(request, "json"));
+        update.bind(6, taskid);
+        changed = update.exec();
+    }
+    if (changed == 0)
+        return;
+    Tree record;
+    if (!read_record(taskid, record))
+        return;
+    reply.put_child("result", record);
+    succeed(reply);
+}
+
+void Repo::get_task(const Tree& request, Tree& reply)
+{
+    Tree record;
+    read_record(par(request, "taskid"), record);
+    reply = record;
+}
+
+void Repo::get_tasks(const Tree& request, Tree& reply)
+{
+    const std::string started = par(request, "started");
+    std::string sql = select_record;
+    if (!started.empty())
+        sql += " WHERE started>=? and finished is not null";
+    SQLite::Statement rows(db_, sql);
+    if (!started.empty())
+        rows.bind(1, started);
+    Tree result;
+    while (rows.executeStep()) {
+        Tree record = record_of(rows);
+        const std::string id = record.get<std::string>("id");
+        result.push_back(Tree::value_type(id, record));
+    }
+    reply.put_child("result", result);
+    succeed(reply);
+}
+
+bool Repo::read_record(const std::string& taskid, Tree& record)
+{
+    SQLite::Statement row(db_, std::string(select_record) + " WHERE id=?");
+    row.bind(1, taskid);
+    if (!row.executeStep())
+        return false;
+    record = record_of(row);
+    return true;
+}
+
+}  // namespace agent

@@ -1,0 +1,52 @@
+#pragma once
+// The agent's task store: one SQLite file with the table tasks. Every
+// detachable task is recorded here so that its outcome survives until each
+// console has learned it. Requests and replies are settings trees ("action",
+// "par.*" in; "success", "response", "result" out). Unlike the console's
+// store, errors are not turned into replies: SQLite::Exception reaches the
+// caller, and whatever ran before the error stays done.
+
+#include <mutex>
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+#include <SQLiteCpp/Database.h>
+
+namespace agent {
+
+class Repo {
+public:
+    // Opens (or creates, mode 0600) the database file at path. Raises
+    // SQLite::Exception when it cannot be opened. Does not touch the schema.
+    explicit Repo(const std::string& path);
+    virtual ~Repo();
+
+    Repo(const Repo&) = delete;
+    Repo& operator=(const Repo&) = delete;
+
+    // Runs one action under the repository mutex.
+    virtual boost::property_tree::ptree execute(const boost::property_tree::ptree& request);
+
+    // How long a statement waits for another process's lock.
+    static constexpr int busy_timeout_ms = 5000;
+
+private:
+    using Tree = boost::property_tree::ptree;
+
+    void reset_repo(Tree& reply);
+    void init_repo(Tree& reply);
+    void purge_repo(const Tree& request, Tree& reply);
+    void autopurge(const Tree& request, Tree& reply);
+    void add_task(const Tree& request, Tree& reply);
+    void close_task(const Tree& request, Tree& reply);
+    void get_task(const Tree& request, Tree& reply);
+    void get_tasks(const Tree& request, Tree& reply);
+
+    // Task record of the row with this id; false when there is none.
+    bool read_record(const std::string& taskid, Tree& record);
+
+    SQLite::Database db_;
+    std::mutex mutex_;
+};
+
+}  // namespace agent
