@@ -52,3 +52,47 @@ function(zov_install_program target)
   install(DIRECTORY DESTINATION ${target}/conf)
   install(DIRECTORY DESTINATION ${target}/log)
 endfunction()
+
+# zov_embed_web_archive(TARGET DIR): packs every file under DIR (packarchive,
+# at build time) and links the archive into TARGET through an assembler
+# .incbin, between the symbols zov_web_archive_begin and zov_web_archive_end
+# that find_resource(103) reads. An edited, added or removed file repacks it.
+function(zov_embed_web_archive target dir)
+  get_filename_component(dir ${dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${dir}/*)
+  list(SORT files)
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_web)
+  # Rewritten only when the file list changes, so a removed file repacks too.
+  string(REPLACE ";" "\n" listing "${files}")
+  file(CONFIGURE OUTPUT ${base}.files CONTENT "${listing}\n")
+  add_custom_command(OUTPUT ${base}.archive
+    COMMAND packarchive ${base}.archive ${dir}
+    DEPENDS packarchive ${files} ${base}.files
+    COMMENT "Packing web archive of ${target} from ${dir}"
+    VERBATIM)
+  file(CONFIGURE OUTPUT ${base}_archive.S CONTENT
+"    .section .rodata.zov_web_archive,\"a\",@progbits
+    .balign 16
+    .globl zov_web_archive_begin
+    .type zov_web_archive_begin, @object
+zov_web_archive_begin:
+    .incbin \"${base}.archive\"
+    .globl zov_web_archive_end
+    .type zov_web_archive_end, @object
+zov_web_archive_end:
+    .byte 0
+    .section .note.GNU-stack,\"\",@progbits
+")
+  set_source_files_properties(${base}_archive.S PROPERTIES OBJECT_DEPENDS ${base}.archive)
+  target_sources(${target} PRIVATE ${base}_archive.S ${base}.archive)
+endfunction()
+
+# zov_test_web_archive(TEST DIR): embeds the archive of DIR into the test
+# executable that zov_tests made from tests/TEST.cpp of the current folder,
+# when tests are built.
+function(zov_test_web_archive test dir)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(TARGET ${folder}_${test})
+    zov_embed_web_archive(${folder}_${test} ${dir})
+  endif()
+endfunction()

@@ -1,0 +1,167 @@
+#include "https/json.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <gtest/gtest.h>
+
+using boost::property_tree::ptree;
+
+namespace {
+
+ptree array_of(const std::vector<std::string>& values)
+{
+    ptree array;
+    for (const std::string& v : values)
+        array.push_back({"", ptree(v)});
+    return array;
+}
+
+ptree parse(const std::string& json)
+{
+    std::istringstream in(json);
+    ptree tree;
+    boost::property_tree::read_json(in, tree);
+    return tree;
+}
+
+std::string member_json(const std::string& value)
+{
+    ptree tree;
+    tree.put("v", value);
+    return ptree_to_json(tree);
+}
+
+}  // namespace
+
+TEST(PtreeToJson, WorkedExample)
+{
+    ptree tree;
+    tree.put("success", "true");
+    tree.put("response", "ok");
+    tree.put("taskid", "5");
+    tree.put("errors", "");
+    tree.add_child("data", array_of({"1", "a"}));
+    EXPECT_EQ(ptree_to_json(tree),
+              "{\"success\":true,\"response\":\"ok\",\"taskid\":5,\"errors\":null,\"data\":[\"1\",\"a\"]}\n");
+}
+
+TEST(PtreeToJson, EmptyTreeGivesEmptyText)
+{
+    EXPECT_EQ(ptree_to_json(ptree()), "");
+    EXPECT_EQ(ptree_to_json(ptree("data at the root only")), "");
+}
+
+TEST(PtreeToJson, MemberValues)
+{
+    struct Case {
+        std::string value;
+        std::string json;  // what follows "v":
+    };
+    const std::vector<Case> cases = {
+        {"true", "true"},
+        {"false", "false"},
+        {"null", "null"},
+        {"", "null"},
+        {"0", "0"},
+        {"-0", "-0"},
+        {"5", "5"},
+        {"-1.5e3", "-1.5e3"},
+        {"2.50", "2.50"},
+        {"1E+10", "1E+10"},
+        {"12345678901234567890", "12345678901234567890"},
+        // Not JSON numbers or literals: the quotes stay, so the text stays valid.
+        {"007", "\"007\""},
+        {".5", "\".5\""},
+        {"-.5", "\"-.5\""},
+        {"1.", "\"1.\""},
+        {"+1", "\"+1\""},
+        {"1e", "\"1e\""},
+        {"0x10", "\"0x10\""},
+        {" 5", "\" 5\""},
+        {"5 ", "\"5 \""},
+        {"True", "\"True\""},
+        {"nullx", "\"nullx\""},
+        {"ok", "\"ok\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string json = member_json(c.value);
+        EXPECT_EQ(json, "{\"v\":" + c.json + "}\n");
+        EXPECT_NO_THROW(parse(json)) << json;
+    }
+}
+
+TEST(PtreeToJson, ArraysAndKeysKeepTheirQuotes)
+{
+    ptree tree;
+    tree.add_child("list", array_of({"1", "true", "", "-2.5", "null"}));
+    tree.put("7", "x");
+    tree.put("true", "y");
+    EXPECT_EQ(ptree_to_json(tree),
+              "{\"list\":[\"1\",\"true\",\"\",\"-2.5\",\"null\"],\"7\":\"x\",\"true\":\"y\"}\n");
+}
+
+TEST(PtreeToJson, EmptyChildIsNullAndNestingIsHandled)
+{
+    ptree tree;
+    tree.add_child("empty", ptree());
+    tree.put("outer.inner.count", "3");
+    tree.put("outer.inner.name", "n");
+    ptree row;
+    row.put("id", "1");
+    row.put("ok", "false");
+    ptree rows;
+    rows.push_back({"", row});
+    tree.add_child("rows", rows);
+    EXPECT_EQ(ptree_to_json(tree),
+              "{\"empty\":null,\"outer\":{\"inner\":{\"count\":3,\"name\":\"n\"}},"
+              "\"rows\":[{\"id\":1,\"ok\":false}]}\n");
+}
+
+TEST(PtreeToJson, TextThatLooksLikeJsonInsideStringsIsLeftAlone)
+{
+    // Colons and quotes inside values and keys are escaped by the writer, so
+    // neither pass may touch them.
+    const std::vector<std::string> values = {
+        "a:\"5\"", "x\":\"true", ":\"\"", "a:\"\"b", "t:", "\"null\"", "back\\slash:\"1\"", "line\nbreak\ttab",
+    };
+    ptree tree;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        tree.put("k" + std::to_string(i), values[i]);
+    tree.put("key:\"9\"", "v");
+    const std::string json = ptree_to_json(tree);
+    const ptree back = parse(json);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(back.get<std::string>("k" + std::to_string(i)), values[i]) << json;
+    EXPECT_EQ(back.get<std::string>("key:\"9\""), "v");
+}
+
+TEST(PtreeToJson, OutputParsesBackAsJson)
+{
+    ptree tree;
+    tree.put("success", "true");
+    tree.put("count", "-12.5E-3");
+    tree.put("odd", ".5");
+    tree.put("zero", "007");
+    tree.put("none", "");
+    tree.add_child("list", array_of({"1", ".5", ""}));
+    tree.add_child("empty", ptree());
+    const ptree back = parse(ptree_to_json(tree));
+    EXPECT_EQ(back.get<std::string>("success"), "true");
+    EXPECT_EQ(back.get<std::string>("count"), "-12.5E-3");
+    EXPECT_EQ(back.get<std::string>("odd"), ".5");
+    EXPECT_EQ(back.get<std::string>("zero"), "007");
+    EXPECT_EQ(back.get<std::string>("none"), "null");
+    EXPECT_EQ(back.get_child("list").size(), 3u);
+}
+
+TEST(PtreeToJson, NodeWithValueAndChildrenThrows)
+{
+    ptree tree;
+    tree.put("node", "value");
+    tree.put("node.child", "c");
+    EXPECT_THROW(ptree_to_json(tree), boost::property_tree::ptree_error);
+}
