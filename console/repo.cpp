@@ -1,0 +1,519 @@
+// console::Repo: construction, dispatch, accounts, agents and grants
+//. QCFs: repo_qcfs.cpp. Tasks: repo_tasks.cpp
+//.
+
+#include "console/repo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "console/password_hash.h"
+#include "console/repo_rows.h"
+#include "console/session_token.h"
+#include "runtime/config.h"
+
+namespace console {
+
+using namespace repo_rows;
+
+const char* const Repo::kDone = "operation has been executed successfully";
+const char* const Repo::kNotDone = "operation has not been executed successfully";
+const char* const Repo::kUserNotFound = "user not found";
+const char* const Repo::kAgentInQcf =
+    "operation has not been executed successfully, agent is used in one of QCFs";
+
+namespace {
+
+// The schema, byte for byte.
+const char* const kUsersTable =
+    "CREATE TABLE users (id INTEGER PRIMARY KEY  AUTOINCREMENT  NOT NULL  UNIQUE, login "
+    "VARCHAR(255) NOT NULL  UNIQUE, password VARCHAR(255) NOT NULL, name VARCHAR(255), email "
+    "VARCHAR(255), role VARCHAR(255), created TIMESTAMP NOT NULL  DEFAULT CURRENT_TIMESTAMP, "
+    "modified TIMESTAMP NOT NULL  DEFAULT CURRENT_TIMESTAMP)";
+const char* const kAgentsTable =
+    "CREATE TABLE agents (id INTEGER  PRIMARY KEY  AUTOINCREMENT  NOT NULL  UNIQUE, host "
+    "VARCHAR(255) NOT NULL, port VARCHAR(5) NOT NULL, os VARCHAR(20) NOT NULL, passphrase "
+    "VARCHAR(255) NOT NULL, started timestamp NOT NULL  DEFAULT CURRENT_TIMESTAMP, modified "
+    "timestamp NOT NULL  DEFAULT CURRENT_TIMESTAMP)";
+const char* const kAgentUk = "CREATE UNIQUE INDEX IF NOT EXISTS agent_uk ON agents (host, port)";
+const char* const kUserAgentMapTable =
+    "CREATE TABLE user_agent_map (agent_id INTEGER NOT NULL, user_id INTEGER NOT NULL, modified "
+    "timestamp NOT NULL  DEFAULT CURRENT_TIMESTAMP)";
+const char* const kAgentUserMapUk =
+    "CREATE UNIQUE INDEX IF NOT EXISTS agent_user_map_uk ON user_agent_map (agent_id, user_id)";
+const char* const kQcfsTable =
+    "CREATE TABLE qcfs (id INTEGER  PRIMARY KEY  AUTOINCREMENT  NOT NULL  UNIQUE, qcf_name "
+    "VARCHAR(255) NOT NULL, version VARCHAR(255), agent_id_1 INTEGER NOT NULL, agent_id_2 INTEGER "
+    "NOT NULL, created TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, modified TIMESTAMP NOT NULL "
+    "DEFAULT CURRENT_TIMESTAMP)";
+const char* const kQcfsUk =
+    "CREATE UNIQUE INDEX IF NOT EXISTS qcfs_uk ON qcfs (qcf_name, agent_id_1, agent_id_2)";
+const char* const kTasksTable =
+    "CREATE TABLE tasks (id INTEGER  PRIMARY KEY  AUTOINCREMENT  NOT NULL  UNIQUE, agent_id "
+    "INTEGER NOT NULL, agent_task_id INTEGER NOT NULL, started TIMESTAMP NOT NULL DEFAULT "
+    "CURRENT_TIMESTAMP, finished TIMESTAMP, modified TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+    "data TEXT)";
+const char* const kTasksUk =
+    "CREATE UNIQUE INDEX IF NOT EXISTS tasks_uk ON tasks (agent_id, agent_task_id)";
+
+// Creates a missing repository file with mode 0600 before SQLite opens it:
+// it holds the agents' passphrases. An existing file keeps its mode. Errors
+// are left to SQLite's open, which reports them with its own text.
+const std::string& prepare_file(const std::string& path)
+{
+    if (path.empty() || path == ":memory:" || path.compare(0, 5, "file:") == 0)
+        return path;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0600);  // exactly 0600 whatever the umask
+        ::close(fd);
+    }
+    return path;
+}
+
+// The repository path of the settings; an unset "general.repo" would make
+// SQLite open a private temporary database, so it is refused instead.
+std::string configured_path(const Config& config)
+{
+    const std::string path = config.get("general.repo");
+    if (path.empty())
+        throw SQLite::Exception("general.repo is not set");
+    return path;
+}
+
+void done(boost::property_tree::ptree& reply)
+{
+    reply.put("success", "true");
+    reply.put("response", Repo::kDone);
+}
+
+}  // namespace
+
+Repo::Repo(const std::string& path)
+    : db_(prepare_file(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
+{
+}
+
+Repo::Repo(const Config& config) : Repo(configured_path(config)) {}
+
+Repo::~Repo() = default;
+
+boost::property_tree::ptree Repo::execute(const ptree& request)
+{
+    ptree reply;
+    reply.put("success", "false");
+    reply.put("response", kNotDone);
+    try {
+        const std::string action = request.get<std::string>("action", "");
+        if (action == "login") {
+            login(request, reply);  // takes the mutex only for the row look-up
+            return reply;
+        }
+        // New passwords are hashed before the mutex is taken.
+        std::string hash;
+        if (action == "reset-admin-pass" || action == "reset-repo") {
+            hash = PasswordHash::make(required(request, "password"));
+        } else if (action == "user") {
+            const std::string operation = par(request, "operation");
+            const std::string password = par(request, "password");
+            if (operation == "new" || (operation == "update" && !password.empty()))
+                hash = PasswordHash::make(password);
+        }
+
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (action == "reset-admin-pass")
+            reset_admin_pass(hash, reply);
+        else if (action == "reset-repo")
+            reset_repo(hash, reply);
+        else if (action == "init-repo")
+            init_repo(reply);
+        else if (action == "purge-repo")
+            purge_repo(request, reply);
+        else if (action == "autopurge")
+            autopurge(request, reply);
+        else if (action == "check-host-permit")
+            check_host_permit(request, reply);
+        else if (action == "last-updates")
+            last_updates(reply);
+        else if (action == "get-task-updates")
+            get_task_updates(request, reply);
+        else if (action == "list-agents")
+            list_agents(reply);
+        else if (action == "list-agents-by-role")
+            list_agents_by_role(request, reply);
+        else if (action == "list-users")
+            list_users(reply);
+        else if (action == "list-qcfs")
+            list_qcfs(reply);
+        else if (action == "getagentdata")
+            get_agent_data(request, reply);
+        else if (action == "agent")
+            agent(request, reply);
+        else if (action == "user")
+            user(request, hash, reply);
+        else if (action == "qcf")
+            qcf(request, reply);
+        else if (action == "tasks")
+            tasks(request, reply);
+    } catch (const std::exception& e) {
+        reply.put("success", "false");
+        reply.put("response", e.what());
+    } catch (...) {
+        // The reply stays as far as it got.
+    }
+    return reply;
+}
+
+void Repo::login(const ptree& request, ptree& reply)
+{
+    const std::string login = required(request, "login");
+    const std::string password = required(request, "password");
+    bool found = false;
+    std::string id, role, stored;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        SQLite::Statement query(db_, "SELECT id, role, password FROM users WHERE login=?");
+        query.bind(1, login);
+        if (query.executeStep()) {
+            found = true;
+            id = text(query.getColumn(0));
+            role = text(query.getColumn(1));
+            stored = text(query.getColumn(2));
+        }
+    }
+    // Verified outside the mutex; an unknown login costs the same.
+    const bool verified =
+        found ? PasswordHash::verify(password, stored) : PasswordHash::verify_dummy(password);
+    if (!verified) {
+        reply.put("success", "false");
+        reply.put("response", kUserNotFound);
+        return;
+    }
+    const std::string token = SessionToken::make();
+    done(reply);
+    reply.put("result.userid", id);
+    reply.put("result.sessionid", token);
+    reply.put("result.role", role);
+}
+
+void Repo::reset_admin_pass(const std::string& hash, ptree& reply)
+{
+    int changed = 0;
+    {
+        SQLite::Statement update(db_, "UPDATE users SET password=? WHERE login='admin'");
+        update.bind(1, hash);
+        changed = update.exec();
+    }
+    if (changed == 0)
+        return;  // no account named admin: "success" false
+    db_.exec("VACUUM");
+    reply.put("result", "none");
+    done(reply);
+}
+
+void Repo::reset_repo(const std::string& hash, ptree& reply)
+{
+    db_.tryExec("DELETE FROM sqlite_sequence");  // fails on a new file: ignored
+    db_.exec("DROP TABLE IF EXISTS users");
+    db_.exec(kUsersTable);
+    {
+        SQLite::Statement insert(db_, "insert into users (login,password,role) values('admin',?,'admin')");
+        insert.bind(1, hash);
+        insert.exec();
+    }
+    db_.exec("DROP TABLE IF EXISTS agents");
+    db_.exec(kAgentsTable);
+    db_.exec("DROP INDEX IF EXISTS agent_uk");
+    db_.exec(kAgentUk);
+    db_.exec("DROP TABLE IF EXISTS user_agent_map");
+    db_.exec(kUserAgentMapTable);
+    db_.exec("DROP INDEX IF EXISTS agent_user_map_uk");
+    db_.exec(kAgentUserMapUk);
+    db_.exec("DROP TABLE IF EXISTS qcfs");
+    db_.exec(kQcfsTable);
+    db_.exec("DROP INDEX IF EXISTS qcfs_uk");
+    db_.exec(kQcfsUk);
+    db_.exec("DROP TABLE IF EXISTS tasks");
+    db_.exec(kTasksTable);
+    db_.exec("DROP INDEX IF EXISTS tasks_uk");
+    db_.exec(kTasksUk);
+    db_.exec("VACUUM");
+    reply.put("result", "none");
+    done(reply);
+}
+
+void Repo::check_host_permit(const ptree& request, ptree& reply)
+{
+    SQLite::Statement query(
+        db_, "SELECT count(agent_id) as cnt FROM user_agent_map WHERE user_id=? and agent_id=?");
+    query.bind(1, par(request, "user_id"));
+    query.bind(2, par(request, "agent_id"));
+    std::string count = "0";
+    if (query.executeStep())
+        count = text(query.getColumn(0), "0");
+    reply.put("result", count);
+    done(reply);
+}
+
+void Repo::list_agents(ptree& reply)
+{
+    SQLite::Statement query(db_, "SELECT id, host, port, os FROM agents");
+    ptree data;
+    while (query.executeStep())
+        append(data, row_object(query));
+    done(reply);
+    if (!data.empty())
+        reply.add_child("data", data);
+}
+
+void Repo::list_users(ptree& reply)
+{
+    SQLite::Statement query(db_, "SELECT id, login, name, email, role FROM users");
+    ptree data;
+    while (query.executeStep())
+        append(data, row_object(query));
+    done(reply);
+    if (!data.empty())
+        reply.add_child("data", data);
+}
+
+void Repo::get_agent_data(const ptree& request, ptree& reply)
+{
+    SQLite::Statement query(db_,
+                            "SELECT id, host, port, passphrase                          FROM agents"
+                            "                          WHERE agents.id=?");
+    query.bind(1, required(request, "agentid"));
+    if (!query.executeStep())
+        return;
+    reply.put("result.host", text(query.getColumn("host")));
+    reply.put("result.port", text(query.getColumn("port")));
+    reply.put("result.passphrase", text(query.getColumn("passphrase")));
+    done(reply);
+}
+
+void Repo::insert_grants(const std::string& owner_id, const std::string& list, bool owner_is_agent)
+{
+    SQLite::Statement insert(
+        db_, owner_is_agent
+                 ? "insert into user_agent_map (agent_id,user_id,modified) values (?,?,CURRENT_TIMESTAMP)"
+                 : "insert into user_agent_map (user_id,agent_id,modified) values (?,?,CURRENT_TIMESTAMP)");
+    for (const std::string& item : split_list(list)) {
+        insert.reset();
+        insert.bind(1, owner_id);
+        insert.bind(2, item);
+        insert.exec();
+    }
+}
+
+// The row change and the replacement of the grants run in one transaction
+//: a failure part-way leaves the agent and its grants
+// as they were. SQLite::Transaction rolls back unless committed.
+void Repo::agent(const ptree& request, ptree& reply)
+{
+    const std::string operation = par(request, "operation");
+    const std::string agent_id = par(request, "agentid");
+    if (operation == "new") {
+        SQLite::Transaction transaction(db_);
+        {
+            SQLite::Statement insert(db_, "insert into agents (host,port,os,passphrase) values (?,?,?,?)");
+            insert.bind(1, par(request, "host"));
+            insert.bind(2, par(request, "port"));
+            insert.bind(3, par(request, "os"));
+            insert.bind(4, par(request, "passphrase"));
+            insert.exec();
+        }
+        std::string new_id;
+        {
+            SQLite::Statement query(db_, "SELECT id FROM agents WHERE host=? and port=?");
+            query.bind(1, par(request, "host"));
+            query.bind(2, par(request, "port"));
+            if (query.executeStep())
+                new_id = text(query.getColumn(0));
+        }
+        insert_grants(new_id, par(request, "userids"), true);
+        transaction.commit();
+        ptree element, data;
+        element.put("id", new_id);
+        append(data, element);
+        done(reply);
+        reply.add_child("data", data);
+    } else if (operation == "update") {
+        SQLite::Transaction transaction(db_);
+        int changed = 0;
+        {
+            SQLite::Statement update(db_,
+                                     "update agents set host=?,port=?,os=?,passphrase=?,"
+                                     "modified=CURRENT_TIMESTAMP WHERE id=?");
+            update.bind(1, par(request, "host"));
+            update.bind(2, par(request, "port"));
+            update.bind(3, par(request, "os"));
+            update.bind(4, par(request, "passphrase"));
+            update.bind(5, agent_id);
+            changed = update.exec();
+        }
+        if (changed == 0)
+            return;
+        {
+            SQLite::Statement remove(db_, "delete FROM user_agent_map WHERE agent_id=?");
+            remove.bind(1, agent_id);
+            remove.exec();
+        }
+        insert_grants(agent_id, par(request, "userids"), true);
+        transaction.commit();
+        done(reply);
+    } else if (operation == "delete") {
+        SQLite::Transaction transaction(db_);
+        {
+            SQLite::Statement query(db_, "SELECT id FROM qcfs WHERE agent_id_1=? or agent_id_2=?");
+            query.bind(1, agent_id);
+            query.bind(2, agent_id);
+            if (query.executeStep()) {
+                reply.put("success", "false");
+                reply.put("response", kAgentInQcf);
+                return;
+            }
+        }
+        int deleted = 0;
+        {
+            SQLite::Statement remove(db_, "delete FROM agents WHERE id=?");
+            remove.bind(1, agent_id);
+            deleted = remove.exec();
+        }
+        if (deleted == 0)
+            return;
+        {
+            SQLite::Statement remove(db_, "delete FROM user_agent_map WHERE agent_id=?");
+            remove.bind(1, agent_id);
+            remove.exec();
+        }
+        transaction.commit();
+        done(reply);
+    } else if (operation == "show") {
+        SQLite::Statement query(db_, "SELECT * FROM agents WHERE id=?");
+        query.bind(1, agent_id);
+        if (!query.executeStep())
+            return;
+        ptree object = row_object(query);
+        SQLite::Statement grants(db_, "SELECT user_id FROM user_agent_map WHERE agent_id=?");
+        grants.bind(1, agent_id);
+        ptree users;
+        while (grants.executeStep())
+            append_text(users, text(grants.getColumn(0)));
+        if (!users.empty())
+            object.add_child("users", users);
+        ptree data;
+        append(data, object);
+        done(reply);
+        reply.add_child("data", data);
+    }
+}
+
+void Repo::user(const ptree& request, const std::string& hash, ptree& reply)
+{
+    const std::string operation = par(request, "operation");
+    const std::string user_id = par(request, "userid");
+    if (operation == "new") {
+        SQLite::Transaction transaction(db_);
+        {
+            SQLite::Statement insert(
+                db_, "insert into users (login,password,name,email,role) values (?,?,?,?,?)");
+            insert.bind(1, par(request, "login"));
+            insert.bind(2, hash);
+            insert.bind(3, par(request, "name"));
+            insert.bind(4, par(request, "email"));
+            insert.bind(5, par(request, "role"));
+            insert.exec();
+        }
+        std::string new_id;
+        {
+            SQLite::Statement query(db_, "SELECT id FROM users WHERE login=?");
+            query.bind(1, par(request, "login"));
+            if (query.executeStep())
+                new_id = text(query.getColumn(0));
+        }
+        insert_grants(new_id, par(request, "agentids"), false);
+        transaction.commit();
+        ptree element, data;
+        element.put("id", new_id);
+        append(data, element);
+        done(reply);
+        reply.add_child("data", data);
+    } else if (operation == "update") {
+        SQLite::Transaction transaction(db_);
+        int changed = 0;
+        if (!hash.empty()) {
+            SQLite::Statement update(db_,
+                                     "update users set login=?, password=?, name=?, email=?, "
+                                     "role=?, modified=CURRENT_TIMESTAMP WHERE id=?");
+            update.bind(1, par(request, "login"));
+            update.bind(2, hash);
+            update.bind(3, par(request, "name"));
+            update.bind(4, par(request, "email"));
+            update.bind(5, par(request, "role"));
+            update.bind(6, user_id);
+            changed = update.exec();
+        } else {
+            SQLite::Statement update(db_,
+                                     "update users set login=?, name=?, email=?, role=?, "
+                                     "modified=CURRENT_TIMESTAMP WHERE id=?");
+            update.bind(1, par(request, "login"));
+            update.bind(2, par(request, "name"));
+            update.bind(3, par(request, "email"));
+            update.bind(4, par(request, "role"));
+            update.bind(5, user_id);
+            changed = update.exec();
+        }
+        if (changed == 0)
+            return;
+        {
+            SQLite::Statement remove(db_, "delete FROM user_agent_map WHERE user_id=?");
+            remove.bind(1, user_id);
+            remove.exec();
+        }
+        insert_grants(user_id, par(request, "agentids"), false);
+        transaction.commit();
+        done(reply);
+    } else if (operation == "delete") {
+        SQLite::Transaction transaction(db_);
+        int deleted = 0;
+        {
+            SQLite::Statement remove(db_, "delete FROM users WHERE id=?");
+            remove.bind(1, user_id);
+            deleted = remove.exec();
+        }
+        if (deleted == 0)
+            return;
+        {
+            SQLite::Statement remove(db_, "delete FROM user_agent_map WHERE user_id=?");
+            remove.bind(1, user_id);
+            remove.exec();
+        }
+        transaction.commit();
+        done(reply);
+    } else if (operation == "show") {
+        SQLite::Statement query(
+            db_, "SELECT id, login, name, email, role, created, modified FROM users WHERE id=?");
+        query.bind(1, user_id);
+        if (!query.executeStep())
+            return;
+        ptree object = row_object(query);  // the password column is not selected
+        SQLite::Statement grants(db_, "SELECT agent_id FROM user_agent_map WHERE user_id=?");
+        grants.bind(1, user_id);
+        ptree agents;
+        while (grants.executeStep())
+            append_text(agents, text(grants.getColumn(0)));
+        if (!agents.empty())
+            object.add_child("agents", agents);
+        ptree data;
+        append(data, object);
+        done(reply);
+        reply.add_child("data", data);
+    }
+}
+
+}  // namespace console

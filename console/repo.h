@@ -1,0 +1,78 @@
+#pragma once
+// The console repository: all lasting state of
+// zovserver in one SQLite file, reached only through Repo::execute, which
+// takes a request tree ("action" and "par.*" parameters) and returns a reply
+// tree ("success", "response", then "result" or "data").
+//
+// One mutex is held for each whole action. Password hashing (PBKDF2, a few
+// ms) runs outside it: a new password is hashed before the mutex is taken,
+// and a login looks its row up under the mutex and verifies after releasing
+// it, so one login does not stall every other request.
+
+#include <mutex>
+#include <string>
+
+#include <SQLiteCpp/Database.h>
+#include <boost/property_tree/ptree.hpp>
+
+class Config;
+
+namespace console {
+
+class Repo {
+public:
+    // Opens (or creates, with mode 0600) the SQLite file at path, read-write.
+    // Does not create the schema ("reset-repo" does). Raises SQLite::Exception
+    // with the library's text when the file cannot be opened.
+    explicit Repo(const std::string& path);
+    // The same on the setting "general.repo" of config (SQLite::Exception
+    // when it is unset).
+    explicit Repo(const Config& config);
+    virtual ~Repo();
+
+    Repo(const Repo&) = delete;
+    Repo& operator=(const Repo&) = delete;
+
+    // Runs one action; never raises. See Parts 3.106, 3.107 and 3.112.
+    virtual boost::property_tree::ptree execute(const boost::property_tree::ptree& request);
+
+    const std::string& path() const { return db_.getFilename(); }
+
+    // Fixed "response" texts.
+    static const char* const kDone;        // "operation has been executed successfully"
+    static const char* const kNotDone;     // "operation has not been executed successfully"
+    static const char* const kUserNotFound;
+    static const char* const kAgentInQcf;
+
+private:
+    using ptree = boost::property_tree::ptree;
+
+    // Accounts, agents, grants (repo.cpp).
+    void login(const ptree& request, ptree& reply);
+    void reset_admin_pass(const std::string& hash, ptree& reply);
+    void reset_repo(const std::string& hash, ptree& reply);
+    void check_host_permit(const ptree& request, ptree& reply);
+    void list_agents(ptree& reply);
+    void list_users(ptree& reply);
+    void get_agent_data(const ptree& request, ptree& reply);
+    void agent(const ptree& request, ptree& reply);
+    void user(const ptree& request, const std::string& hash, ptree& reply);
+    void insert_grants(const std::string& owner_id, const std::string& list, bool owner_is_agent);
+    // QCFs (repo_qcfs.cpp).
+    void list_qcfs(ptree& reply);
+    void list_agents_by_role(const ptree& request, ptree& reply);
+    void qcf(const ptree& request, ptree& reply);
+    bool agent_object(const std::string& agent_id, bool with_users, ptree& out);
+    // Task store (repo_tasks.cpp).
+    void init_repo(ptree& reply);
+    void purge_repo(const ptree& request, ptree& reply);
+    void autopurge(const ptree& request, ptree& reply);
+    void tasks(const ptree& request, ptree& reply);
+    void get_task_updates(const ptree& request, ptree& reply);
+    void last_updates(ptree& reply);
+
+    SQLite::Database db_;
+    std::mutex mutex_;
+};
+
+}  // namespace console
