@@ -1,0 +1,88 @@
+#pragma once
+// Tagged output and its parser.
+//
+// zovctl and zovsmgr write marker lines into their ordinary output: a JSON
+// block with the command's structured result, progress blocks and error
+// blocks (the TaggedOutput). GuiTagSet holds the six markers, taken from the
+// JSON object text of the setting "general.tags". TaskOutput turns the whole
+// captured output of a child into a settings tree with, in this order,
+// "OUTPUT" (the output byte for byte), "progress" and "errors" (arrays of the
+// closed blocks' texts) and "JSON" (the tree read from the JSON blocks).
+//
+// Keys of "general.tags" are matched byte for byte, and when the object holds
+// a key twice, the first value wins. The parser never throws and never
+// crashes, whatever the output holds (binary bytes, unterminated blocks,
+// markers inside lines, JSON that does not read, JSON nested deeper than
+// max_json_depth, which counts as JSON that does not read).
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/property_tree/ptree.hpp>
+
+namespace agent {
+
+struct GuiTagSet {
+    std::string start_json;
+    std::string end_json;
+    std::string start_progress;
+    std::string end_progress;
+    std::string start_error;
+    std::string end_error;
+
+    // The markers that the agent's default of "general.tags" gives.
+    static GuiTagSet defaults();
+    // The markers used for keys missing from "general.tags".
+    static GuiTagSet fallbacks();
+    // The default text of "general.tags": one blank, the
+    // object, one blank, with twelve blanks after each comma.
+    static std::string default_tags_text();
+
+    // Reads tags (the JSON object text of "general.tags"). Returns false, and
+    // leaves *out with six empty markers, when tags is not JSON. Otherwise
+    // each marker is the value under its key, or its fallback when the key
+    // is missing.
+    static bool from_tags(const std::string& tags, GuiTagSet* out);
+};
+
+class TaskOutput {
+public:
+    // JSON text deeper than this (arrays and objects inside each other) is
+    // not handed to the recursive JSON reader; "JSON" is then empty.
+    static constexpr std::size_t max_json_depth = 512;
+
+    // tags: the JSON object text of "general.tags". When it is not JSON,
+    // writes "TAG ERROR!!!" and a newline on standard error; all six markers
+    // stay empty. Never throws for bad text.
+    explicit TaskOutput(const std::string& tags);
+    ~TaskOutput() = default;
+    TaskOutput(const TaskOutput&) = delete;
+    TaskOutput& operator=(const TaskOutput&) = delete;
+
+    // Replaces the result with the parse of output (the child's whole output
+    // so far). Never throws.
+    void parse(std::string output);
+
+    // A copy of the latest result (empty before the first parse).
+    boost::property_tree::ptree snapshot() const;
+
+    // The parse of output with the given markers, as parse() stores it.
+    // Never throws for bad input (only std::bad_alloc can escape).
+    static boost::property_tree::ptree build(std::string output, const GuiTagSet& tags);
+
+    const GuiTagSet& tags() const { return tags_; }
+
+private:
+    boost::property_tree::ptree result_;
+    mutable std::mutex lock_;
+    GuiTagSet tags_;
+};
+
+// Reads text with the settings-tree JSON reader into *out. False (and *out
+// empty) when the text is empty, is not exactly one JSON value, or nests
+// deeper than TaskOutput::max_json_depth.
+bool read_json_text(std::string_view text, boost::property_tree::ptree* out);
+
+}  // namespace agent

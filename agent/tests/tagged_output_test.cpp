@@ -1,0 +1,375 @@
+// GuiTagSet and TaskOutput.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/tagged_output.h"
+#include "https/json.h"
+
+using agent::GuiTagSet;
+using agent::TaskOutput;
+using boost::property_tree::ptree;
+
+namespace {
+
+const std::string SJ = "---GUI_TAG_START_JSON---";
+const std::string EJ = "---GUI_TAG_END_JSON---";
+const std::string SP = "---GUI_TAG_START_PROGRESS---";
+const std::string EP = "---GUI_TAG_END_PROGRESS---";
+const std::string SE = "---GUI_TAG_START_ERROR---";
+const std::string EE = "---GUI_TAG_END_ERROR---";
+
+std::vector<std::string> list_of(const ptree& tree, const char* name)
+{
+    std::vector<std::string> out;
+    const ptree& array = tree.get_child(name);
+    EXPECT_EQ("", array.data());
+    for (const auto& kv : array) {
+        EXPECT_EQ("", kv.first);
+        EXPECT_TRUE(kv.second.empty());
+        out.push_back(kv.second.data());
+    }
+    return out;
+}
+
+std::vector<std::string> keys_of(const ptree& tree)
+{
+    std::vector<std::string> out;
+    for (const auto& kv : tree)
+        out.push_back(kv.first);
+    return out;
+}
+
+// The "JSON" subtree written back as JSON text ("" for an empty tree).
+std::string json_of(const ptree& tree)
+{
+    return ptree_to_json(tree.get_child("JSON"));
+}
+
+ptree parse_default(const std::string& output)
+{
+    TaskOutput t(GuiTagSet::default_tags_text());
+    t.parse(output);
+    return t.snapshot();
+}
+
+struct Case {
+    const char* name;
+    std::string output;
+    std::vector<std::string> progress;
+    std::vector<std::string> errors;
+    std::string json;   // ptree_to_json of "JSON"; "" for an empty tree
+};
+
+std::string L(std::initializer_list<std::string> lines)
+{
+    std::string s;
+    for (const auto& l : lines)
+        s += l + "\n";
+    return s;
+}
+
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> all = {
+        {"empty output", "", {}, {}, ""},
+        {"plain text only", L({"hello", "world"}), {}, {}, ""},
+        {"one of each block",
+         L({"hello", SP, "50%", EP, SJ, "{\"a\":\"1\",", "\"b\":[\"x\",\"y\"]}", EJ, SE, "bad", "worse", EE,
+            "bye"}),
+         {"50%\n"},
+         {"bad\nworse\n"},
+         "{\"a\":1,\"b\":[\"x\",\"y\"]}\n"},
+        {"CRLF line ends: markers match, text keeps CR", SP + "\r\nstep one\r\n" + EP + "\r\n",
+         {"step one\r\n"}, {}, ""},
+        {"block closed by its own start marker (ServiceStatusBlock)",
+         L({SJ, "{\"state\":\"running\"}", SJ}), {}, {}, "{\"state\":\"running\"}\n"},
+        {"text after a block closed by its start marker joins the JSON",
+         L({SJ, "{\"state\":\"running\"}", SJ, "more"}), {}, {}, ""},
+        {"two JSON blocks with one object each", L({SJ, "{\"a\":1}", EJ, SJ, "{\"b\":2}", EJ}), {}, {}, ""},
+        {"two JSON blocks holding one value together", L({SJ, "{\"a\":1,", EJ, "noise", SJ, "\"b\":2}", EJ}), {},
+         {}, "{\"a\":1,\"b\":2}\n"},
+        {"JSON block never closed, last line without LF", SJ + "\n{\"a\":\"x\"}", {}, {}, "{\"a\":\"x\"}\n"},
+        {"progress block not yet closed is absent", L({SP, "half way"}), {}, {}, ""},
+        {"error block not yet closed is absent", L({SE, "oops"}), {}, {}, ""},
+        {"end markers without a start give empty strings", L({EP, EE, EP}), {"", ""}, {""}, ""},
+        {"marker followed by text on the same line", L({SJ + "{\"x\":1}", "{\"a\":2}", EJ + " trailing"}), {}, {},
+         "{\"a\":2}\n"},
+        {"marker inside a line is text", L({"x" + SP, "y", " " + EP}), {}, {}, ""},
+        {"truncated marker is text", L({SP.substr(0, SP.size() - 1), "y", EP}), {""}, {}, ""},
+        {"line in a JSON block beginning with another marker acts as that marker",
+         L({SJ, SP, "{\"a\":1}", EJ, EP}), {""}, {}, "{\"a\":1}\n"},
+        {"reopened progress block keeps its text", L({SP, "a", SP, "b", EP}), {"a\nb\n"}, {}, ""},
+        {"several blocks in the order they close", L({SP, "1", EP, SE, "e1", EE, SP, "2", EP, SE, "e2", EE}),
+         {"1\n", "2\n"}, {"e1\n", "e2\n"}, ""},
+        {"progress and error open together: text goes to progress", L({SP, SE, "both", EE, EP}), {"both\n"},
+         {""}, ""},
+        {"empty lines inside a block", L({SP, "", "", EP}), {"\n\n"}, {}, ""},
+        {"final LF makes no extra line", SP + "\nx\n" + EP, {"x\n"}, {}, ""},
+        {"zero byte stops the line scan", SP + "\nab" + std::string(1, '\0') + "cd\n" + EP + "\n", {}, {}, ""},
+        {"zero byte after a closed block", SP + "\nab\n" + EP + "\n" + std::string(1, '\0') + SE + "\nx\n" + EE, {"ab\n"},
+         {}, ""},
+        {"invalid JSON leaves the rest", L({SJ, "{\"a\":", EJ, SP, "p", EP}), {"p\n"}, {}, ""},
+        {"JSON with trailing garbage", L({SJ, "{\"a\":1} x", EJ}), {}, {}, ""},
+        {"whitespace-only JSON text", L({SJ, "   ", "", EJ}), {}, {}, ""},
+        {"binary bytes kept byte for byte", SP + "\n\x01\xff\xfe\x80\r\x7f\n" + EP, {"\x01\xff\xfe\x80\r\x7f\n"}, {},
+         ""},
+        {"invalid UTF-8 inside a JSON string", L({SJ, "{\"a\":\"\xff\xfe\"}", EJ}), {}, {}, ""},
+        {"JSON nested beyond the depth limit", L({SJ, std::string(100000, '['), EJ}), {}, {}, ""},
+        {"JSON brackets inside strings do not count as depth",
+         L({SJ, "{\"a\":\"" + std::string(2000, '[') + "\"}", EJ}), {}, {},
+         "{\"a\":\"" + std::string(2000, '[') + "\"}\n"},
+    };
+    return all;
+}
+
+class TaggedCases : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TaggedCases, Parse)
+{
+    const Case& c = cases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    ptree r = parse_default(c.output);
+    EXPECT_EQ((std::vector<std::string>{"OUTPUT", "progress", "errors", "JSON"}), keys_of(r));
+    EXPECT_EQ(c.output, r.get_child("OUTPUT").data());
+    EXPECT_TRUE(r.get_child("OUTPUT").empty());
+    EXPECT_EQ(c.progress, list_of(r, "progress"));
+    EXPECT_EQ(c.errors, list_of(r, "errors"));
+    EXPECT_EQ(c.json, json_of(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TaggedCases, ::testing::Range<std::size_t>(0, cases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             std::string n = cases()[info.param].name;
+                             for (char& ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return std::to_string(info.param) + "_" + n.substr(0, 40);
+                         });
+
+TEST(TaggedOutput, SnapshotEmptyBeforeFirstParse)
+{
+    TaskOutput t(GuiTagSet::default_tags_text());
+    EXPECT_TRUE(t.snapshot().empty());
+    EXPECT_EQ("", t.snapshot().data());
+}
+
+TEST(TaggedOutput, ZeroByteKeptInOutput)
+{
+    std::string out = "a" + std::string(1, '\0') + "b\n";
+    ptree r = parse_default(out);
+    ASSERT_EQ(4u, r.get_child("OUTPUT").data().size());
+    EXPECT_EQ(out, r.get_child("OUTPUT").data());
+}
+
+TEST(TaggedOutput, JsonValuesHeldAsText)
+{
+    ptree r = parse_default(L({SJ, "{\"n\": 5, \"t\": true, \"z\": null, \"s\": \"x\", \"o\": {\"k\": [1, 2]}}", EJ}));
+    const ptree& j = r.get_child("JSON");
+    EXPECT_EQ("5", j.get<std::string>("n"));
+    EXPECT_EQ("true", j.get<std::string>("t"));
+    EXPECT_EQ("null", j.get<std::string>("z"));
+    EXPECT_EQ("x", j.get<std::string>("s"));
+    EXPECT_EQ(2u, j.get_child("o.k").size());
+}
+
+TEST(TaggedOutput, JsonArrayAtTheTop)
+{
+    ptree r = parse_default(L({SJ, "[\"1\",\"a\"]", EJ}));
+    const ptree& j = r.get_child("JSON");
+    ASSERT_EQ(2u, j.size());
+    EXPECT_EQ("", j.begin()->first);
+    EXPECT_EQ("1", j.begin()->second.data());
+    EXPECT_EQ("a", j.back().second.data());
+}
+
+TEST(TaggedOutput, DuplicateJsonKeysKeptInOrder)
+{
+    // The settings-tree reader keeps both members; a lookup finds the first.
+    ptree r = parse_default(L({SJ, "{\"a\":\"1\",\"a\":\"2\"}", EJ}));
+    const ptree& j = r.get_child("JSON");
+    ASSERT_EQ(2u, j.size());
+    EXPECT_EQ("1", j.begin()->second.data());
+}
+
+TEST(TaggedOutput, JsonUpToDepthLimitReads)
+{
+    const std::size_t d = TaskOutput::max_json_depth;
+    std::string deep = std::string(d, '[') + std::string(d, ']');
+    EXPECT_NE("", json_of(parse_default(L({SJ, deep, EJ}))));
+    std::string deeper = std::string(d + 1, '[') + std::string(d + 1, ']');
+    EXPECT_EQ("", json_of(parse_default(L({SJ, deeper, EJ}))));
+}
+
+TEST(TaggedOutput, UnclosedProgressAppearsOnceClosed)
+{
+    TaskOutput t(GuiTagSet::default_tags_text());
+    std::string out = L({"start", SP, "copying"});
+    t.parse(out);
+    EXPECT_TRUE(t.snapshot().get_child("progress").empty());
+    out += L({"50%", EP});
+    t.parse(out);
+    EXPECT_EQ((std::vector<std::string>{"copying\n50%\n"}), list_of(t.snapshot(), "progress"));
+}
+
+TEST(TaggedOutput, NothingCarriedBetweenParses)
+{
+    TaskOutput t(GuiTagSet::default_tags_text());
+    t.parse(L({SP, "a", EP, SJ, "{\"a\":1}"}));
+    t.parse("plain\n");
+    ptree r = t.snapshot();
+    EXPECT_EQ("plain\n", r.get<std::string>("OUTPUT"));
+    EXPECT_TRUE(r.get_child("progress").empty());
+    EXPECT_TRUE(r.get_child("JSON").empty());
+}
+
+TEST(TaggedOutput, RecordShowsEmptyListsAsNull)
+{
+    ptree r = parse_default("x\n");
+    EXPECT_EQ("{\"OUTPUT\":\"x\\n\",\"progress\":null,\"errors\":null,\"JSON\":null}\n", ptree_to_json(r));
+}
+
+// ---- GuiTagSet ----
+
+TEST(GuiTagSet, DefaultTextGivesDefaults)
+{
+    std::string text = GuiTagSet::default_tags_text();
+    EXPECT_EQ(' ', text.front());
+    EXPECT_EQ(' ', text.back());
+    EXPECT_NE(std::string::npos, text.find(",            \"GUI_TAG_END_JSON\""));
+    GuiTagSet t;
+    ASSERT_TRUE(GuiTagSet::from_tags(text, &t));
+    GuiTagSet d = GuiTagSet::defaults();
+    EXPECT_EQ(SJ, t.start_json);
+    EXPECT_EQ(EJ, t.end_json);
+    EXPECT_EQ(SP, t.start_progress);
+    EXPECT_EQ(EP, t.end_progress);
+    EXPECT_EQ(SE, t.start_error);
+    EXPECT_EQ(EE, t.end_error);
+    EXPECT_EQ(d.start_json, t.start_json);
+    EXPECT_EQ(d.end_error, t.end_error);
+}
+
+TEST(GuiTagSet, MissingKeysTakeFallbacks)
+{
+    GuiTagSet t;
+    ASSERT_TRUE(GuiTagSet::from_tags("{\"GUI_TAG_START_JSON\":\"<J>\",\"GUI_TAG_END_ERROR\":\"</E>\",\"other\":\"x\"}", &t));
+    EXPECT_EQ("<J>", t.start_json);
+    EXPECT_EQ("---END_JSON---", t.end_json);
+    EXPECT_EQ("---START_PROGRESS---", t.start_progress);
+    EXPECT_EQ("---END_PROGRESS---", t.end_progress);
+    EXPECT_EQ("---START_ERROR---", t.start_error);
+    EXPECT_EQ("</E>", t.end_error);
+
+    GuiTagSet all;
+    ASSERT_TRUE(GuiTagSet::from_tags("{}", &all));
+    GuiTagSet f = GuiTagSet::fallbacks();
+    EXPECT_EQ(f.start_json, all.start_json);
+    EXPECT_EQ(f.end_progress, all.end_progress);
+}
+
+TEST(GuiTagSet, KeysAreByteExactAndFirstValueWins)
+{
+    GuiTagSet t;
+    ASSERT_TRUE(GuiTagSet::from_tags(
+        "{\"gui_tag_start_json\":\"lower\",\"GUI_TAG_START_JSON \":\"blank\","
+        "\"GUI_TAG_END_JSON\":\"first\",\"GUI_TAG_END_JSON\":\"second\"}",
+        &t));
+    EXPECT_EQ("---START_JSON---", t.start_json);
+    EXPECT_EQ("first", t.end_json);
+}
+
+TEST(GuiTagSet, ConfiguredMarkersDriveTheParse)
+{
+    TaskOutput t("{\"GUI_TAG_START_PROGRESS\":\"<<P\",\"GUI_TAG_END_PROGRESS\":\"P>>\"}");
+    t.parse("<<P\nmine\nP>>\n---START_ERROR---\nfb\n---END_ERROR---\n" + L({SP, "default marker is text", EP}));
+    ptree r = t.snapshot();
+    EXPECT_EQ((std::vector<std::string>{"mine\n"}), list_of(r, "progress"));
+    EXPECT_EQ((std::vector<std::string>{"fb\n"}), list_of(r, "errors"));
+}
+
+TEST(GuiTagSet, BadTagsGiveEmptyMarkersAndMessage)
+{
+    for (const char* bad : {"not json", "", "{\"GUI_TAG_START_JSON\":", "{} {}"}) {
+        SCOPED_TRACE(bad);
+        testing::internal::CaptureStderr();
+        TaskOutput t(bad);
+        EXPECT_EQ("TAG ERROR!!!\n", testing::internal::GetCapturedStderr());
+        EXPECT_EQ("", t.tags().start_json);
+        EXPECT_EQ("", t.tags().end_error);
+        // Every line is a start-of-JSON marker line.
+        std::string out = L({SP, "x", EP, "{\"a\":1}"});
+        t.parse(out);
+        ptree r = t.snapshot();
+        EXPECT_EQ(out, r.get<std::string>("OUTPUT"));
+        EXPECT_TRUE(r.get_child("progress").empty());
+        EXPECT_TRUE(r.get_child("errors").empty());
+        EXPECT_TRUE(r.get_child("JSON").empty());
+    }
+}
+
+TEST(GuiTagSet, GoodTagsWriteNothing)
+{
+    testing::internal::CaptureStderr();
+    TaskOutput t(GuiTagSet::default_tags_text());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+TEST(GuiTagSet, NonObjectTagsTakeFallbacks)
+{
+    for (const char* text : {"[\"a\",\"b\"]", "\"x\"", "{\"GUI_TAG_START_JSON\":{\"a\":\"b\"}}"}) {
+        SCOPED_TRACE(text);
+        GuiTagSet t;
+        EXPECT_TRUE(GuiTagSet::from_tags(text, &t));
+        EXPECT_EQ("---END_JSON---", t.end_json);
+    }
+}
+
+TEST(TaggedOutput, SnapshotSeesWholeTrees)
+{
+    // Two outputs whose trees differ in every part; a snapshot taken while
+    // another thread keeps parsing must always be one of them, whole.
+    const std::string a = L({"A", SP, "pa", EP, SJ, "{\"w\":\"a\"}", EJ});
+    const std::string b = L({"B", SE, "eb", EE, SJ, "{\"w\":\"b\"}", EJ});
+    TaskOutput t(GuiTagSet::default_tags_text());
+    t.parse(a);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i)
+            t.parse(i % 2 ? a : b);
+    });
+    for (int i = 0; i < 20000; ++i) {
+        ptree r = t.snapshot();
+        const std::string& out = r.get<std::string>("OUTPUT");
+        if (out == a) {
+            ASSERT_EQ(1u, r.get_child("progress").size());
+            ASSERT_EQ(0u, r.get_child("errors").size());
+            ASSERT_EQ("a", r.get<std::string>("JSON.w"));
+        } else {
+            ASSERT_EQ(b, out);
+            ASSERT_EQ(0u, r.get_child("progress").size());
+            ASSERT_EQ(1u, r.get_child("errors").size());
+            ASSERT_EQ("b", r.get<std::string>("JSON.w"));
+        }
+    }
+    stop = true;
+    writer.join();
+}
+
+TEST(TaggedOutput, LargeOutputParses)
+{
+    std::string out;
+    for (int i = 0; i < 20000; ++i)
+        out += SP + "\nstep " + std::to_string(i) + "\n" + EP + "\n";
+    out += SJ + "\n{\"done\":\"yes\"}\n" + EJ + "\n";
+    ptree r = parse_default(out);
+    EXPECT_EQ(20000u, r.get_child("progress").size());
+    EXPECT_EQ("step 19999\n", r.get_child("progress").back().second.data());
+    EXPECT_EQ("yes", r.get<std::string>("JSON.done"));
+}
+
+}  // namespace

@@ -1,0 +1,433 @@
+// Runner, with the Linux decisions of runtime/runner.h.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "runtime/runner.h"
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// Waits for finished (at most limit); true when it was seen.
+bool wait_finished(Runner& r, std::chrono::milliseconds limit = 30000ms)
+{
+    auto end = clock_type::now() + limit;
+    while (r.finished.load(std::memory_order_acquire) == 0) {
+        if (clock_type::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Ends whatever the child left behind (its process group), so that a failed
+// test leaves no stray processes.
+void kill_group(const Runner& r)
+{
+    if (r.child_pid() > 0)
+        ::kill(-r.child_pid(), SIGKILL);
+}
+
+std::string cwd()
+{
+    char buf[PATH_MAX];
+    return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+std::string real(const std::string& p)
+{
+    char buf[PATH_MAX];
+    return ::realpath(p.c_str(), buf) ? buf : p;
+}
+
+// ---- the table of child behaviours ----
+
+struct Case {
+    const char* name;
+    std::string command;
+    uint64_t chunk_size;
+    std::string output;       // expected Runner::output
+    int exit_code;
+    uint64_t queued_chunks;   // full chunks left in the queue (has_data, fill excluded)
+    bool fill_left;           // whether `current` still holds bytes
+};
+
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> all = {
+        {"no output", "true", 16, "", 0, 0, false},
+        {"exactly chunk_size bytes", "printf 12345678", 8, "12345678", 0, 1, false},
+        {"one byte over chunk_size", "printf 123456789", 8, "123456789", 0, 1, true},
+        {"two full chunks", "printf 1234567812345678", 8, "1234567812345678", 0, 2, false},
+        {"chunk_size 1", "printf abc", 1, "abc", 0, 3, false},
+        {"stderr between stdout lines", "echo a; echo b >&2; echo c", 64, "a\nb\nc\n", 0, 0, true},
+        {"exit code 7", "echo x; exit 7", 64, "x\n", 7, 0, true},
+        {"killed by SIGKILL", "kill -KILL $$", 64, "", 128 + SIGKILL, 0, false},
+        {"killed by SIGTERM", "echo before; kill -TERM $$; echo after", 64, "before\n", 128 + SIGTERM, 0, true},
+        {"command not found", "exec /nonexistent/zov-no-such-tool", 4096,
+         "sh: 1: exec: /nonexistent/zov-no-such-tool: not found\n", 127, 0, true},
+        {"stdin is /dev/null", "cat; echo end", 64, "end\n", 0, 0, true},
+        {"closes its output early, ends later", "echo a; exec >&- 2>&-; sleep 0.2; exit 3", 64, "a\n", 3, 0, true},
+        {"binary and zero bytes", "printf 'a\\000b\\377\\n'", 64, std::string("a\0b\xff\n", 5), 0, 0, true},
+    };
+    return all;
+}
+
+class RunnerCases : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RunnerCases, Run)
+{
+    const Case& c = cases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    Runner r(c.command, c.chunk_size);
+    r.start();
+    ASSERT_TRUE(wait_finished(r)) << c.command;
+    EXPECT_EQ(c.exit_code, r.exit_code);
+    EXPECT_EQ(c.output, r.output());
+    EXPECT_EQ(c.output, r.output()) << "output() removes nothing";
+    EXPECT_EQ(c.output.size(), r.bytes_read());
+    EXPECT_EQ(c.queued_chunks + (c.fill_left ? 1 : 0), r.has_data());
+
+    // pop hands out the same bytes, oldest first, then only empty chunks.
+    std::string popped;
+    for (uint64_t i = 0; i < c.queued_chunks; ++i) {
+        OutputChunk ch = r.pop();
+        EXPECT_EQ(c.chunk_size, ch.length) << "queued chunks are full";
+        popped += ch.str();
+    }
+    if (c.fill_left) {
+        OutputChunk ch = r.pop();
+        EXPECT_GT(ch.length, 0u);
+        EXPECT_LT(ch.length, c.chunk_size);
+        popped += ch.str();
+    }
+    EXPECT_EQ(c.output, popped);
+    EXPECT_EQ(0u, r.has_data());
+    EXPECT_EQ(0u, r.pop().length);
+    EXPECT_EQ(0u, r.has_data());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunnerCases, ::testing::Range<std::size_t>(0, cases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             std::string n = cases()[info.param].name;
+                             for (char& ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return std::to_string(info.param) + "_" + n;
+                         });
+
+// ---- behaviours that need more than the table ----
+
+TEST(Runner, ChunkSizeZeroIsRefused)
+{
+    EXPECT_THROW(Runner("true", 0), std::invalid_argument);
+}
+
+TEST(Runner, NothingStartsBeforeStart)
+{
+    Runner r("echo x", 64);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(0, r.finished.load());
+    EXPECT_EQ(0, r.child_pid());
+    EXPECT_EQ(0u, r.has_data());
+    EXPECT_EQ(0u, r.pop().length);
+    EXPECT_EQ("", r.output());
+}   // destroyed without start: nothing to wait for
+
+TEST(Runner, StartTwiceIsRefused)
+{
+    Runner r("true", 64);
+    r.start();
+    EXPECT_THROW(r.start(), std::logic_error);
+    ASSERT_TRUE(wait_finished(r));
+}
+
+TEST(Runner, ExitCodeOnlyOnceFinished)
+{
+    Runner r("sleep 0.3; exit 7", 64);
+    r.start();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(0, r.finished.load()) << "the child still runs";
+    ASSERT_TRUE(wait_finished(r));
+    EXPECT_EQ(7, r.exit_code);
+}
+
+TEST(Runner, OutputArrivesWhileChildRuns)
+{
+    // The child writes a line, then waits until the test lets it go on.
+    testkit::TempDir dir;
+    const std::string go = dir / "go";
+    Runner r("echo a; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo b", 64);
+    r.start();
+    auto end = clock_type::now() + 10s;
+    while (r.output() != "a\n" && clock_type::now() < end)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ("a\n", r.output()) << "output reaches the buffer before the child ends";
+    EXPECT_EQ(0, r.finished.load());
+    EXPECT_EQ("a\n", r.output()) << "same text twice without new output";
+    EXPECT_EQ(2u, r.bytes_read());
+    EXPECT_EQ(1u, r.has_data());
+    testkit::write_file(go, "");
+    ASSERT_TRUE(wait_finished(r));
+    EXPECT_EQ("a\nb\n", r.output());
+}
+
+TEST(Runner, PopWhileRunningKeepsOrder)
+{
+    // The zovnet/zovsmgr loop: pop while the child runs or data waits.
+    Runner r("seq 1 20000; echo err >&2; seq 20001 40000", 100);
+    r.start();
+    std::string got;
+    uint64_t empties = 0;
+    while (r.finished.load(std::memory_order_acquire) == 0 || r.has_data() != 0) {
+        OutputChunk c = r.pop();
+        ASSERT_LE(c.length, 100u);
+        if (c.length == 0) {
+            ++empties;
+            std::this_thread::sleep_for(1ms);
+        }
+        got += c.str();
+    }
+    std::string expected;
+    for (int i = 1; i <= 40000; ++i) {
+        expected += std::to_string(i) + "\n";
+        if (i == 20000)
+            expected += "err\n";
+    }
+    EXPECT_EQ(expected, got);
+    EXPECT_EQ(expected.size(), r.bytes_read());
+    EXPECT_EQ(0, r.exit_code);
+    (void)empties;
+}
+
+TEST(Runner, BackgroundGrandchildDoesNotKeepRunnerReading)
+{
+    // The grandchild holds the pipe for 3 s; the Runner ends with the child.
+    Runner r("echo a; (sleep 3; echo late) & echo b", 64);
+    auto t0 = clock_type::now();
+    r.start();
+    ASSERT_TRUE(wait_finished(r, 10000ms));
+    EXPECT_LT(clock_type::now() - t0, 2s);
+    EXPECT_EQ("a\nb\n", r.output());
+    EXPECT_EQ(0, r.exit_code);
+    kill_group(r);
+}
+
+TEST(Runner, BusyGrandchildCannotKeepRunnerForever)
+{
+    // A grandchild that writes without pause, faster than the reader takes
+    // the bytes (chunk_size 1: one byte per read), keeps every read busy. The
+    // Runner still ends soon after the child, reading only what the pipe held
+    // when the child ended. The grandchild then dies of SIGPIPE.
+    Runner r("yes & sleep 0.3; echo end", 1);
+    auto t0 = clock_type::now();
+    r.start();
+    bool done = wait_finished(r, 10000ms);
+    kill_group(r);
+    ASSERT_TRUE(done);
+    EXPECT_LT(clock_type::now() - t0, 5s);
+    EXPECT_EQ(0, r.exit_code);
+    std::string out = r.output();
+    EXPECT_NE(std::string::npos, out.find("end\n")) << "the child's own output is all there";
+}
+
+TEST(Runner, MissingWorkDir)
+{
+    std::string before = cwd();
+    Runner r("echo should-not-run", 64);
+    r.work_dir = "/nonexistent/zov-runner-test";
+    testing::internal::CaptureStderr();
+    r.start();
+    bool done = wait_finished(r);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(0, err.find("Bad exec: ")) << err;
+    EXPECT_NE(std::string::npos, err.find("No such file or directory")) << err;
+    EXPECT_EQ('\n', err.back());
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_EQ(0, r.child_pid()) << "no child";
+    EXPECT_EQ("", r.output());
+    EXPECT_EQ(before, cwd());
+}
+
+TEST(Runner, WorkDirThatIsAFile)
+{
+    testkit::TempDir dir;
+    testkit::write_file(dir / "file", "x");
+    Runner r("echo should-not-run", 64);
+    r.work_dir = dir / "file";
+    testing::internal::CaptureStderr();
+    r.start();
+    bool done = wait_finished(r);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(0, err.find("Bad exec: ")) << err;
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_EQ("", r.output());
+}
+
+TEST(Runner, WorkDirUsedCallerCwdKept)
+{
+    testkit::TempDir dir;
+    std::string before = cwd();
+    Runner r("pwd; echo hi > here.txt", 256);
+    r.work_dir = dir.path();
+    r.start();
+    ASSERT_TRUE(wait_finished(r));
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ(real(dir.path()) + "\n", r.output());
+    EXPECT_EQ("hi\n", testkit::read_file(dir / "here.txt"));
+    EXPECT_EQ(before, cwd());
+}
+
+TEST(Runner, EmptyWorkDirInheritsCwd)
+{
+    Runner r("pwd", 256);
+    r.start();
+    ASSERT_TRUE(wait_finished(r));
+    EXPECT_EQ(real(cwd()) + "\n", r.output());
+}
+
+TEST(Runner, InheritedDescriptorsDoNotLeak)
+{
+    testkit::TempDir dir;
+    std::string marker = dir / "leak-marker";
+    testkit::write_file(marker, "x");
+    // Opened without O_CLOEXEC on purpose, like a careless thread would.
+    int fd = ::open(marker.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 3);
+    int high = ::dup2(fd, 200);
+    ASSERT_EQ(200, high);
+    // ls, a child of the shell, lists the shell's descriptors and where
+    // they lead ("N -> TARGET"); the shell holds nothing else meanwhile.
+    Runner r("ls -l /proc/$$/fd", 8192);
+    r.start();
+    bool done = wait_finished(r);
+    ::close(fd);
+    ::close(high);
+    ASSERT_TRUE(done);
+    std::string out = r.output();
+    EXPECT_EQ(0, r.exit_code) << out;
+    EXPECT_EQ(std::string::npos, out.find(marker)) << out;
+    std::set<std::string> fds;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t nl = out.find('\n', pos);
+        std::string line = out.substr(pos, nl - pos);
+        std::size_t arrow = line.find(" -> ");
+        if (arrow != std::string::npos) {
+            std::size_t sp = line.rfind(' ', arrow - 1);
+            fds.insert(line.substr(sp + 1, arrow - sp - 1) + " " + line.substr(arrow + 4, 4));
+        }
+        pos = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    EXPECT_EQ((std::set<std::string>{"0 /dev", "1 pipe", "2 pipe"}), fds) << out;
+}
+
+TEST(Runner, SignalsResetInChild)
+{
+    // The caller ignores SIGPIPE and its thread blocks SIGUSR1; the child
+    // gets neither.
+    struct sigaction old_pipe;
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ign, &old_pipe);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+    Runner r("exec grep -E '^(SigIgn|SigBlk):' /proc/self/status", 4096);
+    r.start();   // the Runner thread inherits this thread's mask
+    bool done = wait_finished(r);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ASSERT_TRUE(done);
+    std::string out = r.output();
+    ASSERT_EQ(0u, out.find("SigBlk:\t0000000000000000\nSigIgn:\t")) << out;
+    unsigned long long ignored = std::stoull(out.substr(out.rfind('\t') + 1), nullptr, 16);
+    // glibc's posix_spawn leaves its two internal signals (32 and 33, below
+    // SIGRTMIN of the new program) ignored; every other signal is default.
+    EXPECT_EQ(0ull, ignored & ~0x180000000ull) << out;
+    EXPECT_EQ(0ull, ignored & (1ull << (SIGPIPE - 1)));
+}
+
+TEST(Runner, ChildHasOwnProcessGroup)
+{
+    Runner r("cut -d' ' -f5 /proc/$$/stat; echo $$", 256);
+    r.start();
+    ASSERT_TRUE(wait_finished(r));
+    std::string pid = std::to_string(r.child_pid());
+    EXPECT_EQ(pid + "\n" + pid + "\n", r.output());
+    EXPECT_NE(::getpgrp(), r.child_pid());
+}
+
+TEST(Runner, DestroyAfterFinishedWithOutputLeft)
+{
+    auto r = std::make_unique<Runner>("seq 1 1000", 64);
+    r->start();
+    ASSERT_TRUE(wait_finished(*r));
+    EXPECT_GT(r->has_data(), 1u);
+    r.reset();   // frees every chunk; the thread has ended
+}
+
+TEST(Runner, TwoHundredMiB)
+{
+    const uint64_t size = 200ull << 20;
+    Runner r("head -c " + std::to_string(size) + " /dev/zero; echo tail", 65536);
+    r.start();
+    uint64_t count = 0, chunks = 0;
+    bool all_zero = true;
+    while (r.finished.load(std::memory_order_acquire) == 0 || r.has_data() != 0) {
+        OutputChunk c = r.pop();
+        if (c.length == 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        ASSERT_LE(c.length, 65536u);
+        std::string_view v = c.view();
+        if (count + c.length <= size) {
+            all_zero = all_zero && v.find_first_not_of('\0') == std::string_view::npos;
+        }
+        count += c.length;
+        ++chunks;
+    }
+    EXPECT_EQ(size + 5, count);
+    EXPECT_EQ(size + 5, r.bytes_read());
+    EXPECT_TRUE(all_zero);
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_GE(chunks, size / 65536);
+}
+
+TEST(Runner, ManyRunnersAtOnce)
+{
+    // Each child must see only its own pipe, whatever the other threads do.
+    std::vector<std::unique_ptr<Runner>> rs;
+    for (int i = 0; i < 16; ++i) {
+        rs.push_back(std::make_unique<Runner>("echo " + std::to_string(i) + "; sleep 0.1; exit " + std::to_string(i), 64));
+        rs.back()->start();
+    }
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(wait_finished(*rs[i]));
+        EXPECT_EQ(std::to_string(i) + "\n", rs[i]->output());
+        EXPECT_EQ(i, rs[i]->exit_code);
+    }
+}
+
+}  // namespace
