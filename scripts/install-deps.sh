@@ -11,6 +11,10 @@ packages=(
   libssl-dev libsqlite3-dev libsqlitecpp-dev sqlite3 zlib1g-dev libzstd-dev
   libgtest-dev libgmock-dev clang libclang-rt-dev curl
 )
+# Benchmark drivers and baselines, wanted only by bench/ (CI runs no benchmark).
+if [ "${ZOV_BENCH_DEPS:-0}" = 1 ]; then
+  packages+=(wrk nginx)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

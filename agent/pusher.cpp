@@ -1,0 +1,451 @@
+#include "agent/pusher.h"
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include "https/codecs.h"
+#include "https/json.h"
+#include "https/web_client.h"
+#include "runtime/config.h"
+#include "runtime/gzip.h"
+
+namespace agent {
+
+namespace {
+
+using Tree = boost::property_tree::ptree;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t fallback_push_deadline_ms = 30000;
+// How long past its deadline a push may still run before its socket is shut.
+constexpr auto push_grace = std::chrono::seconds(2);
+
+// The current UTC time as the repository writes its stamps
+// ("2024-05-01 12:00:00"), so that the two compare as text.
+std::string utc_stamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+    return text;
+}
+
+std::string console_key(const ConsoleEntry& entry)
+{
+    return entry.host + ":" + entry.port;
+}
+
+// Sets member key of an object tree, replacing the one that is there.
+void set_member(Tree& tree, const std::string& key, const Tree& value)
+{
+    auto found = tree.find(key);
+    if (found != tree.not_found())
+        tree.to_iterator(found)->second = value;
+    else
+        tree.push_back(Tree::value_type(key, value));
+}
+
+// Adds the members of from that into does not hold yet.
+void add_missing(Tree& into, const Tree& from)
+{
+    for (const auto& member : from) {
+        if (into.find(member.first) == into.not_found())
+            into.push_back(member);
+    }
+}
+
+// JSON text of a parsed block list or JSON tree, as the repository stores it;
+// an empty one is the JSON value null.
+std::string json_text(const Tree& snapshot, const char* key)
+{
+    auto child = snapshot.get_child_optional(key);
+    if (!child || child->empty())
+        return "null";
+    return ptree_to_json(*child);
+}
+
+// A running task as pushed: the parsed blocks, then the task's fields.
+Tree live_record(const Task& task, const Tree& snapshot, const std::string& finished,
+                 const std::string& errorcode)
+{
+    Tree record;
+    for (const auto& member : snapshot) {
+        if (member.first != "OUTPUT")
+            record.push_back(member);
+    }
+    const std::pair<const char*, std::string> fields[] = {
+        {"id", task.id},          {"cmd", task.cmd},           {"host", task.host},
+        {"username", task.username}, {"qcf", task.qcf},        {"started", task.started},
+        {"finished", finished},   {"errorcode", errorcode},
+    };
+    for (const auto& field : fields)
+        record.push_back(Tree::value_type(field.first, Tree(field.second)));
+    return record;
+}
+
+}  // namespace
+
+Pusher::Pusher(boost::asio::io_context& io, int run_value, Repo& repo, Config& config)
+    : running(run_value),
+      io_(io),
+      repo_(repo),
+      config_(config),
+      started_stamp_(utc_stamp()),
+      next_console_(consoles_.end())
+{
+}
+
+Pusher::~Pusher()
+{
+    running = -1;
+    // The thread uses this object; it ends after its current tick, whose
+    // push is bounded by the push deadline.
+    if (thread_.joinable())
+        thread_.join();
+    std::lock_guard<std::mutex> lock(tasks_lock_);
+    for (auto& task : tasks_) {
+        // A task still running is left to the end of the process: its
+        // destruction would wait for the child.
+        if (task->done.load() != 1)
+            task.release();
+    }
+    tasks_.clear();
+}
+
+void Pusher::start()
+{
+    thread_ = boost::thread([this] { (*this)(); });
+}
+
+void Pusher::operator()()
+{
+    while (running.load() > 0) {
+        try {
+            tick();
+        } catch (const std::exception& e) {
+            const std::string what = e.what();
+            config_.logger.trace(what.empty() ? std::string("connection problem!")
+                                              : "connection problem : " + what);
+        } catch (...) {
+            config_.logger.trace("connection problem!");
+        }
+        for (int waited = 0; waited < tick_pause_ms && running.load() > 0; waited += 100)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    finished = 1;
+}
+
+void Pusher::add_task(std::unique_ptr<Task> task)
+{
+    std::lock_guard<std::mutex> lock(tasks_lock_);
+    tasks_.push_back(std::move(task));
+}
+
+void Pusher::register_console(ConsoleEntry entry)
+{
+    const int budget = retry_count();
+    std::lock_guard<std::mutex> lock(consoles_lock_);
+    for (auto& registered : consoles_) {
+        ConsoleEntry& known = registered.entry;
+        if (!known.same_console(entry))
+            continue;
+        known.session_id = entry.session_id;
+        known.agent_id = entry.agent_id;
+        known.retry_budget = budget;
+        if (entry.last_update != "null") {
+            // The console says what it holds: its next turn starts with a
+            // fresh first contact from that stamp.
+            known.last_update = entry.last_update;
+            known.initialised = 0;
+        }
+        return;
+    }
+    entry.initialised = 0;
+    entry.retry_budget = budget;
+    consoles_.push_back(Registered{std::move(entry), Tree()});
+    next_console_ = consoles_.end();
+}
+
+void Pusher::launch_updates()
+{
+    std::lock_guard<std::mutex> lock(tasks_lock_);
+    for (auto& task : tasks_)
+        task->last_sent_size = 0;
+}
+
+void Pusher::remove_console(const ConsoleEntry& entry)
+{
+    std::lock_guard<std::mutex> lock(consoles_lock_);
+    for (auto it = consoles_.begin(); it != consoles_.end(); ++it) {
+        if (it->entry.same_console(entry)) {
+            consoles_.erase(it);
+            next_console_ = consoles_.end();
+            return;
+        }
+    }
+}
+
+std::vector<ConsoleEntry> Pusher::consoles() const
+{
+    std::lock_guard<std::mutex> lock(consoles_lock_);
+    std::vector<ConsoleEntry> copies;
+    for (const auto& registered : consoles_)
+        copies.push_back(registered.entry);
+    return copies;
+}
+
+std::size_t Pusher::task_count() const
+{
+    std::lock_guard<std::mutex> lock(tasks_lock_);
+    return tasks_.size();
+}
+
+void Pusher::tick()
+{
+    const std::string tick_stamp = utc_stamp();
+    Served served;
+    const bool have_served = take_next_console(served);
+    try {
+        if (have_served) {
+            if (served.first_contact)
+                first_contact(served);
+            // What this console still owes is newer than the repository's copy.
+            for (const auto& member : served.pending)
+                set_member(served.records, member.first, member.second);
+            served.pending = Tree();
+        }
+        Tree closed_record;
+        const std::string closed_id = walk_tasks(have_served ? &served.records : nullptr, closed_record);
+        if (!closed_id.empty())
+            hand_to_others(served.entry, have_served, closed_id, closed_record);
+        if (!have_served || served.records.empty())
+            return;
+        const PushResult result = push(served);
+        settle(served, result, tick_stamp);
+    } catch (...) {
+        if (have_served)
+            give_back(served);
+        throw;
+    }
+}
+
+bool Pusher::take_next_console(Served& served)
+{
+    std::lock_guard<std::mutex> lock(consoles_lock_);
+    if (consoles_.empty())
+        return false;
+    if (next_console_ == consoles_.end() || ++next_console_ == consoles_.end())
+        next_console_ = consoles_.begin();
+    Registered& registered = *next_console_;
+    served.entry = registered.entry;
+    served.pending.swap(registered.pending);
+    served.first_contact = registered.entry.initialised == 0;
+    registered.entry.initialised = 1;
+    auto accepted = last_accepted_.find(console_key(registered.entry));
+    served.since = accepted != last_accepted_.end() ? accepted->second : started_stamp_;
+    return true;
+}
+
+void Pusher::first_contact(Served& served)
+{
+    Tree request;
+    request.put("action", "get-tasks");
+    request.put("par.started", served.entry.last_update);
+    Tree reply = repo_.execute(request);
+    if (reply.get<std::string>("success", "") == "true")
+        served.records = reply.get_child("result", Tree());
+    if (served.entry.last_update.empty()) {
+        served.contacted = true;   // that was every task already
+        return;
+    }
+
+    // Tasks that ended since this console's last accepted push, whatever
+    // their start: the console may have missed their final record.
+    request.put("par.started", "");
+    reply = repo_.execute(request);
+    served.contacted = true;
+    if (reply.get<std::string>("success", "") != "true")
+        return;
+    Tree missed;
+    const Tree none;
+    for (const auto& record : reply.get_child("result", none)) {
+        const std::string finished = record.second.get<std::string>("finished", "null");
+        if (finished != "null" && finished >= served.since)
+            missed.push_back(record);
+    }
+    add_missing(served.records, missed);
+}
+
+std::string Pusher::walk_tasks(Tree* records, Tree& closed_record)
+{
+    std::unique_ptr<Task> closed;
+    std::string closed_id;
+    {
+        std::lock_guard<std::mutex> lock(tasks_lock_);
+        for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+            Task& task = **it;
+            if (task.done.load() == 1) {
+                closed_record = close_task(task);
+                closed_id = task.id;
+                closed = std::move(*it);
+                tasks_.erase(it);
+                break;
+            }
+            if (records && task.has_new_output()) {
+                config_.logger.trace("UPDATE : " + task.id);
+                set_member(*records, task.id,
+                           live_record(task, task.output.snapshot(), "null", "null"));
+            }
+        }
+    }
+    // Outside the lock: the destruction waits for the task's thread.
+    closed.reset();
+    if (records && !closed_id.empty())
+        set_member(*records, closed_id, closed_record);
+    return closed_id;
+}
+
+Tree Pusher::close_task(Task& task)
+{
+    config_.logger.trace("END : " + task.id);
+    task.output.parse(task.runner.output());
+    const Tree snapshot = task.output.snapshot();
+    const std::string exit_code = std::to_string(task.exit_code());
+
+    Tree request;
+    request.put("action", "close-task");
+    request.put("par.taskid", task.id);
+    request.put("par.status", exit_code);
+    request.put("par.output", snapshot.get<std::string>("OUTPUT", ""));
+    request.put("par.errors", json_text(snapshot, "errors"));
+    request.put("par.progress", json_text(snapshot, "progress"));
+    request.put("par.json", json_text(snapshot, "JSON"));
+    const Tree reply = repo_.execute(request);
+    if (reply.get<std::string>("success", "") == "true") {
+        config_.logger.debug("End of task: " + task.id);
+        return reply.get_child("result", Tree());
+    }
+    config_.logger.error("error in closing task");
+    // The row is gone (purged from outside); the consoles still learn the end.
+    return live_record(task, snapshot, utc_stamp(), exit_code);
+}
+
+void Pusher::hand_to_others(const ConsoleEntry& served, bool have_served, const std::string& id,
+                            const Tree& record)
+{
+    std::lock_guard<std::mutex> lock(consoles_lock_);
+    for (auto& registered : consoles_) {
+        if (have_served && registered.entry.same_console(served))
+            continue;
+        set_member(registered.pending, id, record);
+    }
+}
+
+Pusher::PushResult Pusher::push(const Served& served)
+{
+    const ConsoleEntry& entry = served.entry;
+    const std::string text = ptree_to_json(served.records);
+    config_.logger.trace("Data: " + text);
+    const std::string body =
+        "agent_id=" + url_encode(entry.agent_id) + "&gztasks=" + url_encode(gzip_string(text));
+    config_.logger.trace("request: " + body);
+
+    const uint64_t deadline_ms = push_deadline_ms();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
+    WebClient client(io_, entry.host, entry.port, "/api/tasks", config_.get("general.ca"), deadline_ms);
+    PushResult result;
+    if (client.done.load() == 0) {
+        client.request_headers["X-zovagent"] = "yes";
+        client.request_headers["Cookie"] = "session_id=" + entry.session_id;
+        client.request_body = body;
+        client.read_timeout_ms = deadline_ms;
+        // Every wait of the exchange ends by the deadline, also for a
+        // console that trickles its answer.
+        client.stream.next_layer().set_deadline(deadline);
+        client.start();
+        bool shut = false;
+        while (client.done.load() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!shut && Clock::now() > deadline + push_grace) {
+                // Last resort: a shut socket makes any pending wait fail.
+                ::shutdown(client.stream.lowest_layer().native_handle(), SHUT_RDWR);
+                shut = true;
+            }
+        }
+        config_.logger.trace("respond: " + client.response_body);
+        result.accepted = client.response_body.find("\"success\":true") != std::string::npos;
+    }
+    result.error_text = client.error_text;
+    return result;
+}
+
+void Pusher::settle(const Served& served, const PushResult& result, const std::string& tick_stamp)
+{
+    {
+        std::lock_guard<std::mutex> lock(consoles_lock_);
+        if (result.accepted)
+            last_accepted_[console_key(served.entry)] = tick_stamp;
+        for (auto it = consoles_.begin(); it != consoles_.end(); ++it) {
+            if (!it->entry.same_console(served.entry))
+                continue;
+            if (result.accepted) {
+                it->entry.retry_budget = retry_count();
+                break;
+            }
+            // Keep the records for the next turn; anything newer that
+            // arrived meanwhile wins.
+            add_missing(it->pending, served.records);
+            if (--it->entry.retry_budget <= 0) {
+                config_.logger.debug("stopping pushing for: " + served.entry.host);
+                consoles_.erase(it);
+                next_console_ = consoles_.end();
+            }
+            break;
+        }
+    }
+    if (!result.error_text.empty())
+        config_.logger.error("wc problem : " + result.error_text);
+}
+
+void Pusher::give_back(Served& served)
+{
+    std::lock_guard<std::mutex> lock(consoles_lock_);
+    for (auto& registered : consoles_) {
+        if (!registered.entry.same_console(served.entry))
+            continue;
+        add_missing(registered.pending, served.records);
+        add_missing(registered.pending, served.pending);
+        if (served.first_contact && !served.contacted)
+            registered.entry.initialised = 0;
+        return;
+    }
+}
+
+int Pusher::retry_count() const
+{
+    try {
+        return config_.settings.get<int>("general.retrycount");
+    } catch (const std::exception&) {
+        return 1;
+    }
+}
+
+uint64_t Pusher::push_deadline_ms() const
+{
+    const std::string text = config_.get("general.push_deadline_ms");
+    uint64_t ms = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || ms > 1000000000)
+            return fallback_push_deadline_ms;
+        ms = ms * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return ms > 0 ? ms : fallback_push_deadline_ms;
+}
+
+}  // namespace agent

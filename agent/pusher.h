@@ -1,0 +1,151 @@
+#pragma once
+// The agent's one background thread that reports detachable tasks to the
+// consoles that talk to it. Once a second it takes the next registered
+// console in turn, collects task records for it (on first contact the
+// finished tasks it may have missed, then the live output of running tasks
+// that has grown, and at most one task that has just ended, which it closes
+// in the repository) and posts them to the console's "/api/tasks" as
+// "agent_id" and "gztasks" (the gzip-compressed JSON map from agent task id
+// to record, percent-encoded), with the console's token in the cookie
+// "session_id". The console accepts when its answer holds "success":true.
+//
+// What keeps a task's final record from being lost:
+// - finished tasks are closed on every tick, also while no console is
+//   registered, and the closed record goes to every registered console;
+// - records of a push that failed stay with that console and go out again
+//   until one push is accepted or the console is dropped;
+// - a console's first contact also gets the tasks that finished since its
+//   last accepted push (or since the Pusher started), read from the
+//   repository;
+// - a console is dropped only after general.retrycount failed pushes in a
+//   row; an accepted push or a new request refills the budget.
+// A console that registers again (same host and port) updates its one entry.
+// Every push ends within general.push_deadline_ms, so a console that never
+// answers cannot hold the thread (or the agent's stop) for longer.
+//
+// Locks: one over the console list (entries, their pending records and
+// budgets, the cursor), one over the task list (tasks and their
+// last_sent_size). No operation holds both.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "agent/console_entry.h"
+#include "agent/repo.h"
+#include "agent/task.h"
+
+class Config;
+
+namespace agent {
+
+class Pusher {
+public:
+    // Pause after every tick.
+    static constexpr int tick_pause_ms = 1000;
+
+    // io: handed to every outgoing connection; run_value: the thread works
+    // while running is above 0 (general.session_timeout); repo and config
+    // are borrowed and must outlive the Pusher.
+    Pusher(boost::asio::io_context& io, int run_value, Repo& repo, Config& config);
+    // Stops the thread (waiting for it), frees the entries and every task
+    // that has ended; a task still running is left to the end of the process.
+    ~Pusher();
+    Pusher(const Pusher&) = delete;
+    Pusher& operator=(const Pusher&) = delete;
+
+    // Starts operator() on a thread of its own; throws
+    // boost::thread_resource_error when none can be started.
+    void start();
+    // The thread body: a tick, then the pause, while running > 0; then
+    // finished = 1.
+    void operator()();
+
+    // Takes a detachable task over (its id and started already set).
+    void add_task(std::unique_ptr<Task> task);
+    // Registers the console of a request, or updates its entry: newest token
+    // and agent id, a full budget, and, unless last_update is "null", the new
+    // last update with a fresh first contact.
+    void register_console(ConsoleEntry entry);
+    // The next ticks send the whole live output of every task again.
+    void launch_updates();
+    // Drops the entry of that console (same host and port), if any.
+    void remove_console(const ConsoleEntry& entry);
+
+    // Copies of the registered entries, in order.
+    std::vector<ConsoleEntry> consoles() const;
+    // Tasks not yet closed.
+    std::size_t task_count() const;
+
+    std::atomic<int32_t> running;
+    std::atomic<int32_t> finished{0};
+
+private:
+    using Tree = boost::property_tree::ptree;
+
+    struct Registered {
+        ConsoleEntry entry;
+        Tree pending;   // records not yet accepted by this console, by task id
+    };
+
+    // What one tick works with for the console it serves.
+    struct Served {
+        ConsoleEntry entry;
+        Tree pending;
+        Tree records;
+        std::string since;          // closed tasks from this stamp on are owed
+        bool first_contact = false;   // this turn starts with a first contact
+        bool contacted = false;       // ... and it has been taken
+    };
+
+    struct PushResult {
+        bool accepted = false;
+        std::string error_text;
+    };
+
+    void tick();
+    bool take_next_console(Served& served);
+    void first_contact(Served& served);
+    // Closes at most one ended task; adds live records to records when not
+    // null. Returns the closed task's id ("" when none) and its record.
+    std::string walk_tasks(Tree* records, Tree& closed_record);
+    Tree close_task(Task& task);
+    void hand_to_others(const ConsoleEntry& served, bool have_served, const std::string& id,
+                        const Tree& record);
+    PushResult push(const Served& served);
+    void settle(const Served& served, const PushResult& result, const std::string& tick_stamp);
+    void give_back(Served& served);
+
+    int retry_count() const;
+    uint64_t push_deadline_ms() const;
+
+    boost::asio::io_context& io_;
+    Repo& repo_;
+    Config& config_;
+    const std::string started_stamp_;
+
+    mutable std::mutex consoles_lock_;
+    std::list<Registered> consoles_;
+    // Entry served last; end() stands for "before the first entry".
+    std::list<Registered>::iterator next_console_;
+    // Time of the last accepted push per console ("host:port"); kept when
+    // the entry is dropped, so that its next first contact knows what it missed.
+    std::map<std::string, std::string> last_accepted_;
+
+    mutable std::mutex tasks_lock_;
+    std::list<std::unique_ptr<Task>> tasks_;
+
+    boost::thread thread_;
+};
+
+}  // namespace agent

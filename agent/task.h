@@ -1,0 +1,79 @@
+#pragma once
+// One run of one command line for a console: the child (an embedded Runner),
+// the reader of its tagged output, the fields reported with it, and the
+// temporary JSON file that has to go once the child has ended. The task's
+// thread only watches the child; consumers (the request handler for a
+// synchronous command, the Pusher for a detachable one) poll `done`, parse
+// the output and report it.
+//
+// Creator's order: construct, fill host/username/qcf/json_file, start();
+// for a detachable task id and started once the repository has stored it.
+// A started task is destroyed only after done is 1.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <boost/thread/thread.hpp>
+
+#include "agent/tagged_output.h"
+#include "runtime/runner.h"
+
+namespace agent {
+
+class Task {
+public:
+    // What replaces a password value in the reported command line.
+    static constexpr const char* password_mask = "********";
+
+    // command_line: what the shell runs; tags: the text of "general.tags";
+    // chunk_size: "general.buffer_size". cmd becomes the masked command line.
+    Task(const std::string& command_line, const std::string& tags, uint64_t chunk_size);
+    ~Task();
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    // Runs operator() on a thread of its own. Throws
+    // boost::thread_resource_error when no thread can be created.
+    void start();
+
+    // The thread body: starts the child, waits for the Runner to finish
+    // (testing every 100 ms), sets done, removes json_file.
+    void operator()();
+
+    // True when the captured output has grown (or last_sent_size was set
+    // back to 0) since the last true answer; the whole output is then parsed
+    // into `output` again. Called by the Pusher under its task-list lock.
+    bool has_new_output();
+
+    // The child's exit status; valid once done is 1.
+    int32_t exit_code() const { return runner.exit_code; }
+
+    // command_line with the value of every password option (-p followed by a
+    // double-quoted value, outside any quoting) replaced by password_mask.
+    // Backslash escapes inside the quotes are honoured, so an escaped quote
+    // does not end the value.
+    static std::string mask_command(const std::string& command_line);
+
+    Runner runner;
+    TaskOutput output;
+    std::string id;         // agent task id; empty for a synchronous task
+    std::string cmd;        // masked command line: logs, answers, records
+    std::string host;       // address of the console that asked for the task
+    std::string username;
+    std::string qcf;
+    std::string started;    // start stamp from the repository
+    std::string json_file;  // temporary JSON file named on the command line, or ""
+    std::atomic<int32_t> done{0};
+    // Runner byte count at the last true has_new_output; guarded by the
+    // Pusher's task-list lock.
+    uint64_t last_sent_size = 0;
+
+private:
+    void remove_json_file();
+
+    boost::thread thread_;
+    bool started_thread_ = false;
+};
+
+}  // namespace agent

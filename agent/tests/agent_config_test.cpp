@@ -1,0 +1,313 @@
+#include "agent/agent_config.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/testkit/testkit.h"
+
+using agent::AgentConfig;
+using testing::HasSubstr;
+
+namespace {
+
+struct ParseOutcome {
+    int result = 0;
+    std::string out;
+    std::string err;
+};
+
+ParseOutcome parse(AgentConfig& config, std::vector<std::string> args)
+{
+    args.insert(args.begin(), "zovagent");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ParseOutcome outcome;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    outcome.result = config.parse_command_line(static_cast<int>(args.size()), argv.data());
+    outcome.out = testing::internal::GetCapturedStdout();
+    outcome.err = testing::internal::GetCapturedStderr();
+    return outcome;
+}
+
+int apply(AgentConfig& config, std::string* err = nullptr)
+{
+    testing::internal::CaptureStderr();
+    const int result = config.apply_defaults();
+    const std::string text = testing::internal::GetCapturedStderr();
+    if (err)
+        *err = text;
+    return result;
+}
+
+const char* const caption =
+    "zovagent [-c config_file][-d start | stop | status | killpid][-a remote_address]"
+    "[-p remote_port][-e remote_command][-f local_file][-o remote_file]";
+
+}  // namespace
+
+TEST(AgentConfigCommandLine, OptionsSetModesAndSettings)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int mode;   // expected "mode" (-1 = unset)
+        std::vector<std::pair<std::string, std::string>> settings;
+    };
+    const std::vector<Case> cases = {
+        {{"-d", "start"}, 1, {}},
+        {{"-d", "status"}, 2, {}},
+        {{"--daemon", "stop"}, 3, {}},
+        {{"-d", "killpid"}, 6, {}},
+        {{"-x"}, 5, {}},
+        {{"-p", "7"}, 4, {{"purge", "7"}}},
+        {{"--purge=12"}, 4, {{"purge", "12"}}},
+        // The later writer of "mode" wins: -p over -x over -d.
+        {{"-d", "start", "-x"}, 5, {}},
+        {{"-x", "-d", "start"}, 5, {}},
+        {{"-p", "3", "-x", "-d", "stop"}, 4, {{"purge", "3"}}},
+        {{"-r", "/var/lib/agent.db"}, -1, {{"general.repo", "/var/lib/agent.db"}}},
+        {{"-c", "other.conf"}, -1, {{"configfile", "other.conf"}}},
+        {{"-i"}, -1, {{"no-detach", "1"}}},
+        {{"-g"}, -1, {{"debug_out", "true"}}},
+        {{"-v"}, -1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        AgentConfig config;
+        const ParseOutcome outcome = parse(config, c.args);
+        EXPECT_EQ(outcome.result, 1);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(config.mode(), c.mode);
+        for (const auto& kv : c.settings)
+            EXPECT_EQ(config.get(kv.first), kv.second) << kv.first;
+        // Options not given leave their keys unset for the later layers.
+        if (c.settings.empty() || c.settings[0].first != "general.repo") {
+            EXPECT_FALSE(config.is_set("general.repo"));
+        }
+    }
+}
+
+TEST(AgentConfigCommandLine, RefusedCommandLines)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-d", "Start"},
+         "Error with the argument daemon(-d). Valid options are start|stop|status|killpid\n"},
+        {{"-d", "restart"},
+         "Error with the argument daemon(-d). Valid options are start|stop|status|killpid\n"},
+        {{"-p", "seven"}, "Error: "},
+        {{"-p"}, "Error: "},
+        {{"-a", "host"}, "Error: "},
+        {{"--unknown"}, "Error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        AgentConfig config;
+        const ParseOutcome outcome = parse(config, c.args);
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.err.substr(0, c.err.size()), c.err);
+    }
+}
+
+TEST(AgentConfigCommandLine, HelpAndVersionOutput)
+{
+    {
+        AgentConfig config;
+        const ParseOutcome outcome = parse(config, {});
+        EXPECT_EQ(outcome.result, 1);
+        EXPECT_EQ(outcome.out, AgentConfig::help_text() + "\n");
+        EXPECT_EQ(config.mode(), -1);
+    }
+    {
+        // Help does not stop the start.
+        AgentConfig config;
+        const ParseOutcome outcome = parse(config, {"-h", "-d", "start"});
+        EXPECT_EQ(outcome.out, AgentConfig::help_text() + "\n");
+        EXPECT_EQ(config.mode(), 1);
+    }
+    {
+        AgentConfig config;
+        const ParseOutcome outcome = parse(config, {"-V"});
+        EXPECT_EQ(outcome.result, 1);
+        EXPECT_EQ(outcome.out, "2.0.10.18545\n");
+        EXPECT_EQ(config.mode(), -1);
+    }
+    {
+        // Options given: no help.
+        AgentConfig config;
+        EXPECT_EQ(parse(config, {"-i"}).out, "");
+    }
+}
+
+TEST(AgentConfigCommandLine, HelpTextListsOptionsInOrder)
+{
+    const std::string help = AgentConfig::help_text();
+    EXPECT_EQ(help.rfind(std::string(caption) + "\n:\n", 0), 0u) << help;
+    const char* const entries[] = {
+        "-h [ --help ]",      "-p [ --purge ] arg", "-r [ --repo ] arg",    "-x [ --clear ]",
+        "-d [ --daemon ] arg", "-c [ --config ] arg", "-V [ --version ]",   "-v [ --verbose ]",
+        "-g [ --debug ]",     "-i [ --no-detach ]",
+    };
+    std::size_t last = 0;
+    for (const char* entry : entries) {
+        const std::size_t at = help.find(entry);
+        ASSERT_NE(at, std::string::npos) << entry;
+        EXPECT_GT(at, last) << entry;
+        last = at;
+    }
+    for (const char* text : {"Using this parameter will show this full detailed help",
+                             "Deletes all finished tasks", "longer than present amount of days.",
+                             "Resets repository", "killpid: removes pid of the zovagent daemon",
+                             "VARNOCK_BASE/zovagent/conf", "This will display the zovagent Version",
+                             "Show verbose output during file copy operations",
+                             "Run zovagent interactive."}) {
+        EXPECT_THAT(help, HasSubstr(text));
+    }
+}
+
+TEST(AgentConfigDefaults, EveryDefaultAndTheCommandTableInOrder)
+{
+    AgentConfig config;
+    config.settings.put("general.passphrase", "shared secret");
+    ASSERT_EQ(apply(config), 0);
+
+    const std::pair<const char*, const char*> general[] = {
+        {"general.repo", "conf/zovagent.db"},
+        {"general.logdir", "log"},
+        {"general.rotation_size", "104857600"},
+        {"general.max_logs", "9"},
+        {"general.debug", "0"},
+        {"general.default_www_file", "index.html"},
+        {"general.listener_address", "0.0.0.0"},
+        {"general.listener_port", "7891"},
+        {"general.cert", "internal"},
+        {"general.certkey", ""},
+        {"general.prikey", "internal"},
+        {"general.ca", "internal"},
+        {"general.tmpdir", "tmp"},
+        {"general.autopurge", "100"},
+        {"general.session_timeout", "600"},
+        {"general.buffer_size", "65536"},
+        {"general.retrycount", "1000"},
+        {"general.push_deadline_ms", "30000"},
+        {"general.workdir", "../standby"},
+        {"mode", "-1"},
+        {"pid", "0"},
+        {"no-detach", "0"},
+        {"debug_out", "false"},
+        {"ver", "2.0.10.18545"},
+        {"os", "linux"},
+    };
+    for (const auto& kv : general)
+        EXPECT_EQ(config.get(kv.first, "<missing>"), kv.second) << kv.first;
+
+    EXPECT_EQ(config.get("general.tags"),
+              " {\"GUI_TAG_START_JSON\":\"---GUI_TAG_START_JSON---\",            "
+              "\"GUI_TAG_END_JSON\":\"---GUI_TAG_END_JSON---\",            "
+              "\"GUI_TAG_START_ERROR\":\"---GUI_TAG_START_ERROR---\",            "
+              "\"GUI_TAG_END_ERROR\":\"---GUI_TAG_END_ERROR---\",            "
+              "\"GUI_TAG_START_PROGRESS\":\"---GUI_TAG_START_PROGRESS---\",            "
+              "\"GUI_TAG_END_PROGRESS\":\"---GUI_TAG_END_PROGRESS---\"} ");
+
+    const std::vector<std::pair<std::string, std::string>> api = {
+        {"get-file", "get-file"},
+        {"get-host-info", "get-host-info"},
+        {"launch-updates", "launch-updates"},
+        {"activate-nosync", "zovctl -o activate --force"},
+        {"activate-sync", "zovctl -o activate --force --nosync"},
+        {"apply-logs", "zovctl apply"},
+        {"create-support-package", "zovctl -f support_package"},
+        {"csd-new", "zovctl --csd"},
+        {"qcf-edit-view", "zovctl -o setup"},
+        {"qcf-edit", "zovctl -o setup --action edit"},
+        {"delete-qcf", "zovctl -f delete_qcf"},
+        {"log-gap-report", "zovctl -i"},
+        {"refresh-control", "zovctl -f create_standby_ctl -a batch=Y"},
+        {"refresh-datafile", "zovctl -f refresh_datafile"},
+        {"restart-database", "zovctl -o restart"},
+        {"send-logs", "zovctl"},
+        {"setup-install", "zovctl -o setup --action install"},
+        {"setup-new", "zovctl -o setup --action new"},
+        {"setup-uninstall", "zovctl -o setup --action uninstall"},
+        {"show-qcfs", "zovctl -f qcf_list"},
+        {"standby-version", "zovctl -V"},
+        {"start-database", "zovctl -o start"},
+        {"status-database", "zovctl -o status"},
+        {"status", "zovctl -o status"},
+        {"stop-database", "zovctl -o stop"},
+        {"switchover", "zovctl -o switchover"},
+        {"sync", "zovctl --sync"},
+        {"upgrade", "zovctl -o upgrade"},
+        {"daemon-check", "../zovsmgr/zovsmgr --status zovctl"},
+        {"daemon-install-service", "../zovsmgr/zovsmgr --install zovctl"},
+        {"daemon-uninstall-service", "../zovsmgr/zovsmgr --uninstall zovctl"},
+        {"daemon-start-service", "../zovsmgr/zovsmgr --start zovctl"},
+        {"daemon-stop-service", "../zovsmgr/zovsmgr --stop zovctl"},
+        {"daemon-action", "zovctl -D"},
+    };
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& row : config.settings.get_child("api"))
+        rows.emplace_back(row.first, row.second.data());
+    EXPECT_EQ(rows, api);
+}
+
+TEST(AgentConfigDefaults, LayersCommandLineThenFileThenDefaults)
+{
+    testkit::TempDir dir;
+    const std::string file = dir / "zovagent.conf";
+    testkit::write_file(file,
+                        "[general]\n"
+                        "passphrase = from file\n"
+                        "repo = file.db\n"
+                        "workdir = /opt/standby\n"
+                        "logdir =\n"
+                        "session_timeout = 0\n"
+                        "[api]\n"
+                        "sync = zovctl --sync --fast\n"
+                        "mycheck = /usr/local/bin/check\n");
+    AgentConfig config;
+    ASSERT_EQ(parse(config, {"-c", file, "-r", "cli.db", "-d", "start"}).result, 1);
+    ASSERT_EQ(config.read_config(), 0);
+    ASSERT_EQ(apply(config), 0);
+
+    EXPECT_EQ(config.get("general.repo"), "cli.db");            // command line beats file
+    EXPECT_EQ(config.get("general.workdir"), "/opt/standby");   // file beats default
+    EXPECT_EQ(config.get("general.logdir"), "log");             // empty in file: default
+    EXPECT_EQ(config.get("general.session_timeout"), "0");
+    EXPECT_EQ(config.get("api.sync"), "zovctl --sync --fast");  // file replaces a row
+    EXPECT_EQ(config.get("api.mycheck"), "/usr/local/bin/check");  // and adds one
+    EXPECT_EQ(config.get("api.status"), "zovctl -o status");
+    EXPECT_EQ(config.mode(), AgentConfig::mode_start);
+}
+
+TEST(AgentConfigDefaults, PassphraseIsRequiredAfterEveryOtherDefault)
+{
+    AgentConfig config;
+    config.settings.put("general.passphrase", "");
+    std::string err;
+    EXPECT_EQ(apply(config, &err), -1);
+    EXPECT_EQ(err, "passphrase must be set up\n");
+    EXPECT_EQ(config.get("general.listener_port"), "7891");
+    EXPECT_EQ(config.get("api.daemon-action"), "zovctl -D");
+}
+
+TEST(AgentConfigDefaults, DebugOptionTurnsTheLogEchoOn)
+{
+    for (bool debug : {false, true}) {
+        AgentConfig config;
+        ASSERT_EQ(parse(config, debug ? std::vector<std::string>{"-g"}
+                                       : std::vector<std::string>{"-i"}).result, 1);
+        config.settings.put("general.passphrase", "x");
+        ASSERT_EQ(apply(config), 0);
+        EXPECT_EQ(config.logger.echo(), debug);
+    }
+}

@@ -1,0 +1,213 @@
+#include "https/http_framing.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <utility>
+
+#include "runtime/logger.h"
+
+const char* const credential_mask = "*****";
+
+namespace {
+
+const char* const masked_headers[] = {"X-zovagent-passphrase", "X-quorserver-server-session_id",
+                                      "Cookie"};
+const char* const masked_fields[] = {"password", "passphrase", "p"};
+
+bool same_ignoring_case(const std::string& text, std::size_t from, std::size_t to,
+                        const char* name)
+{
+    std::size_t i = from;
+    for (; i < to && *name; ++i, ++name) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(*name)))
+            return false;
+    }
+    return i == to && *name == '\0';
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// True when text[from, stop) is a header line of a credential; colon is then
+// the position of its ':'.
+bool credential_header(const std::string& text, std::size_t from, std::size_t stop,
+                       std::size_t& colon)
+{
+    colon = text.find(':', from);
+    if (colon == std::string::npos || colon >= stop)
+        return false;
+    std::size_t a = from, b = colon;
+    while (a < b && is_blank(text[a]))
+        ++a;
+    while (b > a && is_blank(text[b - 1]))
+        --b;
+    for (const char* name : masked_headers) {
+        if (same_ignoring_case(text, a, b, name))
+            return true;
+    }
+    return false;
+}
+
+bool field_boundary(char c) { return c == '&' || c == '?' || c == ' ' || c == '\t'; }
+
+// Copies text[from, stop) to out with the values of credential fields masked.
+void mask_fields(const std::string& text, std::size_t from, std::size_t stop, std::string& out)
+{
+    std::size_t j = from;
+    while (j < stop) {
+        bool masked = false;
+        if (j == from || field_boundary(text[j - 1])) {
+            for (const char* name : masked_fields) {
+                std::size_t n = std::char_traits<char>::length(name);
+                if (j + n < stop && text.compare(j, n, name) == 0 && text[j + n] == '=') {
+                    out.append(name, n).append("=").append(credential_mask);
+                    j += n + 1;
+                    while (j < stop && text[j] != '&' && !is_blank(text[j]))
+                        ++j;
+                    masked = true;
+                    break;
+                }
+            }
+        }
+        if (!masked)
+            out.push_back(text[j++]);
+    }
+}
+
+}  // namespace
+
+std::string mask_credentials(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + 16);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t eol = text.find('\n', i);
+        std::size_t end = eol == std::string::npos ? text.size() : eol + 1;
+        std::size_t stop = eol == std::string::npos ? text.size() : eol;
+        if (stop > i && text[stop - 1] == '\r')
+            --stop;
+        std::size_t colon = 0;
+        if (credential_header(text, i, stop, colon)) {
+            out.append(text, i, colon + 1 - i).append(" ").append(credential_mask);
+            out.append(text, stop, end - stop);
+        } else {
+            mask_fields(text, i, stop, out);
+            out.append(text, stop, end - stop);
+        }
+        i = end;
+    }
+    return out;
+}
+
+uint64_t request_content_length(const std::string& value, uint64_t ceiling)
+{
+    if (value.empty())
+        return 0;
+    uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9')
+            throw std::runtime_error("invalid Content-Length: " + value.substr(0, 40));
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+        if (n > 2147483647u)
+            throw std::runtime_error("invalid Content-Length: " + value.substr(0, 40));
+    }
+    if (n > ceiling)
+        throw std::runtime_error("Content-Length above the limit: " + value);
+    return n;
+}
+
+HttpFraming::HttpFraming(Reader reader, Logger& log, uint64_t max_body)
+    : reader_(std::move(reader)), log_(log), max_body_(max_body)
+{
+}
+
+void HttpFraming::complete_head()
+{
+    for (int reads = 0; reads < max_head_reads && data_.find("\r\n\r\n") == std::string::npos;
+         ++reads) {
+        reader_(data_, read_size);
+        if (log_.level() >= 5)
+            log_.trace("next attempt HTTP request : " + mask_credentials(data_));
+    }
+}
+
+void HttpFraming::read_exact(std::size_t count)
+{
+    const std::size_t target = data_.size() + count;
+    data_.reserve(std::min<std::size_t>(target, data_.size() + (std::size_t(1) << 20)));
+    while (data_.size() < target)
+        reader_(data_, std::min(target - data_.size(), read_size));
+}
+
+int64_t HttpFraming::read_body(HttpMessage& request, int64_t head_end)
+{
+    if (request.method != "POST" || head_end < 0)
+        return head_end;
+    const std::size_t w = static_cast<std::size_t>(head_end);
+    const uint64_t len = request_content_length(request.header("Content-Length"), max_body_);
+    const std::size_t held = data_.size() - w;
+    if (held == 0) {
+        read_exact(len);
+        log_.debug("Additional data: " + std::to_string(len));
+        if (log_.level() >= 5)
+            log_.trace("Additional data: " + mask_credentials(data_.substr(w, len)));
+    } else if (held < len) {
+        read_exact(len - held);
+        log_.debug("Additional chunk data: " + std::to_string(len - held));
+        if (log_.level() >= 5)
+            log_.trace("Additional chunk data: " + mask_credentials(data_.substr(w, len)));
+    }
+    request.parse_params(data_.substr(w, len));
+    return static_cast<int64_t>(w + len);
+}
+
+int64_t HttpFraming::next_after_keep_alive(int64_t next)
+{
+    // Requests that already wait behind this one are served before anything
+    // more is read; dropping them would leave their client waiting.
+    if (next >= 0 && static_cast<std::size_t>(next) < data_.size()) {
+        data_.erase(0, static_cast<std::size_t>(next));
+    } else {
+        data_.clear();
+        reader_(data_, read_size);
+    }
+    const std::size_t chunk = data_.size();
+    complete_head();
+    log_.debug("Connection: keep-alive");
+    log_.debug("Next chunk: " + std::to_string(chunk));
+    if (log_.level() >= 5)
+        log_.trace("Next chunk: " + mask_credentials(data_));
+    return 0;
+}
+
+void HttpFraming::run(const std::string& first, HttpMessage& request, const Responder& respond)
+{
+    data_ = first;
+    if (log_.level() >= 5)
+        log_.trace("HTTP request : " + mask_credentials(data_));
+    complete_head();
+    int64_t u = 0;
+    for (;;) {
+        request.reset();
+        const int64_t w = request.parse(data_, static_cast<uint64_t>(u));
+        log_.debug("Parsed http: " + std::to_string(w) + " bytes");
+        if (log_.level() >= 5)
+            log_.trace("URI: " + mask_credentials(request.path));
+        int64_t next = read_body(request, w);
+        const bool static_reply = respond(request);
+        if (static_reply && request.header("Connection").find("keep-alive") != std::string::npos)
+            u = next_after_keep_alive(next);
+        else
+            u = next;
+        if (u < 0 || static_cast<std::size_t>(u) >= data_.size())
+            return;
+        // Positions of the message parser are 32-bit: drop what has been served
+        // before a long connection's data can outgrow them.
+        if (u > (int64_t(1) << 30)) {
+            data_.erase(0, static_cast<std::size_t>(u));
+            u = 0;
+        }
+    }
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The request framing of the HTTP dialect that every connection thread
+// speaks, apart from its socket: completing a head with further reads,
+// reading a form body by "Content-Length", finding the next request in what
+// has been read, and the read after a kept-alive reply. Also the masking of
+// credentials in logged request text.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "https/http_message.h"
+
+class Logger;
+
+// What replaces a credential in a logged request text.
+extern const char* const credential_mask;
+
+// text with the values of the headers "X-zovagent-passphrase",
+// "X-quorserver-server-session_id" and "Cookie" (names in any case) and of
+// the form or query fields "password", "passphrase" and "p" replaced by
+// credential_mask.
+std::string mask_credentials(const std::string& text);
+
+// A request's "Content-Length" value as a byte count: "" is 0; otherwise only
+// decimal digits, at most 2147483647 and at most ceiling. Throws
+// std::runtime_error for any other value.
+uint64_t request_content_length(const std::string& value, uint64_t ceiling);
+
+class HttpFraming {
+public:
+    static constexpr std::size_t read_size = 16384;
+    static constexpr int max_head_reads = 10;
+
+    // Appends what one read brings (1 to max bytes) to data and returns the
+    // count; throws when the read fails, times out or the peer has gone.
+    using Reader = std::function<std::size_t(std::string& data, std::size_t max)>;
+    // Answers the request that has just been framed. True when the answer was
+    // a static reply, after which the connection may be kept alive.
+    using Responder = std::function<bool(HttpMessage& request)>;
+
+    HttpFraming(Reader reader, Logger& log, uint64_t max_body);
+
+    // The request loop of one connection: data starts as first; each request
+    // is parsed into request, its form body read and added to its parameters,
+    // and respond called. Returns when no further request is in data;
+    // exceptions of the reader, of the body checks and of respond go to the
+    // caller.
+    void run(const std::string& first, HttpMessage& request, const Responder& respond);
+
+    // The bytes received since the connection start or the last kept-alive
+    // reply.
+    const std::string& data() const { return data_; }
+
+private:
+    void complete_head();
+    void read_exact(std::size_t count);
+    int64_t read_body(HttpMessage& request, int64_t head_end);
+    int64_t next_after_keep_alive(int64_t next);
+
+    Reader reader_;
+    Logger& log_;
+    uint64_t max_body_;
+    std::string data_;
+};

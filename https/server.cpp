@@ -1,0 +1,114 @@
+#include "https/server.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "https/tls_context.h"
+#include "runtime/config.h"
+#include "runtime/memfile.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Construction steps 1 to 3: address, port, and a listening socket on them.
+tcp::acceptor open_acceptor(asio::io_context& io, const Config& config)
+{
+    const std::string address_text = config.settings.get<std::string>("general.listener_address");
+    const unsigned short port = config.settings.get<unsigned short>("general.listener_port");
+
+    boost::system::error_code ec;
+    asio::ip::address address = asio::ip::make_address_v6(address_text, ec);
+    if (ec)
+        address = asio::ip::make_address_v4(address_text, ec);
+    if (ec)
+        throw boost::system::system_error(ec);
+
+    tcp::endpoint endpoint(address, port);
+    tcp::acceptor acceptor(io);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    return acceptor;
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& io_context, Config* configuration, SessionFactory make_session)
+    : config(configuration),
+      io(&io_context),
+      make_session_(std::move(make_session)),
+      retry_timer_(io_context),
+      acceptor(open_acceptor(io_context, *configuration)),
+      sslContext(make_tls_context())
+{
+    repo = config->registry.lookup("Repo");
+    memFile = config->registry.get<MemFile>("MemFile");
+    // The connection limits are read by every session; a bad value fails here.
+    Session::number_setting(*config, Session::io_timeout_key, Session::default_io_timeout_ms);
+    Session::number_setting(*config, Session::max_body_key, Session::default_max_body_size);
+    config->logger.debug("Setting connection up");
+    acceptor.non_blocking(false);
+    configure_server_context(sslContext, *config, [this] { return get_password(); });
+    config->logger.debug("Start accepting connection");
+    start_accept();
+}
+
+Server::~Server()
+{
+    boost::system::error_code ignored;
+    retry_timer_.cancel();
+    acceptor.close(ignored);
+}
+
+std::string Server::get_password() const
+{
+    return config->get("general.certkey");
+}
+
+void Server::start_accept()
+{
+    try {
+        pending_ = make_session_(*io, sslContext, config);
+    } catch (const std::exception& e) {
+        config->logger.error(std::string("Cannot create session: ") + e.what());
+        accept_later();
+        return;
+    }
+    acceptor.async_accept(pending_->socket(),
+                          [this](const boost::system::error_code& ec) { handle_accept(ec); });
+}
+
+void Server::accept_later()
+{
+    retry_timer_.expires_after(std::chrono::milliseconds(100));
+    retry_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec)
+            start_accept();
+    });
+}
+
+void Server::handle_accept(const boost::system::error_code& error)
+{
+    std::unique_ptr<Session> session = std::move(pending_);
+    if (!error) {
+        session.release()->start();   // the session owns itself from here
+        start_accept();
+        return;
+    }
+    session.reset();
+    if (!acceptor.is_open())
+        return;   // the server is closing
+    if (error == asio::error::no_descriptors || (error.category() == boost::system::system_category() && error.value() == ENFILE) ||
+        error == asio::error::no_buffer_space || error == asio::error::no_memory) {
+        // The waiting connection stays queued: accepting again at once would spin.
+        accept_later();
+        return;
+    }
+    start_accept();
+}

@@ -1,0 +1,63 @@
+#pragma once
+// The TLS listener of the console and the agent: binds the configured address
+// and port, builds the server's TLS context, and keeps exactly one
+// asynchronous accept pending on the event loop; every accepted connection
+// goes to a new Session made by the program's session factory.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "https/session.h"
+
+class Config;
+class MemFile;
+
+class Server {
+public:
+    using SessionFactory = std::function<std::unique_ptr<Session>(
+        boost::asio::io_context&, boost::asio::ssl::context&, Config*)>;
+
+    // The factory of a program's own Session type S.
+    template <class S>
+    static SessionFactory session_factory()
+    {
+        return [](boost::asio::io_context& io, boost::asio::ssl::context& context, Config* config) {
+            return std::unique_ptr<Session>(std::make_unique<S>(io, context, config));
+        };
+    }
+
+    // Listens and starts accepting; throws with the failing step's text.
+    Server(boost::asio::io_context& io, Config* config,
+           SessionFactory make_session = session_factory<Session>());
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // The key password: the setting "general.certkey".
+    std::string get_password() const;
+    void start_accept();
+    void handle_accept(const boost::system::error_code& error);
+
+    boost::asio::ip::tcp::endpoint local_endpoint() const { return acceptor.local_endpoint(); }
+
+private:
+    void accept_later();
+
+    Config* config;
+    void* repo = nullptr;
+    MemFile* memFile = nullptr;
+    boost::asio::io_context* io;
+    SessionFactory make_session_;
+    // The session whose socket the pending accept fills.
+    std::unique_ptr<Session> pending_;
+    boost::asio::steady_timer retry_timer_;
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::ssl::context sslContext;
+};

@@ -1,0 +1,327 @@
+#include "https/session.h"
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "https/http_framing.h"
+#include "https/mime_types.h"
+#include "runtime/config.h"
+#include "runtime/gzip.h"
+#include "runtime/memfile.h"
+
+namespace fs = std::filesystem;
+
+std::atomic<int> Session::live_{0};
+
+namespace {
+
+const char* const not_found_reply =
+    "HTTP/1.1 404 OK\r\nContent-Length: 42\r\n\r\nThe requested resource could not be found.";
+
+// Each non-overlapping match of from, left to right, becomes to.
+std::string replace_all(const std::string& text, const std::string& from, const std::string& to)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t at = text.find(from, i);
+        if (at == std::string::npos)
+            break;
+        out.append(text, i, at - i).append(to);
+        i = at + from.size();
+    }
+    out.append(text, i, std::string::npos);
+    return out;
+}
+
+// The text from its last '.' on; "" without one.
+std::string extension_of(const std::string& name)
+{
+    std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+// Characters of a UTF-8 text (bytes that do not continue a character).
+std::size_t character_count(const std::string& text)
+{
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// True when path lies in folder (both canonical) or is the folder itself.
+bool inside(const fs::path& folder, const fs::path& path)
+{
+    auto p = path.begin();
+    for (const auto& part : folder) {
+        if (p == path.end() || *p != part)
+            return false;
+        ++p;
+    }
+    return true;
+}
+
+bool resolves_inside(const fs::path& folder, const std::string& path, fs::path& resolved)
+{
+    std::error_code ec;
+    resolved = fs::weakly_canonical(path, ec);
+    return !ec && inside(folder, resolved);
+}
+
+}  // namespace
+
+uint64_t Session::number_setting(const Config& config, const char* key, uint64_t fallback)
+{
+    const std::string text = config.get(key);
+    if (text.empty())
+        return fallback;
+    uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10)
+            throw std::invalid_argument(std::string("setting ") + key + " is not a number: " + text);
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
+Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context& context,
+                 Config* configuration)
+    : io(&io_context),
+      config(configuration),
+      repo(configuration->registry.lookup("Repo")),
+      memFile(configuration->registry.get<MemFile>("MemFile")),
+      stream(io_context, context),
+      buffer(new char[buffer_size]),
+      io_timeout_ms_(number_setting(*configuration, io_timeout_key, default_io_timeout_ms)),
+      max_body_(number_setting(*configuration, max_body_key, default_max_body_size)),
+      start_timer_(io_context),
+      start_over_(std::make_shared<std::atomic<bool>>(false))
+{
+    ++live_;
+}
+
+Session::~Session()
+{
+    *start_over_ = true;
+    start_timer_.cancel();
+    buffer.reset();
+    auto& socket = stream.lowest_layer();
+    if (socket.is_open()) {
+        boost::system::error_code cancel_error, close_error;
+        socket.cancel(cancel_error);
+        socket.close(close_error);
+        if (cancel_error || close_error)
+            config->logger.debug("Closing connection error");
+    }
+    config->logger.debug("Closing connection");
+    --live_;
+}
+
+uint64_t Session::handle_request(int)
+{
+    return 0;
+}
+
+void Session::start()
+{
+    boost::system::error_code ignored;
+    socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    stream.next_layer().set_timeout(io_timeout_ms_);
+    if (io_timeout_ms_ > 0) {
+        // The handshake and the first read share one deadline; when it passes,
+        // closing the socket makes whichever of them is pending fail.
+        start_timer_.expires_after(std::chrono::milliseconds(io_timeout_ms_));
+        start_timer_.async_wait([this, over = start_over_](const boost::system::error_code& ec) {
+            if (*over || ec)
+                return;
+            boost::system::error_code close_error;
+            stream.lowest_layer().close(close_error);
+        });
+    }
+    stream.async_handshake(boost::asio::ssl::stream_base::server,
+                           [this](const boost::system::error_code& ec) { handle_handshake(ec); });
+}
+
+void Session::end_start_phase()
+{
+    *start_over_ = true;
+    start_timer_.cancel();
+}
+
+void Session::handle_handshake(const boost::system::error_code& error)
+{
+    if (error) {
+        end_start_phase();
+        delete this;
+        return;
+    }
+    stream.async_read_some(boost::asio::buffer(buffer.get(), buffer_size),
+                           [this](const boost::system::error_code& ec, std::size_t n) {
+                               handle_read(ec, n);
+                           });
+    const std::string peer = peer_address();
+    if (!peer.empty())
+        config->logger.debug("Connection handshake: " + peer);
+}
+
+void Session::handle_read(const boost::system::error_code& error, std::size_t n)
+{
+    end_start_phase();
+    if (error) {
+        delete this;
+        return;
+    }
+    bytes_read = n;
+    const std::string peer = peer_address();
+    if (!peer.empty())
+        config->logger.debug("Starting thread got: " + std::to_string(n) + " bytes from: " + peer);
+    else
+        config->logger.error("Starting thread with unknown host");
+    start_thread();
+}
+
+void Session::start_thread()
+{
+    try {
+        // The thread owns the session from here; it is never joined.
+        std::thread([this] { (*this)(); }).detach();
+    } catch (const std::exception& e) {
+        // No thread for this connection: close it and let the loop go on.
+        config->logger.error(std::string("Cannot start connection thread: ") + e.what());
+        delete this;
+    }
+}
+
+std::size_t Session::read_into(std::string& data, std::size_t max)
+{
+    const std::size_t old = data.size();
+    data.resize(old + max);
+    std::size_t n = 0;
+    try {
+        n = stream.read_some(boost::asio::buffer(&data[old], max));
+    } catch (...) {
+        data.resize(old);
+        throw;
+    }
+    data.resize(old + n);
+    if (n == 0)
+        throw std::runtime_error("read_some: no data");
+    bytes_read = n;
+    return n;
+}
+
+void Session::operator()()
+{
+    std::unique_ptr<Session> self(this);
+    try {
+        HttpFraming framing([this](std::string& data, std::size_t max) { return read_into(data, max); },
+                            config->logger, max_body_);
+        framing.run(std::string(buffer.get(), bytes_read), request,
+                    [this](HttpMessage&) { return respond(); });
+    } catch (const std::exception& e) {
+        config->logger.error(std::string("Session Error: ") + e.what());
+    }
+}
+
+bool Session::respond()
+{
+    const int gzip_accepted = request.header("Accept-Encoding").find("gzip") != std::string::npos;
+    config->logger.debug(std::string("Compression: ") + (gzip_accepted ? "1" : "0"));
+    if (handle_request(gzip_accepted) != 0) {
+        config->logger.debug("API processed");
+        return false;
+    }
+    serve_static(gzip_accepted);
+    return true;
+}
+
+uint64_t Session::write(const std::string& text)
+{
+    return boost::asio::write(stream, boost::asio::buffer(text));
+}
+
+std::string Session::peer_address() const
+{
+    boost::system::error_code ec;
+    auto endpoint = stream.lowest_layer().remote_endpoint(ec);
+    if (ec)
+        return "";
+    std::string text = endpoint.address().to_string(ec);
+    return ec ? std::string() : text;
+}
+
+bool Session::find_on_disk(const std::string& www, std::string& full, std::string& resolved) const
+{
+    if (full.find('\0') != std::string::npos)
+        return false;
+    std::error_code ec;
+    const fs::path folder = fs::canonical(www, ec);
+    if (ec)
+        return false;
+    fs::path path;
+    if (!resolves_inside(folder, full, path))
+        return false;
+    if (fs::is_directory(path, ec)) {
+        full += "/" + config->settings.get<std::string>("general.default_www_file");
+        if (!resolves_inside(folder, full, path))
+            return false;
+    }
+    if (!fs::is_regular_file(path, ec))
+        return false;
+    resolved = path.string();
+    return true;
+}
+
+void Session::send_file(const std::string& body, const std::string& type, bool compressed)
+{
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!type.empty())
+        reply += "Content-Type: " + type + "\r\n";
+    reply += compressed ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";
+    reply.reserve(reply.size() + body.size());
+    reply += body;
+    write(reply);
+}
+
+void Session::serve_static(int gzip_accepted)
+{
+    const auto& settings = config->settings;
+    std::string name = request.path;
+    if (name == "/")
+        name = "/" + settings.get<std::string>("general.default_www_file");
+    config->logger.debug("File requested: " + mask_credentials(name));
+
+    const std::string www = settings.get<std::string>("general.www", "");
+    if (www != "none") {
+        const std::string p = replace_all(replace_all(name, "//", "/"), "..", ".");
+        std::string full = www + "/" + p;
+        config->logger.debug("File in FS: " + mask_credentials(full));
+        std::string resolved;
+        if (find_on_disk(www, full, resolved)) {
+            const std::string type = mime_type(settings.get_child("mime"), extension_of(full));
+            const bool compressed = gzip_accepted == 1 && character_count(full) >= 200;
+            send_file(compressed ? gzip_file(resolved) : read_whole_file(resolved), type, compressed);
+            return;
+        }
+        config->logger.debug("File in FS not found");
+    }
+
+    if (memFile->exists(name)) {
+        config->logger.debug("File in memory: " + mask_credentials(name));
+        const std::string type = mime_type(settings.get_child("mime"), extension_of(name));
+        send_file(gzip_accepted ? memFile->get_raw(name) : memFile->get(name), type,
+                  gzip_accepted == 1);
+        return;
+    }
+    config->logger.debug("File in memory not found");
+    write(not_found_reply);
+}

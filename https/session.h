@@ -1,0 +1,100 @@
+#pragma once
+// One accepted HTTPS connection, from the TLS handshake to the close. The
+// handshake and the first read run on the event loop; then the session gets
+// a thread of its own that reads requests, hands each one to handle_request
+// (each program derives its own Session and overrides it), serves what the
+// handler leaves alone as a static file from "general.www" or the web
+// archive, and finally deletes the session, which closes the connection.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "https/deadline_socket.h"
+#include "https/http_message.h"
+
+class Config;
+class MemFile;
+
+class Session {
+public:
+    static constexpr std::size_t buffer_size = 16384;
+    // Settings that bound a connection, with their defaults.
+    static constexpr const char* io_timeout_key = "general.session_io_timeout_ms";
+    static constexpr uint64_t default_io_timeout_ms = 10000;
+    static constexpr const char* max_body_key = "general.max_body_size";
+    static constexpr uint64_t default_max_body_size = 64ull << 20;
+
+    // Takes "Repo" and "MemFile" from the registry (std::out_of_range when
+    // either is missing).
+    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, Config* config);
+    virtual ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The program's request handler. Returns the bytes it wrote as one
+    // complete reply, or 0 (having written nothing) to leave the request to
+    // the static files. This one leaves every request to them.
+    virtual uint64_t handle_request(int gzip_accepted);
+
+    // The socket the server accepts into.
+    DeadlineSocket::socket_type& socket() { return stream.next_layer().socket(); }
+
+    // Takes the accepted connection over: from here on the session deletes
+    // itself. Starts the handshake, bounded together with the first read.
+    void start();
+    void handle_handshake(const boost::system::error_code& error);
+    void handle_read(const boost::system::error_code& error, std::size_t n);
+    void start_thread();
+    // The connection thread's body; ends by deleting the session.
+    void operator()();
+
+    // Sessions that exist right now (created and not yet deleted).
+    static int live_sessions() { return live_.load(); }
+
+    // A number setting: unset gives fallback, anything but decimal digits is
+    // an error.
+    static uint64_t number_setting(const Config& config, const char* key, uint64_t fallback);
+
+protected:
+    // Writes text to the connection with one write; returns its byte count.
+    // Throws (text beginning "write") when the write fails or stalls.
+    uint64_t write(const std::string& text);
+    // The peer's IP address as text; "" when it cannot be had.
+    std::string peer_address() const;
+    template <class T>
+    T* repo_as() const { return static_cast<T*>(repo); }
+
+    boost::asio::io_context* io;
+    Config* config;
+    void* repo;
+    MemFile* memFile;
+    TlsStream stream;
+    HttpMessage request;
+    std::unique_ptr<char[]> buffer;
+    uint64_t bytes_read = 0;
+
+private:
+    bool respond();
+    void serve_static(int gzip_accepted);
+    bool find_on_disk(const std::string& www, std::string& full, std::string& resolved) const;
+    void send_file(const std::string& body, const std::string& type, bool compressed);
+    void end_start_phase();
+    std::size_t read_into(std::string& data, std::size_t max);
+
+    uint64_t io_timeout_ms_;
+    uint64_t max_body_;
+    boost::asio::steady_timer start_timer_;
+    // Set once the handshake and first read are over, so that a late expiry
+    // of start_timer_ leaves the session alone.
+    std::shared_ptr<std::atomic<bool>> start_over_;
+
+    static std::atomic<int> live_;
+};

@@ -1,0 +1,248 @@
+// The TLS listener: construction failures named after their step, the
+// certificate material rule, and the accept loop over real connections.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/property_tree/exceptions.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "https/tls_context.h"
+#include "https/tests/tls_helper.h"
+
+using namespace tls_test;
+
+namespace {
+
+// The text of what constructing a Server with f's settings throws; "" when
+// it does not throw.
+std::string construction_error(ServerFixture& f)
+{
+    f.config.settings.put("general.listener_port", std::to_string(testkit::free_port()));
+    try {
+        Server server(f.io, &f.config);
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+std::string get_license()
+{
+    return "GET /LICENSE HTTP/1.1\r\n\r\n";
+}
+
+}  // namespace
+
+TEST(Server, FailuresNameTheirStep)
+{
+    const struct {
+        std::string key, value, error_start;
+    } cases[] = {
+        {"general.cert", "", "use_certificate_chain"},
+        {"general.cert", "not a certificate", "use_certificate_chain"},
+        {"general.prikey", "", "use_private_key"},
+        {"general.certkey", "wrong password", "use_private_key"},
+        {"general.certkey", "", "use_private_key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + "=" + c.value);
+        ServerFixture f({}, false);
+        f.config.settings.put(c.key, c.value);
+        const std::string error = construction_error(f);
+        EXPECT_TRUE(starts_with(error, c.error_start)) << error;
+    }
+}
+
+TEST(Server, PortInUseFailsAtBind)
+{
+    ServerFixture f({}, false);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(
+        io, {boost::asio::ip::make_address("127.0.0.1"), 0}, /*reuse_address=*/false);
+    f.config.settings.put("general.listener_port", std::to_string(holder.local_endpoint().port()));
+    try {
+        Server server(f.io, &f.config);
+        FAIL() << "a port in use was bound";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_TRUE(starts_with(e.what(), "bind")) << e.what();
+    }
+}
+
+TEST(Server, BadListenerSettings)
+{
+    {
+        ServerFixture f({}, false);
+        f.config.settings.put("general.listener_address", "localhost");
+        EXPECT_NE("", construction_error(f));
+    }
+    {
+        ServerFixture f({}, false);
+        f.config.settings.put("general.listener_port", "70000");
+        EXPECT_THROW(Server(f.io, &f.config), boost::property_tree::ptree_bad_data);
+    }
+    {
+        ServerFixture f({{"general.session_io_timeout_ms", "ten"}}, false);
+        EXPECT_NE("", construction_error(f));
+    }
+}
+
+TEST(Server, MissingRegistryEntryFails)
+{
+    ServerFixture f({}, false);
+    Config bare("none.conf");
+    bare.settings = f.config.settings;
+    bare.settings.put("general.listener_port", std::to_string(testkit::free_port()));
+    bare.registry.insert("MemFile", f.memfile.get());
+    EXPECT_THROW(Server(f.io, &bare), std::out_of_range);
+}
+
+TEST(Server, MissingKeyFileLeavesEmptyKeyAndFails)
+{
+    ServerFixture f({}, false);
+    f.config.settings.put("general.cert", f.certs.cert_pem);
+    f.config.settings.put("general.ca", f.certs.ca_pem);
+    f.config.settings.put("general.prikey", f.dir / "no-such.key");
+    apply_certificate_material(f.config, nullptr);
+    EXPECT_EQ(testkit::read_file(f.certs.cert_pem), f.config.get("general.cert"));
+    EXPECT_EQ(testkit::read_file(f.certs.ca_pem), f.config.get("general.ca"));
+    EXPECT_EQ("", f.config.get("general.prikey"));
+    EXPECT_TRUE(starts_with(construction_error(f), "use_private_key"));
+}
+
+TEST(Server, InternalMaterialComesFromTheCertificateArchive)
+{
+    ServerFixture f({}, false);
+    const std::string archive = make_archive({{"/ca", "CA TEXT"},
+                                              {"/cert", testkit::read_file(f.certs.cert_pem)},
+                                              {"/prikey", testkit::read_file(f.certs.key_pem)}});
+    MemFile certs(archive.data(), archive.size());
+    for (const char* key : {"general.cert", "general.ca", "general.prikey"})
+        f.config.settings.put(key, "internal");
+    apply_certificate_material(f.config, &certs);
+    EXPECT_EQ("CA TEXT", f.config.get("general.ca"));
+    EXPECT_EQ(testkit::read_file(f.certs.cert_pem), f.config.get("general.cert"));
+    EXPECT_EQ(testkit::read_file(f.certs.key_pem), f.config.get("general.prikey"));
+    EXPECT_EQ("", construction_error(f));
+}
+
+TEST(Server, UnencryptedKeyNeedsNoPassword)
+{
+    ServerFixture f({}, false);
+    f.config.settings.put("general.cert", testkit::read_file(f.certs.other_cert_pem));
+    f.config.settings.put("general.prikey", testkit::read_file(f.certs.other_key_pem));
+    f.config.settings.put("general.certkey", "");
+    f.start();
+    TlsClient c(f.port, f.certs.other_ca_pem);
+    c.send(get_license());
+    EXPECT_NE("", c.read_reply());
+}
+
+TEST(Server, NegotiatesTls12ForATls12ClientWithoutCompression)
+{
+    ServerFixture f;
+    TlsClient c(f.port, f.certs.ca_pem, TLS1_2_VERSION);
+    EXPECT_EQ(TLS1_2_VERSION, SSL_version(c.ssl()));
+    EXPECT_EQ(nullptr, SSL_get_current_compression(c.ssl()));
+    c.send(get_license());
+    EXPECT_NE("", c.read_reply());
+}
+
+TEST(Server, ClientsDroppingBeforeTheHandshakeDoNotStopTheLoop)
+{
+    ServerFixture f;
+    for (int i = 0; i < 5; ++i) {
+        int fd = connect_tcp(f.port);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    // One that dies in the middle of a handshake.
+    {
+        int fd = connect_tcp(f.port);
+        ASSERT_GE(fd, 0);
+        const char hello[] = "\x16\x03\x01\x00\x05hello";
+        ASSERT_GT(::write(fd, hello, sizeof hello - 1), 0);
+        ::close(fd);
+    }
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send(get_license());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
+}
+
+TEST(Server, ServesManyConnectionsAtOnce)
+{
+    ServerFixture f;
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (int i = 0; i < 20; ++i)
+        clients.push_back(std::make_unique<TlsClient>(f.port, f.certs.ca_pem));
+    // Every connection has its handshake done before any sends a request.
+    for (auto& c : clients)
+        c->send(get_license());
+    for (auto& c : clients)
+        EXPECT_EQ("archive licence text", split_reply(c->read_reply()).second);
+}
+
+TEST(Server, ListensOnIpv6Any)
+{
+    ServerFixture f({{"general.listener_address", "::"}}, false);
+    try {
+        f.start();
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 here: " << e.what();
+    }
+    // "::" takes IPv4 connections too unless the system makes it IPv6 only.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("::1"), f.port}, ec);
+    if (ec)
+        GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+    EXPECT_FALSE(ec);
+}
+
+TEST(Server, AcceptLoopGoesOnAfterRunningOutOfDescriptors)
+{
+    ServerFixture f;
+    // Client sockets made while descriptors are still there.
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i)
+        fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    // The lowest free descriptor number; every one below it is taken, so a
+    // limit at it leaves the process none to open.
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &tight));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(f.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int connected = 0;
+    for (int fd : fds)
+        connected += ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    // Let the server meet the limit for a while (its accepts fail meanwhile).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_EQ(3, connected);
+    for (int fd : fds) {
+        TlsClient c(fd, f.certs.ca_pem);
+        c.send(get_license());
+        EXPECT_EQ("archive licence text", split_reply(c.read_reply()).second);
+    }
+}

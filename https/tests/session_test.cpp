@@ -1,0 +1,450 @@
+// The HTTP dialect of a connection, over real TLS on loopback: framing of
+// heads and bodies across records, static files from a folder and from the
+// web archive, keep-alive, time-outs and what the log shows.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "https/http_framing.h"
+#include "https/mime_types.h"
+#include "runtime/gzip.h"
+#include "https/tests/tls_helper.h"
+
+using namespace tls_test;
+
+namespace {
+
+const std::string not_found =
+    "HTTP/1.1 404 OK\r\nContent-Length: 42\r\n\r\nThe requested resource could not be found.";
+
+std::string get(const std::string& path, const std::string& headers = "")
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n";
+}
+
+std::string post_head(const std::string& path, const std::string& length,
+                      const std::string& headers = "")
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
+           "Content-Length: " + length + "\r\n\r\n";
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// A fixture whose "general.www" is a real folder with a secret beside it.
+struct WwwFixture : ServerFixture {
+    explicit WwwFixture(const Settings& extra = {})
+        : ServerFixture(extra, false)
+    {
+        namespace fs = std::filesystem;
+        fs::create_directories(www + "/sub");
+        testkit::write_file(www + "/index.html", "www index");
+        testkit::write_file(www + "/sub/index.html", "sub index");
+        testkit::write_file(www + "/README", "no extension");
+        testkit::write_file(dir / "secret.txt", "TOP SECRET");
+        fs::create_directory_symlink(dir.path(), www + "/link");
+        config.settings.put("general.www", www);
+        start();
+    }
+};
+
+}  // namespace
+
+TEST(SessionFraming, HeadInThreeRecordsIsCompletedAndParsedOnce)
+{
+    ServerFixture f;
+    {
+        TlsClient c(f.port, f.certs.ca_pem);
+        c.send("GET /api/echo?x=1 HTTP/1.1\r\n");
+        c.send("Host: localhost\r\n");
+        c.send("Accept: */*\r\n\r\n");
+        const auto reply = split_reply(c.read_reply());
+        EXPECT_EQ("GET /api/echo\nx=1\n", reply.second);
+        EXPECT_TRUE(c.wait_closed());
+    }
+    ASSERT_TRUE(f.wait_idle());
+    ASSERT_TRUE(f.log_contains("Closing connection"));
+    const std::string log = f.log_text();
+    EXPECT_EQ(2u, count_of(log, "next attempt HTTP request : "));
+    EXPECT_EQ(1u, count_of(log, "Parsed http: "));
+    EXPECT_NE(std::string::npos, log.find("Compression: 0"));
+    EXPECT_NE(std::string::npos, log.find("API processed"));
+}
+
+TEST(SessionFraming, PostBodyInLaterRecordIsReadByLength)
+{
+    ServerFixture f;
+    const std::string body = "a=1&b=x+y%21";
+    {
+        TlsClient c(f.port, f.certs.ca_pem);
+        c.send(post_head("/api/echo", std::to_string(body.size())));
+        c.send(body);
+        EXPECT_EQ("POST /api/echo\na=1\nb=x y!\n", split_reply(c.read_reply()).second);
+    }
+    EXPECT_TRUE(f.log_contains("Additional data: " + std::to_string(body.size())));
+}
+
+TEST(SessionFraming, PostBodyPartlyWithHeadGetsTheRestRead)
+{
+    ServerFixture f;
+    const std::string body = "first=one&second=two";
+    {
+        TlsClient c(f.port, f.certs.ca_pem);
+        c.send(post_head("/api/echo", std::to_string(body.size())) + body.substr(0, 7));
+        c.send(body.substr(7, 5));
+        c.send(body.substr(12));
+        EXPECT_EQ("POST /api/echo\nfirst=one\nsecond=two\n", split_reply(c.read_reply()).second);
+    }
+    EXPECT_TRUE(f.log_contains("Additional chunk data: " + std::to_string(body.size() - 7)));
+}
+
+TEST(SessionFraming, PostWithZeroLengthReadsNothing)
+{
+    ServerFixture f;
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send(post_head("/api/echo", "0"));
+    EXPECT_EQ("POST /api/echo\n=\n", split_reply(c.read_reply()).second);
+    EXPECT_TRUE(f.log_contains("Additional data: 0"));
+}
+
+TEST(SessionFraming, BadContentLengthEndsConnectionWithoutReply)
+{
+    ServerFixture f;
+    for (const std::string length :
+         {"-1", "abc", "2147483648", "99999999999999999999", "1e3", "+5", "0x10", "5 5", "1.0"}) {
+        SCOPED_TRACE(length);
+        TlsClient c(f.port, f.certs.ca_pem);
+        c.send(post_head("/api/echo", length) + "a=1");
+        EXPECT_TRUE(c.wait_closed());
+        EXPECT_EQ("", c.rest);
+    }
+    EXPECT_TRUE(f.log_contains("Session Error: invalid Content-Length"));
+    // The handler saw none of them.
+    EXPECT_EQ(std::string::npos, f.log_text().find("API processed"));
+}
+
+TEST(SessionFraming, BodyAboveTheCeilingEndsConnection)
+{
+    ServerFixture f(Settings{{"general.max_body_size", "100"}});
+    {
+        TlsClient c(f.port, f.certs.ca_pem);
+        c.send(post_head("/api/echo", "101") + std::string(101, 'a'));
+        EXPECT_TRUE(c.wait_closed());
+        EXPECT_EQ("", c.rest);
+    }
+    EXPECT_TRUE(f.log_contains("Session Error: Content-Length above the limit"));
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send(post_head("/api/echo", "100") + "v=" + std::string(98, 'b'));
+    EXPECT_EQ("POST /api/echo\nv=" + std::string(98, 'b') + "\n", split_reply(c.read_reply()).second);
+}
+
+TEST(SessionFraming, HeadWithoutBlankLineAfterTenReadsGets404)
+{
+    ServerFixture f;
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send("GET /app/main.js HTTP/1.1\r\n");
+    for (int i = 0; i < 10; ++i)
+        c.send("X-Filler: " + std::to_string(i) + "\r\n");
+    EXPECT_EQ(not_found, c.read_reply());
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_TRUE(f.log_contains("Parsed http: -1 bytes"));
+}
+
+TEST(SessionFraming, TwoRequestsInOneRecordAreAnsweredInOrder)
+{
+    ServerFixture f;
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send(get("/LICENSE") + get("/nothing"));
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
+    EXPECT_EQ(not_found, c.read_reply());
+    EXPECT_TRUE(c.wait_closed());
+}
+
+TEST(SessionFraming, KeptAliveRequestsWaitingInOneRecordAreAllAnswered)
+{
+    ServerFixture f;
+    TlsClient c(f.port, f.certs.ca_pem);
+    const std::string keep = "Connection: keep-alive\r\n";
+    c.send(get("/LICENSE", keep) + get("/nothing", keep));
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
+    EXPECT_EQ(not_found, c.read_reply());
+    // Still open for a later request.
+    c.send(get("/LICENSE"));
+    EXPECT_NE("", c.read_reply());
+    EXPECT_TRUE(c.wait_closed());
+}
+
+TEST(SessionFraming, KeepAliveNeedsLowerCaseToken)
+{
+    ServerFixture f;
+    {
+        TlsClient c(f.port, f.certs.ca_pem);
+        c.send(get("/LICENSE", "Connection: keep-alive\r\n"));
+        EXPECT_NE("", c.read_reply());
+        c.send(get("/nothing", "Connection: keep-alive\r\n"));
+        EXPECT_EQ(not_found, c.read_reply());
+        c.send(get("/LICENSE"));
+        EXPECT_NE("", c.read_reply());
+        EXPECT_TRUE(c.wait_closed());
+    }
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send(get("/LICENSE", "Connection: Keep-Alive\r\n"));
+    EXPECT_NE("", c.read_reply());
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_TRUE(f.log_contains("Connection: keep-alive"));
+}
+
+TEST(SessionFraming, HandlerReplyEndsConnectionEvenWithKeepAlive)
+{
+    ServerFixture f;
+    {
+        TlsClient c(f.port, f.certs.ca_pem);
+        c.send(get("/api/echo", "Connection: keep-alive\r\n"));
+        EXPECT_NE("", c.read_reply());
+        EXPECT_TRUE(c.wait_closed());
+    }
+    // Unless a further request already waits in what was read.
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send(get("/api/echo", "Connection: keep-alive\r\n") + get("/LICENSE"));
+    EXPECT_EQ("GET /api/echo\n=\n", split_reply(c.read_reply()).second);
+    EXPECT_EQ("archive licence text", split_reply(c.read_reply()).second);
+    EXPECT_TRUE(c.wait_closed());
+}
+
+TEST(SessionFraming, HandlerErrorEndsConnectionWithoutReply)
+{
+    ServerFixture f;
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send(get("/api/throw"));
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_EQ("", c.rest);
+    EXPECT_TRUE(f.log_contains("Session Error: handler failed"));
+}
+
+TEST(SessionTimeouts, IdleKeptAliveConnectionEnds)
+{
+    ServerFixture f(Settings{{"general.session_io_timeout_ms", "300"}});
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send(get("/LICENSE", "Connection: keep-alive\r\n"));
+    EXPECT_NE("", c.read_reply());
+    EXPECT_TRUE(c.wait_closed(15000));
+    EXPECT_TRUE(f.log_contains("Session Error: "));
+}
+
+TEST(SessionTimeouts, BodyThatNeverComesEndsConnection)
+{
+    ServerFixture f(Settings{{"general.session_io_timeout_ms", "300"}});
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send(post_head("/api/echo", "10") + "a=1");
+    EXPECT_TRUE(c.wait_closed(15000));
+    EXPECT_EQ("", c.rest);
+    EXPECT_TRUE(f.log_contains("Session Error: "));
+}
+
+TEST(SessionTimeouts, SilentClientsBeforeTheFirstRequestAreDropped)
+{
+    ServerFixture f(Settings{{"general.session_io_timeout_ms", "300"}});
+    // No handshake at all.
+    int fd = connect_tcp(f.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(tcp_closed(fd, 15000));
+    ::close(fd);
+    // A handshake, then nothing.
+    TlsClient c(f.port, f.certs.ca_pem);
+    EXPECT_TRUE(c.wait_closed(15000));
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_EQ(std::string::npos, f.log_text().find("Starting thread"));
+}
+
+TEST(SessionStart, ClientLeavingAfterHandshakeGetsNoThread)
+{
+    ServerFixture f;
+    {
+        TlsClient c(f.port, f.certs.ca_pem);
+        c.drop();
+    }
+    ASSERT_TRUE(f.wait_idle());
+    ASSERT_TRUE(f.log_contains("Closing connection"));
+    EXPECT_EQ(std::string::npos, f.log_text().find("Starting thread"));
+    // The server goes on serving.
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send(get("/LICENSE"));
+    EXPECT_NE("", c.read_reply());
+}
+
+TEST(SessionStatic, ArchiveEntryKeepsItsStoredGzipForGzipClients)
+{
+    ServerFixture f;
+    const std::string stored = f.memfile->get_raw("/app/main.js");
+    {
+        TlsClient c(f.port, f.certs.ca_pem);
+        c.send(get("/app/main.js", "Accept-Encoding: deflate, gzip\r\n"));
+        EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(stored.size()) +
+                      "\r\nContent-Type: application/javascript\r\nContent-Encoding: gzip\r\n\r\n" +
+                      stored,
+                  c.read_reply());
+    }
+    {
+        TlsClient c(f.port, f.certs.ca_pem);
+        c.send(get("/app/main.js", "Accept-Encoding: GZIP\r\n"));
+        EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 23\r\nContent-Type: "
+                  "application/javascript\r\n\r\nconsole.log('archive');",
+                  c.read_reply());
+    }
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send(get("/", "Accept-Encoding: gzip\r\n"));
+    const auto reply = split_reply(c.read_reply());
+    EXPECT_NE(std::string::npos, reply.first.find("Content-Encoding: gzip\r\n\r\n"));
+    EXPECT_EQ("<html>archive index</html>", gunzip_string(reply.second));
+}
+
+TEST(SessionStatic, NameWithoutDotHasNoContentType)
+{
+    ServerFixture f;
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send(get("/LICENSE"));
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
+}
+
+TEST(SessionStatic, MissingFileGets404AndConnectionEnds)
+{
+    ServerFixture f;
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send(get("/api/unknown", "Connection: close\r\n"));
+    EXPECT_EQ(not_found, c.read_reply());
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_TRUE(f.log_contains("File in memory not found"));
+}
+
+TEST(SessionStatic, FolderFilesWinOverTheArchive)
+{
+    WwwFixture f;
+    for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+             {"/", "www index"}, {"/index.html", "www index"}, {"/sub", "sub index"},
+             {"/sub/", "sub index"}, {"//sub//index.html", "sub index"}}) {
+        SCOPED_TRACE(path);
+        TlsClient c(f.port, f.certs.ca_pem);
+        c.send(get(path, "Accept-Encoding: gzip\r\n"));
+        const auto reply = split_reply(c.read_reply());
+        // A short path is sent as it is, even to a gzip client.
+        EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nContent-Type: text/html\r\n\r\n",
+                  reply.first);
+        EXPECT_EQ(body, reply.second);
+    }
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send(get("/README"));
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nno extension", c.read_reply());
+}
+
+TEST(SessionStatic, LongFolderPathIsCompressedForGzipClients)
+{
+    WwwFixture f;
+    const std::string deep = "/" + std::string(100, 'd') + "/" + std::string(100, 'e');
+    std::filesystem::create_directories(f.www + deep);
+    testkit::write_file(f.www + deep + "/page.txt", "deep page");
+    TlsClient c(f.port, f.certs.ca_pem);
+    c.send(get(deep + "/page.txt", "Accept-Encoding: gzip\r\n"));
+    const auto reply = split_reply(c.read_reply());
+    EXPECT_NE(std::string::npos,
+              reply.first.find("Content-Type: text/plain\r\nContent-Encoding: gzip\r\n\r\n"));
+    EXPECT_EQ("deep page", gunzip_string(reply.second));
+}
+
+TEST(SessionStatic, DotsAndSlashesNeverLeaveTheFolder)
+{
+    WwwFixture f;
+    for (const std::string path :
+         {"/../secret.txt", "/.../secret.txt", "/..../secret.txt", "/...../secret.txt",
+          "/../../secret.txt", "/..//..//secret.txt", "//..//secret.txt", "/....//secret.txt",
+          "/.../.../secret.txt", "/sub/../../secret.txt", "/sub/..../secret.txt",
+          "/sub/....//....//secret.txt", "/link/secret.txt", "/%2e%2e/secret.txt", "..../secret.txt",
+          "/..\\secret.txt", "/./../secret.txt", "/.//..//.//secret.txt"}) {
+        SCOPED_TRACE(path);
+        TlsClient c(f.port, f.certs.ca_pem);
+        c.send(get(path));
+        const std::string reply = c.read_reply();
+        EXPECT_EQ(std::string::npos, reply.find("TOP SECRET"));
+        EXPECT_EQ(not_found, reply);
+    }
+}
+
+TEST(SessionLog, CredentialsAreMaskedInRequestText)
+{
+    ServerFixture f;
+    const std::string body = "login=admin&password=SECRETPW&p=SECRETP&passphrase=SECRETPP";
+    {
+        TlsClient c(f.port, f.certs.ca_pem);
+        c.send(post_head("/api/echo", std::to_string(body.size()),
+                         "Cookie: session_id=SECRETCOOKIE\r\nX-zovagent-passphrase: SECRETPASS\r\n"
+                         "X-quorserver-server-session_id: SECRETSID\r\n"));
+        c.send(body);
+        // The handler sees the real values.
+        EXPECT_NE(std::string::npos, c.read_reply().find("password=SECRETPW"));
+    }
+    {
+        // A query reaches the log in the request text, and a POST's in the path.
+        TlsClient c(f.port, f.certs.ca_pem);
+        c.send(get("/api/echo?p=SECRETQ") + post_head("/nothing?password=SECRETQQ", "0"));
+        EXPECT_NE(std::string::npos, c.read_reply().find("p=SECRETQ"));
+        EXPECT_EQ(not_found, c.read_reply());
+    }
+    ASSERT_TRUE(f.log_contains("Additional data: "));
+    ASSERT_TRUE(f.wait_idle());
+    const std::string log = f.log_text();
+    EXPECT_EQ(std::string::npos, log.find("SECRET"));
+    EXPECT_NE(std::string::npos, log.find("password=*****"));
+    EXPECT_NE(std::string::npos, log.find("Cookie: *****"));
+}
+
+TEST(SessionLog, MaskCredentialsTable)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"GET /x?a=1&password=pw&b=2 HTTP/1.1\r\n", "GET /x?a=1&password=*****&b=2 HTTP/1.1\r\n"},
+        {"cookie: a=b; c=d\r\nHost: h\r\n", "cookie: *****\r\nHost: h\r\n"},
+        {"X-Zovagent-Passphrase:pp\n", "X-Zovagent-Passphrase: *****\n"},
+        {"p=1&pid=2&up=3", "p=*****&pid=2&up=3"},
+        {"passphrase=", "passphrase=*****"},
+        {"no credentials here", "no credentials here"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.out, mask_credentials(c.in)) << c.in;
+}
+
+TEST(SessionFramingUnit, ContentLengthValues)
+{
+    EXPECT_EQ(0u, request_content_length("", 100));
+    EXPECT_EQ(7u, request_content_length("007", 100));
+    EXPECT_EQ(100u, request_content_length("100", 100));
+    EXPECT_EQ(2147483647u, request_content_length("2147483647", UINT64_MAX));
+    for (const std::string bad : {"101", "-0", " 1", "1 ", "2147483648", "4294967296", "x"})
+        EXPECT_THROW(request_content_length(bad, bad == "2147483648" ? UINT64_MAX : 100),
+                     std::runtime_error)
+            << bad;
+}
+
+TEST(SessionStatic, MimeTypeMatchesStoredKeysExactly)
+{
+    boost::property_tree::ptree mime;
+    mime.put("html", "text/html");
+    mime.put("HTML", "text/upper");
+    mime.put("js", "application/javascript");
+    EXPECT_EQ("text/html", mime_type(mime, ".html"));
+    EXPECT_EQ("text/upper", mime_type(mime, ".HTML"));
+    EXPECT_EQ("", mime_type(mime, ".htm"));
+    EXPECT_EQ("", mime_type(mime, "html"));
+    EXPECT_EQ("", mime_type(mime, ""));
+}

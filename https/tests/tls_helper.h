@@ -1,0 +1,158 @@
+#pragma once
+// Test fixtures for the HTTPS classes: a running Server on a free loopback
+// port with generated certificates, a raw TLS client that controls TLS record
+// boundaries, and a raw TLS server that scripts its replies record by record.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <openssl/ssl.h>
+
+#include "https/server.h"
+#include "https/session.h"
+#include "runtime/config.h"
+#include "runtime/memfile.h"
+#include "tests/testkit/testkit.h"
+
+namespace tls_test {
+
+// Certificates made once per test program (generating keys is slow).
+const testkit::TestCerts& shared_certs();
+
+// A ResourceArchive of (name, content) pairs, each entry gzip-compressed.
+std::string make_archive(const std::vector<std::pair<std::string, std::string>>& files);
+
+// A Session whose handler answers a few test paths and leaves the rest to the
+// static files:
+//   "/api/echo"   one reply whose body lists the request's method, path and
+//                 parameters ("name=value" lines, in key order);
+//   "/api/throw"  throws std::runtime_error("handler failed");
+//   "/api/gzip"   a gzip-compressed body "compressed reply" with
+//                 "Content-Encoding: gzip".
+class TestSession : public Session {
+public:
+    using Session::Session;
+    uint64_t handle_request(int gzip_accepted) override;
+
+    static std::atomic<int> handled;   // requests seen by the handler
+};
+
+using Settings = std::map<std::string, std::string>;
+
+// A Server with TestSession on a free port, its event loop on a thread,
+// logging at trace level into a temporary folder.
+class ServerFixture {
+public:
+    // extra settings are put before the server is made.
+    explicit ServerFixture(const Settings& extra = {}, bool start_server = true);
+    ~ServerFixture();
+    ServerFixture(const ServerFixture&) = delete;
+    ServerFixture& operator=(const ServerFixture&) = delete;
+
+    void start();   // makes the Server and runs the loop
+    // Waits (bounded) until no session is left; false when some remain.
+    bool wait_idle();
+    // The log file's text so far (waits briefly for the writer to catch up).
+    std::string log_text();
+    // Waits (bounded) until the log holds needle.
+    bool log_contains(const std::string& needle);
+
+    testkit::TempDir dir;
+    testkit::TestCerts certs;
+    std::string www;                 // a folder under dir, not created
+    std::string archive;             // the web archive bytes
+    std::unique_ptr<MemFile> memfile;
+    int repo = 0;                    // stands in for the program's repository
+    Config config;
+    boost::asio::io_context io;
+    std::unique_ptr<Server> server;
+    unsigned short port = 0;
+
+private:
+    std::thread loop_;
+};
+
+// A TLS client over a blocking socket; every send is one TLS record.
+class TlsClient {
+public:
+    // Connects to 127.0.0.1:port and handshakes, trusting ca_file; max_version
+    // 0 leaves the library's range. Throws std::runtime_error on failure.
+    TlsClient(unsigned short port, const std::string& ca_file, int max_version = 0);
+    // The same over a TCP connection already made (the client takes fd over).
+    TlsClient(int connected_fd, const std::string& ca_file);
+    ~TlsClient();
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    void send(const std::string& record);
+    // One HTTP reply (head and "Content-Length" body); "" when the connection
+    // ended or nothing came within timeout_ms.
+    std::string read_reply(int timeout_ms = 5000);
+    // True when the server ends the connection within timeout_ms; what came
+    // before the end is appended to rest.
+    bool wait_closed(int timeout_ms = 5000);
+    // Ends the TCP connection without a TLS close notification.
+    void drop();
+
+    SSL* ssl() { return ssl_; }
+    std::string rest;   // bytes received but not yet returned
+
+private:
+    // One SSL_read into rest; 1 data, 0 closed, -1 timed out.
+    int read_more(int timeout_ms);
+    void handshake(const std::string& ca_file, int max_version);
+
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+};
+
+// A TCP connection to 127.0.0.1:port that does nothing; for time-outs.
+int connect_tcp(unsigned short port);
+// True when the peer ends the connection fd within timeout_ms.
+bool tcp_closed(int fd, int timeout_ms);
+
+// A one-connection TLS server that reads one request (head and
+// "Content-Length" body), keeps it, then writes each of records as one TLS
+// record (or nothing when answer is false) and keeps the connection open
+// until the client ends it or the server is destroyed.
+class RawTlsServer {
+public:
+    RawTlsServer(const std::string& cert_file, const std::string& key_file,
+                 const std::string& key_password, std::vector<std::string> records,
+                 bool answer = true);
+    ~RawTlsServer();
+
+    unsigned short port() const { return port_; }
+    std::string received();            // what the client sent so far
+    bool handshake_failed() const { return handshake_failed_; }
+    // Waits (bounded) until the connection is over on the server's side.
+    bool wait_done(int timeout_ms = 5000);
+
+private:
+    void run();
+
+    std::vector<std::string> records_;
+    bool answer_;
+    SSL_CTX* ctx_ = nullptr;
+    int listen_fd_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::atomic<bool> handshake_failed_{false};
+    std::mutex mutex_;
+    std::string received_;
+    std::thread thread_;
+};
+
+// Splits a reply into its head (up to and including the blank line) and body.
+std::pair<std::string, std::string> split_reply(const std::string& reply);
+
+}  // namespace tls_test

@@ -1,0 +1,52 @@
+#include "https/tls_context.h"
+
+#include <boost/asio/buffer.hpp>
+
+#include "runtime/config.h"
+#include "runtime/gzip.h"
+#include "runtime/memfile.h"
+
+namespace ssl = boost::asio::ssl;
+
+void apply_certificate_material(Config& config, const MemFile* cert_archive)
+{
+    static const char* const keys[][2] = {
+        {"general.cert", "/cert"}, {"general.ca", "/ca"}, {"general.prikey", "/prikey"}};
+    for (const auto& key : keys) {
+        const std::string value = config.get(key[0]);
+        std::string pem;
+        if (value == "internal") {
+            if (cert_archive && cert_archive->exists(key[1]))
+                pem = cert_archive->get(key[1]);
+        } else {
+            pem = read_whole_file(value);
+        }
+        config.settings.put(key[0], pem);
+    }
+}
+
+ssl::context make_tls_context()
+{
+    ssl::context context(ssl::context::tls);
+    context.set_options(ssl::context::no_compression);
+    return context;
+}
+
+void configure_server_context(ssl::context& context, const Config& config,
+                              const std::function<std::string()>& password)
+{
+    context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                        ssl::context::single_dh_use);
+    context.set_password_callback(
+        [password](std::size_t, ssl::context::password_purpose) { return password(); });
+    const std::string cert = config.get("general.cert");
+    const std::string key = config.get("general.prikey");
+    context.use_certificate_chain(boost::asio::buffer(cert));
+    context.use_private_key(boost::asio::buffer(key), ssl::context::pem);
+}
+
+void configure_client_context(ssl::context& context, const std::string& ca_pem)
+{
+    context.set_verify_mode(ssl::verify_peer);
+    context.add_certificate_authority(boost::asio::buffer(ca_pem));
+}

@@ -1,0 +1,154 @@
+#include "https/web_client.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include "https/http_message.h"
+#include "https/tls_context.h"
+#include "runtime/gzip.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+bool has_line_break(const std::string& text)
+{
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+}  // namespace
+
+WebClient::WebClient(asio::io_context& io, std::string host, std::string port, std::string path_text,
+                     std::string ca, uint64_t connect_timeout_ms)
+    : sslContext(make_tls_context()),
+      stream(io, sslContext),
+      connect_timeout_ms_(connect_timeout_ms)
+{
+    try {
+        path = std::move(path_text);
+        buffer.reset(new char[buffer_size]);
+        connect(host, port, ca);
+        done = 0;
+    } catch (const std::exception& e) {
+        error_text = e.what();
+        if (error_text.empty())
+            error_text = "error in web client, cannot connect";
+    } catch (...) {
+        error_text = "error in web client, cannot connect";
+    }
+}
+
+WebClient::~WebClient()
+{
+    buffer.reset();
+    if (thread.joinable())
+        thread.detach();
+}
+
+void WebClient::connect(const std::string& host, const std::string& port, const std::string& ca)
+{
+    tcp::resolver resolver(stream.get_executor());
+    const auto endpoints = resolver.resolve(host, port);
+
+    // The trust of this one connection: the given certificates, nothing else.
+    configure_client_context(sslContext, ca);
+    stream.set_verify_mode(asio::ssl::verify_peer);
+
+    DeadlineSocket& socket = stream.next_layer();
+    socket.set_timeout(connect_timeout_ms_);
+    boost::system::error_code ec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        socket.set_deadline(DeadlineSocket::clock::now() +
+                            std::chrono::milliseconds(connect_timeout_ms_));
+        socket.connect(entry.endpoint(), ec);
+        if (!ec)
+            break;
+    }
+    if (ec)
+        throw boost::system::system_error(ec, "connect");
+    boost::system::error_code ignored;
+    socket.socket().set_option(tcp::no_delay(true), ignored);
+
+    socket.set_deadline(DeadlineSocket::clock::now() + std::chrono::milliseconds(connect_timeout_ms_));
+    stream.handshake(asio::ssl::stream_base::client);
+    socket.clear_deadline();
+}
+
+void WebClient::start()
+{
+    thread = std::thread([this] { (*this)(); });
+}
+
+void WebClient::operator()()
+{
+    try {
+        exchange();
+    } catch (const std::exception& e) {
+        error_text = e.what();
+        if (error_text.empty())
+            error_text = "error in web client exchange";
+    }
+    done = 1;   // the last touch of this object by the exchange thread
+}
+
+void WebClient::exchange()
+{
+    // A line break in a header would let a value add headers or a body of its own.
+    if (has_line_break(path))
+        throw std::invalid_argument("request path holds CR or LF, not sent");
+    for (const auto& header : request_headers) {
+        if (has_line_break(header.first) || has_line_break(header.second))
+            throw std::invalid_argument("request header holds CR or LF, not sent");
+    }
+
+    std::string head = "POST " + (path.empty() ? std::string("/") : path) + " HTTP/1.1\r\n";
+    head += "Accept-Encoding: gzip\r\n";
+    for (const auto& header : request_headers)
+        head += header.first + ": " + header.second + "\r\n";
+    head += "Connection: close\r\n";
+    head += "Content-Length: " + std::to_string(request_body.size()) + "\r\n\r\n";
+
+    DeadlineSocket& socket = stream.next_layer();
+    socket.set_timeout(connect_timeout_ms_);
+    asio::write(stream, asio::buffer(head));
+    asio::write(stream, asio::buffer(request_body));
+
+    socket.set_timeout(read_timeout_ms);
+    const std::size_t n = stream.read_some(asio::buffer(buffer.get(), buffer_size));
+    const std::string first(buffer.get(), n);
+
+    HttpMessage reply;
+    const int32_t end = reply.parse(first, 0);
+    if (end < 0) {
+        error_text = "http parsing error";
+        response_head = first;
+        return;
+    }
+    response_head = first.substr(0, static_cast<std::size_t>(end));
+    response_headers = reply.headers;
+
+    std::string length = reply.header("Content-Length");
+    if (length.empty())
+        length = "0";
+    const int32_t content_length = boost::lexical_cast<int32_t>(length);
+    const int64_t missing = int64_t(end) + content_length - int64_t(first.size());
+
+    std::string body = first.substr(static_cast<std::size_t>(end));
+    if (missing > 0) {
+        const std::size_t held = body.size();
+        body.resize(held + static_cast<std::size_t>(missing));
+        std::size_t got = held;
+        while (got < body.size())
+            got += stream.read_some(asio::buffer(&body[got], body.size() - got));
+    }
+    if (reply.header("Content-Encoding").find("gzip") != std::string::npos)
+        body = gunzip_string(body);
+    response_body = std::move(body);
+}

@@ -1,0 +1,68 @@
+#pragma once
+// One HTTPS POST and its reply. The constructor connects and completes the
+// TLS handshake on the caller's thread; start runs the exchange on a thread
+// of its own; the caller polls done and then reads the result fields.
+//
+// Caller contract, in this order:
+//   1. Construct. When done is 1, the connection failed: read error_text,
+//      do not call start, destroy the object.
+//   2. Fill request_headers and request_body (and read_timeout_ms if wanted).
+//   3. start().
+//   4. While done is 0, sleep 100 ms and test again.
+//   5. Read error_text ("" means success), response_headers, response_head
+//      and response_body.
+//   6. Destroy the object.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "https/deadline_socket.h"
+
+class WebClient {
+public:
+    static constexpr std::size_t buffer_size = 16384;
+    static constexpr uint64_t default_connect_timeout_ms = 10000;
+
+    // Resolves host and port, trusts the certificates of ca (PEM text) only,
+    // connects and handshakes, each within connect_timeout_ms. Never throws.
+    WebClient(boost::asio::io_context& io, std::string host, std::string port, std::string path,
+              std::string ca, uint64_t connect_timeout_ms = default_connect_timeout_ms);
+    ~WebClient();
+    WebClient(const WebClient&) = delete;
+    WebClient& operator=(const WebClient&) = delete;
+
+    // Starts the exchange thread; throws when no thread can be created.
+    void start();
+    // The exchange; always ends with done = 1.
+    void operator()();
+
+    boost::asio::ssl::context sslContext;
+    std::thread thread;
+    TlsStream stream;
+    std::string response_body;
+    std::string response_head;
+    std::string request_body;
+    std::map<std::string, std::string> request_headers;
+    std::map<std::string, std::string> response_headers;
+    std::string error_text;
+    std::string path;
+    std::atomic<int> done{1};
+    std::unique_ptr<char[]> buffer;
+    // Longest wait for reply data in one read; 0 waits as long as the server
+    // takes (a synchronous agent command runs as long as it runs).
+    uint64_t read_timeout_ms = 0;
+
+private:
+    void connect(const std::string& host, const std::string& port, const std::string& ca);
+    void exchange();
+
+    uint64_t connect_timeout_ms_;
+};
