@@ -1,0 +1,147 @@
+#pragma once
+// Helpers for the console::Repo tests: request trees, raw SQL on the file,
+// and table-driven steps.
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include "console/repo.h"
+#include "https/json.h"
+
+namespace repotest {
+
+using boost::property_tree::ptree;
+
+inline const std::string kDone = "operation has been executed successfully";
+inline const std::string kNotDone = "operation has not been executed successfully";
+
+// A request tree from (key, value) pairs; keys are paths ("par.login").
+inline ptree req(std::initializer_list<std::pair<std::string, std::string>> pairs)
+{
+    ptree tree;
+    for (const auto& p : pairs)
+        tree.put(p.first, p.second);
+    return tree;
+}
+
+// A TaskRecord subtree as an agent pushes it.
+inline ptree record(const std::string& id, const std::string& started, const std::string& finished,
+                    const std::string& progress)
+{
+    ptree r;
+    r.put("id", id);
+    r.put("cmd", "sync");
+    r.put("host", "h");
+    r.put("username", "u");
+    r.put("qcf", "q");
+    r.put("started", started);
+    r.put("finished", finished);
+    r.put("errorcode", "0");
+    r.put("errors", "");
+    r.put("progress", progress);
+    return r;
+}
+
+// A "tasks" push of (agent task id, record) pairs.
+inline ptree push(const std::string& agent_id, std::vector<std::pair<std::string, ptree>> records)
+{
+    ptree request = req({{"action", "tasks"}, {"par.agent_id", agent_id}});
+    ptree tasks;
+    for (auto& r : records)
+        tasks.push_back(ptree::value_type(r.first, r.second));
+    request.add_child("par.tasks", tasks);
+    return request;
+}
+
+// ptree_to_json without its closing newline.
+inline std::string json(const ptree& tree)
+{
+    std::string text = ptree_to_json(tree);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// Keys of a tree's children in order, joined by commas.
+inline std::string keys(const ptree& tree)
+{
+    std::string out;
+    for (const auto& child : tree)
+        out += (out.empty() ? "" : ",") + child.first;
+    return out;
+}
+
+// Values of an array's children in order, joined by commas.
+inline std::string values(const ptree& tree, const std::string& key = "")
+{
+    std::string out;
+    for (const auto& child : tree)
+        out += (out.empty() ? "" : ",") + (key.empty() ? child.second.data() : child.second.get<std::string>(key, "?"));
+    return out;
+}
+
+// Raw SQL on the repository file through a second connection.
+class Raw {
+public:
+    explicit Raw(const std::string& path) : path_(path) {}
+    long long count(const std::string& sql)
+    {
+        SQLite::Database db(path_, SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, sql);
+        return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+    }
+    std::string text(const std::string& sql)
+    {
+        SQLite::Database db(path_, SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, sql);
+        return q.executeStep() ? (q.getColumn(0).isNull() ? "<NULL>" : q.getColumn(0).getString()) : "<none>";
+    }
+    void exec(const std::string& sql)
+    {
+        SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+        db.exec(sql);
+    }
+
+private:
+    std::string path_;
+};
+
+// One step of a table-driven test: a request, the expected "success" and
+// "response" ("" = any response), and an optional check of the reply.
+struct Step {
+    std::string what;
+    ptree request;
+    bool success;
+    std::string response;
+    std::function<void(const ptree&)> check = nullptr;
+};
+
+inline void run_steps(console::Repo& repo, const std::vector<Step>& steps)
+{
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ptree reply = repo.execute(step.request);
+        EXPECT_EQ(step.success ? "true" : "false", reply.get<std::string>("success", "?"))
+            << ptree_to_json(reply);
+        if (!step.response.empty()) {
+            EXPECT_EQ(step.response, reply.get<std::string>("response", "?"));
+        }
+        // "success" and "response" always come first.
+        auto it = reply.begin();
+        ASSERT_TRUE(it != reply.end() && it->first == "success");
+        ++it;
+        ASSERT_TRUE(it != reply.end() && it->first == "response");
+        if (step.check)
+            step.check(reply);
+    }
+}
+
+}  // namespace repotest
