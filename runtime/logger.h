@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +29,9 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     // Stores the five values, then starts the writer when dir exists (0);
-    // -1 when dir is missing (nothing created, no thread).
+    // -1 when dir is missing or the live file cannot be opened (nothing
+    // created, no thread). Throws boost::thread_resource_error when the
+    // thread cannot be created.
     int init(const std::string& file_name, const std::string& dir,
              uint64_t rotation_size, uint64_t max_logs, int level);
 
@@ -41,21 +44,32 @@ public:
     void stop();      // drains every queued line, then ends the writer
     void restart();   // starts a writer unless one runs
 
-    void set_echo(bool on) { echo_ = on; }
-    bool echo() const { return echo_; }
-    int level() const { return level_; }
+    void set_echo(bool on) { echo_.store(on, std::memory_order_relaxed); }
+    bool echo() const { return echo_.load(std::memory_order_relaxed); }
+    int level() const { return level_.load(std::memory_order_relaxed); }
     bool aborted() const;
+    const std::string& file_name() const { return file_name_; }
+    const std::string& dir() const { return dir_; }
+    uint64_t rotation_size() const { return rotation_size_; }
+    uint64_t max_logs() const { return max_logs_; }
+
+    // "20170127T090503.004215" for the given local time; the point and the
+    // digits are left out when micros is 0.
+    static std::string format_time(const std::tm& local, uint32_t micros);
 
     void operator()();   // body of the writer thread
 
 private:
     void run_writer();
     void rotate();
+    void idle_wait();
     void start_writer();
+    void fail();
+    void log_line(const char* prefix, std::size_t prefix_len, const std::string& text);
     bool push_line(const std::string& line);
 
-    int32_t level_ = 0;
-    bool echo_ = false;
+    std::atomic<int32_t> level_{0};
+    std::atomic<bool> echo_{false};
     std::unique_ptr<char[]> slots_;
     boost::lockfree::queue<LogSlot, boost::lockfree::capacity<slot_count>> filled_slots_;
     boost::lockfree::queue<int32_t, boost::lockfree::capacity<slot_count>> free_slots_;
@@ -69,4 +83,8 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<boost::thread> writer_;
     uint64_t current_size_ = 0;
+    // True from the start of a writer thread until it decides to end (set
+    // and cleared under mutex_); lets `restart` tell a live writer from an
+    // ended one, and a caller stop waiting for a slot that nothing will free.
+    std::atomic<bool> writer_alive_{false};
 };

@@ -1,0 +1,554 @@
+#include "agent/session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "agent/console_entry.h"
+#include "agent/pusher.h"
+#include "agent/repo.h"
+#include "agent/task.h"
+#include "https/codecs.h"
+#include "https/json.h"
+#include "runtime/config.h"
+#include "runtime/gzip.h"
+
+namespace fs = std::filesystem;
+
+namespace agent {
+
+namespace {
+
+using Tree = boost::property_tree::ptree;
+
+const char* const reply_wrong_request =
+    "{\"success\": false,\"response\": \"wrong request\",\"data\":[]}";
+const char* const reply_wrong_passphrase =
+    "{\"success\": false,\"response\": \"wrong passphrase\",\"data\":[]}";
+const char* const reply_no_command =
+    "{\"success\": false,\"response\": \"no command found\",\"data\":[]}";
+const char* const reply_launch_updates =
+    "{\"success\": true,\"response\": \"operation has been executed successfully\",\"data\":[]}";
+const char* const reply_not_stored =
+    "{\"success\": false,\"response\": \"problem during adding task\",\"data\":[]}";
+const char* const reply_bad_pid =
+    "{\"success\": false,\"response\": \"invalid parameter pid\",\"data\":[]}";
+const char* const executed = "operation has been executed successfully";
+
+const char* const api_prefix = "/api/run/";
+
+constexpr int trace_level = 5;
+
+std::string host_info_reply(const Config& config)
+{
+    return "{\"success\": true,\"response\": \"operation has been executed successfully\",\"data\":[{\"os\":\"" +
+           config.get("os") + "\",\"version\":\"" + config.get("ver") + "\"}]}";
+}
+
+std::string stored_reply(const std::string& taskid)
+{
+    return "{\"success\": true,\"response\": \"operation has been executed successfully\",\"data\":[{\"taskid\":" +
+           taskid + "}]}";
+}
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(const std::string& text)
+{
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+    return out;
+}
+
+// 16 lower-case hexadecimal digits from the system's secure source.
+std::string random_hex16()
+{
+    unsigned char bytes[8];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw std::runtime_error("no random bytes for a temporary file name");
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0x0F];
+    }
+    return text;
+}
+
+// A temporary JSON file that this request created; removed when the owner
+// goes out of scope unless a Task has taken it over.
+class OwnedFile {
+public:
+    OwnedFile() = default;
+    ~OwnedFile()
+    {
+        if (!path_.empty())
+            std::remove(path_.c_str());
+    }
+    OwnedFile(const OwnedFile&) = delete;
+    OwnedFile& operator=(const OwnedFile&) = delete;
+
+    void own(std::string path) { path_ = std::move(path); }
+    std::string release() { return std::exchange(path_, std::string()); }
+
+private:
+    std::string path_;
+};
+
+bool write_all(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Creates a new file for text under tmpdir, private to this account and
+// never one that exists already. Returns its absolute path, which the command
+// line names even when the file could not be made (the tool then reports
+// it missing); owner holds it only when it was made here.
+std::string create_json_file(const std::string& tmpdir, const std::string& text, OwnedFile& owner)
+{
+    std::string path;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        path = fs::absolute(tmpdir + "/" + random_hex16() + ".json").string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return path;
+        }
+        owner.own(path);
+        const bool written = write_all(fd, text);
+        ::close(fd);
+        if (!written)
+            std::remove(owner.release().c_str());
+        return path;
+    }
+    return path;
+}
+
+// text with every character that could end a header line or the quoted
+// file name replaced.
+std::string header_safe(const std::string& text)
+{
+    std::string out = text;
+    for (char& c : out) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '"')
+            c = '_';
+    }
+    return out;
+}
+
+// True when path lies in folder (both canonical) or is the folder itself.
+bool inside(const fs::path& folder, const fs::path& path)
+{
+    auto p = path.begin();
+    for (const auto& part : folder) {
+        if (p == path.end() || *p != part)
+            return false;
+        ++p;
+    }
+    return true;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The bytes of the regular file name when its real path, taken from the
+// opened file itself (so a link swapped in meanwhile changes nothing), lies
+// under root; "" otherwise, as for a file that does not exist.
+std::string read_download(const std::string& name, const std::string& root)
+{
+    if (name.empty() || root.empty() || name.find('\0') != std::string::npos)
+        return "";
+    std::error_code ec;
+    const fs::path canonical_root = fs::canonical(root, ec);
+    if (ec)
+        return "";
+    const FileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0)
+        return "";
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return "";
+    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.get()), ec);
+    if (ec || !inside(canonical_root, real))
+        return "";
+    std::string content;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return "";
+        if (n == 0)
+            break;
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+std::vector<std::string> split_words(const std::string& text)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            if (!word.empty())
+                words.push_back(std::exchange(word, std::string()));
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty())
+        words.push_back(word);
+    return words;
+}
+
+bool succeeded(const Tree& reply)
+{
+    return reply.get<std::string>("success", "") == "true";
+}
+
+}  // namespace
+
+std::string Session::shell_quote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+bool Session::all_digits(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+Session::CommandLine Session::build_command_line(const std::string& program, const CommandFields& fields)
+{
+    CommandLine line{program, program};
+    if (!fields.optional.empty()) {
+        line.masked += " " + fields.optional;
+        for (const auto& word : split_words(fields.optional))
+            line.real += " " + shell_quote(word);
+    }
+    line.real += " --mode GUI ";
+    line.masked += " --mode GUI ";
+    if (!fields.pid.empty()) {
+        line.real += " -a pid=" + shell_quote(fields.pid);
+        line.masked += " -a pid=" + fields.pid;
+    }
+    if (!fields.user.empty()) {
+        line.real += " -u " + shell_quote(fields.user);
+        line.masked += " -u \"" + fields.user + "\"";
+    }
+    if (!fields.password.empty()) {
+        line.real += " -p " + shell_quote(fields.password);
+        line.masked += std::string(" -p \"") + Task::password_mask + "\"";
+    }
+    if (!fields.json_path.empty()) {
+        line.real += " -j " + shell_quote(fields.json_path);
+        line.masked += " -j \"" + fields.json_path + "\"";
+    }
+    if (!fields.qcf_name.empty()) {
+        line.real += " -d " + shell_quote(fields.qcf_name);
+        line.masked += " -d " + fields.qcf_name;
+    }
+    return line;
+}
+
+uint64_t Session::handle_request(int gzip_accepted)
+{
+    uint64_t download_bytes = 0;
+    const std::string reply = route(gzip_accepted, download_bytes);
+    if (reply.empty())
+        return download_bytes;
+    return send_json(reply, gzip_accepted);
+}
+
+// The JSON answer to the request, or "" after a download was sent (its byte
+// count in download_bytes).
+std::string Session::route(int, uint64_t& download_bytes)
+{
+    if (request.path.compare(0, 9, api_prefix) != 0)
+        return reply_wrong_request;
+    if (!passphrase_matches())
+        return reply_wrong_passphrase;
+
+    const std::string command = request.header("X-zovagent-command");
+    config->logger.debug("Command: " + command);
+    const std::string host = peer_address();
+    if (!request.header("X-zovagent-id").empty())
+        register_console(host);
+
+    if (command == "get-file") {
+        download_bytes = send_download();
+        return "";
+    }
+    if (command == "get-host-info")
+        return host_info_reply(*config);
+    if (command == "launch-updates") {
+        pusher().launch_updates();
+        return reply_launch_updates;
+    }
+    return run_table_command(command, host);
+}
+
+bool Session::passphrase_matches() const
+{
+    // Digests of equal length, compared in constant time: the answer's
+    // timing tells nothing about how much of the passphrase was right.
+    const auto sent = digest(request.header("X-zovagent-passphrase"));
+    const auto expected = digest(config->get("general.passphrase"));
+    return CRYPTO_memcmp(sent.data(), expected.data(), sent.size()) == 0;
+}
+
+void Session::register_console(const std::string& host)
+{
+    ConsoleEntry entry;
+    entry.host = host;
+    entry.port = request.header("X-quorserver-server-port");
+    entry.session_id = request.header("X-quorserver-server-session_id");
+    entry.agent_id = request.header("X-zovagent-id");
+    entry.last_update = url_decode(request.header("X-zovagent-last-update"));
+    entry.initialised = 0;
+    try {
+        entry.retry_budget = config->settings.get<int>("general.retrycount");
+    } catch (const std::exception&) {
+        entry.retry_budget = 1;
+    }
+    config->logger.debug("Adding web server to pusher: " + host);
+    pusher().register_console(std::move(entry));
+}
+
+std::string Session::run_table_command(const std::string& command, const std::string& host)
+{
+    const auto api = config->settings.get_child_optional("api");
+    if (!api)
+        return reply_no_command;
+    const auto row = api->find(command);
+    if (row == api->not_found())
+        return reply_no_command;
+
+    CommandFields fields;
+    fields.optional = request.param("optional");
+    fields.pid = request.param("pid");
+    fields.user = request.param("u");
+    fields.password = request.param("p");
+    fields.qcf_name = request.param("qcf_name");
+    // A process id goes onto the line as a number or not at all.
+    if (!fields.pid.empty() && !all_digits(fields.pid))
+        return reply_bad_pid;
+
+    OwnedFile json_file;
+    const std::string json = request.param("json");
+    if (!json.empty()) {
+        fields.json_path = create_json_file(config->get("general.tmpdir"), json, json_file);
+        config->logger.debug("Creating json file: " + fields.json_path);
+    }
+
+    const std::string program = config->get("general.workdir") + "/" + row->second.data();
+    const CommandLine line = build_command_line(program, fields);
+    config->logger.debug("Real Command: " + line.masked);
+
+    if (request.param("detachable") == "yes")
+        return run_detachable(line, json_file.release(), host);
+    return run_synchronous(line, json_file.release(), host);
+}
+
+namespace {
+
+// A task for line whose temporary JSON file (if any) it owns from here on.
+std::unique_ptr<Task> make_task(const Config& config, const Session::CommandLine& line,
+                                std::string json_file, const std::string& host,
+                                const HttpMessage& request)
+{
+    OwnedFile file;
+    if (!json_file.empty())
+        file.own(json_file);
+    auto task = std::make_unique<Task>(line.real, config.get("general.tags"),
+                                       ::Session::number_setting(config, "general.buffer_size", 65536));
+    task->cmd = line.masked;
+    task->qcf = request.param("qcf_name");
+    task->username = request.param("username");
+    task->host = host;
+    task->json_file = file.release();
+    return task;
+}
+
+}  // namespace
+
+std::string Session::run_detachable(const CommandLine& line, std::string json_file, const std::string& host)
+{
+    std::unique_ptr<Task> task = make_task(*config, line, std::move(json_file), host, request);
+
+    // Stored first: a task that cannot be recorded never runs, so no child
+    // ever goes unreported.
+    Tree add;
+    add.put("action", "add-task");
+    add.put("par.cmd", line.masked);
+    add.put("par.username", request.param("username"));
+    add.put("par.qcf", request.param("qcf_name"));
+    add.put("par.host", host);
+    const Tree added = agent_repo().execute(add);
+
+    std::string reply = reply_not_stored;
+    if (succeeded(added)) {
+        task->id = added.get<std::string>("result.taskid", "");
+        task->started = added.get<std::string>("result.started", "");
+        try {
+            task->start();
+        } catch (...) {
+            // No child ran: close the stored row so no console waits for it.
+            Tree close;
+            close.put("action", "close-task");
+            close.put("par.taskid", task->id);
+            close.put("par.status", "1");
+            close.put("par.errors", "null");
+            close.put("par.progress", "null");
+            close.put("par.json", "null");
+            agent_repo().execute(close);
+            throw;
+        }
+        reply = stored_reply(task->id);
+        pusher().add_task(std::move(task));
+    }
+
+    Tree purge;
+    purge.put("action", "autopurge");
+    purge.put("par.count", config->get("general.autopurge"));
+    agent_repo().execute(purge);
+    return reply;
+}
+
+std::string Session::run_synchronous(const CommandLine& line, std::string json_file, const std::string& host)
+{
+    std::unique_ptr<Task> task = make_task(*config, line, std::move(json_file), host, request);
+    task->start();
+    while (task->done.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    task->output.parse(task->runner.output());
+    const Tree snapshot = task->output.snapshot();
+    config->logger.trace("Output look: " + snapshot.get<std::string>("OUTPUT", ""));
+
+    Tree record;
+    for (const auto& member : snapshot) {
+        if (member.first != "OUTPUT")
+            record.push_back(member);
+    }
+    const std::pair<const char*, std::string> fields[] = {
+        {"cmd", task->cmd},     {"host", task->host},       {"username", task->username},
+        {"qcf", task->qcf},     {"started", ""},            {"errorcode", std::to_string(task->exit_code())},
+    };
+    for (const auto& field : fields)
+        record.push_back(Tree::value_type(field.first, Tree(field.second)));
+
+    Tree data;
+    data.push_back(Tree::value_type("", record));
+    Tree answer;
+    answer.add_child("data", data);
+    answer.put("success", "true");
+    answer.put("response", executed);
+    return ptree_to_json(answer);
+}
+
+uint64_t Session::send_download()
+{
+    const std::string name = request.param("filename");
+    config->logger.debug("full file name: " + name);
+    const std::size_t slash = name.find_last_of("/\\");
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    config->logger.debug("file name: " + base);
+
+    std::string root = config->get(download_root_key);
+    if (root.empty())
+        root = config->get("general.workdir");
+    const std::string content = read_download(name, root);
+
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=\"" +
+                             header_safe(base) + "\"\r\nX-zovagent: yes\r\nContent-Length: " +
+                             std::to_string(content.size()) + "\r\n\r\n";
+    uint64_t written = write(head);
+    if (!content.empty())
+        written += write(content);
+    return written;
+}
+
+uint64_t Session::send_json(const std::string& reply, int gzip_accepted)
+{
+    const std::string body = gzip_accepted == 1 ? gzip_string(reply) : reply;
+    const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nContent-Type: application/json\r\nX-zovagent: yes\r\n" +
+                             (gzip_accepted == 1 ? "Content-Encoding: gzip\r\n\r\n" : "\r\n") + body;
+    if (config->logger.level() >= trace_level) {
+        config->logger.trace("Respond : " + text);
+        if (gzip_accepted == 1) {
+            try {
+                config->logger.trace("decompressed respond: " + gunzip_string(body));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return write(text);
+}
+
+Pusher& Session::pusher() const
+{
+    return *config->registry.get<Pusher>("Pusher");
+}
+
+Repo& Session::agent_repo() const
+{
+    return *repo_as<Repo>();
+}
+
+}  // namespace agent

@@ -1,0 +1,576 @@
+// The agent's HTTPS API, driven against the built zovagent in a temporary
+// installation beside the stand-in zovctl.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include "agent/agent_config.h"
+#include "agent/tests/agent_fixture_helper.h"
+
+namespace {
+
+using namespace agent_test;
+namespace fs = std::filesystem;
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kExecuted = "operation has been executed successfully";
+const std::string kWrongRequest = "{\"success\": false,\"response\": \"wrong request\",\"data\":[]}";
+const std::string kWrongPassphrase = "{\"success\": false,\"response\": \"wrong passphrase\",\"data\":[]}";
+const std::string kNoCommand = "{\"success\": false,\"response\": \"no command found\",\"data\":[]}";
+const std::string kBadPid = "{\"success\": false,\"response\": \"invalid parameter pid\",\"data\":[]}";
+const std::string kLaunched =
+    "{\"success\": true,\"response\": \"operation has been executed successfully\",\"data\":[]}";
+
+// Every JSON answer: 200, the agent's mark, a JSON type, and a length that
+// counts the bytes as sent (compressed when gzip was accepted).
+void expect_json_head(const HttpReply& reply, bool gzip, const std::string& what)
+{
+    ASSERT_TRUE(reply.complete) << what << ": " << reply.error;
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK") << what;
+    EXPECT_EQ(reply.header("X-zovagent"), "yes") << what;
+    EXPECT_EQ(reply.header("Content-Type"), "application/json") << what;
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.raw_body.size())) << what;
+    EXPECT_EQ(reply.header("Content-Encoding"), gzip ? "gzip" : "") << what;
+}
+
+// The one record of a synchronous answer, after checking the answer's frame.
+Tree sync_record(const HttpReply& reply, const std::string& what)
+{
+    // The JSON writer ends its text with a line feed.
+    const std::string tail = "}],\"success\":true,\"response\":\"" + kExecuted + "\"}\n";
+    EXPECT_EQ(reply.body.rfind("{\"data\":[{", 0), 0u) << what << ": " << reply.body;
+    EXPECT_TRUE(reply.body.size() > tail.size() &&
+                reply.body.compare(reply.body.size() - tail.size(), tail.size(), tail) == 0)
+        << what << ": " << reply.body;
+    const Tree answer = parse_json(reply.body);
+    const auto& data = answer.get_child("data");
+    EXPECT_EQ(data.size(), 1u) << what;
+    return data.empty() ? Tree() : data.begin()->second;
+}
+
+class AgentApiTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_THROW(install.start()); }
+
+    std::string pwned() const { return install.root / "pwned"; }
+
+    AgentInstall install;
+};
+
+TEST_F(AgentApiTest, RefusalsAndBuiltInsAnswerTheirFixedTexts)
+{
+    struct Row {
+        std::string what;
+        std::string method;
+        std::string path;
+        std::string passphrase;
+        std::string command;
+        Form form;
+        bool gzip;
+        std::string body;
+    };
+    const std::string right = install.passphrase;
+    const std::string host_info = "{\"success\": true,\"response\": \"" + kExecuted +
+                                  "\",\"data\":[{\"os\":\"linux\",\"version\":\"2.0.10.18545\"}]}";
+    const std::vector<Row> rows = {
+        {"web page by GET", "GET", "/index.html", right, "get-host-info", {}, false, kWrongRequest},
+        {"root by GET", "GET", "/", right, "get-host-info", {}, true, kWrongRequest},
+        {"path short of the prefix", "POST", "/api/run", right, "get-host-info", {}, false, kWrongRequest},
+        {"other api path", "POST", "/api/tasks", right, "get-host-info", {}, true, kWrongRequest},
+        {"wrong passphrase", "POST", "/api/run/", "nope", "get-host-info", {}, false, kWrongPassphrase},
+        {"passphrase prefix", "POST", "/api/run/", right.substr(0, right.size() - 1), "get-host-info", {},
+         true, kWrongPassphrase},
+        {"passphrase longer", "POST", "/api/run/", right + "x", "get-host-info", {}, false, kWrongPassphrase},
+        {"no passphrase", "POST", "/api/run/", "", "get-host-info", {}, false, kWrongPassphrase},
+        {"unknown command", "POST", "/api/run/", right, "no-such-command", {}, true, kNoCommand},
+        {"no command", "POST", "/api/run/", right, "", {}, false, kNoCommand},
+        {"dotted command", "POST", "/api/run/", right, "api.sync", {}, false, kNoCommand},
+        {"host info", "POST", "/api/run/", right, "get-host-info", {}, false, host_info},
+        {"host info, gzip", "POST", "/api/run/", right, "get-host-info", {}, true, host_info},
+        {"launch updates", "POST", "/api/run/", right, "launch-updates", {}, true, kLaunched},
+        {"pid with a command", "POST", "/api/run/", right, "standby-version", {{"pid", "12; touch x"}}, false,
+         kBadPid},
+        {"pid negative", "POST", "/api/run/", right, "standby-version", {{"pid", "-1"}}, true, kBadPid},
+        {"pid with a blank", "POST", "/api/run/", right, "standby-version", {{"pid", "1 2"}}, false, kBadPid},
+        {"pid substitution", "POST", "/api/run/", right, "standby-version", {{"pid", "$(id)"}}, false, kBadPid},
+    };
+    for (const auto& row : rows) {
+        AgentCall call;
+        call.method = row.method;
+        call.path = row.path;
+        call.passphrase = row.passphrase;
+        call.command = row.command;
+        call.form = row.form;
+        call.gzip = row.gzip;
+        const HttpReply reply = install.call(call);
+        expect_json_head(reply, row.gzip, row.what);
+        EXPECT_EQ(reply.body, row.body) << row.what;
+    }
+    // None of these ran the tool.
+    EXPECT_TRUE(install.recorded_calls().empty());
+}
+
+TEST_F(AgentApiTest, OnlyARightPassphraseWithAnAgentIdRegistersTheConsole)
+{
+    AgentCall call;
+    call.command = "get-host-info";
+    call.console_port = "1";
+    call.session_id = "token-a";
+    call.agent_id = "3";
+    call.passphrase = "wrong";
+    EXPECT_EQ(install.call(call).body, kWrongPassphrase);
+    call.passphrase = install.passphrase;
+    call.agent_id = "";
+    EXPECT_NE(install.call(call).body, kWrongPassphrase);
+    call.agent_id = "3";
+    EXPECT_NE(install.call(call).body, kWrongPassphrase);
+
+    // The log keeps the order of the requests: once the last one's line is
+    // there, any registration by the first two would be there too.
+    const std::string line = "Adding web server to pusher: 127.0.0.1";
+    ASSERT_TRUE(install.log_contains(line));
+    const std::string log = install.log_text();
+    EXPECT_EQ(log.find(line), log.rfind(line));
+}
+
+TEST_F(AgentApiTest, SynchronousCommandAnswersItsParsedOutputWithTheMaskedCommandLine)
+{
+    const HttpReply reply = install.command(
+        "standby-version", {{"u", "bob"}, {"p", "pw-secret"}, {"username", "admin"}, {"detachable", "no"}});
+    expect_json_head(reply, true, "standby-version");
+    const Tree record = sync_record(reply, "standby-version");
+
+    std::vector<std::string> keys;
+    for (const auto& member : record)
+        keys.push_back(member.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"progress", "errors", "JSON", "cmd", "host", "username", "qcf",
+                                              "started", "errorcode"}));
+    EXPECT_EQ(record.get("cmd", ""), "../standby/zovctl -V --mode GUI  -u \"bob\" -p \"********\"");
+    EXPECT_EQ(record.get("host", ""), "127.0.0.1");
+    EXPECT_EQ(record.get("username", ""), "admin");
+    EXPECT_EQ(record.get("errorcode", ""), "0");
+    EXPECT_NE(reply.body.find("\"qcf\":null,\"started\":null,\"errorcode\":0}"), std::string::npos) << reply.body;
+    EXPECT_EQ(record.get("JSON.varnock_fullversion", ""), "8.0.30.1942");
+
+    const auto calls = install.recorded_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"-V", "--mode", "GUI", "-u", "bob", "-p", "pw-secret"}));
+
+    // The password reaches the tool only.
+    EXPECT_TRUE(install.log_contains("Real Command: ../standby/zovctl -V --mode GUI  -u \"bob\" -p \"********\""));
+    EXPECT_EQ(reply.body.find("pw-secret"), std::string::npos);
+    EXPECT_EQ(install.log_text().find("pw-secret"), std::string::npos);
+}
+
+TEST_F(AgentApiTest, AFailingCommandReportsItsExitCodeAndErrorBlocks)
+{
+    // Anything but exactly "yes" runs synchronously.
+    for (const std::string detachable : {"", "YES", "Yes", "1", "yes."}) {
+        const HttpReply reply =
+            install.command("status-database", {{"qcf_name", "nosuch"}, {"detachable", detachable}});
+        const Tree record = sync_record(reply, "detachable=" + detachable);
+        EXPECT_EQ(record.get("cmd", ""), "../standby/zovctl -o status --mode GUI  -d nosuch");
+        EXPECT_EQ(record.get("qcf", ""), "nosuch");
+        EXPECT_EQ(record.get("errorcode", ""), "2") << reply.body;
+        ASSERT_EQ(record.get_child("errors").size(), 1u) << reply.body;
+        EXPECT_NE(record.get_child("errors").begin()->second.data().find("nosuch"), std::string::npos);
+    }
+    EXPECT_EQ(install.recorded_calls().size(), 5u);
+}
+
+TEST_F(AgentApiTest, FormValuesReachTheToolAsArgumentsAndNeverAsShellText)
+{
+    const std::string p = pwned();
+    struct Row {
+        std::string field;
+        std::string value;
+        std::vector<std::string> args;   // after "-V"; "--mode GUI" is added where it belongs
+        std::string cmd;                 // the reported command line after the program
+    };
+    const std::vector<Row> rows = {
+        {"optional", "x; touch " + p, {"x;", "touch", p}, " -V x; touch " + p + " --mode GUI "},
+        {"optional", "$(touch " + p + ")", {"$(touch", p + ")"}, " -V $(touch " + p + ") --mode GUI "},
+        {"optional", "`touch " + p + "`", {"`touch", p + "`"}, " -V `touch " + p + "` --mode GUI "},
+        {"optional", "> " + p, {">", p}, " -V > " + p + " --mode GUI "},
+        {"optional", "it's \"q\" | cat", {"it's", "\"q\"", "|", "cat"}, " -V it's \"q\" | cat --mode GUI "},
+        {"optional", "a\ntouch " + p, {"a", "touch", p}, " -V a\ntouch " + p + " --mode GUI "},
+        {"optional", "-r 119 -t 1", {"-r", "119", "-t", "1"}, " -V -r 119 -t 1 --mode GUI "},
+        {"u", "x; touch " + p, {"-u", "x; touch " + p}, " -V --mode GUI  -u \"x; touch " + p + "\""},
+        {"u", "$(touch " + p + ")", {"-u", "$(touch " + p + ")"}, " -V --mode GUI  -u \"$(touch " + p + ")\""},
+        {"u", "`touch " + p + "`", {"-u", "`touch " + p + "`"}, " -V --mode GUI  -u \"`touch " + p + "`\""},
+        {"u", "a'b\"c", {"-u", "a'b\"c"}, " -V --mode GUI  -u \"a'b\"c\""},
+        {"u", "one\ntouch " + p, {"-u", "one\ntouch " + p}, " -V --mode GUI  -u \"one\ntouch " + p + "\""},
+        {"p", "'; touch " + p + "; echo '", {"-p", "'; touch " + p + "; echo '"},
+         " -V --mode GUI  -p \"********\""},
+        {"p", "\"$(touch " + p + ")\"", {"-p", "\"$(touch " + p + ")\""}, " -V --mode GUI  -p \"********\""},
+        {"qcf_name", "q; touch " + p, {"-d", "q; touch " + p}, " -V --mode GUI  -d q; touch " + p},
+        {"qcf_name", "q\ntouch " + p, {"-d", "q\ntouch " + p}, " -V --mode GUI  -d q\ntouch " + p},
+        {"qcf_name", "$(touch " + p + ")", {"-d", "$(touch " + p + ")"}, " -V --mode GUI  -d $(touch " + p + ")"},
+        {"pid", "12345", {"-a", "pid=12345"}, " -V --mode GUI  -a pid=12345"},
+    };
+    std::size_t expected_calls = 0;
+    for (const auto& row : rows) {
+        const std::string what = row.field + "=" + row.value;
+        const HttpReply reply = install.command("standby-version", {{row.field, row.value}});
+        const Tree record = sync_record(reply, what);
+        EXPECT_EQ(record.get("cmd", ""), "../standby/zovctl" + row.cmd) << what;
+
+        std::vector<std::string> args = {"-V"};
+        const bool after_mode = row.field != "optional";
+        if (after_mode)
+            args.insert(args.end(), {"--mode", "GUI"});
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        if (!after_mode)
+            args.insert(args.end(), {"--mode", "GUI"});
+        const auto calls = install.recorded_calls();
+        ASSERT_EQ(calls.size(), ++expected_calls) << what;
+        EXPECT_EQ(calls.back(), args) << what;
+        EXPECT_FALSE(fs::exists(p)) << what;
+    }
+}
+
+TEST_F(AgentApiTest, JsonFieldTravelsInAPrivateTemporaryFileThatIsRemovedAfterwards)
+{
+    const std::string p = pwned();
+    const std::string answers =
+        "{\"db_name\":\"PROD\",\"standby_host\":\"hostB\",\"standby_instance\":\"SB1\","
+        "\"standby_unique_name\":\"SB1U\",\"env_file\":\"alpha\",\"note\":\"$(touch " + p + ")'\"}";
+    const HttpReply reply = install.command("setup-new", {{"json", answers}});
+    const Tree record = sync_record(reply, "setup-new");
+    EXPECT_EQ(record.get("JSON.created", ""), "Y") << reply.body;
+    EXPECT_EQ(record.get("errorcode", ""), "0");
+
+    const auto calls = install.recorded_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& args = calls[0];
+    ASSERT_EQ(args.size(), 8u);
+    EXPECT_EQ(args[6], "-j");
+    const std::string file = args[7];
+    const std::string tmp = fs::canonical(install.agent_dir + "/tmp").string() + "/";
+    ASSERT_EQ(file.rfind(tmp, 0), 0u) << file;
+    EXPECT_TRUE(std::regex_match(file.substr(tmp.size()), std::regex("[0-9a-f]{16}\\.json"))) << file;
+    EXPECT_EQ(record.get("cmd", ""), "../standby/zovctl -o setup --action new --mode GUI  -j \"" + file + "\"");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_TRUE(fs::is_empty(install.agent_dir + "/tmp"));
+}
+
+TEST_F(AgentApiTest, DetachableCommandIsStoredAnsweredAtOnceAndPushedToItsConsole)
+{
+    ASSERT_EQ(sync_record(install.command("setup-new",
+                                          {{"json", "{\"db_name\":\"PROD\",\"standby_host\":\"hostB\","
+                                                    "\"standby_instance\":\"SB1\",\"standby_unique_name\":\"SB1U\","
+                                                    "\"env_file\":\"alpha\"}"}}),
+                          "setup-new")
+                  .get("JSON.created", ""),
+              "Y");
+    ConsoleStub stub;
+    install.hold_gate();
+
+    AgentCall call;
+    call.command = "sync";
+    call.passphrase = install.passphrase;
+    call.agent_id = "7";
+    call.console_port = std::to_string(stub.port());
+    call.session_id = "tok-123";
+    call.form = {{"json", "{\"sync_method\":\"incremental\"}"},
+                 {"qcf_name", "alpha"},
+                 {"username", "admin"},
+                 {"p", "hidden-pw"},
+                 {"detachable", "yes"}};
+    const HttpReply reply = install.call(call);
+    expect_json_head(reply, true, "detachable sync");
+    EXPECT_EQ(reply.body, "{\"success\": true,\"response\": \"" + kExecuted + "\",\"data\":[{\"taskid\":1}]}");
+
+    // The tool is held by the gate, so everything pushed so far is live.
+    const Tree live = stub.wait_for_record("1", [](const Tree& r) { return !r.get_child("progress").empty(); });
+    ASSERT_FALSE(live.empty()) << testkit::read_file(install.output_file);
+    EXPECT_EQ(live.get("finished", ""), "null");
+    EXPECT_EQ(live.get("errorcode", ""), "null");
+    EXPECT_EQ(live.get("username", ""), "admin");
+    EXPECT_EQ(live.get("qcf", ""), "alpha");
+    EXPECT_EQ(live.get("host", ""), "127.0.0.1");
+    const std::string cmd = live.get("cmd", "");
+    EXPECT_EQ(cmd.rfind("../standby/zovctl --sync --mode GUI  -p \"********\" -j \"", 0), 0u) << cmd;
+    EXPECT_EQ(cmd.substr(cmd.size() - 9), " -d alpha");
+
+    const Push first = stub.pushes().front();
+    EXPECT_EQ(first.cookie, "session_id=tok-123");
+    EXPECT_EQ(first.zovagent, "yes");
+    EXPECT_EQ(first.agent_id, "7");
+    EXPECT_EQ(first.gztasks.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+
+    install.release_gate();
+    const Tree done = stub.wait_for_record("1", [](const Tree& r) { return r.get("finished", "null") != "null"; });
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.get("errorcode", ""), "0");
+    EXPECT_EQ(done.get("JSON.done", ""), "1");
+    EXPECT_EQ(done.get("cmd", ""), cmd);
+    EXPECT_EQ(done.get("id", ""), "1");
+    for (const auto& push : stub.pushes())
+        EXPECT_EQ(push.gztasks.find("hidden-pw"), std::string::npos);
+    EXPECT_EQ(install.log_text().find("hidden-pw"), std::string::npos);
+}
+
+TEST_F(AgentApiTest, FinalRecordReachesAConsoleThatWasDownWhenTheTaskEnded)
+{
+    install.hold_gate();
+    auto stub = std::make_unique<ConsoleStub>();
+    const unsigned short console_port = stub->port();
+    AgentCall call;
+    call.command = "show-qcfs";
+    call.passphrase = install.passphrase;
+    call.agent_id = "4";
+    call.console_port = std::to_string(console_port);
+    call.session_id = "tok-down";
+    call.form = {{"detachable", "yes"}, {"username", "ops"}};
+    ASSERT_EQ(install.call(call).body,
+              "{\"success\": true,\"response\": \"" + kExecuted + "\",\"data\":[{\"taskid\":1}]}");
+    ASSERT_TRUE(install.log_contains("Adding web server to pusher: 127.0.0.1"));
+
+    stub.reset();
+    install.release_gate();
+    // The task was closed while the console was away, and a push of its
+    // final record failed.
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+            const std::string log = install.log_text();
+            const auto closed = log.find("End of task: 1");
+            return closed != std::string::npos && log.find("wc problem : ", closed) != std::string::npos;
+        },
+        30s));
+
+    ConsoleStub back(console_port);
+    const Tree done = back.wait_for_record("1", [](const Tree& r) { return r.get("finished", "null") != "null"; });
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.get("errorcode", ""), "0");
+    EXPECT_EQ(done.get("username", ""), "ops");
+    EXPECT_FALSE(done.get_child("JSON").empty());
+}
+
+TEST_F(AgentApiTest, TaskOfAKilledAgentIsClosedWithMinusOneAtTheNextStart)
+{
+    install.hold_gate();
+    ASSERT_EQ(install.command("show-qcfs", {{"detachable", "yes"}, {"username", "ops"}}).body,
+              "{\"success\": true,\"response\": \"" + kExecuted + "\",\"data\":[{\"taskid\":1}]}");
+    ASSERT_TRUE(testkit::wait_until([&] { return install.recorded_calls().size() == 1; }, 30s));
+    install.stop(SIGKILL);
+    install.release_gate();
+
+    ASSERT_NO_THROW(install.start());
+    ConsoleStub stub;
+    AgentCall call;
+    call.command = "get-host-info";
+    call.passphrase = install.passphrase;
+    call.agent_id = "5";
+    call.console_port = std::to_string(stub.port());
+    call.session_id = "tok-after";
+    call.last_update = "";   // a console that holds no task of this agent
+    install.call(call);
+    const Tree record = stub.wait_for_record("1", [](const Tree&) { return true; });
+    ASSERT_FALSE(record.empty());
+    EXPECT_NE(record.get("finished", "null"), "null");
+    EXPECT_EQ(record.get("errorcode", ""), "-1");
+    EXPECT_EQ(record.get("cmd", ""), "../standby/zovctl -f qcf_list --mode GUI ");
+}
+
+TEST_F(AgentApiTest, ADetachableCommandThatCannotBeStoredNeverRuns)
+{
+    // Another process holds the repository: storing the task fails, the
+    // connection ends without an answer, and no child is started.
+    SQLite::Database other(install.agent_dir + "/conf/zovagent.db", SQLite::OPEN_READWRITE);
+    other.exec("BEGIN EXCLUSIVE");
+    const HttpReply reply =
+        install.command("standby-version", {{"detachable", "yes"}, {"json", "{\"a\":1}"}});
+    other.exec("ROLLBACK");
+    EXPECT_FALSE(reply.complete) << reply.raw;
+    EXPECT_TRUE(reply.raw.empty());
+    EXPECT_TRUE(install.log_contains("Session Error: "));
+    EXPECT_TRUE(install.recorded_calls().empty());
+    EXPECT_TRUE(fs::is_empty(install.agent_dir + "/tmp"));
+
+    // Once the repository is free again the same request runs.
+    EXPECT_EQ(install.command("standby-version", {{"detachable", "yes"}}).body,
+              "{\"success\": true,\"response\": \"" + kExecuted + "\",\"data\":[{\"taskid\":1}]}");
+    EXPECT_TRUE(testkit::wait_until([&] { return install.recorded_calls().size() == 1; }, 30s));
+}
+
+class AgentDownloadTest : public AgentApiTest {
+protected:
+    HttpReply get_file(const std::string& name, bool gzip = true)
+    {
+        AgentCall call;
+        call.command = "get-file";
+        call.passphrase = install.passphrase;
+        call.form = {{"filename", name}};
+        call.gzip = gzip;
+        return install.call(call);
+    }
+};
+
+TEST_F(AgentDownloadTest, OnlyRegularFilesUnderTheDownloadRootAreServed)
+{
+    const std::string standby = install.standby_dir;
+    testkit::write_file(standby + "/pkg.txt", "package body");
+    testkit::write_file(install.root / "outside.txt", "secret outside");
+    fs::create_symlink(install.root / "outside.txt", standby + "/link-out.txt");
+    fs::create_symlink(standby + "/pkg.txt", standby + "/link-in.txt");
+    const std::string evil = "evil\"\r\nX-Injected: 1.txt";
+    testkit::write_file(standby + "/" + evil, "evil body");
+
+    struct Row {
+        std::string name;
+        std::string disposition;   // the offered file name
+        std::string content;
+    };
+    const std::vector<Row> rows = {
+        {"../standby/pkg.txt", "pkg.txt", "package body"},
+        {standby + "/pkg.txt", "pkg.txt", "package body"},
+        {"../standby/link-in.txt", "link-in.txt", "package body"},
+        {"../standby/" + evil, "evil___X-Injected: 1.txt", "evil body"},
+        {"..\\standby\\pkg.txt", "pkg.txt", ""},
+        {install.root / "outside.txt", "outside.txt", ""},
+        {"../standby/../outside.txt", "outside.txt", ""},
+        {"../standby/link-out.txt", "link-out.txt", ""},
+        {"../standby", "standby", ""},
+        {"../standby/missing.txt", "missing.txt", ""},
+        {"/etc/passwd", "passwd", ""},
+        {"", "", ""},
+    };
+    for (const auto& row : rows) {
+        for (bool gzip : {true, false}) {
+            const HttpReply reply = get_file(row.name, gzip);
+            ASSERT_TRUE(reply.complete) << row.name << ": " << reply.error;
+            EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+            EXPECT_EQ(reply.header("X-zovagent"), "yes") << row.name;
+            EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"" + row.disposition + "\"")
+                << row.name;
+            EXPECT_EQ(reply.header("Content-Length"), std::to_string(row.content.size())) << row.name;
+            EXPECT_EQ(reply.raw_body, row.content) << row.name;
+            EXPECT_EQ(reply.headers.count("Content-Type"), 0u) << row.name;
+            EXPECT_EQ(reply.headers.count("Content-Encoding"), 0u) << row.name;
+            EXPECT_EQ(reply.headers.count("X-Injected"), 0u) << row.name;
+        }
+    }
+    EXPECT_TRUE(install.recorded_calls().empty());
+}
+
+TEST(AgentDownloadRoot, TheSettingMovesTheRoot)
+{
+    AgentInstall install;
+    const std::string downloads = install.root / "downloads";
+    fs::create_directories(downloads);
+    testkit::write_file(downloads + "/report.txt", "report");
+    testkit::write_file(install.standby_dir + "/pkg.txt", "package body");
+    install.write_conf("download_root=" + downloads + "\n");
+    ASSERT_NO_THROW(install.start());
+    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+             {downloads + "/report.txt", "report"}, {"../standby/pkg.txt", ""}}) {
+        AgentCall call;
+        call.command = "get-file";
+        call.passphrase = install.passphrase;
+        call.form = {{"filename", name}};
+        EXPECT_EQ(install.call(call).raw_body, content) << name;
+    }
+}
+
+TEST(AgentTableRows, TheConfigurationAddsAndReplacesCommands)
+{
+    AgentInstall install;
+    install.write_conf("", "hello=zovctl -V\nstatus=zovctl -f qcf_list\n");
+    ASSERT_NO_THROW(install.start());
+    const Tree added = sync_record(install.command("hello"), "added row");
+    EXPECT_EQ(added.get("cmd", ""), "../standby/zovctl -V --mode GUI ");
+    const Tree replaced = sync_record(install.command("status"), "replaced row");
+    EXPECT_EQ(replaced.get("cmd", ""), "../standby/zovctl -f qcf_list --mode GUI ");
+    const auto calls = install.recorded_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"-f", "qcf_list", "--mode", "GUI"}));
+}
+
+// Command-line modes that do not touch the pid store.
+TEST(AgentModes, EachModePrintsItsTextAndEndsWithItsStatus)
+{
+    AgentInstall install;
+    const std::string help = agent::AgentConfig::help_text() + "\n";
+    const std::string daemon_error =
+        "Error with the argument daemon(-d). Valid options are start|stop|status|killpid\n";
+    struct Row {
+        std::string what;
+        std::string conf;        // "ok", "no passphrase", "malformed", "no log folder", "bad address", "none"
+        std::string args;
+        std::string out;
+        std::string err;         // exact, or a prefix when it ends with "*"
+        int exit_code;
+    };
+    const std::vector<Row> rows = {
+        {"no option", "ok", "", help, "", 0},
+        {"help", "ok", "-h", help, "", 0},
+        {"version", "ok", "-V", "2.0.10.18545\n", "", 0},
+        {"version without any file", "none", "--version", "2.0.10.18545\n", "", 0},
+        {"no-detach alone", "ok", "-i", "", "", 0},
+        {"debug alone", "ok", "-g", "", "", 0},
+        {"repo alone", "ok", "-r other.db", "", "", 0},
+        {"config alone", "malformed", "-c conf/zovagent.conf", "", "", 0},
+        {"daemon word in capitals", "ok", "-d Start", "", daemon_error, 1},
+        {"unknown option", "ok", "-q", "", "Error: *", 1},
+        {"purge days not a number", "ok", "-p seven", "", "Error: *", 1},
+        {"clear", "ok", "-x", "repository has been reset\n", "", 0},
+        {"purge", "ok", "-p 7", "repository has been purged\n", "", 0},
+        {"clear wins over start", "ok", "-d start -x", "repository has been reset\n", "", 0},
+        {"purge wins over clear", "ok", "-x -p 7", "repository has been purged\n", "", 0},
+        {"clear without passphrase", "no passphrase", "-x", "", "passphrase must be set up\n", 1},
+        {"purge without passphrase", "no passphrase", "-p 1", "", "passphrase must be set up\n", 1},
+        {"start without passphrase", "no passphrase", "-i -d start", "", "passphrase must be set up\n", 1},
+        {"help without passphrase", "no passphrase", "-h", help, "", 0},
+        {"malformed file", "malformed", "-x", "", "*There is a problem with config file\n", 1},
+        {"no log folder", "no log folder", "-i -d start", "", "There is a problem with log file\n", 1},
+        {"listener address unknown", "bad address", "-i -d start", "", "Exception in main: *", 1},
+        {"port taken", "ok", "-i -d start", "", "Exception in main: *", 1},
+    };
+    ConsoleStub holder(install.port);   // holds the agent's port for the last row
+    for (const auto& row : rows) {
+        const std::string conf_file = install.agent_dir + "/conf/zovagent.conf";
+        if (row.conf == "none")
+            fs::remove(conf_file);
+        else if (row.conf == "no passphrase")
+            install.write_conf("", "", false);
+        else if (row.conf == "malformed")
+            testkit::write_file(conf_file, "[general]\nthis line is no setting\n");
+        else if (row.conf == "no log folder")
+            install.write_conf("logdir=no-such-folder\n");
+        else if (row.conf == "bad address") {
+            install.write_conf();
+            std::string text = testkit::read_file(conf_file);
+            const std::string line = "listener_address=127.0.0.1";
+            text.replace(text.find(line), line.size(), "listener_address=no-such-host.invalid");
+            testkit::write_file(conf_file, text);
+        }
+        else
+            install.write_conf();
+        const ModeResult r = install.run(row.args);
+        EXPECT_EQ(r.exit_code, row.exit_code) << row.what << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, row.out) << row.what;
+        if (!row.err.empty() && row.err.front() == '*') {
+            const std::string tail = row.err.substr(1);
+            EXPECT_TRUE(r.err.size() >= tail.size() && r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+                << row.what << ": " << r.err;
+        } else if (!row.err.empty() && row.err.back() == '*') {
+            EXPECT_EQ(r.err.rfind(row.err.substr(0, row.err.size() - 1), 0), 0u) << row.what << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.err, row.err) << row.what;
+        }
+    }
+    // The repository modes worked on the file they were given.
+    EXPECT_TRUE(fs::exists(install.agent_dir + "/conf/zovagent.db"));
+    EXPECT_FALSE(fs::exists(install.agent_dir + "/other.db"));
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// zovagent's modes that use the process-wide pid store object "zovagent":
+// status, stop, killpid, and the start mode with and without -i. They run
+// one at a time, as the object's name is shared by the whole machine.
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/tests/agent_fixture_helper.h"
+#include "runtime/pid_store.h"
+
+namespace {
+
+using namespace agent_test;
+
+const char* const kName = "zovagent";
+
+class AgentPidStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { PidStore::remove(kName); }
+    void TearDown() override { PidStore::remove(kName); }
+
+    // A pid store object left behind by some earlier run.
+    static void leave_object(uint32_t pid)
+    {
+        PidStore::create(kName);
+        PidStore::store_pid(kName, pid);
+    }
+
+    static bool object_exists()
+    {
+        try {
+            PidStore::read_pid(kName);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    std::string stop_line(uint32_t pid) const { return "Not implemented in Windows" + std::to_string(pid) + "\n"; }
+
+    AgentInstall install;
+};
+
+TEST_F(AgentPidStoreTest, StatusStopAndKillpidReportWhatTheObjectHolds)
+{
+    struct Row {
+        std::string what;
+        bool present;          // the object holds 1234 before the call
+        bool passphrase;
+        std::string args;
+        std::string out;
+        std::string err;
+        int exit_code;
+        bool present_after;
+    };
+    const std::vector<Row> rows = {
+        {"status, absent", false, true, "-d status", "zovagent not found\n", "", 0, false},
+        {"stop, absent", false, true, "-d stop", "", "zovagent pid not found: \n", 1, false},
+        {"killpid, absent", false, true, "-d killpid", "zovagent pid has been deleted\n", "", 0, false},
+        {"status, present", true, true, "-d status", "", "", 0, true},
+        {"stop, present", true, true, "-d stop", stop_line(1234), "", 0, true},
+        {"killpid, present", true, true, "-d killpid", "zovagent pid has been deleted\n", "", 0, false},
+        {"status, no passphrase", true, false, "-d status", "", "passphrase must be set up\n", 1, true},
+        {"stop, no passphrase", true, false, "-d stop", "", "passphrase must be set up\n", 1, true},
+        {"killpid, no passphrase", true, false, "-d killpid", "", "passphrase must be set up\n", 1, true},
+    };
+    for (const auto& row : rows) {
+        PidStore::remove(kName);
+        if (row.present)
+            leave_object(1234);
+        install.write_conf("", "", row.passphrase);
+        const ModeResult r = install.run(row.args);
+        EXPECT_EQ(r.exit_code, row.exit_code) << row.what;
+        EXPECT_EQ(r.out, row.out) << row.what;
+        EXPECT_EQ(r.err, row.err) << row.what;
+        EXPECT_EQ(object_exists(), row.present_after) << row.what;
+        if (row.present_after) {
+            EXPECT_EQ(PidStore::read_pid(kName), 1234u) << row.what;
+        }
+    }
+}
+
+TEST_F(AgentPidStoreTest, DaemonStartRecordsItsPidAndSigtermRemovesIt)
+{
+    ASSERT_NO_THROW(install.start({"-d", "start"}));
+    const uint32_t pid = static_cast<uint32_t>(install.agent->pid());
+    EXPECT_EQ(install.run("-d status").out, "");
+    EXPECT_EQ(install.run("-d stop").out, stop_line(pid));
+
+    // The log writer that was stopped and started again still writes, and
+    // what it holds at SIGTERM reaches the file before the process ends.
+    EXPECT_EQ(install.command("get-host-info").header("X-zovagent"), "yes");
+    EXPECT_EQ(install.stop(SIGTERM), 0);
+    EXPECT_NE(install.log_text().find("Command: get-host-info"), std::string::npos);
+    EXPECT_FALSE(object_exists());
+    EXPECT_EQ(install.run("-d status").out, "zovagent not found\n");
+    EXPECT_EQ(testkit::read_file(install.output_file), "");
+}
+
+TEST_F(AgentPidStoreTest, AnObjectLeftBehindIsTakenOverWithoutAWord)
+{
+    leave_object(4321);
+    ASSERT_NO_THROW(install.start({"-d", "start"}));
+    EXPECT_EQ(install.run("-d stop").out, stop_line(static_cast<uint32_t>(install.agent->pid())));
+    EXPECT_EQ(install.stop(SIGTERM), 0);
+    EXPECT_EQ(testkit::read_file(install.output_file), "");
+    EXPECT_FALSE(object_exists());
+}
+
+TEST_F(AgentPidStoreTest, NoDetachLeavesTheObjectAloneAndInstallsNoHandler)
+{
+    leave_object(4321);
+    ASSERT_NO_THROW(install.start({"-i", "-d", "start"}));
+    EXPECT_EQ(install.run("-d stop").out, stop_line(4321));
+    // Without a handler SIGTERM ends the process the default way.
+    EXPECT_EQ(install.stop(SIGTERM), 128 + SIGTERM);
+    EXPECT_EQ(PidStore::read_pid(kName), 4321u);
+}
+
+TEST_F(AgentPidStoreTest, AStartThatFailsPutsTheObjectBack)
+{
+    ConsoleStub port_holder(install.port);
+    for (bool left_behind : {false, true}) {
+        PidStore::remove(kName);
+        if (left_behind)
+            leave_object(4321);
+        const ModeResult r = install.run("-d start");
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("Exception in main: ", 0), 0u) << r.err;
+        EXPECT_EQ(object_exists(), left_behind);
+        if (left_behind) {
+            EXPECT_EQ(PidStore::read_pid(kName), 4321u);
+        }
+    }
+}
+
+TEST_F(AgentPidStoreTest, ASecondStartOverwritesTheStoredPid)
+{
+    ASSERT_NO_THROW(install.start({"-d", "start"}));
+    // The second agent of the same installation listens elsewhere.
+    const unsigned short second_port = testkit::free_port();
+    std::string conf = testkit::read_file(install.agent_dir + "/conf/zovagent.conf");
+    const std::string line = "listener_port=" + std::to_string(install.port);
+    conf.replace(conf.find(line), line.size(), "listener_port=" + std::to_string(second_port));
+    testkit::write_file(install.agent_dir + "/conf/second.conf", conf);
+    testkit::Child second({install.program, "-c", "conf/second.conf", "-d", "start"}, install.root.path(), {},
+                          install.root / "second.out");
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::port_open(second_port); }, 30s));
+
+    EXPECT_EQ(install.run("-d stop").out, stop_line(static_cast<uint32_t>(second.pid())));
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(testkit::read_file(install.root / "second.out"), "");
+    EXPECT_FALSE(object_exists());
+    EXPECT_TRUE(install.running());
+}
+
+}  // namespace
