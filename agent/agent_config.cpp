@@ -1,9 +1,8 @@
 #include "agent/agent_config.h"
 
 #include <iostream>
-#include <sstream>
 
-#include <boost/program_options.hpp>
+#include <boost/program_options/value_semantic.hpp>
 
 #include "agent/tagged_output.h"
 
@@ -12,13 +11,6 @@ namespace po = boost::program_options;
 namespace agent {
 
 namespace {
-
-const char* const caption =
-    "zovagent [-c config_file][-d start | stop | status | killpid][-a remote_address]"
-    "[-p remote_port][-e remote_command][-f local_file][-o remote_file]\n";
-
-const char* const daemon_error =
-    "Error with the argument daemon(-d). Valid options are start|stop|status|killpid";
 
 // Defaults in the order they are applied; a key is filled only when empty.
 // "general.tags", "general.workdir" and the command table follow these.
@@ -53,57 +45,14 @@ const std::pair<const char*, const char*> general_defaults[] = {
     {"api.launch-updates", "launch-updates"},
 };
 
-po::options_description make_options()
-{
-    po::options_description options(caption, 80, 40);
-    options.add_options()
-        ("help,h", "Using this parameter will show this full detailed help message\n")
-        ("purge,p", po::value<int>(),
-         "[-p purge]\nIt is optional to specify. Deletes all finished tasks longer than present "
-         "amount of days.\nExample: -p 7")
-        ("repo,r", po::value<std::string>(),
-         "[-r repo]\nIt is optional to specify. Sets custom repository file, has higher priority "
-         "then config value.")
-        ("clear,x", "[-x]\nIt is optional to specify. Resets repository")
-        ("daemon,d", po::value<std::string>(),
-         "start|stop|status|killpid\nThe switch is used to specify actions to be performed "
-         "against the zovagent Daemon.\nPossible options are:\nstart: this will start the "
-         "zovagent daemon process on Unix\nstop: the stop command will terminate the zovagent "
-         "daemon process\nstatus: the status command will provide the state of the zovagent "
-         "daemon process\nkillpid: removes pid of the zovagent daemon process\n")
-        ("config,c", po::value<std::string>(),
-         "It is optional to specify configuration file if one is not present in the default "
-         "location.\nThe default configuration file is located in VARNOCK_BASE/zovagent/conf "
-         "sub directory. The default configuration file is called zovagent.conf\nExample: "
-         "-c/usr/varnock/zovagent/conf/zovagent.conf\n")
-        ("version,V", "This will display the zovagent Version\n")
-        ("verbose,v", "Show verbose output during file copy operations\n")
-        ("debug,g",
-         "Write log file contents to STDOUT instead.  Setting this option is not recommended "
-         "unless troubleshooting network connectivity.\n")
-        ("no-detach,i",
-         "Run zovagent interactive. Use this option if you do not want to run zovagent as a "
-         "background process in Unix. Setting this option is not recommended unless "
-         "troubleshooting network connectivity.\n");
-    return options;
-}
-
-int daemon_mode(const std::string& word)
-{
-    if (word == "start")
-        return AgentConfig::mode_start;
-    if (word == "status")
-        return AgentConfig::mode_status;
-    if (word == "stop")
-        return AgentConfig::mode_stop;
-    if (word == "killpid")
-        return AgentConfig::mode_killpid;
-    return AgentConfig::mode_none;
-}
+const char* const program = "zovagent";
 
 }  // namespace
 
-AgentConfig::AgentConfig(const std::string& configfile) : Config(configfile) {}
+AgentConfig::AgentConfig(const std::string& configfile)
+    : DaemonConfig(configfile, program, mode_killpid)
+{
+}
 
 const std::vector<std::pair<std::string, std::string>>& AgentConfig::command_table()
 {
@@ -147,52 +96,29 @@ const std::vector<std::pair<std::string, std::string>>& AgentConfig::command_tab
 
 std::string AgentConfig::help_text()
 {
-    std::ostringstream out;
-    out << make_options();
-    return out.str();
+    return AgentConfig().help();
 }
 
-int AgentConfig::parse_command_line(int argc, char** argv)
+void AgentConfig::add_program_options(po::options_description& options) const
 {
-    try {
-        const po::options_description options = make_options();
-        po::variables_map vm;
-        po::store(po::parse_command_line(argc, argv, options), vm);
-        po::notify(vm);
+    options.add_options()
+        ("purge,p", po::value<int>(),
+         "[-p purge]\nIt is optional to specify. Deletes all finished tasks longer than present "
+         "amount of days.\nExample: -p 7")
+        ("repo,r", po::value<std::string>(),
+         "[-r repo]\nIt is optional to specify. Sets custom repository file, has higher priority "
+         "then config value.")
+        ("clear,x", "[-x]\nIt is optional to specify. Resets repository");
+}
 
-        if (vm.count("help") || vm.empty()) {
-            std::cout << options << "\n";
-            std::cout.flush();
-        }
-        if (vm.count("config"))
-            settings.put("configfile", vm["config"].as<std::string>());
-        if (vm.count("daemon")) {
-            const int mode = daemon_mode(vm["daemon"].as<std::string>());
-            if (mode == mode_none) {
-                std::cerr << daemon_error << std::endl;
-                return -1;
-            }
-            settings.put("mode", mode);
-        }
-        if (vm.count("no-detach"))
-            settings.put("no-detach", 1);
-        if (vm.count("debug"))
-            settings.put("debug_out", "true");
-        if (vm.count("repo"))
-            settings.put("general.repo", vm["repo"].as<std::string>());
-        if (vm.count("clear"))
-            settings.put("mode", static_cast<int>(mode_clear));
-        if (vm.count("purge")) {
-            settings.put("mode", static_cast<int>(mode_purge));
-            settings.put("purge", vm["purge"].as<int>());
-        }
-        if (vm.count("version"))
-            std::cout << version << std::endl;
-    } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
-        return -1;
+void AgentConfig::take_program_options(const po::variables_map& vm)
+{
+    if (vm.count("clear"))
+        settings.put("mode", static_cast<int>(mode_clear));
+    if (vm.count("purge")) {
+        settings.put("mode", static_cast<int>(mode_purge));
+        settings.put("purge", vm["purge"].as<int>());
     }
-    return 1;
 }
 
 int AgentConfig::apply_defaults()
@@ -207,13 +133,8 @@ int AgentConfig::apply_defaults()
         std::cerr << "passphrase must be set up" << std::endl;
         return -1;
     }
-    logger.set_echo(settings.get<bool>("debug_out", false));
+    apply_log_echo();
     return 0;
-}
-
-int AgentConfig::mode() const
-{
-    return settings.get<int>("mode", mode_none);
 }
 
 }  // namespace agent

@@ -1,8 +1,5 @@
 #include "agent/repo.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <sstream>
 
@@ -11,6 +8,8 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
+
+#include "runtime/private_db_file.h"
 
 namespace agent {
 
@@ -26,19 +25,6 @@ const char* const create_tasks =
 
 const char* const select_record =
     "SELECT id,cmd,host,username,qcf,started,finished,errorcode,errors,progress,JSON FROM tasks";
-
-// The file holds who ran what on this host, so it is created private to the
-// service account. SQLite gives its journal the same mode. An existing file
-// keeps its mode; a failure here is left to SQLite's own open to report.
-const std::string& create_private(const std::string& path)
-{
-    if (!path.empty() && path != ":memory:") {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            ::close(fd);
-    }
-    return path;
-}
 
 std::string par(const Tree& request, const std::string& name, const std::string& fallback = "")
 {
@@ -99,7 +85,7 @@ Tree record_of(SQLite::Statement& row)
 }  // namespace
 
 Repo::Repo(const std::string& path)
-    : db_(create_private(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms)
+    : db_(prepare_private_db_file(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms)
 {
 }
 

@@ -29,6 +29,7 @@
 #include "https/json.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
+#include "runtime/path_inside.h"
 
 namespace fs = std::filesystem;
 
@@ -130,6 +131,10 @@ bool write_all(int fd, const std::string& text)
 // it missing); owner holds it only when it was made here.
 std::string create_json_file(const std::string& tmpdir, const std::string& text, OwnedFile& owner)
 {
+    // A fresh installation has no tmpdir yet; make it private like its files.
+    std::error_code ignored;
+    if (fs::create_directories(tmpdir, ignored))
+        fs::permissions(tmpdir, fs::perms::owner_all, ignored);
     std::string path;
     for (int attempt = 0; attempt < 4; ++attempt) {
         path = fs::absolute(tmpdir + "/" + random_hex16() + ".json").string();
@@ -160,18 +165,6 @@ std::string header_safe(const std::string& text)
             c = '_';
     }
     return out;
-}
-
-// True when path lies in folder (both canonical) or is the folder itself.
-bool inside(const fs::path& folder, const fs::path& path)
-{
-    auto p = path.begin();
-    for (const auto& part : folder) {
-        if (p == path.end() || *p != part)
-            return false;
-        ++p;
-    }
-    return true;
 }
 
 class FileDescriptor {
@@ -208,7 +201,7 @@ std::string read_download(const std::string& name, const std::string& root)
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return "";
     const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.get()), ec);
-    if (ec || !inside(canonical_root, real))
+    if (ec || !path_inside(canonical_root, real))
         return "";
     std::string content;
     char chunk[65536];

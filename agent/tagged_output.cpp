@@ -1,6 +1,7 @@
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS  // silences a Boost 1.74 note from json_parser.hpp
 #include "agent/tagged_output.h"
 
+
 #include <cstdio>
 #include <sstream>
 #include <utility>
@@ -42,35 +43,6 @@ const pt::ptree* first_child(const pt::ptree& tree, const std::string& key)
 
 // Deepest nesting of arrays and objects in text, brackets inside strings not
 // counted. Stops counting once limit is passed.
-std::size_t json_depth(std::string_view text, std::size_t limit)
-{
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > deepest) {
-                deepest = depth;
-                if (deepest > limit)
-                    return deepest;
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 bool starts_with(std::string_view line, const std::string& marker)
 {
     return line.size() >= marker.size() && line.compare(0, marker.size(), marker) == 0;
@@ -90,25 +62,6 @@ void add_list(pt::ptree& tree, const char* name, std::vector<std::string>& list)
 }
 
 }  // namespace
-
-bool read_json_text(std::string_view text, pt::ptree* out)
-{
-    out->clear();
-    if (text.empty())
-        return false;
-    if (json_depth(text, TaskOutput::max_json_depth) > TaskOutput::max_json_depth)
-        return false;
-    try {
-        std::istringstream in{std::string(text)};
-        pt::ptree tree;
-        pt::read_json(in, tree);
-        out->swap(tree);
-        return true;
-    } catch (...) {
-        out->clear();
-        return false;
-    }
-}
 
 GuiTagSet GuiTagSet::defaults()
 {

@@ -22,6 +22,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "https/json.h"
+
 namespace agent {
 
 struct GuiTagSet {
@@ -51,7 +53,7 @@ class TaskOutput {
 public:
     // JSON text deeper than this (arrays and objects inside each other) is
     // not handed to the recursive JSON reader; "JSON" is then empty.
-    static constexpr std::size_t max_json_depth = 512;
+    static constexpr std::size_t max_json_depth = json_max_depth;
 
     // tags: the JSON object text of "general.tags". When it is not JSON,
     // writes "TAG ERROR!!!" and a newline on standard error; all six markers
@@ -79,10 +81,5 @@ private:
     mutable std::mutex lock_;
     GuiTagSet tags_;
 };
-
-// Reads text with the settings-tree JSON reader into *out. False (and *out
-// empty) when the text is empty, is not exactly one JSON value, or nests
-// deeper than TaskOutput::max_json_depth.
-bool read_json_text(std::string_view text, boost::property_tree::ptree* out);
 
 }  // namespace agent

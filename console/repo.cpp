@@ -1,12 +1,9 @@
-// console::Repo: construction, dispatch, accounts, agents and grants
-//. QCFs: repo_qcfs.cpp. Tasks: repo_tasks.cpp
-//.
+// console::Repo: construction, dispatch, accounts, agents and grants.
+// QCFs: repo_qcfs.cpp. Tasks: repo_tasks.cpp.
 
 #include "console/repo.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <functional>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -16,6 +13,7 @@
 #include "console/repo_rows.h"
 #include "console/session_token.h"
 #include "runtime/config.h"
+#include "runtime/private_db_file.h"
 
 namespace console {
 
@@ -61,21 +59,6 @@ const char* const kTasksTable =
 const char* const kTasksUk =
     "CREATE UNIQUE INDEX IF NOT EXISTS tasks_uk ON tasks (agent_id, agent_task_id)";
 
-// Creates a missing repository file with mode 0600 before SQLite opens it:
-// it holds the agents' passphrases. An existing file keeps its mode. Errors
-// are left to SQLite's open, which reports them with its own text.
-const std::string& prepare_file(const std::string& path)
-{
-    if (path.empty() || path == ":memory:" || path.compare(0, 5, "file:") == 0)
-        return path;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        (void)::fchmod(fd, 0600);  // exactly 0600 whatever the umask
-        ::close(fd);
-    }
-    return path;
-}
-
 // The repository path of the settings; an unset "general.repo" would make
 // SQLite open a private temporary database, so it is refused instead.
 std::string configured_path(const Config& config)
@@ -86,16 +69,10 @@ std::string configured_path(const Config& config)
     return path;
 }
 
-void done(boost::property_tree::ptree& reply)
-{
-    reply.put("success", "true");
-    reply.put("response", Repo::kDone);
-}
-
 }  // namespace
 
 Repo::Repo(const std::string& path)
-    : db_(prepare_file(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
+    : db_(prepare_private_db_file(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
 {
 }
 
@@ -143,11 +120,11 @@ boost::property_tree::ptree Repo::execute(const ptree& request)
         else if (action == "get-task-updates")
             get_task_updates(request, reply);
         else if (action == "list-agents")
-            list_agents(reply);
+            list_rows("SELECT id, host, port, os FROM agents", reply);
         else if (action == "list-agents-by-role")
             list_agents_by_role(request, reply);
         else if (action == "list-users")
-            list_users(reply);
+            list_rows("SELECT id, login, name, email, role FROM users", reply);
         else if (action == "list-qcfs")
             list_qcfs(reply);
         else if (action == "getagentdata")
@@ -260,20 +237,9 @@ void Repo::check_host_permit(const ptree& request, ptree& reply)
     done(reply);
 }
 
-void Repo::list_agents(ptree& reply)
+void Repo::list_rows(const char* sql, ptree& reply)
 {
-    SQLite::Statement query(db_, "SELECT id, host, port, os FROM agents");
-    ptree data;
-    while (query.executeStep())
-        append(data, row_object(query));
-    done(reply);
-    if (!data.empty())
-        reply.add_child("data", data);
-}
-
-void Repo::list_users(ptree& reply)
-{
-    SQLite::Statement query(db_, "SELECT id, login, name, email, role FROM users");
+    SQLite::Statement query(db_, sql);
     ptree data;
     while (query.executeStep())
         append(data, row_object(query));
@@ -296,6 +262,8 @@ void Repo::get_agent_data(const ptree& request, ptree& reply)
     done(reply);
 }
 
+// Grants are rows of user_agent_map; owner_is_agent tells which side of the
+// row owner_id is on.
 void Repo::insert_grants(const std::string& owner_id, const std::string& list, bool owner_is_agent)
 {
     SQLite::Statement insert(
@@ -310,62 +278,93 @@ void Repo::insert_grants(const std::string& owner_id, const std::string& list, b
     }
 }
 
-// The row change and the replacement of the grants run in one transaction
-//: a failure part-way leaves the agent and its grants
-// as they were. SQLite::Transaction rolls back unless committed.
+void Repo::remove_grants(const std::string& owner_id, bool owner_is_agent)
+{
+    SQLite::Statement remove(db_, owner_is_agent ? "delete FROM user_agent_map WHERE agent_id=?"
+                                                 : "delete FROM user_agent_map WHERE user_id=?");
+    remove.bind(1, owner_id);
+    remove.exec();
+}
+
+void Repo::add_grant_list(ptree& object, const std::string& owner_id, bool owner_is_agent)
+{
+    SQLite::Statement grants(db_, owner_is_agent
+                                      ? "SELECT user_id FROM user_agent_map WHERE agent_id=?"
+                                      : "SELECT agent_id FROM user_agent_map WHERE user_id=?");
+    grants.bind(1, owner_id);
+    ptree list;
+    while (grants.executeStep())
+        append_text(list, text(grants.getColumn(0)));
+    if (!list.empty())
+        object.add_child(owner_is_agent ? "users" : "agents", list);
+}
+
+bool Repo::delete_with_grants(const char* delete_sql, const std::string& owner_id, bool owner_is_agent)
+{
+    int deleted = 0;
+    {
+        SQLite::Statement remove(db_, delete_sql);
+        remove.bind(1, owner_id);
+        deleted = remove.exec();
+    }
+    if (deleted == 0)
+        return false;
+    remove_grants(owner_id, owner_is_agent);
+    return true;
+}
+
+// Every change of a row and of its grants runs in one transaction: a failure
+// part-way leaves the row and its grants as they were. SQLite::Transaction
+// rolls back unless committed.
+void Repo::new_with_grants(const std::function<std::string()>& insert_row, const std::string& list,
+                           bool owner_is_agent, ptree& reply)
+{
+    SQLite::Transaction transaction(db_);
+    const std::string new_id = insert_row();
+    insert_grants(new_id, list, owner_is_agent);
+    transaction.commit();
+    done_with_id(reply, new_id);
+}
+
+void Repo::update_with_grants(const std::function<int()>& update_row, const std::string& owner_id,
+                              const std::string& list, bool owner_is_agent, ptree& reply)
+{
+    SQLite::Transaction transaction(db_);
+    if (update_row() == 0)
+        return;
+    remove_grants(owner_id, owner_is_agent);
+    insert_grants(owner_id, list, owner_is_agent);
+    transaction.commit();
+    done(reply);
+}
+
 void Repo::agent(const ptree& request, ptree& reply)
 {
     const std::string operation = par(request, "operation");
     const std::string agent_id = par(request, "agentid");
     if (operation == "new") {
-        SQLite::Transaction transaction(db_);
-        {
-            SQLite::Statement insert(db_, "insert into agents (host,port,os,passphrase) values (?,?,?,?)");
-            insert.bind(1, par(request, "host"));
-            insert.bind(2, par(request, "port"));
-            insert.bind(3, par(request, "os"));
-            insert.bind(4, par(request, "passphrase"));
-            insert.exec();
-        }
-        std::string new_id;
-        {
-            SQLite::Statement query(db_, "SELECT id FROM agents WHERE host=? and port=?");
-            query.bind(1, par(request, "host"));
-            query.bind(2, par(request, "port"));
-            if (query.executeStep())
-                new_id = text(query.getColumn(0));
-        }
-        insert_grants(new_id, par(request, "userids"), true);
-        transaction.commit();
-        ptree element, data;
-        element.put("id", new_id);
-        append(data, element);
-        done(reply);
-        reply.add_child("data", data);
+        new_with_grants(
+            [&] {
+                {
+                    SQLite::Statement insert(db_, "insert into agents (host,port,os,passphrase) values (?,?,?,?)");
+                    bind_pars(insert, request, {"host", "port", "os", "passphrase"});
+                    insert.exec();
+                }
+                SQLite::Statement query(db_, "SELECT id FROM agents WHERE host=? and port=?");
+                bind_pars(query, request, {"host", "port"});
+                return query.executeStep() ? text(query.getColumn(0)) : std::string();
+            },
+            par(request, "userids"), true, reply);
     } else if (operation == "update") {
-        SQLite::Transaction transaction(db_);
-        int changed = 0;
-        {
-            SQLite::Statement update(db_,
-                                     "update agents set host=?,port=?,os=?,passphrase=?,"
-                                     "modified=CURRENT_TIMESTAMP WHERE id=?");
-            update.bind(1, par(request, "host"));
-            update.bind(2, par(request, "port"));
-            update.bind(3, par(request, "os"));
-            update.bind(4, par(request, "passphrase"));
-            update.bind(5, agent_id);
-            changed = update.exec();
-        }
-        if (changed == 0)
-            return;
-        {
-            SQLite::Statement remove(db_, "delete FROM user_agent_map WHERE agent_id=?");
-            remove.bind(1, agent_id);
-            remove.exec();
-        }
-        insert_grants(agent_id, par(request, "userids"), true);
-        transaction.commit();
-        done(reply);
+        update_with_grants(
+            [&] {
+                SQLite::Statement update(db_,
+                                         "update agents set host=?,port=?,os=?,passphrase=?,"
+                                         "modified=CURRENT_TIMESTAMP WHERE id=?");
+                update.bind(bind_pars(update, request, {"host", "port", "os", "passphrase"}), agent_id);
+                return update.exec();
+            },
+            agent_id, par(request, "userids"), true, reply);
     } else if (operation == "delete") {
         SQLite::Transaction transaction(db_);
         {
@@ -378,19 +377,8 @@ void Repo::agent(const ptree& request, ptree& reply)
                 return;
             }
         }
-        int deleted = 0;
-        {
-            SQLite::Statement remove(db_, "delete FROM agents WHERE id=?");
-            remove.bind(1, agent_id);
-            deleted = remove.exec();
-        }
-        if (deleted == 0)
+        if (!delete_with_grants("delete FROM agents WHERE id=?", agent_id, true))
             return;
-        {
-            SQLite::Statement remove(db_, "delete FROM user_agent_map WHERE agent_id=?");
-            remove.bind(1, agent_id);
-            remove.exec();
-        }
         transaction.commit();
         done(reply);
     } else if (operation == "show") {
@@ -399,17 +387,8 @@ void Repo::agent(const ptree& request, ptree& reply)
         if (!query.executeStep())
             return;
         ptree object = row_object(query);
-        SQLite::Statement grants(db_, "SELECT user_id FROM user_agent_map WHERE agent_id=?");
-        grants.bind(1, agent_id);
-        ptree users;
-        while (grants.executeStep())
-            append_text(users, text(grants.getColumn(0)));
-        if (!users.empty())
-            object.add_child("users", users);
-        ptree data;
-        append(data, object);
-        done(reply);
-        reply.add_child("data", data);
+        add_grant_list(object, agent_id, true);
+        done_with(reply, object);
     }
 }
 
@@ -418,81 +397,28 @@ void Repo::user(const ptree& request, const std::string& hash, ptree& reply)
     const std::string operation = par(request, "operation");
     const std::string user_id = par(request, "userid");
     if (operation == "new") {
-        SQLite::Transaction transaction(db_);
-        {
-            SQLite::Statement insert(
-                db_, "insert into users (login,password,name,email,role) values (?,?,?,?,?)");
-            insert.bind(1, par(request, "login"));
-            insert.bind(2, hash);
-            insert.bind(3, par(request, "name"));
-            insert.bind(4, par(request, "email"));
-            insert.bind(5, par(request, "role"));
-            insert.exec();
-        }
-        std::string new_id;
-        {
-            SQLite::Statement query(db_, "SELECT id FROM users WHERE login=?");
-            query.bind(1, par(request, "login"));
-            if (query.executeStep())
-                new_id = text(query.getColumn(0));
-        }
-        insert_grants(new_id, par(request, "agentids"), false);
-        transaction.commit();
-        ptree element, data;
-        element.put("id", new_id);
-        append(data, element);
-        done(reply);
-        reply.add_child("data", data);
+        new_with_grants(
+            [&] {
+                {
+                    SQLite::Statement insert(
+                        db_, "insert into users (login,password,name,email,role) values (?,?,?,?,?)");
+                    insert.bind(1, par(request, "login"));
+                    insert.bind(2, hash);
+                    bind_pars(insert, request, {"name", "email", "role"}, 3);
+                    insert.exec();
+                }
+                SQLite::Statement query(db_, "SELECT id FROM users WHERE login=?");
+                query.bind(1, par(request, "login"));
+                return query.executeStep() ? text(query.getColumn(0)) : std::string();
+            },
+            par(request, "agentids"), false, reply);
     } else if (operation == "update") {
-        SQLite::Transaction transaction(db_);
-        int changed = 0;
-        if (!hash.empty()) {
-            SQLite::Statement update(db_,
-                                     "update users set login=?, password=?, name=?, email=?, "
-                                     "role=?, modified=CURRENT_TIMESTAMP WHERE id=?");
-            update.bind(1, par(request, "login"));
-            update.bind(2, hash);
-            update.bind(3, par(request, "name"));
-            update.bind(4, par(request, "email"));
-            update.bind(5, par(request, "role"));
-            update.bind(6, user_id);
-            changed = update.exec();
-        } else {
-            SQLite::Statement update(db_,
-                                     "update users set login=?, name=?, email=?, role=?, "
-                                     "modified=CURRENT_TIMESTAMP WHERE id=?");
-            update.bind(1, par(request, "login"));
-            update.bind(2, par(request, "name"));
-            update.bind(3, par(request, "email"));
-            update.bind(4, par(request, "role"));
-            update.bind(5, user_id);
-            changed = update.exec();
-        }
-        if (changed == 0)
-            return;
-        {
-            SQLite::Statement remove(db_, "delete FROM user_agent_map WHERE user_id=?");
-            remove.bind(1, user_id);
-            remove.exec();
-        }
-        insert_grants(user_id, par(request, "agentids"), false);
-        transaction.commit();
-        done(reply);
+        update_with_grants([&] { return update_user(request, hash, user_id); }, user_id,
+                           par(request, "agentids"), false, reply);
     } else if (operation == "delete") {
         SQLite::Transaction transaction(db_);
-        int deleted = 0;
-        {
-            SQLite::Statement remove(db_, "delete FROM users WHERE id=?");
-            remove.bind(1, user_id);
-            deleted = remove.exec();
-        }
-        if (deleted == 0)
+        if (!delete_with_grants("delete FROM users WHERE id=?", user_id, false))
             return;
-        {
-            SQLite::Statement remove(db_, "delete FROM user_agent_map WHERE user_id=?");
-            remove.bind(1, user_id);
-            remove.exec();
-        }
         transaction.commit();
         done(reply);
     } else if (operation == "show") {
@@ -502,18 +428,28 @@ void Repo::user(const ptree& request, const std::string& hash, ptree& reply)
         if (!query.executeStep())
             return;
         ptree object = row_object(query);  // the password column is not selected
-        SQLite::Statement grants(db_, "SELECT agent_id FROM user_agent_map WHERE user_id=?");
-        grants.bind(1, user_id);
-        ptree agents;
-        while (grants.executeStep())
-            append_text(agents, text(grants.getColumn(0)));
-        if (!agents.empty())
-            object.add_child("agents", agents);
-        ptree data;
-        append(data, object);
-        done(reply);
-        reply.add_child("data", data);
+        add_grant_list(object, user_id, false);
+        done_with(reply, object);
     }
+}
+
+// The password changes only when a new one was given (hash not empty).
+int Repo::update_user(const ptree& request, const std::string& hash, const std::string& user_id)
+{
+    if (hash.empty()) {
+        SQLite::Statement update(db_,
+                                 "update users set login=?, name=?, email=?, role=?, "
+                                 "modified=CURRENT_TIMESTAMP WHERE id=?");
+        update.bind(bind_pars(update, request, {"login", "name", "email", "role"}), user_id);
+        return update.exec();
+    }
+    SQLite::Statement update(db_,
+                             "update users set login=?, password=?, name=?, email=?, "
+                             "role=?, modified=CURRENT_TIMESTAMP WHERE id=?");
+    update.bind(1, par(request, "login"));
+    update.bind(2, hash);
+    update.bind(bind_pars(update, request, {"name", "email", "role"}, 3), user_id);
+    return update.exec();
 }
 
 }  // namespace console

@@ -9,10 +9,12 @@
 // and a login looks its row up under the mutex and verifies after releasing
 // it, so one login does not stall every other request.
 
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <boost/property_tree/ptree.hpp>
 
 class Config;
@@ -33,7 +35,7 @@ public:
     Repo(const Repo&) = delete;
     Repo& operator=(const Repo&) = delete;
 
-    // Runs one action; never raises. See Parts 3.106, 3.107 and 3.112.
+    // Runs one action; never raises.
     virtual boost::property_tree::ptree execute(const boost::property_tree::ptree& request);
 
     const std::string& path() const { return db_.getFilename(); }
@@ -52,17 +54,35 @@ private:
     void reset_admin_pass(const std::string& hash, ptree& reply);
     void reset_repo(const std::string& hash, ptree& reply);
     void check_host_permit(const ptree& request, ptree& reply);
-    void list_agents(ptree& reply);
-    void list_users(ptree& reply);
+    // Every row of sql as an object under "data" (left out when none).
+    void list_rows(const char* sql, ptree& reply);
     void get_agent_data(const ptree& request, ptree& reply);
     void agent(const ptree& request, ptree& reply);
     void user(const ptree& request, const std::string& hash, ptree& reply);
     void insert_grants(const std::string& owner_id, const std::string& list, bool owner_is_agent);
+    void remove_grants(const std::string& owner_id, bool owner_is_agent);
+    // Adds the owner's grants to object as "users" (of an agent) or
+    // "agents" (of a user), when it has any.
+    void add_grant_list(ptree& object, const std::string& owner_id, bool owner_is_agent);
+    // Runs delete_sql on owner_id and, when a row went, removes its grants.
+    bool delete_with_grants(const char* delete_sql, const std::string& owner_id, bool owner_is_agent);
+    // "new" of an agent or a user: insert_row adds the row and returns its id,
+    // then the grants of list follow.
+    void new_with_grants(const std::function<std::string()>& insert_row, const std::string& list,
+                         bool owner_is_agent, ptree& reply);
+    // "update": update_row changes the row and returns the rows changed;
+    // when it found the row, the row's grants are replaced by list.
+    void update_with_grants(const std::function<int()>& update_row, const std::string& owner_id,
+                            const std::string& list, bool owner_is_agent, ptree& reply);
+    int update_user(const ptree& request, const std::string& hash, const std::string& user_id);
     // QCFs (repo_qcfs.cpp).
     void list_qcfs(ptree& reply);
     void list_agents_by_role(const ptree& request, ptree& reply);
     void qcf(const ptree& request, ptree& reply);
     bool agent_object(const std::string& agent_id, bool with_users, ptree& out);
+    // Adds "agent1" and "agent2" to the object of a QCF row: the objects of
+    // its two agents, or "ERROR" for one that does not exist.
+    void add_qcf_agents(ptree& object, SQLite::Statement& qcf_row, bool with_users);
     // Task store (repo_tasks.cpp).
     void init_repo(ptree& reply);
     void purge_repo(const ptree& request, ptree& reply);

@@ -10,16 +10,6 @@ namespace console {
 
 using namespace repo_rows;
 
-namespace {
-
-void done(boost::property_tree::ptree& reply)
-{
-    reply.put("success", "true");
-    reply.put("response", Repo::kDone);
-}
-
-}  // namespace
-
 // The agent object of a QCF (id, host, port, os, started, modified; never the
 // passphrase), with "users" when with_users and the agent has grants.
 // False when the agent does not exist.
@@ -30,16 +20,21 @@ bool Repo::agent_object(const std::string& agent_id, bool with_users, ptree& out
     if (!query.executeStep())
         return false;
     out = row_object(query);
-    if (with_users) {
-        SQLite::Statement grants(db_, "SELECT user_id FROM user_agent_map WHERE agent_id=?");
-        grants.bind(1, text(query.getColumn(0)));
-        ptree users;
-        while (grants.executeStep())
-            append_text(users, text(grants.getColumn(0)));
-        if (!users.empty())
-            out.add_child("users", users);
-    }
+    if (with_users)
+        add_grant_list(out, text(query.getColumn(0)), true);
     return true;
+}
+
+void Repo::add_qcf_agents(ptree& object, SQLite::Statement& qcf_row, bool with_users)
+{
+    static const char* const sides[][2] = {{"agent_id_1", "agent1"}, {"agent_id_2", "agent2"}};
+    for (const auto& side : sides) {
+        ptree agent;
+        if (agent_object(text(qcf_row.getColumn(side[0])), with_users, agent))
+            object.add_child(side[1], agent);
+        else
+            object.put(side[1], "ERROR");
+    }
 }
 
 void Repo::list_qcfs(ptree& reply)
@@ -48,18 +43,7 @@ void Repo::list_qcfs(ptree& reply)
     ptree data;
     while (query.executeStep()) {
         ptree object = row_object(query);
-        const std::string agent1 = text(query.getColumn("agent_id_1"));
-        const std::string agent2 = text(query.getColumn("agent_id_2"));
-        ptree agent;
-        if (agent_object(agent1, true, agent))
-            object.add_child("agent1", agent);
-        else
-            object.put("agent1", "ERROR");
-        agent.clear();
-        if (agent_object(agent2, true, agent))
-            object.add_child("agent2", agent);
-        else
-            object.put("agent2", "ERROR");
+        add_qcf_agents(object, query, true);
         append(data, object);
     }
     done(reply);
@@ -107,10 +91,7 @@ void Repo::qcf(const ptree& request, ptree& reply)
         {
             SQLite::Statement insert(
                 db_, "insert into qcfs (qcf_name,version,agent_id_1,agent_id_2) values (?,?,?,?)");
-            insert.bind(1, par(request, "qcf_name"));
-            insert.bind(2, par(request, "version"));
-            insert.bind(3, par(request, "agent_id_1"));
-            insert.bind(4, par(request, "agent_id_2"));
+            bind_pars(insert, request, {"qcf_name", "version", "agent_id_1", "agent_id_2"});
             inserted = insert.exec();
         }
         if (inserted == 0)
@@ -119,20 +100,14 @@ void Repo::qcf(const ptree& request, ptree& reply)
         std::string new_id;
         if (query.executeStep())
             new_id = text(query.getColumn(0));
-        ptree element, data;
-        element.put("id", new_id);
-        append(data, element);
-        done(reply);
-        reply.add_child("data", data);
+        done_with_id(reply, new_id);
     } else if (operation == "update") {
         SQLite::Statement update(db_,
                                  "update qcfs set qcf_name=?,version=?,agent_id_1=?,agent_id_2=?,"
                                  "modified=CURRENT_TIMESTAMP WHERE id=?");
-        update.bind(1, par(request, "qcf_name"));
-        update.bind(2, par(request, "version"));
-        update.bind(3, par(request, "agent_id_1"));
-        update.bind(4, par(request, "agent_id_2"));
-        update.bind(5, qcf_id);
+        const int id_index =
+            bind_pars(update, request, {"qcf_name", "version", "agent_id_1", "agent_id_2"});
+        update.bind(id_index, qcf_id);
         if (update.exec() > 0)
             done(reply);
     } else if (operation == "delete") {
@@ -146,20 +121,8 @@ void Repo::qcf(const ptree& request, ptree& reply)
         if (!query.executeStep())
             return;
         ptree object = row_object(query);
-        ptree agent;
-        if (agent_object(text(query.getColumn("agent_id_1")), false, agent))
-            object.add_child("agent1", agent);
-        else
-            object.put("agent1", "ERROR");
-        agent.clear();
-        if (agent_object(text(query.getColumn("agent_id_2")), false, agent))
-            object.add_child("agent2", agent);
-        else
-            object.put("agent2", "ERROR");
-        ptree data;
-        append(data, object);
-        done(reply);
-        reply.add_child("data", data);
+        add_qcf_agents(object, query, false);
+        done_with(reply, object);
     }
 }
 

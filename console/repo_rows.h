@@ -2,12 +2,15 @@
 // Small helpers shared by the files of console::Repo: reading parameters,
 // turning result rows into reply objects, building replies.
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
 #include <boost/property_tree/ptree.hpp>
+
+#include "console/repo.h"
 
 namespace console {
 namespace repo_rows {
@@ -18,6 +21,16 @@ using ptree = boost::property_tree::ptree;
 inline std::string par(const ptree& request, const std::string& name)
 {
     return request.get<std::string>("par." + name, "");
+}
+
+// Binds the optional parameters names, in order, from index first on;
+// returns the index after the last.
+inline int bind_pars(SQLite::Statement& statement, const ptree& request,
+                     std::initializer_list<const char*> names, int first = 1)
+{
+    for (const char* name : names)
+        statement.bind(first++, par(request, name));
+    return first;
 }
 
 // Text of a required parameter; raises the settings-tree library's error
@@ -70,6 +83,30 @@ inline void append(ptree& array, const ptree& element)
 inline void append_text(ptree& array, const std::string& value)
 {
     array.push_back(ptree::value_type("", ptree(value)));
+}
+
+// Marks reply as done.
+inline void done(ptree& reply)
+{
+    reply.put("success", "true");
+    reply.put("response", Repo::kDone);
+}
+
+// Marks reply as done with "data" an array of the one object.
+inline void done_with(ptree& reply, const ptree& object)
+{
+    ptree data;
+    append(data, object);
+    done(reply);
+    reply.add_child("data", data);
+}
+
+// Marks reply as done with "data" [{"id": id}], the answer to a new row.
+inline void done_with_id(ptree& reply, const std::string& id)
+{
+    ptree element;
+    element.put("id", id);
+    done_with(reply, element);
 }
 
 // Splits a comma list; empty items are skipped.

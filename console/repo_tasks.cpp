@@ -20,12 +20,6 @@ using namespace repo_rows;
 
 namespace {
 
-void done(boost::property_tree::ptree& reply)
-{
-    reply.put("success", "true");
-    reply.put("response", Repo::kDone);
-}
-
 // A console task id of par.displayed-tasks as SQLite would match it against
 // the integer column id (blanks around it allowed); false when it is not one.
 bool parse_id(const std::string& item, long long& id)

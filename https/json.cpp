@@ -5,6 +5,39 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/regex.hpp>
 
+namespace {
+
+std::size_t json_depth(std::string_view text, std::size_t limit)
+{
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) {
+                deepest = depth;
+                if (deepest > limit)
+                    return deepest;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
 std::string ptree_to_json(const boost::property_tree::ptree& tree)
 {
     if (tree.empty())
@@ -20,4 +53,21 @@ std::string ptree_to_json(const boost::property_tree::ptree& tree)
     std::string text = boost::regex_replace(out.str(), unquote, ":$1");
     const boost::regex empty("\\:\"\"");
     return boost::regex_replace(text, empty, "\\:null");
+}
+
+bool read_json_text(std::string_view text, boost::property_tree::ptree* out)
+{
+    out->clear();
+    if (text.empty() || json_depth(text, json_max_depth) > json_max_depth)
+        return false;
+    try {
+        std::istringstream in{std::string(text)};
+        boost::property_tree::ptree tree;
+        boost::property_tree::read_json(in, tree);
+        out->swap(tree);
+        return true;
+    } catch (...) {
+        out->clear();
+        return false;
+    }
 }

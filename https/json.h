@@ -2,8 +2,19 @@
 // JSON text of a settings tree: null, true, false and numbers unquoted,
 // empty member values as null. An empty tree gives "".
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <boost/property_tree/ptree.hpp>
 
 std::string ptree_to_json(const boost::property_tree::ptree& tree);
+
+// Deepest nesting of arrays and objects that read_json_text accepts. The
+// tree reader recurses once per level, so deeper text from a peer could
+// exhaust the stack.
+constexpr std::size_t json_max_depth = 512;
+
+// Reads JSON text into *out. False, with *out emptied, when the text is
+// empty, is not JSON, or nests deeper than json_max_depth.
+bool read_json_text(std::string_view text, boost::property_tree::ptree* out);

@@ -39,6 +39,19 @@ tcp::acceptor open_acceptor(asio::io_context& io, const Config& config)
 
 }  // namespace
 
+bool Server::resolve_listener_address(asio::io_context& io, Config& config)
+{
+    tcp::resolver resolver(io);
+    const auto results = resolver.resolve(config.get("general.listener_address"),
+                                          config.get("general.listener_port"),
+                                          tcp::resolver::address_configured);
+    if (results.empty())
+        return false;
+    config.settings.put("general.listener_address",
+                        results.begin()->endpoint().address().to_string());
+    return true;
+}
+
 Server::Server(asio::io_context& io_context, Config* configuration, SessionFactory make_session)
     : config(configuration),
       io(&io_context),

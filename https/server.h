@@ -40,6 +40,11 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    // Resolves "general.listener_address" with "general.listener_port" to
+    // the first address configured on this host and writes its numeric form
+    // back; false when nothing resolves (the setting is left alone).
+    static bool resolve_listener_address(boost::asio::io_context& io, Config& config);
+
     // The key password: the setting "general.certkey".
     std::string get_password() const;
     void start_accept();

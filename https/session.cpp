@@ -15,6 +15,7 @@
 #include "runtime/config.h"
 #include "runtime/gzip.h"
 #include "runtime/memfile.h"
+#include "runtime/path_inside.h"
 
 namespace fs = std::filesystem;
 
@@ -58,23 +59,11 @@ std::size_t character_count(const std::string& text)
     return n;
 }
 
-// True when path lies in folder (both canonical) or is the folder itself.
-bool inside(const fs::path& folder, const fs::path& path)
-{
-    auto p = path.begin();
-    for (const auto& part : folder) {
-        if (p == path.end() || *p != part)
-            return false;
-        ++p;
-    }
-    return true;
-}
-
 bool resolves_inside(const fs::path& folder, const std::string& path, fs::path& resolved)
 {
     std::error_code ec;
     resolved = fs::weakly_canonical(path, ec);
-    return !ec && inside(folder, resolved);
+    return !ec && path_inside(folder, resolved);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "runtime/config.h"
 #include "runtime/gzip.h"
 #include "runtime/memfile.h"
+#include "runtime/resources.h"
 
 namespace ssl = boost::asio::ssl;
 
@@ -23,6 +24,13 @@ void apply_certificate_material(Config& config, const MemFile* cert_archive)
         }
         config.settings.put(key[0], pem);
     }
+}
+
+void apply_installed_certificate_material(Config& config)
+{
+    const ResourceBlob blob = find_resource(certificate_archive_id);
+    const MemFile cert_archive(blob.data, blob.size);
+    apply_certificate_material(config, &cert_archive);
 }
 
 ssl::context make_tls_context()

@@ -15,6 +15,8 @@ class MemFile;
 // the certificate archive (an empty text when there is no archive); any other
 // value names a file whose whole content replaces it ("" when unreadable).
 void apply_certificate_material(Config& config, const MemFile* cert_archive);
+// The same with the installation's certificate archive (find_resource).
+void apply_installed_certificate_material(Config& config);
 
 // A context with the version-flexible method and compression off.
 boost::asio::ssl::context make_tls_context();

@@ -2,6 +2,7 @@
 // gzip members in memory and on disk (deflate level 9, no name, time 0), and
 // whole-file reads.
 
+#include <cstddef>
 #include <string>
 
 // One gzip member of data; header 1F 8B 08 00 00 00 00 00 02 FF.
@@ -10,5 +11,10 @@ std::string gzip_string(const std::string& data);
 std::string gzip_file(const std::string& path);
 // Inflates one gzip member; throws ("gzip error..." / "zlib error...") on damage.
 std::string gunzip_string(const std::string& member);
+// As gunzip_string for input from outside: one or more members whose inflated
+// bytes together may not exceed limit; throws ("gzip error: ...") as soon as
+// they would, before holding more than limit bytes, and on damaged, cut-short
+// or empty input.
+std::string gunzip_string_limited(const std::string& member, std::size_t limit);
 // All bytes of the file; "" when it cannot be opened (or is a folder).
 std::string read_whole_file(const std::string& path);

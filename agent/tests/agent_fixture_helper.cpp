@@ -188,7 +188,7 @@ AgentInstall::AgentInstall() : certs(shared_certs())
         throw std::runtime_error("build zovagent and zovctl first");
     const auto made = testkit::run_shell(
         "mkdir -p " + sh_quote(agent_dir + "/conf") + " " + sh_quote(agent_dir + "/log") + " " +
-        sh_quote(agent_dir + "/tmp") + " " + sh_quote(standby_dir) + " && cp " + sh_quote(built_agent) + " " +
+        sh_quote(standby_dir) + " && cp " + sh_quote(built_agent) + " " +
         sh_quote(program) + " && cp " + sh_quote(built_tool) + " " + sh_quote(standby_dir + "/zovctl"));
     if (made.exit_code != 0)
         throw std::runtime_error("cannot lay out the installation: " + made.output);

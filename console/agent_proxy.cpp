@@ -1,0 +1,290 @@
+#include "console/agent_proxy.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "console/api_reply.h"
+#include "console/api_routes.h"
+#include "console/repo.h"
+#include "console/user_session.h"
+#include "https/codecs.h"
+#include "https/http_message.h"
+#include "https/json.h"
+#include "https/web_client.h"
+#include "runtime/config.h"
+
+namespace console {
+
+namespace {
+
+using ptree = boost::property_tree::ptree;
+
+const char* const agent_path = "/api/run/";
+const std::size_t agent_path_length = 9;
+constexpr int trace_level = 5;
+
+std::string failure(const std::string& response)
+{
+    return "{\"success\": false,\"response\": \"" + response + "\",\"data\":[]}";
+}
+
+std::string agent_not_found()
+{
+    return failure("cannot find agent in repo");
+}
+
+std::string agents_not_found()
+{
+    return failure("cannot find agents in repo");
+}
+
+std::string not_an_agent(const std::string& error_text)
+{
+    return failure("Not an agent (" + error_text + ")");
+}
+
+std::string no_response(const std::string& error_text)
+{
+    return failure("Agent does not respond (" + error_text + ")");
+}
+
+bool succeeded(const ptree& reply)
+{
+    return reply.get<std::string>("success", "false") == "true";
+}
+
+bool has_header(const WebClient& client, const std::string& name)
+{
+    return client.response_headers.count(name) != 0;
+}
+
+bool is_download(const WebClient& client)
+{
+    const auto found = client.response_headers.find("Content-Disposition");
+    return found != client.response_headers.end() &&
+           found->second.find("attachment") != std::string::npos;
+}
+
+void wait_for(const WebClient& client)
+{
+    while (client.done.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+AgentProxy::AgentProxy(Config& config, Repo& repo, UserSession& users, boost::asio::io_context& io,
+                       const HttpMessage& request, ApiCaller& caller)
+    : config_(config), repo_(repo), users_(users), io_(io), request_(request), caller_(caller)
+{
+}
+
+void AgentProxy::trace(const std::string& line) const
+{
+    if (config_.logger.level() >= trace_level)
+        config_.logger.trace(ApiReply::masked(line, users_.server_session_id));
+}
+
+std::string AgentProxy::command_body(const Fields& fields, const std::string& login)
+{
+    std::string body;
+    for (const auto& field : fields) {
+        // The login of the session is the only user name the agent gets.
+        if (field.first == "username")
+            continue;
+        body += field.first + "=" + url_encode(field.second) + "&";
+    }
+    return body + "username=" + url_encode(login);
+}
+
+AgentProxy::Answer AgentProxy::forward()
+{
+    Answer answer;
+    if (!caller_.is_admin_or_user()) {
+        answer.text = ApiReply::admin_or_user();
+        return answer;
+    }
+    Address address;
+    answer.text = check_command(address);
+    if (!answer.text.empty())
+        return answer;
+    return exchange(request_.path.substr(agent_path_length), address);
+}
+
+std::string AgentProxy::check_command(Address& address)
+{
+    const std::string agent_id = request_.param("agentid");
+    // A known agent is reached at its stored address; without one an admin
+    // may name a host that is not in the repository yet (to probe it).
+    address.host = request_.param("host");
+    address.port = request_.param("port");
+    address.passphrase = request_.param("passphrase");
+    ptree lookup;
+    lookup.put("action", "getagentdata");
+    lookup.put("par.agentid", agent_id);
+    const ptree stored = repo_.execute(lookup);
+    if (succeeded(stored) && !agent_id.empty()) {
+        address.host = stored.get<std::string>("result.host", "");
+        address.port = stored.get<std::string>("result.port", "");
+        address.passphrase = stored.get<std::string>("result.passphrase", "");
+    }
+
+    ApiRoutes routes(repo_, request_, caller_);
+    const bool granted = routes.granted(agent_id);
+    if (caller_.is_admin() || granted)
+        return "";
+    if (address.host.empty() || address.port.empty() || address.passphrase.empty())
+        return agent_not_found();
+    return ApiReply::agent_not_granted();
+}
+
+AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Address& address)
+{
+    Answer answer;
+    try {
+        trace("Web Client request: " + command);
+        WebClient client(io_, address.host, address.port, agent_path, config_.get("general.ca"));
+        if (client.done.load() == 1) {
+            trace("Agent : " + client.error_text);
+        } else {
+            client.request_headers = {
+                {"X-quorserver", "yes"},
+                {"X-quorserver-server-port", config_.get("general.listener_port")},
+                {"X-quorserver-server-session_id", users_.server_session_id},
+                {"X-zovagent-command", command},
+                {"X-zovagent-id", request_.param("agentid")},
+                {"X-zovagent-last-update", "null"},
+                {"X-zovagent-passphrase", address.passphrase},
+            };
+            client.request_body = command_body(request_.params, caller_.login);
+            client.start();
+            wait_for(client);
+        }
+
+        const bool from_agent = has_header(client, "X-zovagent");
+        // An exchange that broke after the agent's head has no whole answer
+        // to pass on: a download would promise bytes that never come.
+        const bool whole = client.error_text.empty();
+        if (!from_agent)
+            answer.text = not_an_agent(client.error_text);
+        else if (!whole)
+            answer.text = no_response(client.error_text);
+        if (from_agent && whole && is_download(client)) {
+            answer.kind = Answer::Kind::download;
+            answer.head = client.response_head;
+            answer.text = client.response_body;
+            return answer;
+        }
+        if (!answer.text.empty() && client.response_body.empty())
+            answer.text = no_response(client.error_text);
+        if (answer.text.empty()) {
+            trace("Agent Respond : " + client.response_body);
+            answer.kind = Answer::Kind::agent_reply;
+            answer.text = client.response_body;
+        }
+    } catch (const std::exception& e) {
+        config_.logger.error(std::string("Web Client error: ") + e.what());
+    }
+    return answer;
+}
+
+std::string AgentProxy::launch_updates()
+{
+    users_.clear_tasks(caller_.session_id);
+    ptree query;
+    query.put("action", "last-updates");
+    query.put("par.sessionid", caller_.session_id);
+    caller_.set_cookie = true;
+    const ptree agents = repo_.execute(query);
+    if (!succeeded(agents))
+        return agents_not_found();
+    trace("Web Clients: " + ptree_to_json(agents));
+
+    struct Job {
+        std::string agent_id;
+        ptree answer{"error"};
+    };
+    const ptree none;
+    const ptree& result = agents.get_child("result", none);
+    std::vector<Job> jobs;
+    for (const auto& child : result)
+        jobs.push_back(Job{child.first});
+
+    // One thread per agent, so that an agent that is down costs one connect
+    // deadline in all, not one each.
+    std::vector<std::thread> threads;
+    std::size_t index = 0;
+    for (const auto& child : result) {
+        Job& job = jobs[index++];
+        const ptree& agent = child.second;
+        try {
+            threads.emplace_back([this, &job, &agent] {
+                try {
+                    job.answer = launch_one(job.agent_id, agent.get<std::string>("host", ""),
+                                            agent.get<std::string>("port", ""),
+                                            agent.get<std::string>("passphrase", ""),
+                                            agent.get<std::string>("started", ""));
+                } catch (const std::exception& e) {
+                    config_.logger.error(std::string("Web Client error: ") + e.what());
+                }
+            });
+        } catch (const std::exception& e) {
+            config_.logger.error(std::string("Web Client error: ") + e.what());
+        }
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    ptree answers;
+    for (const Job& job : jobs)
+        answers.push_back(ptree::value_type(job.agent_id, job.answer));
+    ptree data;
+    data.push_back(ptree::value_type("", answers));
+    ptree reply;
+    reply.add_child("data", data);
+    reply.put("success", "true");
+    reply.put("response", ApiReply::done_text);
+    return ptree_to_json(reply);
+}
+
+ptree AgentProxy::launch_one(const std::string& agent_id, const std::string& host,
+                             const std::string& port, const std::string& passphrase,
+                             const std::string& started) const
+{
+    const uint64_t deadline_ms = WebClient::default_connect_timeout_ms;
+    trace("Connecting to agent: " + host);
+    WebClient client(io_, host, port, agent_path, config_.get("general.ca"), deadline_ms);
+    if (client.done.load() == 1) {
+        trace("Agent Error Respond : " + client.error_text);
+    } else {
+        client.request_headers = {
+            {"X-quorserver", "yes"},
+            {"X-zovagent-command", "launch-updates"},
+            {"X-quorserver-server-port", config_.get("general.listener_port")},
+            {"X-quorserver-server-session_id", users_.server_session_id},
+            {"X-zovagent-passphrase", passphrase},
+            {"X-zovagent-id", agent_id},
+            {"X-zovagent-last-update", url_encode(started)},
+        };
+        client.request_body = "message=OK";
+        // The agent answers this at once; one that keeps silent must not
+        // hold the page that asked.
+        client.read_timeout_ms = deadline_ms;
+        client();   // the exchange runs on this agent's own thread
+    }
+    trace("Agent Respond : " + client.response_body);
+    ptree answer;
+    if (!read_json_text(client.response_body, &answer))
+        answer = ptree("error");
+    return answer;
+}
+
+}  // namespace console

@@ -1,0 +1,80 @@
+#pragma once
+// The console's side of its talks with the host agents: a browser's command
+// forwarded to one agent ("/api/run/" + command) and the request to every
+// agent to push its tasks again ("/api/launch-updates").
+//
+// Every request to an agent carries the console's start-up token for the
+// agent's later pushes; a browser's own token never leaves the console.
+
+#include <map>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "console/api_caller.h"
+
+class Config;
+class HttpMessage;
+
+namespace console {
+
+class Repo;
+class UserSession;
+
+class AgentProxy {
+public:
+    using Fields = std::map<std::string, std::string>;
+
+    // What the connection sends back for a forwarded command.
+    struct Answer {
+        enum class Kind {
+            reply,          // text: a JSON reply of the console ("" when none)
+            agent_reply,    // text: the agent's own JSON answer, passed on
+            download,       // head and text: the agent's file download, as sent
+        };
+        Kind kind = Kind::reply;
+        std::string text;
+        std::string head;
+    };
+
+    AgentProxy(Config& config, Repo& repo, UserSession& users, boost::asio::io_context& io,
+               const HttpMessage& request, ApiCaller& caller);
+
+    // "/api/run/" followed by the command name.
+    Answer forward();
+    // "/api/launch-updates": the JSON reply; renews the caller's cookie.
+    std::string launch_updates();
+
+    // The body of a forwarded command: each browser field but "username" in
+    // byte order of the names (names as sent, values percent-encoded), then
+    // "username=" and the caller's login.
+    static std::string command_body(const Fields& fields, const std::string& login);
+
+private:
+    struct Address {
+        std::string host;
+        std::string port;
+        std::string passphrase;
+    };
+
+    // The reply that stops the command before anything is sent ("" when it
+    // may go on); fills address.
+    std::string check_command(Address& address);
+    Answer exchange(const std::string& command, const Address& address);
+    // Asks one agent for its pushes; its answer read as JSON, or the text
+    // "error" when the answer is none or not JSON.
+    boost::property_tree::ptree launch_one(const std::string& agent_id, const std::string& host,
+                           const std::string& port, const std::string& passphrase,
+                           const std::string& started) const;
+    void trace(const std::string& line) const;
+
+    Config& config_;
+    Repo& repo_;
+    UserSession& users_;
+    boost::asio::io_context& io_;
+    const HttpMessage& request_;
+    ApiCaller& caller_;
+};
+
+}  // namespace console

@@ -1,0 +1,140 @@
+#include "console/api_reply.h"
+
+#include <cstddef>
+
+#include "https/http_framing.h"
+
+namespace console {
+
+namespace {
+
+const char* const cookie_protection = " Secure; HttpOnly; SameSite=Strict";
+
+std::string refusal(const std::string& response)
+{
+    return "{\"success\": false,\"response\": \"" + response + "\",\"data\":[]}";
+}
+
+std::string replace_all(const std::string& text, const std::string& from, const std::string& to)
+{
+    std::string out;
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t at = text.find(from, i);
+        if (at == std::string::npos)
+            break;
+        out.append(text, i, at - i).append(to);
+        i = at + from.size();
+    }
+    return out.append(text, i, std::string::npos);
+}
+
+// End of the JSON value that starts at i: after its closing quote for a
+// string, else at the next ',', '}' or ']'.
+std::size_t value_end(const std::string& text, std::size_t i)
+{
+    if (i < text.size() && text[i] == '"') {
+        for (++i; i < text.size(); ++i) {
+            if (text[i] == '\\')
+                ++i;
+            else if (text[i] == '"')
+                return i + 1;
+        }
+        return text.size();
+    }
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']')
+        ++i;
+    return i;
+}
+
+std::string mask_member(const std::string& text, const std::string& name)
+{
+    const std::string key = "\"" + name + "\":";
+    std::string out;
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t at = text.find(key, i);
+        if (at == std::string::npos)
+            break;
+        std::size_t start = at + key.size();
+        while (start < text.size() && text[start] == ' ')
+            ++start;
+        out.append(text, i, start - i).append("\"").append(credential_mask).append("\"");
+        i = value_end(text, start);
+    }
+    return out.append(text, i, std::string::npos);
+}
+
+}  // namespace
+
+const char* const ApiReply::done_text = "operation has been executed successfully";
+const char* const ApiReply::not_done_text = "operation has not been executed successfully";
+
+std::string ApiReply::login_accepted(const std::string& token)
+{
+    return std::string("{\"success\": true,\"response\": \"") + done_text + "\", \"data\":[" + token +
+           "]}";
+}
+
+std::string ApiReply::login_refused()
+{
+    return refusal(not_done_text);
+}
+
+std::string ApiReply::version(const std::string& ver)
+{
+    return std::string("{\"success\": true,\"response\": \"") + done_text +
+           "\",\"data\":[{\"version\":\"" + ver + "\"}]}";
+}
+
+std::string ApiReply::admin_only()
+{
+    return refusal("allowed only admin role");
+}
+
+std::string ApiReply::admin_or_user()
+{
+    return refusal("allowed only admin and user role");
+}
+
+std::string ApiReply::agent_not_granted()
+{
+    return refusal("Access is denied for this agent, contact with admin user");
+}
+
+std::string ApiReply::agent_only()
+{
+    return refusal("allowed only agent role");
+}
+
+std::string ApiReply::session_cookie(const std::string& token)
+{
+    return "Set-Cookie: session_id=" + token + "; Path=/; Max-Age=604800;" + cookie_protection +
+           "\r\n";
+}
+
+std::string ApiReply::cleared_cookie()
+{
+    return std::string("Set-Cookie: session_id=; Path=/;") + cookie_protection + "\r\n";
+}
+
+std::string ApiReply::redirect_head(const std::string& default_www_file)
+{
+    return "HTTP/1.1 307 OK\r\nRefresh: 0; url=/" + default_www_file + "\r\n" + cleared_cookie() +
+           "\r\n";
+}
+
+std::string ApiReply::logout_head()
+{
+    return "HTTP/1.1 200 OK\r\n" + cleared_cookie() + "\r\n";
+}
+
+std::string ApiReply::masked(const std::string& text, const std::string& secret)
+{
+    std::string out = secret.empty() ? text : replace_all(text, secret, credential_mask);
+    for (const char* name : {"passphrase", "password", "sessionid"})
+        out = mask_member(out, name);
+    return out;
+}
+
+}  // namespace console

@@ -1,0 +1,41 @@
+#pragma once
+// The JSON answers of the console API that are fixed texts (a blank after
+// the colon of "success" and "response", never re-formatted), the texts of
+// the reply heads that carry no JSON, and the masking of credentials in the
+// reply texts that are logged.
+
+#include <string>
+
+namespace console {
+
+class ApiReply {
+public:
+    static const char* const done_text;       // "operation has been executed successfully"
+    static const char* const not_done_text;   // "operation has not been executed successfully"
+
+    // The token stands unquoted: session tokens are decimal digits.
+    static std::string login_accepted(const std::string& token);
+    static std::string login_refused();
+    static std::string version(const std::string& ver);
+    static std::string admin_only();
+    static std::string admin_or_user();
+    static std::string agent_not_granted();
+    // Task pushes are taken only with the console's own start-up token.
+    static std::string agent_only();
+
+    // "Set-Cookie: session_id=VALUE; Path=/; Max-Age=604800;" with the
+    // browser-side protections, and CR LF.
+    static std::string session_cookie(const std::string& token);
+    // The line that empties the cookie.
+    static std::string cleared_cookie();
+    // 307 head that sends the browser to the login page.
+    static std::string redirect_head(const std::string& default_www_file);
+    static std::string logout_head();
+
+    // text with each occurrence of secret (when not empty) and the values of
+    // the JSON members "passphrase", "password" and "sessionid" replaced by
+    // the credential mask, for log lines.
+    static std::string masked(const std::string& text, const std::string& secret = "");
+};
+
+}  // namespace console

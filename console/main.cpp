@@ -1,0 +1,119 @@
+// zovserver: the console server and its one-shot maintenance modes.
+
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "console/console_config.h"
+#include "console/repo.h"
+#include "console/session.h"
+#include "console/user_session.h"
+#include "https/server.h"
+#include "https/tls_context.h"
+#include "runtime/daemon_program.h"
+#include "runtime/memfile.h"
+#include "runtime/pid_claim.h"
+#include "runtime/resources.h"
+#include "runtime/term_signal.h"
+
+namespace asio = boost::asio;
+using boost::property_tree::ptree;
+using console::ConsoleConfig;
+
+namespace {
+
+const DaemonProgram program("zovserver");
+
+// Run mode after the log: returns the exit status; throws on failure.
+int serve(ConsoleConfig& config, PidClaim& claim)
+{
+    Logger& log = config.logger;
+    console::Repo repo(DaemonProgram::used_repo(config));
+    ptree init;
+    init.put("action", "init-repo");
+    repo.execute(init);
+
+    asio::io_context io;
+    const bool detach = config.settings.get<int>("no-detach", 0) == 0;
+    if (detach)
+        claim.create();
+    log.restart();
+    std::optional<TermSignal> term;
+    if (detach) {
+        claim.store_own_pid();
+        term.emplace(io, program.name());
+    }
+
+    if (!Server::resolve_listener_address(io, config)) {
+        std::cerr << "listen IP not found" << std::endl;
+        return 1;
+    }
+    const ResourceBlob web_blob = find_resource(web_archive_id);
+    MemFile web_archive(web_blob.data, web_blob.size);
+    apply_installed_certificate_material(config);
+
+    config.registry.insert("Repo", &repo);
+    config.registry.insert("MemFile", &web_archive);
+    console::UserSession user_session(&config);
+    config.registry.insert("UserSession", &user_session);
+
+    Server server(io, &config, Server::session_factory<console::Session>());
+    io.run();
+    if (term)
+        term->end_if_received(log);
+    return 0;
+}
+
+int run_mode(ConsoleConfig& config)
+{
+    // A start that finds an object left behind says so, then takes it over.
+    PidClaim claim(program.name(), PidClaim::announced);
+    return program.start(config, claim, [&] { return serve(config, claim); });
+}
+
+// Reset the admin password, reset the repository, or purge old tasks.
+int repo_mode(ConsoleConfig& config, int mode)
+{
+    ptree request;
+    std::string done_message;
+    if (mode == ConsoleConfig::mode_reset_admin) {
+        request.put("action", "reset-admin-pass");
+        request.put("par.password", config.get("reset-admin"));
+        done_message = "admin account has been reset";
+    } else if (mode == ConsoleConfig::mode_clear) {
+        request.put("action", "reset-repo");
+        request.put("par.password", config.get("reset-admin"));
+        done_message = "repository has been reset, admin account has admin password";
+    } else {
+        request.put("action", "purge-repo");
+        request.put("par.days", config.get("purge"));
+        done_message = "repository has been purged";
+    }
+    return DaemonProgram::repo_action<console::Repo>(config, request, done_message);
+}
+
+// The modes that depend on what the program serves.
+int program_mode(ConsoleConfig& config, int mode)
+{
+    switch (mode) {
+    case ConsoleConfig::mode_run:
+        return run_mode(config);
+    case ConsoleConfig::mode_reset_admin:
+    case ConsoleConfig::mode_clear:
+    case ConsoleConfig::mode_purge:
+        return repo_mode(config, mode);
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ConsoleConfig config(ConsoleConfig::default_config_file);
+    return program.run(config, argc, argv, [&config](int mode) { return program_mode(config, mode); });
+}

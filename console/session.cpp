@@ -1,0 +1,190 @@
+#include "console/session.h"
+
+#include <exception>
+
+#include "console/agent_proxy.h"
+#include "console/api_reply.h"
+#include "console/api_routes.h"
+#include "console/repo.h"
+#include "console/task_updates.h"
+#include "console/user_session.h"
+#include "runtime/config.h"
+#include "runtime/gzip.h"
+
+namespace console {
+
+namespace {
+
+// Paths whose requests need a valid browser session: the pages of the
+// application and the API. A shorter path is compared whole.
+bool needs_session(const std::string& path)
+{
+    const std::string head = path.substr(0, 4);
+    return head == "/app" || head == "/api";
+}
+
+bool is_agent_command(const std::string& path)
+{
+    return path.compare(0, 9, "/api/run/") == 0;
+}
+
+}  // namespace
+
+bool Session::tracing() const
+{
+    return config->logger.level() >= 5;
+}
+
+uint64_t Session::handle_request(int gzip_accepted)
+{
+    ApiCaller caller;
+    caller.session_id = request.cookie("session_id");
+    if (request.path == "/api/login")
+        return login();
+
+    if (needs_session(request.path)) {
+        UserSession& users = *config->registry.get<UserSession>("UserSession");
+        if (!identify(users, caller))
+            return send_head(
+                ApiReply::redirect_head(config->get("general.default_www_file")));
+        if (request.path == "/api/logout") {
+            users.logout(caller.session_id);
+            return send_head(ApiReply::logout_head());
+        }
+    }
+
+    const std::string reply = route(caller);
+    if (!reply.empty())
+        return send_json(reply, gzip_accepted, caller);
+    if (is_agent_command(request.path))
+        return forward_to_agent(caller, gzip_accepted);
+    return 0;
+}
+
+uint64_t Session::forward_to_agent(ApiCaller& caller, int gzip_accepted)
+{
+    UserSession& users = *config->registry.get<UserSession>("UserSession");
+    AgentProxy proxy(*config, *repo_as<Repo>(), users, *io, request, caller);
+    const AgentProxy::Answer answer = proxy.forward();
+    switch (answer.kind) {
+    case AgentProxy::Answer::Kind::download: {
+        // Head and bytes as the agent sent them (never compressed here), in
+        // two writes. The count covers both: a download of an empty file is
+        // still an answer.
+        const uint64_t head_bytes = write(answer.head);
+        return head_bytes + write(answer.text);
+    }
+    case AgentProxy::Answer::Kind::agent_reply:
+        return send_json(answer.text, gzip_accepted, caller, false);
+    case AgentProxy::Answer::Kind::reply:
+        break;
+    }
+    if (answer.text.empty())
+        return 0;
+    return send_json(answer.text, gzip_accepted, caller);
+}
+
+bool Session::identify(UserSession& users, ApiCaller& caller)
+{
+    const double timeout = config->settings.get<double>("general.session_timeout");
+    const auto checked = users.check(caller.session_id, timeout);
+    if (checked.get<std::string>("success", "false") == "true") {
+        caller.userid = checked.get<std::string>("result.userid", "");
+        caller.role = checked.get<std::string>("result.role", "");
+        caller.login = checked.get<std::string>("result.login", "");
+    }
+    return !caller.userid.empty() && caller.userid != "null";
+}
+
+uint64_t Session::login()
+{
+    UserSession& users = *config->registry.get<UserSession>("UserSession");
+    const auto answer = users.login(request.param("login"), request.param("password"));
+    const std::string token = answer.get<std::string>("result.sessionid", "");
+    const bool accepted = !token.empty() && token != "null";
+    const std::string reply = accepted ? ApiReply::login_accepted(token) : ApiReply::login_refused();
+    // Never compressed, whatever the client accepts; the cookie goes out
+    // also on a refusal.
+    const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
+                             "\r\n" + ApiReply::session_cookie(token) +
+                             "Content-Type: application/json \r\n\r\n" + reply;
+    if (tracing())
+        config->logger.trace("API respong: " + ApiReply::masked(text, token));
+    return write(text);
+}
+
+uint64_t Session::send_head(const std::string& head)
+{
+    if (tracing())
+        config->logger.trace("API respong: " + head);
+    return write(head);
+}
+
+std::string Session::route(ApiCaller& caller)
+{
+    const std::string& path = request.path;
+    ApiRoutes api(*repo_as<Repo>(), request, caller);
+    if (path == "/api/list-agents")
+        return api.list("list-agents");
+    if (path == "/api/list-agents-by-role")
+        return api.list("list-agents-by-role");
+    if (path == "/api/list-users")
+        return api.list("list-users");
+    if (path == "/api/list-qcfs")
+        return api.list("list-qcfs");
+    if (path == "/api/agent")
+        return api.agent();
+    if (path == "/api/user")
+        return api.user();
+    if (path == "/api/active-user")
+        return api.active_user();
+    if (path == "/api/get-version")
+        return ApiReply::version(config->get("ver"));
+    if (path == "/api/qcf")
+        return api.qcf();
+    if (path == "/api/tasks") {
+        // Pushes are stored only under the console's own start-up token,
+        // which agents get from the console; a browser stores nothing.
+        if (caller.role != "agent")
+            return ApiReply::agent_only();
+        return task_updates(caller).store_push();
+    }
+    if (path == "/api/get-task-updates")
+        return task_updates(caller).poll();
+    if (path == "/api/launch-updates") {
+        UserSession& users = *config->registry.get<UserSession>("UserSession");
+        return AgentProxy(*config, *repo_as<Repo>(), users, *io, request, caller).launch_updates();
+    }
+    // Agent commands under "/api/run/" are answered by forward_to_agent.
+    return "";
+}
+
+TaskUpdates Session::task_updates(const ApiCaller& caller)
+{
+    UserSession& users = *config->registry.get<UserSession>("UserSession");
+    return TaskUpdates(*config, *repo_as<Repo>(), users, request, caller);
+}
+
+uint64_t Session::send_json(const std::string& reply, int gzip_accepted, const ApiCaller& caller,
+                            bool trace_inflated)
+{
+    const std::string body = gzip_accepted == 1 ? gzip_string(reply) : reply;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nContent-Type: application/json\r\n";
+    if (caller.set_cookie)
+        head += ApiReply::session_cookie(caller.session_id);
+    head += gzip_accepted == 1 ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";
+    if (tracing()) {
+        config->logger.trace("API respond: " + ApiReply::masked(head + body, caller.session_id));
+        if (gzip_accepted == 1 && trace_inflated) {
+            try {
+                config->logger.trace("decompressed respond: " +
+                                     ApiReply::masked(gunzip_string(body), caller.session_id));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return write(head + body);
+}
+
+}  // namespace console

@@ -1,0 +1,427 @@
+// zovserver as a black box: the built program copied into a temporary
+// installation folder (program, conf/, log/), run in each of its modes.
+// Serial: the daemon modes use the machine-wide pid store object
+// "zovserver".
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include "console/repo.h"
+#include "runtime/pid_store.h"
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::property_tree::ptree;
+
+const char* const kStore = "zovserver";
+const std::string kCaption =
+    "zovserver [-c config_file][-d start | stop | status | killpid][-a remote_address]"
+    "[-p remote_port][-e remote_command][-f local_file][-o remote_file]\n:\n";
+const std::string kVersion = "2.0.10.18545\n";
+const std::string kDaemonError =
+    "Error with the argument daemon(-d). Valid options are start|stop|status|killpid\n";
+
+struct ModeRun {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+// Quotes one argument for /bin/sh.
+std::string quoted(const std::string& arg)
+{
+    std::string q = "'";
+    for (char c : arg)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool login_works(const std::string& repo_path, const std::string& login,
+                 const std::string& password)
+{
+    console::Repo repo(repo_path);
+    ptree request;
+    request.put("action", "login");
+    request.put("par.login", login);
+    request.put("par.password", password);
+    return repo.execute(request).get<std::string>("success", "") == "true";
+}
+
+std::optional<uint32_t> stored_pid()
+{
+    try {
+        return PidStore::read_pid(kStore);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A socket listening on 127.0.0.1:port for the life of the object.
+class PortHolder {
+public:
+    explicit PortHolder(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(fd_, 4) == 0;
+    }
+    ~PortHolder()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_;
+    bool ok_ = false;
+};
+
+class ConsoleModesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // Whatever a daemon on this machine recorded is put back afterwards.
+        saved_pid_ = stored_pid();
+        cert_dir_ = new testkit::TempDir;
+        certs_ = testkit::make_test_certs(cert_dir_->path(), "h9-key-pass");
+    }
+
+    static void TearDownTestSuite()
+    {
+        PidStore::remove(kStore);
+        if (saved_pid_) {
+            PidStore::create(kStore);
+            PidStore::store_pid(kStore, *saved_pid_);
+        }
+        delete cert_dir_;
+        cert_dir_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        PidStore::remove(kStore);
+        const std::string bin = std::string(ZOV_BINARY_DIR) + "/console/zovserver";
+        ASSERT_EQ(testkit::run_shell("cp " + bin + " " + quoted(program()) + " && mkdir " +
+                                     quoted(dir / "conf") + " " + quoted(dir / "log"))
+                      .exit_code,
+                  0);
+        const std::string pack = std::string(ZOV_BINARY_DIR) + "/tools/packarchive";
+        const auto packed = testkit::run_shell(
+            pack + " " + quoted(dir / "conf/certs.archive") + " --entry /ca=" + certs_.ca_pem +
+            " --entry /cert=" + certs_.cert_pem + " --entry /prikey=" + certs_.key_pem);
+        ASSERT_EQ(packed.exit_code, 0) << packed.output;
+        port = testkit::free_port();
+        write_config("");
+    }
+
+    void TearDown() override { PidStore::remove(kStore); }
+
+    std::string program() const { return dir / "zovserver"; }
+
+    // conf/zovserver.conf: the test's listener plus extra lines for general.
+    void write_config(const std::string& extra_general)
+    {
+        testkit::write_file(dir / "conf/zovserver.conf",
+                            "[general]\nlistener_address=127.0.0.1\nlistener_port=" +
+                                std::to_string(port) + "\ncertkey=" + certs_.key_password +
+                                "\ndebug=4\n" + extra_general);
+    }
+
+    // Runs the program from another folder: it must find conf/ by itself.
+    ModeRun run(const std::vector<std::string>& args)
+    {
+        std::string command = "(cd / && " + quoted(program());
+        for (const auto& a : args)
+            command += " " + quoted(a);
+        const std::string out = dir / "out.txt";
+        const std::string err = dir / "err.txt";
+        command += " >" + quoted(out) + " 2>" + quoted(err) + ")";
+        const int code = testkit::run_shell(command).exit_code;
+        return {code, testkit::read_file(out), testkit::read_file(err)};
+    }
+
+    std::unique_ptr<testkit::Child> start(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<testkit::Child>(argv, "/", std::map<std::string, std::string>{},
+                                                dir / "server.txt");
+    }
+
+    std::string server_output() { return testkit::read_file(dir / "server.txt"); }
+
+    // A GET over TLS, verified against the test CA.
+    testkit::CommandResult fetch(const std::string& path)
+    {
+        return testkit::run_shell("curl -sS --max-time 20 --cacert " + certs_.ca_pem +
+                                  " https://127.0.0.1:" + std::to_string(port) + path);
+    }
+
+    testkit::TempDir dir;
+    unsigned short port = 0;
+
+    static inline testkit::TempDir* cert_dir_ = nullptr;
+    static inline testkit::TestCerts certs_;
+    static inline std::optional<uint32_t> saved_pid_;
+};
+
+TEST_F(ConsoleModesTest, HelpAndVersionNeedNoConfigFile)
+{
+    // A broken file shows which runs read it.
+    testkit::write_file(dir / "conf/zovserver.conf", "[general\n");
+    struct Case {
+        std::vector<std::string> args;
+        bool help;
+        std::string version;
+    };
+    const std::vector<Case> cases = {
+        {{}, true, ""},
+        {{"-h"}, true, ""},
+        {{"--help"}, true, ""},
+        {{"-V"}, false, kVersion},
+        {{"-h", "-V"}, true, kVersion},
+        {{"-v"}, false, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.args.empty() ? "(none)" : c.args[0];
+        const ModeRun r = run(c.args);
+        EXPECT_EQ(r.exit_code, 0) << label;
+        EXPECT_EQ(r.err, "") << label;
+        if (c.help) {
+            EXPECT_EQ(r.out.compare(0, kCaption.size(), kCaption), 0) << label << "\n" << r.out;
+            std::size_t at = 0;
+            for (const char* entry :
+                 {"-h [ --help ]", "-a [ --reset-admin ] arg", "-x [ --clear ] arg",
+                  "-r [ --repo ] arg", "-p [ --purge ] arg", "-w [ --www ] arg",
+                  "-d [ --daemon ] arg", "-c [ --config ] arg", "-V [ --version ]",
+                  "-v [ --verbose ]", "-g [ --debug ]", "-i [ --no-detach ]"}) {
+                at = r.out.find(std::string("\n  ") + entry, at);
+                EXPECT_NE(at, std::string::npos) << label << ": " << entry << " missing or out of order";
+            }
+            EXPECT_NE(r.out.find("Resets repository, pass"), std::string::npos);
+        }
+        const std::string rest = c.help ? r.out.substr(r.out.rfind("\n\n") + 2) : r.out;
+        EXPECT_EQ(rest, c.version) << label;
+    }
+
+    const ModeRun r = run({"-d", "status"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Error in Config::read_config: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("There is a problem with config file\n"), std::string::npos) << r.err;
+}
+
+TEST_F(ConsoleModesTest, CommandLineErrorsAndPidStoreModesWithoutObject)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out;
+        std::string err;   // exact, or a prefix when err_prefix
+        bool err_prefix;
+    };
+    const std::vector<Case> cases = {
+        {{"-d", "Start"}, 1, "", kDaemonError, false},
+        {{"-d", "restart"}, 1, "", kDaemonError, false},
+        {{"-p", "seven"}, 1, "", "Error: ", true},
+        {{"--no-such-option"}, 1, "", "Error: ", true},
+        {{"-d"}, 1, "", "Error: ", true},
+        {{"-d", "status"}, 0, "zovserver not found\n", "", false},
+        {{"-d", "stop"}, 1, "", "zovserver pid not found: \n", false},
+        {{"-d", "killpid"}, 0, "zovserver pid has been deleted\n", "", false},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        const ModeRun r = run(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << label;
+        EXPECT_EQ(r.out, c.out) << label;
+        if (c.err_prefix)
+            EXPECT_EQ(r.err.compare(0, c.err.size(), c.err), 0) << label << ": " << r.err;
+        else
+            EXPECT_EQ(r.err, c.err) << label;
+    }
+}
+
+TEST_F(ConsoleModesTest, RepositoryModes)
+{
+    const std::string repo = dir / "conf/zovserver.db";
+
+    // No schema yet: the action fails, silently.
+    ModeRun r = run({"-a", "early"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+
+    r = run({"-x", "first-pass"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "repository has been reset, admin account has admin password\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(repo.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(login_works(repo, "admin", "first-pass"));
+
+    r = run({"-a", "second-pass"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "admin account has been reset\n");
+    EXPECT_TRUE(login_works(repo, "admin", "second-pass"));
+    EXPECT_FALSE(login_works(repo, "admin", "first-pass"));
+
+    r = run({"-p", "7"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "repository has been purged\n");
+
+    // The later mode option wins: -x over -a (with -x's password), -p over -d.
+    r = run({"-x", "from-x", "-a", "from-a"});
+    EXPECT_EQ(r.out, "repository has been reset, admin account has admin password\n");
+    EXPECT_TRUE(login_works(repo, "admin", "from-x"));
+    r = run({"-d", "start", "-p", "7"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "repository has been purged\n");
+    EXPECT_FALSE(stored_pid()) << "no server was started";
+
+    // -r beats the file's general.repo.
+    write_config("repo=conf/zovserver.db\n");
+    r = run({"-r", dir / "other.db", "-x", "other-pass"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(login_works(dir / "other.db", "admin", "other-pass"));
+    EXPECT_TRUE(login_works(repo, "admin", "from-x"));
+
+    // A repository that cannot be opened is reported, not a crash.
+    r = run({"-r", dir / "no/such/folder/x.db", "-x", "pass"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.compare(0, 19, "Exception in main: "), 0) << r.err;
+}
+
+TEST_F(ConsoleModesTest, DaemonRecordsItsPidServesTlsAndEndsOnSigterm)
+{
+    // A host name is resolved to its numeric address before binding.
+    testkit::write_file(dir / "conf/zovserver.conf",
+                        "[general]\nlistener_address=localhost\nlistener_port=" +
+                            std::to_string(port) + "\ncertkey=" + certs_.key_password +
+                            "\ndebug=4\n");
+    ASSERT_EQ(run({"-x", "pw"}).exit_code, 0);
+    auto server = start({"-d", "start"});
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::port_open(port); }, 30s))
+        << server_output();
+    ASSERT_TRUE(testkit::wait_until([&] { return stored_pid() == uint32_t(server->pid()); }, 10s));
+
+    ModeRun r = run({"-d", "status"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    r = run({"-d", "stop"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Not implemented in Windows" + std::to_string(server->pid()) + "\n");
+    EXPECT_TRUE(server->running()) << "stop stops nothing";
+
+    // The certificate, CA and key came from conf/certs.archive.
+    const auto page = fetch("/");
+    EXPECT_EQ(page.exit_code, 0) << page.output;
+    EXPECT_EQ(page.output, testkit::read_file(std::string(ZOV_SOURCE_DIR) + "/console/web/index.html"));
+
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(30s), 0);
+    EXPECT_FALSE(stored_pid());
+    r = run({"-d", "status"});
+    EXPECT_EQ(r.out, "zovserver not found\n");
+    EXPECT_EQ(server_output().find("Process is working already"), std::string::npos);
+    // The log was drained before the process ended.
+    EXPECT_NE(testkit::read_file(dir / "log/zovserver.log").find("[debug] Used repo: conf/zovserver.db"),
+              std::string::npos);
+}
+
+TEST_F(ConsoleModesTest, ObjectLeftBehindIsReportedAndTakenOver)
+{
+    ASSERT_EQ(run({"-x", "pw"}).exit_code, 0);
+    PidStore::create(kStore);
+    PidStore::store_pid(kStore, 1234);
+    ASSERT_EQ(run({"-d", "stop"}).out, "Not implemented in Windows1234\n");
+
+    auto server = start({"-d", "start"});
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::port_open(port); }, 30s))
+        << server_output();
+    EXPECT_EQ(stored_pid(), uint32_t(server->pid()));
+    EXPECT_NE(server_output().find("Process is working already\n"), std::string::npos);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(30s), 0);
+    EXPECT_FALSE(stored_pid());
+}
+
+TEST_F(ConsoleModesTest, NoDetachLeavesThePidStoreAlone)
+{
+    ASSERT_EQ(run({"-x", "pw"}).exit_code, 0);
+    PidStore::create(kStore);
+    PidStore::store_pid(kStore, 1234);
+
+    auto server = start({"-i", "-d", "start"});
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::port_open(port); }, 30s))
+        << server_output();
+    EXPECT_EQ(stored_pid(), 1234u);
+    // No handler: SIGTERM ends it the default way and the object stays.
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(30s), 128 + SIGTERM);
+    EXPECT_EQ(stored_pid(), 1234u);
+    EXPECT_EQ(server_output().find("Process is working already"), std::string::npos);
+}
+
+TEST_F(ConsoleModesTest, FailedStartsEndWithStatusOne)
+{
+    ASSERT_EQ(run({"-x", "pw"}).exit_code, 0);
+    PortHolder busy(port);
+    ASSERT_TRUE(busy.ok());
+    const unsigned short free = testkit::free_port();
+    auto conf = [&](unsigned short p, const std::string& extra,
+                    const std::string& key_password = certs_.key_password) {
+        return "[general]\nlistener_address=127.0.0.1\nlistener_port=" + std::to_string(p) +
+               "\ncertkey=" + key_password + "\n" + extra;
+    };
+    struct Case {
+        std::string name;
+        std::string config;
+        std::string err;   // prefix of standard error
+    };
+    const std::vector<Case> cases = {
+        {"port in use", conf(port, ""), "Exception in main: "},
+        {"port not a number", "[general]\nlistener_port=https4433\n", "Exception in main: "},
+        {"missing key file", conf(free, "prikey=" + (dir / "none.pem") + "\n"), "Exception in main: "},
+        {"Internal is a file name", conf(free, "cert=Internal\n"), "Exception in main: "},
+        {"wrong key password", conf(free, "", "wrong"), "Exception in main: "},
+        {"no log folder", conf(free, "logdir=" + (dir / "no-logs") + "\n"),
+         "There is a problem with log file\n"},
+        {"repository cannot open", conf(free, "repo=" + (dir / "no/such/x.db") + "\n"),
+         "Exception in main: "},
+    };
+    for (const bool stale : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string label = c.name + (stale ? " (object left behind)" : "");
+            PidStore::remove(kStore);
+            if (stale) {
+                PidStore::create(kStore);
+                PidStore::store_pid(kStore, 4321);
+            }
+            testkit::write_file(dir / "conf/zovserver.conf", c.config);
+            const ModeRun r = run({"-d", "start"});
+            EXPECT_EQ(r.exit_code, 1) << label << ": " << r.err;
+            EXPECT_EQ(r.err.compare(0, c.err.size(), c.err), 0) << label << ": " << r.err;
+            // A failed start leaves the store as it found it.
+            EXPECT_EQ(stored_pid(), stale ? std::optional<uint32_t>(4321) : std::nullopt) << label;
+        }
+    }
+}
+
+}  // namespace

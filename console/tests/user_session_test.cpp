@@ -1,0 +1,256 @@
+// UserSession against a real repository file, with a clock the test moves.
+
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include "console/repo.h"
+#include "console/user_session.h"
+#include "runtime/config.h"
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+using boost::property_tree::ptree;
+using console::UserSession;
+
+const std::string kDone = "operation has been executed successfully";
+const std::string kNotDone = "operation has not been executed successfully";
+constexpr double kTimeout = 60;
+
+bool all_digits(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+class UserSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        repo = std::make_unique<console::Repo>(dir / "zovserver.db");
+        ptree reset;
+        reset.put("action", "reset-repo");
+        reset.put("par.password", "admin-secret");
+        ASSERT_EQ(repo->execute(reset).get<std::string>("success"), "true");
+        ptree user;
+        user.put("action", "user");
+        user.put("par.operation", "new");
+        user.put("par.login", "alice");
+        user.put("par.password", "alice-secret");
+        user.put("par.role", "user");
+        ASSERT_EQ(repo->execute(user).get<std::string>("success"), "true");
+
+        config.settings.put("general.session_timeout", "60");
+        config.registry.insert("Repo", repo.get());
+        sessions = std::make_unique<UserSession>(&config, [this] { return now; });
+    }
+
+    // Logs in and returns the new token; fails the test on a refusal.
+    std::string login(const std::string& name, const std::string& password)
+    {
+        const ptree reply = sessions->login(name, password);
+        EXPECT_EQ(reply.get<std::string>("success"), "true") << name;
+        return reply.get<std::string>("result.sessionid", "");
+    }
+
+    // A check that removes nothing by age, to see whether a session exists.
+    bool exists(const std::string& token)
+    {
+        return sessions->check(token, 1e12).get<std::string>("success") == "true";
+    }
+
+    testkit::TempDir dir;
+    Config config{"none"};
+    std::unique_ptr<console::Repo> repo;
+    std::time_t now = 1700000000;
+    std::unique_ptr<UserSession> sessions;
+};
+
+TEST_F(UserSessionTest, LoginAndCheckGiveTheUsersIdentity)
+{
+    const ptree reply = sessions->login("alice", "alice-secret");
+    ASSERT_EQ(reply.get<std::string>("success"), "true");
+    const std::string token = reply.get<std::string>("result.sessionid");
+    EXPECT_TRUE(all_digits(token)) << token;
+    EXPECT_GE(token.size(), 39u);
+
+    const ptree check = sessions->check(token, kTimeout);
+    EXPECT_EQ(check.get<std::string>("success"), "true");
+    EXPECT_EQ(check.get<std::string>("response"), kDone);
+    EXPECT_EQ(check.get<std::string>("result.userid"), reply.get<std::string>("result.userid"));
+    EXPECT_EQ(check.get<std::string>("result.login"), "alice");
+    EXPECT_EQ(check.get<std::string>("result.role"), "user");
+}
+
+TEST_F(UserSessionTest, UnknownTokenIsRefusedWithNullResults)
+{
+    for (const std::string token : {"", "123", "not-a-token"}) {
+        const ptree check = sessions->check(token, kTimeout);
+        EXPECT_EQ(check.get<std::string>("success"), "false");
+        EXPECT_EQ(check.get<std::string>("response"), kNotDone);
+        EXPECT_EQ(check.get<std::string>("result.userid"), "null");
+        EXPECT_EQ(check.get<std::string>("result.login"), "null");
+        EXPECT_EQ(check.get<std::string>("result.role"), "null");
+    }
+}
+
+TEST_F(UserSessionTest, IdleTimeOutEndsAtSixtySeconds)
+{
+    struct Case {
+        int idle;
+        bool passes;
+    };
+    for (const Case c : {Case{59, true}, Case{60, false}, Case{61, false}}) {
+        const std::string token = login("alice", "alice-secret");
+        now += c.idle;
+        EXPECT_EQ(sessions->check(token, kTimeout).get<std::string>("success"),
+                  c.passes ? "true" : "false")
+            << "idle " << c.idle;
+        if (!c.passes) {
+            EXPECT_FALSE(exists(token)) << "a failed check removes the session";
+        }
+    }
+}
+
+TEST_F(UserSessionTest, SuccessfulCheckRefreshesLastAccess)
+{
+    const std::string token = login("alice", "alice-secret");
+    now += 59;
+    ASSERT_EQ(sessions->check(token, kTimeout).get<std::string>("success"), "true");
+    now += 59;  // 118 s after login, 59 s after the last check
+    EXPECT_EQ(sessions->check(token, kTimeout).get<std::string>("success"), "true");
+}
+
+TEST_F(UserSessionTest, AnyCheckEndsEveryIdleSession)
+{
+    const std::string admin = login("admin", "admin-secret");
+    now += 30;
+    const std::string alice = login("alice", "alice-secret");
+    now += 30;  // admin idle 60 s, alice 30 s
+    EXPECT_EQ(sessions->check(alice, kTimeout).get<std::string>("success"), "true");
+    EXPECT_FALSE(exists(admin));
+}
+
+TEST_F(UserSessionTest, LoginEndsOnlySessionsIdleLongerThanTheTimeOut)
+{
+    const std::string admin = login("admin", "admin-secret");
+    now += 60;
+    login("alice", "alice-secret");
+    EXPECT_TRUE(exists(admin)) << "idle exactly 60 s survives a login";
+
+    const std::string admin2 = login("admin", "admin-secret");
+    now += 61;
+    login("alice", "alice-secret");
+    EXPECT_FALSE(exists(admin2)) << "idle 61 s ends at the next login";
+}
+
+TEST_F(UserSessionTest, FailedLoginChangesNothing)
+{
+    const std::string admin = login("admin", "admin-secret");
+    now += 1000;
+    const ptree reply = sessions->login("alice", "wrong");
+    EXPECT_EQ(reply.get<std::string>("success"), "false");
+    EXPECT_EQ(reply.get<std::string>("response"), console::Repo::kUserNotFound);
+    EXPECT_FALSE(reply.get_child_optional("result"));
+    EXPECT_TRUE(exists(admin)) << "a refused login removes no idle session";
+}
+
+TEST_F(UserSessionTest, NewLoginOfTheSameNameEndsTheOlderSession)
+{
+    const std::string first = login("alice", "alice-secret");
+    const std::string admin = login("admin", "admin-secret");
+    const std::string second = login("alice", "alice-secret");
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(exists(first));
+    EXPECT_TRUE(exists(second));
+    EXPECT_TRUE(exists(admin)) << "other logins keep their sessions";
+}
+
+TEST_F(UserSessionTest, StartUpTokenIsAnAgentThatNeverExpires)
+{
+    const std::string token = sessions->server_session_id;
+    EXPECT_TRUE(all_digits(token)) << token;
+    EXPECT_GE(token.size(), 39u);
+
+    now += 10 * 365 * 24 * 3600;
+    const ptree check = sessions->check(token, kTimeout);
+    EXPECT_EQ(check.get<std::string>("success"), "true");
+    EXPECT_EQ(check.get<std::string>("response"), kDone);
+    EXPECT_EQ(check.get<std::string>("result.userid"), "agent");
+    EXPECT_EQ(check.get<std::string>("result.login"), "agent");
+    EXPECT_EQ(check.get<std::string>("result.role"), "agent");
+
+    // It has no session record, so task bookkeeping ignores it.
+    sessions->note_task_finished(token, "5");
+    EXPECT_TRUE(sessions->finished_tasks(token).empty());
+
+    UserSession other(&config, [this] { return now; });
+    EXPECT_NE(other.server_session_id, token) << "each process draws its own";
+    EXPECT_EQ(other.check(token, kTimeout).get<std::string>("success"), "false");
+}
+
+TEST_F(UserSessionTest, LogoutAlwaysSucceedsAndEndsTheSession)
+{
+    const std::string token = login("alice", "alice-secret");
+    for (const std::string& t : {token, std::string("999"), token}) {
+        const ptree reply = sessions->logout(t);
+        EXPECT_EQ(reply.get<std::string>("success"), "true");
+        EXPECT_EQ(reply.get<std::string>("response"), kDone);
+    }
+    EXPECT_FALSE(exists(token));
+}
+
+TEST_F(UserSessionTest, FinishedTasksAreListedOnceInFirstReportedOrder)
+{
+    const std::string token = login("alice", "alice-secret");
+    for (const char* id : {"7", "3", "7", "12", "3"})
+        sessions->note_task_finished(token, id);
+    EXPECT_EQ(sessions->finished_tasks(token), (std::vector<std::string>{"7", "3", "12"}));
+}
+
+TEST_F(UserSessionTest, ShownStampsAreReplacedAndClearedPerSession)
+{
+    const std::string alice = login("alice", "alice-secret");
+    const std::string admin = login("admin", "admin-secret");
+
+    EXPECT_FALSE(sessions->shown_modified(alice, "4"));
+    sessions->note_task_modified(alice, "4", "2024-01-01 10:00:00");
+    EXPECT_EQ(sessions->shown_modified(alice, "4"), std::optional<std::string>("2024-01-01 10:00:00"));
+    sessions->note_task_modified(alice, "4", "2024-01-01 10:00:05");
+    EXPECT_EQ(sessions->shown_modified(alice, "4"), std::optional<std::string>("2024-01-01 10:00:05"));
+    EXPECT_FALSE(sessions->shown_modified(admin, "4")) << "records belong to one session";
+
+    sessions->note_task_finished(alice, "9");
+    sessions->note_task_finished(admin, "8");
+    sessions->clear_tasks(alice);
+    EXPECT_FALSE(sessions->shown_modified(alice, "4"));
+    EXPECT_TRUE(sessions->finished_tasks(alice).empty());
+    EXPECT_EQ(sessions->finished_tasks(admin), std::vector<std::string>{"8"});
+}
+
+TEST_F(UserSessionTest, TaskRecordsIgnoreTokensWithoutSession)
+{
+    sessions->note_task_modified("424242", "1", "stamp");
+    sessions->note_task_finished("424242", "1");
+    sessions->clear_tasks("424242");
+    EXPECT_FALSE(sessions->shown_modified("424242", "1"));
+    EXPECT_TRUE(sessions->finished_tasks("424242").empty());
+
+    // A logged-out session's records go with it.
+    const std::string token = login("alice", "alice-secret");
+    sessions->note_task_finished(token, "2");
+    sessions->logout(token);
+    EXPECT_TRUE(sessions->finished_tasks(token).empty());
+}
+
+TEST(UserSessionSetup, NeedsTheRepoInTheRegistry)
+{
+    Config config("none");
+    EXPECT_THROW(UserSession session(&config), std::out_of_range);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#include "runtime/pid_claim.h"
+
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include <unistd.h>
+
+#include "runtime/pid_store.h"
+
+PidClaim::PidClaim(std::string name, Takeover takeover)
+    : name_(std::move(name)), takeover_(takeover)
+{
+}
+
+void PidClaim::create()
+{
+    try {
+        PidStore::create(name_);
+        created_ = true;
+    } catch (const std::exception& e) {
+        if (!PidStore::is_already_exists(e))
+            throw;
+        if (takeover_ == announced)
+            std::cout << "Process is working already" << std::endl;
+        try {
+            previous_ = PidStore::read_pid(name_);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void PidClaim::store_own_pid()
+{
+    PidStore::store_pid(name_, static_cast<uint32_t>(::getpid()));
+    stored_ = true;
+}
+
+void PidClaim::undo() noexcept
+{
+    if (created_) {
+        PidStore::remove(name_);
+    } else if (stored_ && previous_) {
+        try {
+            PidStore::store_pid(name_, *previous_);
+        } catch (const std::exception&) {
+        }
+    }
+    created_ = stored_ = false;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// What a daemon's start did to its pid store object, so that a start that
+// fails does not leave the store naming a process that is gone. An object
+// left behind by an earlier run is taken over.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class PidClaim {
+public:
+    // How a start treats an object left behind: taken over without a word, or
+    // with "Process is working already" on standard output.
+    enum Takeover { silent, announced };
+
+    PidClaim(std::string name, Takeover takeover);
+
+    // Creates the object, or notes the one left behind (and its id). Throws
+    // when the object can be neither created nor found.
+    void create();
+    // Writes this process's id into the object.
+    void store_own_pid();
+    // Puts the store back as it was before this start.
+    void undo() noexcept;
+
+private:
+    std::string name_;
+    Takeover takeover_;
+    bool created_ = false;
+    bool stored_ = false;
+    std::optional<uint32_t> previous_;
+};

@@ -1,0 +1,17 @@
+#include "runtime/private_db_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const std::string& prepare_private_db_file(const std::string& path)
+{
+    if (path.empty() || path == ":memory:" || path.compare(0, 5, "file:") == 0)
+        return path;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0600);  // exactly 0600 whatever the umask
+        ::close(fd);
+    }
+    return path;
+}

@@ -1,0 +1,532 @@
+// The road of one task through the installed programs: a browser's command
+// forwarded by zovserver to a zovagent, the tool's progress pushed back and
+// polled, downloads passed on, and what the console answers when the other
+// end is down, foreign, or not allowed.
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "https/codecs.h"
+#include "runtime/gzip.h"
+#include "tests/e2e/road_fixture_helper.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::property_tree::ptree;
+using road_test::Fields;
+using road_test::FakeServer;
+using road_test::HttpReply;
+using road_test::Installation;
+
+const char* const denied = "Access is denied for this agent, contact with admin user";
+const char* const done_text = "operation has been executed successfully";
+// The console refuses inflated pushes larger than this here.
+const int push_ceiling = 65536;
+
+std::string response_of(const HttpReply& reply)
+{
+    return reply.json().get<std::string>("response", "");
+}
+
+class RoadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // A server that hangs up must fail the write, not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+        road = new Installation;
+        setup_error = road->start("max_push_size=" + std::to_string(push_ceiling) + "\n");
+        if (setup_error.empty())
+            setup_error = populate();
+    }
+
+    static void TearDownTestSuite()
+    {
+        fake.reset();
+        delete road;
+        road = nullptr;
+    }
+
+    void SetUp() override { ASSERT_EQ(setup_error, "") << road->outputs(); }
+
+    // Agents, a user limited to the first agent, a stand-in agent and a QCF
+    // on the first agent, all through the API.
+    static std::string populate()
+    {
+        const std::string admin = road->login("admin", Installation::admin_password);
+        if (admin.empty())
+            return "admin login refused";
+        for (int i = 0; i < 2; ++i) {
+            agent_id[i] = new_agent(admin, road->agent_port[i], road->agent_passphrase[i]);
+            if (agent_id[i].empty())
+                return "agent " + std::to_string(i + 1) + " not added";
+        }
+        dead_agent_id = new_agent(admin, testkit::free_port(), "nobody-listens");
+        fake = std::make_unique<FakeServer>(road->certs(), FakeServer::agent_reply(fake_json));
+        fake_agent_id = new_agent(admin, fake->port(), "fake-pass");
+        const HttpReply user = road->post("/api/user",
+                                          {{"operation", "new"}, {"login", "operator"},
+                                           {"password", "Op3rator pass"}, {"name", "Op"},
+                                           {"email", "op@example.com"}, {"role", "user"},
+                                           {"agentids", agent_id[0]}},
+                                          admin);
+        if (user.json().get<std::string>("success", "") != "true")
+            return "user not added: " + user.text();
+        const HttpReply qcf = run(admin, "setup-new",
+                                  {{"agentid", agent_id[0]},
+                                   {"json", "{\"db_name\":\"PROD\",\"standby_host\":\"standby1\","
+                                            "\"standby_instance\":\"PRODSB\",\"standby_unique_name\":"
+                                            "\"PRODSB\",\"env_file\":\"alpha\"}"}});
+        if (qcf.json().get<std::string>("data..JSON.created", "") != "Y")
+            return "QCF alpha not created: " + qcf.text();
+        return "";
+    }
+
+    static std::string new_agent(const std::string& admin, unsigned short port,
+                                 const std::string& passphrase)
+    {
+        const HttpReply reply = road->post("/api/agent",
+                                           {{"operation", "new"}, {"host", "127.0.0.1"},
+                                            {"port", std::to_string(port)}, {"os", "linux"},
+                                            {"passphrase", passphrase}, {"userids", ""}},
+                                           admin);
+        const ptree json = reply.json();
+        if (json.get<std::string>("success", "") != "true")
+            return "";
+        return json.get<std::string>("data..id", "");
+    }
+
+    static HttpReply run(const std::string& token, const std::string& command, Fields fields,
+                         bool gzip = false)
+    {
+        return road->post("/api/run/" + command, fields, token, gzip);
+    }
+
+    static std::vector<ptree> poll(const std::string& token)
+    {
+        const HttpReply reply = road->post("/api/get-task-updates", {{"limit", "7"}}, token);
+        std::vector<ptree> tasks;
+        const ptree json = reply.json();
+        if (const auto data = json.get_child_optional("data")) {
+            for (const auto& element : *data)
+                tasks.push_back(element.second);
+        }
+        return tasks;
+    }
+
+    static std::optional<ptree> find_task(const std::vector<ptree>& tasks, const std::string& agent,
+                                          const std::string& agent_task_id)
+    {
+        for (const ptree& task : tasks) {
+            if (task.get<std::string>("agent_id", "") == agent &&
+                task.get<std::string>("agent_task_id", "") == agent_task_id)
+                return task;
+        }
+        return std::nullopt;
+    }
+
+    // The console's start-up token, as the stand-in agent is given it.
+    static std::string console_token()
+    {
+        const std::string admin = road->login("admin", Installation::admin_password);
+        fake->set_reply(FakeServer::agent_reply(fake_json));
+        road->post("/api/launch-updates", {}, admin);
+        for (const std::string& request : fake->requests()) {
+            const std::string name = "X-quorserver-server-session_id: ";
+            const std::size_t at = request.find(name);
+            if (at != std::string::npos)
+                return request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
+        }
+        return "";
+    }
+
+    static HttpReply push(const std::string& token, const std::string& agent,
+                          const std::string& gztasks)
+    {
+        const std::string body = "agent_id=" + url_encode(agent) + "&gztasks=" + url_encode(gztasks);
+        return road->send_raw("POST /api/tasks HTTP/1.1\r\nAccept-Encoding: gzip\r\nX-zovagent: yes\r\n"
+                              "Cookie: session_id=" + token + "\r\nConnection: close\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+
+    static Installation* road;
+    static std::string setup_error;
+    static std::string agent_id[2];
+    static std::string dead_agent_id;
+    static std::string fake_agent_id;
+    static std::unique_ptr<FakeServer> fake;
+    static const char* const fake_json;
+};
+
+Installation* RoadTest::road = nullptr;
+std::string RoadTest::setup_error;
+std::string RoadTest::agent_id[2];
+std::string RoadTest::dead_agent_id;
+std::string RoadTest::fake_agent_id;
+std::unique_ptr<FakeServer> RoadTest::fake;
+const char* const RoadTest::fake_json =
+    "{\"success\": true,\"response\": \"fake agent here\",\"data\":[{\"os\":\"fake\"}]}";
+
+TEST_F(RoadTest, SynchronousCommandAnswersWithTheToolsParsedJson)
+{
+    const std::string admin = road->login("admin", Installation::admin_password);
+    // The browser's own "username" does not reach the agent: the session's
+    // login does.
+    const HttpReply reply =
+        run(admin, "show-qcfs", {{"agentid", agent_id[0]}, {"username", "mallory"}}, true);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply.header("Content-Encoding"), "gzip");
+    EXPECT_FALSE(reply.has_header("Set-Cookie"));
+    const ptree json = reply.json();
+    ASSERT_EQ(json.get<std::string>("success", ""), "true") << reply.text();
+    EXPECT_EQ(reply.text().rfind("{\"data\":", 0), 0u) << reply.text();
+    const ptree& task = json.get_child("data").front().second;
+    EXPECT_EQ(task.get<std::string>("errorcode", ""), "0");
+    EXPECT_EQ(task.get<std::string>("username", ""), "admin");
+    EXPECT_NE(task.get<std::string>("cmd", "").find("-f qcf_list"), std::string::npos);
+    const auto qcfs = task.get_child_optional("JSON.qcf_list");
+    ASSERT_TRUE(qcfs && qcfs->size() == 1) << reply.text();
+    EXPECT_EQ(qcfs->front().second.get<std::string>("qcf", ""), "alpha");
+    EXPECT_EQ(qcfs->front().second.get<std::string>("db_name", ""), "PROD");
+}
+
+TEST_F(RoadTest, UserReachesOnlyTheAgentsGrantedToIt)
+{
+    const std::string user = road->login("operator", "Op3rator pass");
+    ASSERT_FALSE(user.empty());
+    EXPECT_EQ(run(user, "show-qcfs", {{"agentid", agent_id[0]}}).json().get<std::string>("success", ""),
+              "true");
+
+    const std::string port2 = std::to_string(road->agent_port[1]);
+    const struct {
+        const char* name;
+        Fields fields;
+        std::string response;
+    } refused[] = {
+        {"other agent", {{"agentid", agent_id[1]}}, denied},
+        {"other agent by address",
+         {{"host", "127.0.0.1"}, {"port", port2}, {"passphrase", road->agent_passphrase[1]}},
+         denied},
+        {"unknown agent", {{"agentid", "98765"}}, "cannot find agent in repo"},
+    };
+    for (const auto& c : refused) {
+        const HttpReply reply = run(user, "show-qcfs", c.fields);
+        EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK") << c.name;
+        EXPECT_EQ(reply.json().get<std::string>("success", ""), "false") << c.name;
+        EXPECT_EQ(response_of(reply), c.response) << c.name;
+    }
+    // Nothing ran on the second agent for the refused requests.
+    EXPECT_EQ(road->agent_log(1).find("Command: show-qcfs"), std::string::npos);
+
+    const HttpReply anonymous = run("", "show-qcfs", {{"agentid", agent_id[0]}});
+    EXPECT_EQ(anonymous.status_line, "HTTP/1.1 307 OK");
+}
+
+TEST_F(RoadTest, UserPollShowsOnlyTasksOfGrantedAgents)
+{
+    const std::string admin = road->login("admin", Installation::admin_password);
+    const std::string user = road->login("operator", "Op3rator pass");
+    ASSERT_FALSE(user.empty());
+
+    std::string taskid[2];
+    for (int i = 0; i < 2; ++i) {
+        const HttpReply started = run(admin, "sync",
+                                      {{"agentid", agent_id[i]}, {"qcf_name", "alpha"},
+                                       {"detachable", "yes"},
+                                       {"json", "{\"sync_method\":\"incremental\"}"}});
+        taskid[i] = started.json().get<std::string>("data..taskid", "");
+        ASSERT_FALSE(taskid[i].empty()) << started.text();
+    }
+    // Both tasks reach the console's store: the admin sees both.
+    bool seen[2] = {false, false};
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+            std::this_thread::sleep_for(200ms);
+            const auto tasks = poll(admin);
+            for (int i = 0; i < 2; ++i)
+                seen[i] = seen[i] || find_task(tasks, agent_id[i], taskid[i]).has_value();
+            return seen[0] && seen[1];
+        },
+        60s))
+        << road->console_log();
+    // The user, granted only the first agent, is shown that task and never
+    // the other one.
+    const auto tasks = poll(user);
+    EXPECT_TRUE(find_task(tasks, agent_id[0], taskid[0]));
+    EXPECT_FALSE(find_task(tasks, agent_id[1], taskid[1]));
+}
+
+TEST_F(RoadTest, DetachableTaskProgressReachesThePollUntilItEnds)
+{
+    const std::string admin = road->login("admin", Installation::admin_password);
+    road->post("/api/launch-updates", {}, admin);
+    poll(admin);
+
+    // The gate holds the sync after its first progress report.
+    testkit::write_file(road->gate_file, "hold");
+    const HttpReply started = run(admin, "sync",
+                                  {{"agentid", agent_id[0]}, {"qcf_name", "alpha"},
+                                   {"detachable", "yes"},
+                                   {"json", "{\"sync_method\":\"incremental\"}"}});
+    const std::string taskid = started.json().get<std::string>("data..taskid", "");
+    ASSERT_FALSE(taskid.empty()) << started.text();
+
+    ptree running;
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+            std::this_thread::sleep_for(200ms);
+            const auto tasks = poll(admin);
+            const auto task = find_task(tasks, agent_id[0], taskid);
+            if (!task || task->get<std::string>("finished", "") != "null" ||
+                task->get_child("progress", ptree()).empty())
+                return false;
+            running = *task;
+            return true;
+        },
+        60s))
+        << road->console_log();
+    EXPECT_EQ(running.get<std::string>("username", ""), "admin");
+
+    // Unchanged, the running task leaves the poll and stays out of it.
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+            std::this_thread::sleep_for(200ms);
+            return !find_task(poll(admin), agent_id[0], taskid);
+        },
+        30s));
+    EXPECT_FALSE(find_task(poll(admin), agent_id[0], taskid));
+
+    // A page that opens asks every agent again and is sent everything again.
+    const HttpReply launched = road->post("/api/launch-updates", {}, admin);
+    EXPECT_NE(launched.header("Set-Cookie").find("session_id=" + admin + ";"), std::string::npos);
+    const ptree answers = launched.json().get_child("data").front().second;
+    EXPECT_EQ(answers.get<std::string>(ptree::path_type(agent_id[0] + "/success", '/'), ""), "true");
+    const auto again = find_task(poll(admin), agent_id[0], taskid);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get<std::string>("finished", ""), "null");
+
+    ::unlink(road->gate_file.c_str());
+    ptree finished;
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+            std::this_thread::sleep_for(200ms);
+            const auto task = find_task(poll(admin), agent_id[0], taskid);
+            if (!task || task->get<std::string>("finished", "null") == "null")
+                return false;
+            finished = *task;
+            return true;
+        },
+        60s))
+        << road->console_log();
+    EXPECT_EQ(finished.get<std::string>("errorcode", ""), "0");
+    EXPECT_EQ(finished.get<std::string>("JSON.done", ""), "1");
+    EXPECT_EQ(finished.get<std::string>("JSON.qcf", ""), "alpha");
+    EXPECT_GE(finished.get_child("progress").size(), running.get_child("progress").size());
+    // A finished task is sent once.
+    EXPECT_FALSE(find_task(poll(admin), agent_id[0], taskid));
+    EXPECT_FALSE(find_task(poll(admin), agent_id[0], taskid));
+}
+
+TEST_F(RoadTest, DownloadIsPassedOnAsTheAgentSentIt)
+{
+    std::string content = "line one\r\nline two\n";
+    content += std::string("\0\x01\xff\x8b binary", 12);
+    for (int i = 0; i < 3000; ++i)
+        content += "row " + std::to_string(i) + "\n";
+    const std::string file = road->standby_dir + "/report.bin";
+    testkit::write_file(file, content);
+
+    const std::string admin = road->login("admin", Installation::admin_password);
+    const HttpReply via_console =
+        run(admin, "get-file", {{"agentid", agent_id[0]}, {"filename", file}}, true);
+    EXPECT_EQ(via_console.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(via_console.header("Content-Disposition"), "attachment; filename=\"report.bin\"");
+    EXPECT_EQ(via_console.header("X-zovagent"), "yes");
+    EXPECT_FALSE(via_console.has_header("Content-Encoding"));
+    EXPECT_EQ(via_console.body, content);
+
+    // The head is the agent's own, byte for byte.
+    const std::string body = "filename=" + url_encode(file);
+    const HttpReply direct = road_test::https_exchange(
+        road->agent_port[0], road->ca_file(),
+        "POST /api/run/ HTTP/1.1\r\nX-zovagent-command: get-file\r\nX-zovagent-passphrase: " +
+            road->agent_passphrase[0] + "\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
+    EXPECT_EQ(via_console.head, direct.head);
+
+    // A file that is not there: the agent's empty download, still answered.
+    const HttpReply missing = run(admin, "get-file",
+                                  {{"agentid", agent_id[0]}, {"filename", file + ".none"}});
+    EXPECT_EQ(missing.header("Content-Length"), "0");
+    EXPECT_EQ(missing.header("X-zovagent"), "yes");
+    EXPECT_EQ(missing.body, "");
+}
+
+TEST_F(RoadTest, AgentsThatAreDownOrForeignAreReported)
+{
+    const std::string admin = road->login("admin", Installation::admin_password);
+    const HttpReply down = run(admin, "show-qcfs", {{"agentid", dead_agent_id}});
+    EXPECT_EQ(down.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(down.json().get<std::string>("success", ""), "false");
+    const std::string said = response_of(down);
+    EXPECT_EQ(said.rfind("Agent does not respond (", 0), 0u) << said;
+    EXPECT_GT(said.size(), std::string("Agent does not respond ()").size()) << said;
+    EXPECT_EQ(said.back(), ')');
+
+    FakeServer foreign(road->certs(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    const Fields probe = {{"host", "127.0.0.1"}, {"port", std::to_string(foreign.port())},
+                          {"passphrase", "x"}};
+    const HttpReply not_agent = run(admin, "get-host-info", probe);
+    EXPECT_EQ(not_agent.text(),
+              "{\"success\": false,\"response\": \"Not an agent ()\",\"data\":[]}");
+    EXPECT_EQ(foreign.requests().size(), 1u);
+
+    // A server that takes the request and hangs up without a word.
+    foreign.set_reply("");
+    const std::string silent = response_of(run(admin, "get-host-info", probe));
+    EXPECT_EQ(silent.rfind("Agent does not respond (", 0), 0u) << silent;
+    EXPECT_GT(silent.size(), std::string("Agent does not respond ()").size()) << silent;
+
+    // Launch-updates still succeeds, with "error" for the agent that is down.
+    const HttpReply launched = road->post("/api/launch-updates", {}, admin);
+    const ptree json = launched.json();
+    EXPECT_EQ(launched.text().rfind("{\"data\":[{", 0), 0u) << launched.text();
+    EXPECT_EQ(json.get<std::string>("success", ""), "true");
+    EXPECT_EQ(json.get<std::string>("response", ""), done_text);
+    const ptree answers = json.get_child("data").front().second;
+    EXPECT_EQ(answers.size(), 4u);
+    for (const std::string& id : {agent_id[0], agent_id[1]}) {
+        EXPECT_EQ(answers.get<std::string>(ptree::path_type(id + "/success", '/'), ""), "true") << id;
+    }
+    EXPECT_EQ(answers.get<std::string>(ptree::path_type(dead_agent_id, '/'), ""), "error");
+}
+
+TEST_F(RoadTest, AgentRequestCarriesTheConsoleTokenAndTheSessionLogin)
+{
+    const std::string admin = road->login("admin", Installation::admin_password);
+    fake->set_reply(FakeServer::agent_reply(fake_json));
+    const std::size_t before = fake->requests().size();
+    const std::string port = std::to_string(fake->port());
+    const HttpReply reply = run(admin, "get-host-info",
+                                {{"b", "x y"}, {"a", "1"}, {"host", "127.0.0.1"}, {"port", port},
+                                 {"passphrase", "fake-pass"}, {"username", "mallory"}});
+    // The agent's body reaches the browser unchanged.
+    EXPECT_EQ(reply.text(), fake_json);
+
+    const auto requests = fake->requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const std::string& sent = requests.back();
+    const std::string token_name = "X-quorserver-server-session_id: ";
+    const std::size_t at = sent.find(token_name);
+    ASSERT_NE(at, std::string::npos) << sent;
+    const std::string token =
+        sent.substr(at + token_name.size(), sent.find("\r\n", at) - at - token_name.size());
+    EXPECT_FALSE(token.empty());
+    EXPECT_EQ(token.find_first_not_of("0123456789"), std::string::npos) << token;
+    EXPECT_NE(token, admin);
+    const std::string body =
+        "a=1&b=x%20y&host=127%2E0%2E0%2E1&passphrase=fake%2Dpass&port=" + port + "&username=admin";
+    EXPECT_EQ(sent, "POST /api/run/ HTTP/1.1\r\nAccept-Encoding: gzip\r\nX-quorserver: yes\r\n"
+                    "X-quorserver-server-port: " + std::to_string(road->console_port) +
+                        "\r\nX-quorserver-server-session_id: " + token +
+                        "\r\nX-zovagent-command: get-host-info\r\nX-zovagent-id: \r\n"
+                        "X-zovagent-last-update: null\r\nX-zovagent-passphrase: fake-pass\r\n"
+                        "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body);
+
+    // Launch-updates names the agent by its id and carries the same token.
+    road->post("/api/launch-updates", {}, admin);
+    const auto after = fake->requests();
+    ASSERT_EQ(after.size(), before + 2);
+    EXPECT_EQ(after.back(),
+              "POST /api/run/ HTTP/1.1\r\nAccept-Encoding: gzip\r\nX-quorserver: yes\r\n"
+              "X-quorserver-server-port: " + std::to_string(road->console_port) +
+                  "\r\nX-quorserver-server-session_id: " + token +
+                  "\r\nX-zovagent-command: launch-updates\r\nX-zovagent-id: " + fake_agent_id +
+                  "\r\nX-zovagent-last-update: \r\nX-zovagent-passphrase: fake-pass\r\n"
+                  "Connection: close\r\nContent-Length: 10\r\n\r\nmessage=OK");
+}
+
+TEST_F(RoadTest, PushesAreStoredOnlyUnderTheConsoleToken)
+{
+    const std::string token = console_token();
+    ASSERT_FALSE(token.empty());
+    const std::string admin = road->login("admin", Installation::admin_password);
+    poll(admin);
+
+    const auto record = [](const std::string& id, const std::string& progress) {
+        return "{\"" + id + "\":{\"id\":\"" + id + "\",\"cmd\":\"zovctl --sync\",\"host\":\"h\","
+               "\"username\":\"admin\",\"qcf\":\"alpha\",\"started\":\"2099-01-01 00:00:0" +
+               id.substr(id.size() - 1) + "\",\"finished\":null,\"errorcode\":null,"
+               "\"progress\":[\"" + progress + "\"]}}";
+    };
+    const HttpReply stored = push(token, fake_agent_id, gzip_string(record("71", "step one")));
+    EXPECT_EQ(stored.header("Content-Encoding"), "gzip");
+    EXPECT_NE(stored.text().find("\"success\":true"), std::string::npos) << stored.text();
+    const auto task = find_task(poll(admin), fake_agent_id, "71");
+    ASSERT_TRUE(task);
+    const ptree progress = task->get_child("progress", ptree());
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress.front().second.data(), "step one");
+
+    // A browser's token stores nothing.
+    const HttpReply refused = push(admin, fake_agent_id, gzip_string(record("72", "x")));
+    EXPECT_EQ(response_of(refused), "allowed only agent role");
+    EXPECT_FALSE(find_task(poll(admin), fake_agent_id, "72"));
+
+    // Malformed or oversized pushes get no answer at all.
+    std::string big = "{\"73\":{\"id\":\"73\",\"started\":\"2099-01-01 00:00:03\",\"OUTPUT\":\"";
+    big += std::string(push_ceiling, 'x') + "\"}}";
+    const struct {
+        const char* name;
+        std::string gztasks;
+    } malformed[] = {
+        {"not gzip", "{\"74\":{}}"},
+        {"gzip of no JSON", gzip_string("74: not json")},
+        {"cut short", gzip_string(record("74", "y")).substr(0, 20)},
+        {"over the ceiling", gzip_string(big)},
+    };
+    for (const auto& c : malformed) {
+        const HttpReply reply = push(token, fake_agent_id, c.gztasks);
+        EXPECT_TRUE(reply.closed) << c.name;
+        EXPECT_EQ(reply.raw, "") << c.name;
+    }
+    const auto tasks = poll(admin);
+    EXPECT_FALSE(find_task(tasks, fake_agent_id, "73"));
+    EXPECT_FALSE(find_task(tasks, fake_agent_id, "74"));
+}
+
+TEST_F(RoadTest, LogsShowNoPassphraseOrToken)
+{
+    const std::string token = console_token();
+    ASSERT_FALSE(token.empty());
+    const std::string admin = road->login("admin", Installation::admin_password);
+    run(admin, "show-qcfs", {{"agentid", agent_id[0]}});
+    run(admin, "get-host-info",
+        {{"host", "127.0.0.1"}, {"port", std::to_string(fake->port())}, {"passphrase", "fake-pass"}});
+
+    // The log is written by a thread of its own: wait for the last line.
+    ASSERT_TRUE(testkit::wait_until(
+        [] {
+            const std::string text = road->console_log();
+            return text.find("Web Client request: get-host-info") != std::string::npos &&
+                   text.find("Web Clients: ") != std::string::npos;
+        },
+        10s));
+    const std::string log = road->console_log();
+    for (const std::string& secret : {road->agent_passphrase[0], road->agent_passphrase[1],
+                                      std::string("fake-pass"), token, admin})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
