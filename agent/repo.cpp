@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <sstream>
 
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>

@@ -1,4 +1,3 @@
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS  // silences a Boost 1.74 note from json_parser.hpp
 #include "agent/tagged_output.h"
 
 
