@@ -8,8 +8,6 @@
 // round by round, so that a slow spell of the disk or of a shared CPU does
 // not fall on one figure only.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,8 +24,11 @@
 
 #include "console/password_hash.h"
 #include "console/repo.h"
+#include "console/tests/repo_requests.h"
+#include "tests/testkit/temp_dir.h"
 
 using boost::property_tree::ptree;
+using repotest::req;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -60,32 +61,11 @@ double rate(int threads, const std::function<bool(int, long)>& op)
     return done / elapsed;
 }
 
-ptree req(std::initializer_list<std::pair<std::string, std::string>> pairs)
-{
-    ptree tree;
-    for (const auto& p : pairs)
-        tree.put(p.first, p.second);
-    return tree;
-}
-
+// A push of one task record whose progress is the number given.
 ptree push(const std::string& agent_id, const std::string& task_id, const std::string& finished, long progress)
 {
-    ptree record;
-    record.put("id", task_id);
-    record.put("cmd", "sync");
-    record.put("host", "h");
-    record.put("username", "u");
-    record.put("qcf", "q");
-    record.put("started", "2024-01-01 00:00:00");
-    record.put("finished", finished);
-    record.put("errorcode", "0");
-    record.put("errors", "");
-    record.put("progress", std::to_string(progress));
-    ptree request = req({{"action", "tasks"}, {"par.agent_id", agent_id}});
-    ptree tasks;
-    tasks.push_back(ptree::value_type(task_id, record));
-    request.add_child("par.tasks", tasks);
-    return request;
+    return repotest::push(agent_id, {{task_id, repotest::record(task_id, "2024-01-01 00:00:00", finished,
+                                                                std::to_string(progress))}});
 }
 
 void line(const char* what, double per_second, const char* unit = "/s")
@@ -107,12 +87,8 @@ int main(int argc, char** argv)
     if (argc > 1)
         seconds_per_run = std::atof(argv[1]);
     const int kRounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    char folder[] = "/tmp/zovbench.XXXXXX";
-    if (!mkdtemp(folder)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string dir = folder;
+    const testkit::TempDir folder;   // removed with the files at the end
+    const std::string dir = folder.path();
     const int kThreads = 8;
     std::printf("console::Repo bench: %.2f s per run, median of %d interleaved rounds, %u hardware threads, "
                 "PBKDF2 %u iterations\n",
@@ -200,7 +176,5 @@ int main(int argc, char** argv)
     ratio("task push/s / bare insert/s, 1 thread", median(store_1) / median(insert_1));
     ratio("task push/s / bare insert/s, 8 threads", median(store_8) / median(insert_1));
     ratio("task push scaling, 8 threads / 1 thread (1.0 = serialised)", median(store_8) / median(store_1));
-
-    std::string cleanup = "rm -rf '" + dir + "'";
-    return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+    return 0;
 }

@@ -5,97 +5,42 @@
 // servers and their ratios. Needs openssl, wrk and nginx on the PATH
 // (bench/https_bench.sh installs them).
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
+#include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <vector>
 
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
 #include <boost/asio/io_context.hpp>
 
 #include "https/server.h"
 #include "runtime/config.h"
 #include "runtime/memfile.h"
-
-extern char** environ;
+#include "tests/testkit/https_client.h"
+#include "tests/testkit/server_settings.h"
+#include "tests/testkit/testkit.h"
 
 namespace {
 
+// Standard output and error of command; what it printed is all that counts.
 std::string run(const std::string& command)
 {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, n);
-    ::pclose(pipe);
-    return out;
+    return testkit::run_shell(command).output;
 }
 
 void must(const std::string& command)
 {
-    if (std::system(command.c_str()) != 0) {
-        std::cerr << "failed: " << command << "\n";
+    const testkit::CommandResult r = testkit::run_shell(command);
+    if (r.exit_code != 0) {
+        std::cerr << "failed: " << command << "\n" << r.output;
         std::exit(1);
     }
-}
-
-unsigned short free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool port_open(unsigned short port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 // wrk's figure after label ("Requests/sec:") or its latency percentile in ms.
@@ -133,58 +78,36 @@ struct Figures {
 // Milliseconds of count sequential requests, each on a new connection, from
 // the TCP connect to the last byte of the reply. wrk times a request only
 // from its write, after the handshake.
-std::vector<double> full_request_times(unsigned short port, const std::string& path, int count,
-                                       std::string& errors)
+std::vector<double> full_request_times(unsigned short port, const std::string& ca_file,
+                                       const std::string& path, int count, std::string& errors)
 {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    const testkit::HttpsClient client(port, ca_file, std::chrono::seconds(10));
     const std::string request =
         "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     std::vector<double> times;
     int failures = 0;
     for (int i = 0; i < count; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        SSL* ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        ok = ok && SSL_connect(ssl) == 1 &&
-             SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0;
-        std::string reply;
-        char buf[16384];
-        std::size_t want = std::string::npos;
-        while (ok && (want == std::string::npos || reply.size() < want)) {
-            int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            reply.append(buf, static_cast<std::size_t>(n));
-            std::size_t end = reply.find("\r\n\r\n");
-            std::size_t at = reply.find("Content-Length: ");
-            if (end != std::string::npos && at != std::string::npos && at < end)
-                want = end + 4 + std::stoul(reply.substr(at + 16));
+        testkit::HttpReply reply;
+        try {
+            reply = client.exchange(request);
+        } catch (const std::exception&) {
         }
         const auto stop = std::chrono::steady_clock::now();
-        SSL_free(ssl);
-        ::close(fd);
-        if (want == std::string::npos || reply.size() < want || reply.rfind("HTTP/1.1 200", 0) != 0) {
+        if (reply.status_line.rfind("HTTP/1.1 200", 0) != 0 || !reply.has_header("Content-Length") ||
+            reply.body.size() != std::stoul(reply.header("Content-Length"))) {
             ++failures;
             continue;
         }
         times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
     }
-    SSL_CTX_free(ctx);
     if (failures)
         errors += std::to_string(failures) + " full requests failed\n";
     std::sort(times.begin(), times.end());
     return times;
 }
 
-Figures measure(unsigned short port, const std::string& path, int seconds)
+Figures measure(unsigned short port, const std::string& ca_file, const std::string& path, int seconds)
 {
     Figures f;
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
@@ -202,7 +125,7 @@ Figures measure(unsigned short port, const std::string& path, int seconds)
     f.p99_ms = percentile_ms(out, "99");
     if (out.find("Non-2xx") != std::string::npos)
         f.errors += "new-connection run: " + out;
-    const auto times = full_request_times(port, path, 1000, f.errors);
+    const auto times = full_request_times(port, ca_file, path, 1000, f.errors);
     if (!times.empty()) {
         f.full_p50_ms = times[times.size() / 2];
         f.full_p99_ms = times[times.size() * 99 / 100];
@@ -228,39 +151,58 @@ int main(int argc, char** argv)
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     const std::size_t file_size = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 4096;
 
-    char tmpl[] = "/tmp/https_bench.XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+    const testkit::TempDir folder;
+    const std::string dir = folder.path();
     const std::string www = dir + "/www";
     must("mkdir -p " + www + " " + dir + "/nginx/logs");
     std::string page(file_size, 'x');
     for (std::size_t i = 0; i < page.size(); i += 64)
         page[i] = '\n';
-    write_file(www + "/page.html", page);
+    testkit::write_file(www + "/page.html", page);
     // nginx's workers run as an unprivileged user: they must reach the page.
     must("chmod 755 " + dir + " " + www + " && chmod 644 " + www + "/page.html");
 
     // One CA, one server certificate with an encrypted key, as installed.
-    const std::string password = "benchpass";
-    must("cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench-ca "
-         "-keyout ca.key -out ca.pem >/dev/null 2>&1 && "
-         "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key "
-         "-out server.csr >/dev/null 2>&1 && "
-         "openssl x509 -req -days 1 -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-         "-out server.pem >/dev/null 2>&1 && "
-         "openssl pkey -in server.key -aes256 -passout pass:" + password +
-         " -out server.enc.key >/dev/null 2>&1");
-    write_file(dir + "/password", password + "\n");
+    const testkit::TestCerts certs = testkit::make_test_certs(dir + "/certs", "benchpass");
+    testkit::write_file(dir + "/password", certs.key_password + "\n");
+
+    // nginx as a user process on another port, same file, same certificate.
+    const unsigned short nginx_port = testkit::free_port();
+    testkit::write_file(dir + "/nginx/nginx.conf",
+               "worker_processes auto;\n"
+               "pid " + dir + "/nginx/nginx.pid;\n"
+               "error_log " + dir + "/nginx/logs/error.log;\n"
+               "events { worker_connections 1024; }\n"
+               "http {\n"
+               "  access_log off;\n"
+               "  types { text/html html; }\n"
+               "  server {\n"
+               "    listen 127.0.0.1:" + std::to_string(nginx_port) + " ssl;\n"
+               "    ssl_certificate " + certs.cert_pem + ";\n"
+               "    ssl_certificate_key " + certs.key_pem + ";\n"
+               "    ssl_password_file " + dir + "/password;\n"
+               "    ssl_session_tickets off;\n"
+               "    keepalive_requests 1000000;\n"
+               "    root " + www + ";\n"
+               "  }\n"
+               "}\n");
+    std::unique_ptr<testkit::Child> nginx;
+    try {
+        nginx = std::make_unique<testkit::Child>(std::vector<std::string>{
+            "nginx", "-p", dir + "/nginx/", "-c", dir + "/nginx/nginx.conf", "-g", "daemon off;"});
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    if (!nginx->wait_listening(nginx_port, std::chrono::seconds(5)))
+        std::cerr << "nginx does not listen\n";
 
     // This server.
-    const unsigned short port = free_port();
+    const unsigned short port = testkit::free_port();
     Config config("none.conf");
     auto& s = config.settings;
-    s.put("general.listener_address", "127.0.0.1");
+    testkit::put_server_settings(s, certs);
     s.put("general.listener_port", std::to_string(port));
-    s.put("general.cert", read_file(dir + "/server.pem"));
-    s.put("general.prikey", read_file(dir + "/server.enc.key"));
-    s.put("general.certkey", password);
-    s.put("general.default_www_file", "index.html");
     s.put("general.www", www);
     s.put("mime.html", "text/html");
     MemFile empty(nullptr, 0);
@@ -271,44 +213,11 @@ int main(int argc, char** argv)
     Server server(io, &config);
     std::thread loop([&io] { io.run(); });
 
-    // nginx as a user process on another port, same file, same certificate.
-    const unsigned short nginx_port = free_port();
-    write_file(dir + "/nginx/nginx.conf",
-               "worker_processes auto;\n"
-               "pid " + dir + "/nginx/nginx.pid;\n"
-               "error_log " + dir + "/nginx/logs/error.log;\n"
-               "events { worker_connections 1024; }\n"
-               "http {\n"
-               "  access_log off;\n"
-               "  types { text/html html; }\n"
-               "  server {\n"
-               "    listen 127.0.0.1:" + std::to_string(nginx_port) + " ssl;\n"
-               "    ssl_certificate " + dir + "/server.pem;\n"
-               "    ssl_certificate_key " + dir + "/server.enc.key;\n"
-               "    ssl_password_file " + dir + "/password;\n"
-               "    ssl_session_tickets off;\n"
-               "    keepalive_requests 1000000;\n"
-               "    root " + www + ";\n"
-               "  }\n"
-               "}\n");
-    pid_t nginx = -1;
-    {
-        const std::string prefix = dir + "/nginx/", conf = dir + "/nginx/nginx.conf";
-        const char* args[] = {"nginx", "-p", prefix.c_str(), "-c", conf.c_str(),
-                              "-g", "daemon off;", nullptr};
-        if (::posix_spawnp(&nginx, "nginx", nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
-            std::cerr << "cannot start nginx\n";
-            return 1;
-        }
-    }
-    for (int i = 0; i < 100 && !port_open(nginx_port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-
     const std::string path = "/page.html";
     std::printf("static file of %zu bytes over TLS on loopback, %d s per run, %u cores\n", file_size,
                 seconds, std::thread::hardware_concurrency());
-    const Figures ours = measure(port, path, seconds);
-    const Figures theirs = measure(nginx_port, path, seconds);
+    const Figures ours = measure(port, certs.ca_pem, path, seconds);
+    const Figures theirs = measure(nginx_port, certs.ca_pem, path, seconds);
     print("zov", ours);
     print("nginx", theirs);
     std::printf("keep-alive throughput ratio (zov / nginx): %.2f (goal >= 0.5)\n",
@@ -319,14 +228,11 @@ int main(int argc, char** argv)
                 theirs.full_p50_ms > 0 ? ours.full_p50_ms / theirs.full_p50_ms : 0, ours.p50_ms,
                 ours.full_p50_ms);
 
-    ::kill(nginx, SIGQUIT);
-    int status = 0;
-    ::waitpid(nginx, &status, 0);
+    nginx->stop(std::chrono::seconds(30), SIGQUIT);
     // Connections still closing hold the loop's sockets; let them end first.
     for (int i = 0; i < 200 && Session::live_sessions() > 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     io.stop();
     loop.join();
-    std::system(("rm -rf " + dir).c_str());
     return 0;
 }

@@ -18,11 +18,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -30,19 +28,15 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "https/codecs.h"
 #include "https/web_client.h"
+#include "tests/testkit/install.h"
+#include "tests/testkit/server_settings.h"
+#include "tests/testkit/testkit.h"
 
 namespace {
 
@@ -51,59 +45,11 @@ using ptree = boost::property_tree::ptree;
 
 // ------------------------------------------------------------------ helpers
 
-std::string shell_quoted(const std::string& arg)
-{
-    std::string q = "'";
-    for (char c : arg)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 void sh(const std::string& command)
 {
-    if (std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) != 0)
-        throw std::runtime_error("failed: " + command);
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
-unsigned short free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool port_open(unsigned short port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return open;
+    const testkit::CommandResult r = testkit::run_shell(command);
+    if (r.exit_code != 0)
+        throw std::runtime_error("failed: " + command + "\n" + r.output);
 }
 
 int64_t wall_ns()
@@ -145,44 +91,27 @@ ptree json_of(const std::string& text)
     return tree;
 }
 
-// A program running in its own process group, stopped on destruction.
+// A program started in the foreground ("-d start -i") in its own process
+// group; the whole group is asked to end on destruction, then killed.
 class Process {
 public:
     Process(const std::string& program, const std::string& folder, const std::string& output,
             const std::map<std::string, std::string>& env = {})
+        : child_({program, "-d", "start", "-i"}, folder, env, output)
     {
-        pid_ = ::fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            if (::chdir(folder.c_str()) != 0)
-                ::_exit(127);
-            for (const auto& entry : env)
-                ::setenv(entry.first.c_str(), entry.second.c_str(), 1);
-            ::execl(program.c_str(), program.c_str(), "-d", "start", "-i", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
     }
     ~Process()
     {
-        ::kill(-pid_, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        child_.signal_group(SIGTERM);
+        child_.finish(std::chrono::seconds(5));
     }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
+    testkit::Child& child() { return child_; }
+
 private:
-    pid_t pid_ = -1;
+    testkit::Child child_;
 };
 
 // ------------------------------------------------------------- the client
@@ -223,36 +152,22 @@ private:
 
 class Road {
 public:
-    Road(const std::string& build_dir, int progress_lines)
+    Road(const std::string& build_dir, int progress_lines) : install_(build_dir)
     {
-        char pattern[] = "/tmp/road-bench-XXXXXX";
-        if (!::mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        sh("cmake --install " + shell_quoted(build_dir) + " --prefix " + shell_quoted(dir_));
-        make_certs();
-        client_ = std::make_unique<Client>(read_file(dir_ + "/certs/ca.pem"));
+        install_.install_all();
+        certs_ = testkit::make_test_certs(install_ / "certs", "benchkey");
+        client_ = std::make_unique<Client>(testkit::read_file(certs_.ca_pem));
         configure(progress_lines);
-        console_ = std::make_unique<Process>(dir_ + "/zovserver/zovserver", dir_ + "/zovserver",
-                                             dir_ + "/zovserver.out");
-        agent_ = std::make_unique<Process>(dir_ + "/zovagent/zovagent", dir_ + "/zovagent",
-                                           dir_ + "/zovagent.out",
+        console_ = std::make_unique<Process>(install_ / "zovserver/zovserver", install_ / "zovserver",
+                                             install_ / "zovserver.out");
+        agent_ = std::make_unique<Process>(install_ / "zovagent/zovagent", install_ / "zovagent",
+                                           install_ / "zovagent.out",
                                            std::map<std::string, std::string>{{"ZOVCTL_STEP_MS", "10"}});
-        for (unsigned short port : {console_port, agent_port}) {
-            const auto start = Clock::now();
-            while (!port_open(port)) {
-                if (ms_since(start) > 30000)
-                    throw std::runtime_error("nothing listens on " + std::to_string(port));
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-    }
-
-    ~Road()
-    {
-        console_.reset();
-        agent_.reset();
-        std::system(("rm -rf " + shell_quoted(dir_)).c_str());
+        if (!console_->child().wait_listening(console_port, std::chrono::seconds(30)) ||
+            !agent_->child().wait_listening(agent_port, std::chrono::seconds(30)))
+            throw std::runtime_error("a program does not listen:\n" +
+                                     testkit::read_file(install_ / "zovserver.out") +
+                                     testkit::read_file(install_ / "zovagent.out"));
     }
 
     Reply console(const std::string& path, const std::string& body, const std::string& token) const
@@ -286,44 +201,32 @@ public:
     std::string admin_password = "road-bench-admin";
 
 private:
-    void make_certs()
-    {
-        const std::string c = dir_ + "/certs";
-        sh("mkdir -p " + shell_quoted(c));
-        sh("cd " + shell_quoted(c) +
-           " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout ca.key -out ca.pem"
-           " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout plain.key -out server.csr"
-           " && openssl x509 -req -days 2 -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-           " -out server.pem"
-           " && openssl pkey -in plain.key -aes256 -passout pass:benchkey -out server.key");
-    }
-
     void configure(int progress_lines)
     {
-        const std::string c = dir_ + "/certs";
-        const std::string tls = "cert=" + c + "/server.pem\nca=" + c + "/ca.pem\nprikey=" + c +
-                                "/server.key\ncertkey=benchkey\n";
-        console_port = free_port();
-        agent_port = free_port();
-        write_file(dir_ + "/zovserver/conf/zovserver.conf",
-                   "[general]\nlistener_address=127.0.0.1\nlistener_port=" +
-                       std::to_string(console_port) + "\n" + tls + "session_timeout=3600\n");
+        console_port = testkit::free_port();
+        agent_port = testkit::free_port();
+        testkit::write_file(install_ / "zovserver/conf/zovserver.conf",
+                            "[general]\n" + testkit::server_conf_lines(certs_, console_port) +
+                                "session_timeout=3600\n");
         // "ticker": progress lines that carry the time they were written.
-        write_file(dir_ + "/standby/ticker.sh",
+        testkit::write_file(install_ / "standby/ticker.sh",
                    "#!/bin/sh\ni=0\nwhile [ $i -lt " + std::to_string(progress_lines) +
                        " ]; do\n  printf -- '---GUI_TAG_START_PROGRESS---\\n%s\\n"
                        "---GUI_TAG_END_PROGRESS---\\n' \"$(date +%s%N)\"\n  sleep 0.25\n"
                        "  i=$((i+1))\ndone\n");
-        sh("chmod 755 " + shell_quoted(dir_ + "/standby/ticker.sh") + " && mkdir -p " +
-           shell_quoted(dir_ + "/zovagent/tmp"));
-        write_file(dir_ + "/zovagent/conf/zovagent.conf",
-                   "[general]\nlistener_address=127.0.0.1\nlistener_port=" +
-                       std::to_string(agent_port) + "\npassphrase=" + passphrase + "\n" + tls +
-                       "workdir=../standby\n[api]\nticker=ticker.sh\n");
-        sh("cd " + shell_quoted(dir_ + "/zovserver") + " && ./zovserver -x " + shell_quoted(admin_password));
+        sh("chmod 755 " + testkit::sh_quote(install_ / "standby/ticker.sh") + " && mkdir -p " +
+           testkit::sh_quote(install_ / "zovagent/tmp"));
+        testkit::write_file(install_ / "zovagent/conf/zovagent.conf",
+                            "[general]\n" + testkit::server_conf_lines(certs_, agent_port) +
+                                "passphrase=" + passphrase + "\nworkdir=../standby\n[api]\nticker=ticker.sh\n");
+        const testkit::ModeResult cleared =
+            install_.run(install_ / "zovserver/zovserver", {"-x", admin_password}, install_ / "zovserver");
+        if (cleared.exit_code != 0)
+            throw std::runtime_error("zovserver -x: " + cleared.out + cleared.err);
     }
 
-    std::string dir_;
+    testkit::Install install_;
+    testkit::TestCerts certs_;
     std::unique_ptr<Client> client_;
     std::unique_ptr<Process> console_;
     std::unique_ptr<Process> agent_;

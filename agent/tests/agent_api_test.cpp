@@ -27,16 +27,19 @@ const std::string kNoCommand = "{\"success\": false,\"response\": \"no command f
 const std::string kBadPid = "{\"success\": false,\"response\": \"invalid parameter pid\",\"data\":[]}";
 const std::string kLaunched =
     "{\"success\": true,\"response\": \"operation has been executed successfully\",\"data\":[]}";
+// A detachable command's answer: the id of the first task stored.
+const std::string kFirstTask =
+    "{\"success\": true,\"response\": \"" + kExecuted + "\",\"data\":[{\"taskid\":1}]}";
 
 // Every JSON answer: 200, the agent's mark, a JSON type, and a length that
 // counts the bytes as sent (compressed when gzip was accepted).
 void expect_json_head(const HttpReply& reply, bool gzip, const std::string& what)
 {
-    ASSERT_TRUE(reply.complete) << what << ": " << reply.error;
+    ASSERT_TRUE(reply.complete()) << what << ": " << reply.error;
     EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK") << what;
     EXPECT_EQ(reply.header("X-zovagent"), "yes") << what;
     EXPECT_EQ(reply.header("Content-Type"), "application/json") << what;
-    EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.raw_body.size())) << what;
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size())) << what;
     EXPECT_EQ(reply.header("Content-Encoding"), gzip ? "gzip" : "") << what;
 }
 
@@ -45,11 +48,12 @@ Tree sync_record(const HttpReply& reply, const std::string& what)
 {
     // The JSON writer ends its text with a line feed.
     const std::string tail = "}],\"success\":true,\"response\":\"" + kExecuted + "\"}\n";
-    EXPECT_EQ(reply.body.rfind("{\"data\":[{", 0), 0u) << what << ": " << reply.body;
-    EXPECT_TRUE(reply.body.size() > tail.size() &&
-                reply.body.compare(reply.body.size() - tail.size(), tail.size(), tail) == 0)
-        << what << ": " << reply.body;
-    const Tree answer = parse_json(reply.body);
+    const std::string text = reply.text();
+    EXPECT_EQ(text.rfind("{\"data\":[{", 0), 0u) << what << ": " << text;
+    EXPECT_TRUE(text.size() > tail.size() &&
+                text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+        << what << ": " << text;
+    const Tree answer = parse_json(text);
     const auto& data = answer.get_child("data");
     EXPECT_EQ(data.size(), 1u) << what;
     return data.empty() ? Tree() : data.begin()->second;
@@ -111,7 +115,7 @@ TEST_F(AgentApiTest, RefusalsAndBuiltInsAnswerTheirFixedTexts)
         call.gzip = row.gzip;
         const HttpReply reply = install.call(call);
         expect_json_head(reply, row.gzip, row.what);
-        EXPECT_EQ(reply.body, row.body) << row.what;
+        EXPECT_EQ(reply.text(), row.body) << row.what;
     }
     // None of these ran the tool.
     EXPECT_TRUE(install.recorded_calls().empty());
@@ -125,12 +129,12 @@ TEST_F(AgentApiTest, OnlyARightPassphraseWithAnAgentIdRegistersTheConsole)
     call.session_id = "token-a";
     call.agent_id = "3";
     call.passphrase = "wrong";
-    EXPECT_EQ(install.call(call).body, kWrongPassphrase);
+    EXPECT_EQ(install.call(call).text(), kWrongPassphrase);
     call.passphrase = install.passphrase;
     call.agent_id = "";
-    EXPECT_NE(install.call(call).body, kWrongPassphrase);
+    EXPECT_NE(install.call(call).text(), kWrongPassphrase);
     call.agent_id = "3";
-    EXPECT_NE(install.call(call).body, kWrongPassphrase);
+    EXPECT_NE(install.call(call).text(), kWrongPassphrase);
 
     // The log keeps the order of the requests: once the last one's line is
     // there, any registration by the first two would be there too.
@@ -156,7 +160,7 @@ TEST_F(AgentApiTest, SynchronousCommandAnswersItsParsedOutputWithTheMaskedComman
     EXPECT_EQ(record.get("host", ""), "127.0.0.1");
     EXPECT_EQ(record.get("username", ""), "admin");
     EXPECT_EQ(record.get("errorcode", ""), "0");
-    EXPECT_NE(reply.body.find("\"qcf\":null,\"started\":null,\"errorcode\":0}"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.text().find("\"qcf\":null,\"started\":null,\"errorcode\":0}"), std::string::npos) << reply.text();
     EXPECT_EQ(record.get("JSON.varnock_fullversion", ""), "8.0.30.1942");
 
     const auto calls = install.recorded_calls();
@@ -165,7 +169,7 @@ TEST_F(AgentApiTest, SynchronousCommandAnswersItsParsedOutputWithTheMaskedComman
 
     // The password reaches the tool only.
     EXPECT_TRUE(install.log_contains("Real Command: ../standby/zovctl -V --mode GUI  -u \"bob\" -p \"********\""));
-    EXPECT_EQ(reply.body.find("pw-secret"), std::string::npos);
+    EXPECT_EQ(reply.text().find("pw-secret"), std::string::npos);
     EXPECT_EQ(install.log_text().find("pw-secret"), std::string::npos);
 }
 
@@ -178,8 +182,8 @@ TEST_F(AgentApiTest, AFailingCommandReportsItsExitCodeAndErrorBlocks)
         const Tree record = sync_record(reply, "detachable=" + detachable);
         EXPECT_EQ(record.get("cmd", ""), "../standby/zovctl -o status --mode GUI  -d nosuch");
         EXPECT_EQ(record.get("qcf", ""), "nosuch");
-        EXPECT_EQ(record.get("errorcode", ""), "2") << reply.body;
-        ASSERT_EQ(record.get_child("errors").size(), 1u) << reply.body;
+        EXPECT_EQ(record.get("errorcode", ""), "2") << reply.text();
+        ASSERT_EQ(record.get_child("errors").size(), 1u) << reply.text();
         EXPECT_NE(record.get_child("errors").begin()->second.data().find("nosuch"), std::string::npos);
     }
     EXPECT_EQ(install.recorded_calls().size(), 5u);
@@ -244,7 +248,7 @@ TEST_F(AgentApiTest, JsonFieldTravelsInAPrivateTemporaryFileThatIsRemovedAfterwa
         "\"standby_unique_name\":\"SB1U\",\"env_file\":\"alpha\",\"note\":\"$(touch " + p + ")'\"}";
     const HttpReply reply = install.command("setup-new", {{"json", answers}});
     const Tree record = sync_record(reply, "setup-new");
-    EXPECT_EQ(record.get("JSON.created", ""), "Y") << reply.body;
+    EXPECT_EQ(record.get("JSON.created", ""), "Y") << reply.text();
     EXPECT_EQ(record.get("errorcode", ""), "0");
 
     const auto calls = install.recorded_calls();
@@ -274,12 +278,7 @@ TEST_F(AgentApiTest, DetachableCommandIsStoredAnsweredAtOnceAndPushedToItsConsol
     ConsoleStub stub;
     install.hold_gate();
 
-    AgentCall call;
-    call.command = "sync";
-    call.passphrase = install.passphrase;
-    call.agent_id = "7";
-    call.console_port = std::to_string(stub.port());
-    call.session_id = "tok-123";
+    AgentCall call = install.console_call("sync", "7", stub.port(), "tok-123");
     call.form = {{"json", "{\"sync_method\":\"incremental\"}"},
                  {"qcf_name", "alpha"},
                  {"username", "admin"},
@@ -287,7 +286,7 @@ TEST_F(AgentApiTest, DetachableCommandIsStoredAnsweredAtOnceAndPushedToItsConsol
                  {"detachable", "yes"}};
     const HttpReply reply = install.call(call);
     expect_json_head(reply, true, "detachable sync");
-    EXPECT_EQ(reply.body, "{\"success\": true,\"response\": \"" + kExecuted + "\",\"data\":[{\"taskid\":1}]}");
+    EXPECT_EQ(reply.text(), kFirstTask);
 
     // The tool is held by the gate, so everything pushed so far is live.
     const Tree live = stub.wait_for_record("1", [](const Tree& r) { return !r.get_child("progress").empty(); });
@@ -324,15 +323,9 @@ TEST_F(AgentApiTest, FinalRecordReachesAConsoleThatWasDownWhenTheTaskEnded)
     install.hold_gate();
     auto stub = std::make_unique<ConsoleStub>();
     const unsigned short console_port = stub->port();
-    AgentCall call;
-    call.command = "show-qcfs";
-    call.passphrase = install.passphrase;
-    call.agent_id = "4";
-    call.console_port = std::to_string(console_port);
-    call.session_id = "tok-down";
+    AgentCall call = install.console_call("show-qcfs", "4", console_port, "tok-down");
     call.form = {{"detachable", "yes"}, {"username", "ops"}};
-    ASSERT_EQ(install.call(call).body,
-              "{\"success\": true,\"response\": \"" + kExecuted + "\",\"data\":[{\"taskid\":1}]}");
+    ASSERT_EQ(install.call(call).text(), kFirstTask);
     ASSERT_TRUE(install.log_contains("Adding web server to pusher: 127.0.0.1"));
 
     stub.reset();
@@ -358,20 +351,14 @@ TEST_F(AgentApiTest, FinalRecordReachesAConsoleThatWasDownWhenTheTaskEnded)
 TEST_F(AgentApiTest, TaskOfAKilledAgentIsClosedWithMinusOneAtTheNextStart)
 {
     install.hold_gate();
-    ASSERT_EQ(install.command("show-qcfs", {{"detachable", "yes"}, {"username", "ops"}}).body,
-              "{\"success\": true,\"response\": \"" + kExecuted + "\",\"data\":[{\"taskid\":1}]}");
+    ASSERT_EQ(install.command("show-qcfs", {{"detachable", "yes"}, {"username", "ops"}}).text(), kFirstTask);
     ASSERT_TRUE(testkit::wait_until([&] { return install.recorded_calls().size() == 1; }, 30s));
     install.stop(SIGKILL);
     install.release_gate();
 
     ASSERT_NO_THROW(install.start());
     ConsoleStub stub;
-    AgentCall call;
-    call.command = "get-host-info";
-    call.passphrase = install.passphrase;
-    call.agent_id = "5";
-    call.console_port = std::to_string(stub.port());
-    call.session_id = "tok-after";
+    AgentCall call = install.console_call("get-host-info", "5", stub.port(), "tok-after");
     call.last_update = "";   // a console that holds no task of this agent
     install.call(call);
     const Tree record = stub.wait_for_record("1", [](const Tree&) { return true; });
@@ -390,15 +377,14 @@ TEST_F(AgentApiTest, ADetachableCommandThatCannotBeStoredNeverRuns)
     const HttpReply reply =
         install.command("standby-version", {{"detachable", "yes"}, {"json", "{\"a\":1}"}});
     other.exec("ROLLBACK");
-    EXPECT_FALSE(reply.complete) << reply.raw;
+    EXPECT_FALSE(reply.complete()) << reply.raw;
     EXPECT_TRUE(reply.raw.empty());
     EXPECT_TRUE(install.log_contains("Session Error: "));
     EXPECT_TRUE(install.recorded_calls().empty());
     EXPECT_TRUE(fs::is_empty(install.agent_dir + "/tmp"));
 
     // Once the repository is free again the same request runs.
-    EXPECT_EQ(install.command("standby-version", {{"detachable", "yes"}}).body,
-              "{\"success\": true,\"response\": \"" + kExecuted + "\",\"data\":[{\"taskid\":1}]}");
+    EXPECT_EQ(install.command("standby-version", {{"detachable", "yes"}}).text(), kFirstTask);
     EXPECT_TRUE(testkit::wait_until([&] { return install.recorded_calls().size() == 1; }, 30s));
 }
 
@@ -447,13 +433,13 @@ TEST_F(AgentDownloadTest, OnlyRegularFilesUnderTheDownloadRootAreServed)
     for (const auto& row : rows) {
         for (bool gzip : {true, false}) {
             const HttpReply reply = get_file(row.name, gzip);
-            ASSERT_TRUE(reply.complete) << row.name << ": " << reply.error;
+            ASSERT_TRUE(reply.complete()) << row.name << ": " << reply.error;
             EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
             EXPECT_EQ(reply.header("X-zovagent"), "yes") << row.name;
             EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"" + row.disposition + "\"")
                 << row.name;
             EXPECT_EQ(reply.header("Content-Length"), std::to_string(row.content.size())) << row.name;
-            EXPECT_EQ(reply.raw_body, row.content) << row.name;
+            EXPECT_EQ(reply.body, row.content) << row.name;
             EXPECT_EQ(reply.headers.count("Content-Type"), 0u) << row.name;
             EXPECT_EQ(reply.headers.count("Content-Encoding"), 0u) << row.name;
             EXPECT_EQ(reply.headers.count("X-Injected"), 0u) << row.name;
@@ -473,11 +459,7 @@ TEST(AgentDownloadRoot, TheSettingMovesTheRoot)
     ASSERT_NO_THROW(install.start());
     for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
              {downloads + "/report.txt", "report"}, {"../standby/pkg.txt", ""}}) {
-        AgentCall call;
-        call.command = "get-file";
-        call.passphrase = install.passphrase;
-        call.form = {{"filename", name}};
-        EXPECT_EQ(install.call(call).raw_body, content) << name;
+        EXPECT_EQ(install.command("get-file", {{"filename", name}}).body, content) << name;
     }
 }
 

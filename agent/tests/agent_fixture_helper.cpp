@@ -10,16 +10,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
-#include "https/codecs.h"
-#include "https/deadline_socket.h"
-#include "https/tls_context.h"
 #include "runtime/gzip.h"
+#include "tests/testkit/https_client.h"
+#include "tests/testkit/server_settings.h"
 
 namespace fs = std::filesystem;
 
@@ -27,47 +22,12 @@ namespace agent_test {
 
 namespace {
 
-// Writes to a connection that the peer has closed must fail, not end the test.
-const bool sigpipe_ignored = [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
+// Writes to a connection that the peer has closed must fail, not end the
+// test: every program of this folder's tests ignores SIGPIPE from the start.
+[[maybe_unused]] const bool sigpipe_ignored = (testkit::ignore_sigpipe(), true);
 
 const char* const accepted_reply =
     "{\"success\":true,\"response\":\"operation has been executed successfully\",\"data\":[]}";
-
-std::string trim(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-void split_reply(HttpReply& reply)
-{
-    const std::size_t end = reply.raw.find("\r\n\r\n");
-    if (end == std::string::npos)
-        return;
-    reply.complete = true;
-    std::istringstream head(reply.raw.substr(0, end));
-    std::string line;
-    std::getline(head, line);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    reply.status_line = line;
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        const std::size_t colon = line.find(':');
-        if (colon != std::string::npos)
-            reply.headers[line.substr(0, colon)] = trim(line.substr(colon + 1));
-    }
-    reply.raw_body = reply.raw.substr(end + 4);
-    reply.body = reply.raw_body;
-    if (reply.header("Content-Encoding") == "gzip")
-        reply.body = gunzip_string(reply.raw_body);
-}
 
 // The console side of a push: records it and accepts.
 class StubSession : public ::Session {
@@ -93,21 +53,6 @@ public:
 
 }  // namespace
 
-const testkit::TestCerts& shared_certs()
-{
-    static const testkit::TempDir dir;
-    static const testkit::TestCerts certs = testkit::make_test_certs(dir.path());
-    return certs;
-}
-
-std::string sh_quote(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 Tree parse_json(const std::string& text)
 {
     std::istringstream in(text);
@@ -116,48 +61,9 @@ Tree parse_json(const std::string& text)
     return tree;
 }
 
-std::string HttpReply::header(const std::string& name) const
-{
-    auto found = headers.find(name);
-    return found == headers.end() ? std::string() : found->second;
-}
-
-HttpReply https_exchange(unsigned short port, const std::string& ca_pem, const std::string& raw,
-                         std::chrono::milliseconds wait)
-{
-    HttpReply reply;
-    boost::asio::io_context io;
-    boost::asio::ssl::context context = make_tls_context();
-    configure_client_context(context, testkit::read_file(ca_pem));
-    TlsStream stream(io, context);
-    stream.next_layer().set_timeout(static_cast<uint64_t>(wait.count()));
-    boost::system::error_code ec;
-    stream.next_layer().connect(
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec)
-        stream.handshake(boost::asio::ssl::stream_base::client, ec);
-    if (!ec)
-        boost::asio::write(stream, boost::asio::buffer(raw), ec);
-    char buffer[16384];
-    while (!ec) {
-        const std::size_t n = stream.read_some(boost::asio::buffer(buffer), ec);
-        reply.raw.append(buffer, n);
-    }
-    // The agent closes without a TLS close notification: that is the end.
-    if (ec != boost::asio::error::eof && ec != boost::asio::ssl::error::stream_truncated)
-        reply.error = ec.message();
-    split_reply(reply);
-    return reply;
-}
-
 std::string request_text(const AgentCall& call)
 {
-    std::string body;
-    for (const auto& field : call.form) {
-        if (!body.empty())
-            body += "&";
-        body += field.first + "=" + url_encode(field.second);
-    }
+    const std::string body = testkit::form_body(call.form);
     std::string text = call.method + " " + call.path + " HTTP/1.1\r\n";
     if (call.gzip)
         text += "Accept-Encoding: gzip\r\n";
@@ -173,25 +79,16 @@ std::string request_text(const AgentCall& call)
     return text + body;
 }
 
-AgentInstall::AgentInstall() : certs(shared_certs())
+AgentInstall::AgentInstall() : root(install.root), certs(testkit::shared_certs())
 {
     agent_dir = root / "zovagent";
     standby_dir = root / "standby";
-    program = agent_dir + "/zovagent";
     record_file = root / "record.jsonl";
     gate_file = root / "gate";
     state_dir = root / "state";
     output_file = root / "agent.out";
-    const std::string built_agent = std::string(ZOV_BINARY_DIR) + "/agent/zovagent";
-    const std::string built_tool = std::string(ZOV_BINARY_DIR) + "/standby/zovctl";
-    if (!fs::exists(built_agent) || !fs::exists(built_tool))
-        throw std::runtime_error("build zovagent and zovctl first");
-    const auto made = testkit::run_shell(
-        "mkdir -p " + sh_quote(agent_dir + "/conf") + " " + sh_quote(agent_dir + "/log") + " " +
-        sh_quote(standby_dir) + " && cp " + sh_quote(built_agent) + " " +
-        sh_quote(program) + " && cp " + sh_quote(built_tool) + " " + sh_quote(standby_dir + "/zovctl"));
-    if (made.exit_code != 0)
-        throw std::runtime_error("cannot lay out the installation: " + made.output);
+    program = install.add_program("agent/zovagent", "zovagent");
+    install.add_file("standby/zovctl", "standby/zovctl");
     port = testkit::free_port();
     env = {{"ZOVCTL_RECORD", record_file},
            {"ZOVCTL_STATE_DIR", state_dir},
@@ -215,15 +112,9 @@ AgentInstall::~AgentInstall()
 void AgentInstall::write_conf(const std::string& extra_general, const std::string& extra_api,
                               bool with_passphrase)
 {
-    std::string text = "[general]\n";
-    text += "listener_address=127.0.0.1\n";
-    text += "listener_port=" + std::to_string(port) + "\n";
+    std::string text = "[general]\n" + testkit::server_conf_lines(certs, port);
     if (with_passphrase)
         text += "passphrase=" + passphrase + "\n";
-    text += "cert=" + certs.cert_pem + "\n";
-    text += "ca=" + certs.ca_pem + "\n";
-    text += "prikey=" + certs.key_pem + "\n";
-    text += "certkey=" + certs.key_password + "\n";
     text += "debug=5\n";
     text += extra_general;
     text += "[api]\n";
@@ -235,9 +126,7 @@ void AgentInstall::start(std::vector<std::string> args)
 {
     args.insert(args.begin(), program);
     agent = std::make_unique<testkit::Child>(args, root.path(), env, output_file);
-    const bool listening = testkit::wait_until(
-        [this] { return testkit::port_open(port) || !agent->running(); }, 30s);
-    if (!listening || !agent->running())
+    if (!agent->wait_listening(port, 30s))
         throw std::runtime_error("the agent did not start: " + testkit::read_file(output_file));
 }
 
@@ -245,8 +134,7 @@ int AgentInstall::stop(int sig)
 {
     if (!agent)
         return -1;
-    agent->signal(sig);
-    const int code = agent->wait(30s);
+    const int code = agent->stop(30s, sig);
     agent.reset();
     return code;
 }
@@ -258,18 +146,16 @@ bool AgentInstall::running()
 
 ModeResult AgentInstall::run(const std::string& args)
 {
-    const std::string out = root / "mode.out";
-    const std::string err = root / "mode.err";
-    // In a subshell: run_shell sends the shell's own standard error to its
-    // output; the program's goes where asked.
-    const auto result = testkit::run_shell("(cd " + sh_quote(root.path()) + " && " + sh_quote(program) + " " +
-                                           args + " >" + sh_quote(out) + " 2>" + sh_quote(err) + ")");
-    return ModeResult{result.exit_code, testkit::read_file(out), testkit::read_file(err)};
+    std::vector<std::string> words;
+    std::istringstream in(args);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return install.run(program, words, root.path());
 }
 
 HttpReply AgentInstall::call(AgentCall call, std::chrono::milliseconds wait)
 {
-    return https_exchange(port, certs.ca_pem, request_text(call), wait);
+    return testkit::HttpsClient(port, certs.ca_pem, wait).exchange(request_text(call), true);
 }
 
 HttpReply AgentInstall::command(const std::string& name,
@@ -280,6 +166,18 @@ HttpReply AgentInstall::command(const std::string& name,
     c.passphrase = passphrase;
     c.form = form;
     return call(c);
+}
+
+AgentCall AgentInstall::console_call(const std::string& command, const std::string& agent_id,
+                                     unsigned short console_port, const std::string& session_id) const
+{
+    AgentCall c;
+    c.command = command;
+    c.passphrase = passphrase;
+    c.agent_id = agent_id;
+    c.console_port = std::to_string(console_port);
+    c.session_id = session_id;
+    return c;
 }
 
 std::vector<std::vector<std::string>> AgentInstall::recorded_calls() const
@@ -340,16 +238,9 @@ std::vector<int> AgentInstall::processes_in_agent_folder() const
 ConsoleStub::ConsoleStub(unsigned short port)
     : port_(port != 0 ? port : testkit::free_port()), no_files_(nullptr, 0), config_("none.conf")
 {
-    const auto& certs = shared_certs();
     auto& s = config_.settings;
-    s.put("general.listener_address", "127.0.0.1");
+    testkit::put_server_settings(s, testkit::shared_certs());
     s.put("general.listener_port", std::to_string(port_));
-    s.put("general.cert", testkit::read_file(certs.cert_pem));
-    s.put("general.prikey", testkit::read_file(certs.key_pem));
-    s.put("general.certkey", certs.key_password);
-    s.put("general.ca", testkit::read_file(certs.ca_pem));
-    s.put("general.default_www_file", "index.html");
-    s.put("general.www", "none");
     s.put(::Session::io_timeout_key, "3000");
     config_.registry.insert("Repo", &repo_stand_in_);
     config_.registry.insert("MemFile", &no_files_);

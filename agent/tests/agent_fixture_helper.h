@@ -1,8 +1,8 @@
 #pragma once
 // Fixtures for black-box tests of the built zovagent: a temporary
 // installation (the agent beside the stand-in zovctl, a configuration with
-// generated certificates), a small HTTPS client that trusts the test CA, and
-// a console stub: a real HTTPS server that records the task pushes it gets.
+// generated certificates), requests as consoles send them, and a console
+// stub: a real HTTPS server that records the task pushes it gets.
 
 #include <chrono>
 #include <functional>
@@ -21,6 +21,8 @@
 #include "https/session.h"
 #include "runtime/config.h"
 #include "runtime/memfile.h"
+#include "tests/testkit/http_reply.h"
+#include "tests/testkit/install.h"
 #include "tests/testkit/testkit.h"
 
 namespace agent_test {
@@ -28,32 +30,11 @@ namespace agent_test {
 using Tree = boost::property_tree::ptree;
 using namespace std::chrono_literals;
 
-// Certificates made once per test program (generating keys is slow).
-const testkit::TestCerts& shared_certs();
-
-// text inside single quotes for /bin/sh.
-std::string sh_quote(const std::string& text);
+using testkit::HttpReply;
+using testkit::ModeResult;
 
 // JSON text read into a tree; throws on bad text.
 Tree parse_json(const std::string& text);
-
-// One reply as received.
-struct HttpReply {
-    bool complete = false;   // a head arrived
-    std::string raw;         // every byte received
-    std::string status_line;
-    std::map<std::string, std::string> headers;
-    std::string raw_body;    // as sent
-    std::string body;        // decompressed when "Content-Encoding: gzip"
-    std::string error;       // why the exchange ended early, if it did
-
-    std::string header(const std::string& name) const;
-};
-
-// Sends raw over TLS to 127.0.0.1:port, trusting only ca_pem (a file), and
-// reads until the server closes the connection (each wait bounded).
-HttpReply https_exchange(unsigned short port, const std::string& ca_pem, const std::string& raw,
-                         std::chrono::milliseconds wait = 120s);
 
 // One request to the agent, as a console sends it.
 struct AgentCall {
@@ -71,13 +52,7 @@ struct AgentCall {
 
 std::string request_text(const AgentCall& call);
 
-struct ModeResult {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-// A temporary installation: T/zovagent/zovagent (with conf/, log/, tmp/),
+// A temporary installation: T/zovagent/zovagent (with conf/ and log/),
 // T/standby/zovctl, the stand-in's state, record and gate files under T.
 class AgentInstall {
 public:
@@ -100,14 +75,20 @@ public:
     int stop(int sig = 9);
     bool running();
 
-    // Runs the agent program with args (from another folder, so that it has
-    // to make its own folder current) and waits.
+    // Runs the agent program with args, blank-separated words, (from
+    // another folder, so that it has to make its own folder current) and waits.
     ModeResult run(const std::string& args);
 
+    // The reply is read up to the end of the connection, which the agent
+    // always closes, so that any bytes after the body show.
     HttpReply call(AgentCall call, std::chrono::milliseconds wait = 120s);
     // A POST of command with the passphrase and the given form fields.
     HttpReply command(const std::string& command,
                       const std::vector<std::pair<std::string, std::string>>& form = {});
+    // A call as a registered console makes it: the right passphrase, the id
+    // the console knows the agent by, its port and its session token.
+    AgentCall console_call(const std::string& command, const std::string& agent_id,
+                           unsigned short console_port, const std::string& session_id) const;
 
     // The stand-in's recorded calls, one argument vector each.
     std::vector<std::vector<std::string>> recorded_calls() const;
@@ -123,7 +104,8 @@ public:
     // the agent's folder.
     std::vector<int> processes_in_agent_folder() const;
 
-    testkit::TempDir root;
+    testkit::Install install;
+    const testkit::TempDir& root;   // the installation's folder
     const testkit::TestCerts& certs;
     std::string agent_dir;      // T/zovagent
     std::string standby_dir;    // T/standby

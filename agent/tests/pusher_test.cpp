@@ -25,6 +25,7 @@
 #include "https/session.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
+#include "tests/testkit/server_settings.h"
 #include "tests/testkit/testkit.h"
 
 using agent::ConsoleEntry;
@@ -35,13 +36,6 @@ using Tree = boost::property_tree::ptree;
 namespace {
 
 constexpr auto bound = std::chrono::seconds(40);
-
-const testkit::TestCerts& certs()
-{
-    static testkit::TempDir folder;
-    static const testkit::TestCerts made = testkit::make_test_certs(folder / "certs");
-    return made;
-}
 
 // One push as the console stub received it.
 struct Push {
@@ -115,12 +109,8 @@ public:
     {
         state_.answer = answer;
         auto& s = config_.settings;
-        s.put("general.listener_address", "127.0.0.1");
+        testkit::put_server_settings(s, testkit::shared_certs());
         s.put("general.listener_port", std::to_string(port));
-        s.put("general.cert", testkit::read_file(certs().cert_pem));
-        s.put("general.prikey", testkit::read_file(certs().key_pem));
-        s.put("general.certkey", certs().key_password);
-        s.put("general.default_www_file", "index.html");
         config_.registry.insert("Repo", &state_);
         config_.registry.insert("MemFile", nullptr);
         config_.registry.insert("Stub", &state_);
@@ -211,7 +201,7 @@ protected:
         testing::internal::CaptureStderr();
         config.apply_defaults();
         testing::internal::GetCapturedStderr();
-        config.settings.put("general.ca", testkit::read_file(certs().ca_pem));
+        config.settings.put("general.ca", testkit::read_file(testkit::shared_certs().ca_pem));
         Tree reset;
         reset.put("action", "reset-repo");
         repo.execute(reset);

@@ -9,6 +9,7 @@
 
 #include "agent/tagged_output.h"
 #include "https/json.h"
+#include "tests/testkit/testkit.h"
 
 using agent::GuiTagSet;
 using agent::TaskOutput;
@@ -144,11 +145,7 @@ TEST_P(TaggedCases, Parse)
 
 INSTANTIATE_TEST_SUITE_P(Table, TaggedCases, ::testing::Range<std::size_t>(0, cases().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             std::string n = cases()[info.param].name;
-                             for (char& ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return std::to_string(info.param) + "_" + n.substr(0, 40);
+                             return testkit::case_name(info.param, cases()[info.param].name, 40);
                          });
 
 TEST(TaggedOutput, SnapshotEmptyBeforeFirstParse)

@@ -25,11 +25,6 @@ bool wait_done(Task& task)
     return testkit::wait_until([&] { return task.done.load() == 1; }, bound);
 }
 
-std::string quoted(const std::string& path)
-{
-    return "'" + path + "'";
-}
-
 }  // namespace
 
 TEST(TaskMask, PasswordValueIsMaskedOutsideQuotesOnly)
@@ -93,7 +88,7 @@ TEST(TaskRun, HasNewOutputAnswersOncePerGrowthAndAgainAfterReset)
     testkit::TempDir dir;
     const std::string gate = dir / "gate";
     // Prints one line, waits (bounded) for the gate file, prints another.
-    Task task("echo one; i=0; while [ ! -f " + quoted(gate) +
+    Task task("echo one; i=0; while [ ! -f " + testkit::sh_quote(gate) +
                   " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; echo two",
               tags, chunk);
     task.start();
@@ -146,7 +141,7 @@ TEST(TaskJsonFile, RemovedOnceTheChildHasEndedWhateverItsOutcome)
         const std::string file = dir / "0123456789abcdef.json";
         testkit::write_file(file, "{\"a\":1}");
         std::string command = c.command;
-        command.replace(command.find("{}"), 2, quoted(file));
+        command.replace(command.find("{}"), 2, testkit::sh_quote(file));
 
         testing::internal::CaptureStderr();
         {
@@ -171,7 +166,7 @@ TEST(TaskJsonFile, RemovedWhenTheTaskIsNeverStarted)
     const std::string file = dir / "never.json";
     testkit::write_file(file, "{}");
     {
-        Task task("cat " + quoted(file), tags, chunk);
+        Task task("cat " + testkit::sh_quote(file), tags, chunk);
         task.json_file = file;
     }
     EXPECT_FALSE(boost::filesystem::exists(file));

@@ -20,6 +20,7 @@
 
 #include "console/repo.h"
 #include "runtime/pid_store.h"
+#include "tests/testkit/install.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -35,20 +36,7 @@ const std::string kVersion = "2.0.10.18545\n";
 const std::string kDaemonError =
     "Error with the argument daemon(-d). Valid options are start|stop|status|killpid\n";
 
-struct ModeRun {
-    int exit_code;
-    std::string out;
-    std::string err;
-};
-
-// Quotes one argument for /bin/sh.
-std::string quoted(const std::string& arg)
-{
-    std::string q = "'";
-    for (char c : arg)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using ModeRun = testkit::ModeResult;
 
 bool login_works(const std::string& repo_path, const std::string& login,
                  const std::string& password)
@@ -100,8 +88,7 @@ protected:
     {
         // Whatever a daemon on this machine recorded is put back afterwards.
         saved_pid_ = stored_pid();
-        cert_dir_ = new testkit::TempDir;
-        certs_ = testkit::make_test_certs(cert_dir_->path(), "h9-key-pass");
+        certs_ = testkit::shared_certs();
     }
 
     static void TearDownTestSuite()
@@ -111,21 +98,15 @@ protected:
             PidStore::create(kStore);
             PidStore::store_pid(kStore, *saved_pid_);
         }
-        delete cert_dir_;
-        cert_dir_ = nullptr;
     }
 
     void SetUp() override
     {
         PidStore::remove(kStore);
-        const std::string bin = std::string(ZOV_BINARY_DIR) + "/console/zovserver";
-        ASSERT_EQ(testkit::run_shell("cp " + bin + " " + quoted(program()) + " && mkdir " +
-                                     quoted(dir / "conf") + " " + quoted(dir / "log"))
-                      .exit_code,
-                  0);
+        ASSERT_NO_THROW(install.add_program("console/zovserver", ""));
         const std::string pack = std::string(ZOV_BINARY_DIR) + "/tools/packarchive";
         const auto packed = testkit::run_shell(
-            pack + " " + quoted(dir / "conf/certs.archive") + " --entry /ca=" + certs_.ca_pem +
+            pack + " " + testkit::sh_quote(dir / "conf/certs.archive") + " --entry /ca=" + certs_.ca_pem +
             " --entry /cert=" + certs_.cert_pem + " --entry /prikey=" + certs_.key_pem);
         ASSERT_EQ(packed.exit_code, 0) << packed.output;
         port = testkit::free_port();
@@ -146,17 +127,7 @@ protected:
     }
 
     // Runs the program from another folder: it must find conf/ by itself.
-    ModeRun run(const std::vector<std::string>& args)
-    {
-        std::string command = "(cd / && " + quoted(program());
-        for (const auto& a : args)
-            command += " " + quoted(a);
-        const std::string out = dir / "out.txt";
-        const std::string err = dir / "err.txt";
-        command += " >" + quoted(out) + " 2>" + quoted(err) + ")";
-        const int code = testkit::run_shell(command).exit_code;
-        return {code, testkit::read_file(out), testkit::read_file(err)};
-    }
+    ModeRun run(const std::vector<std::string>& args) { return install.run(program(), args, "/"); }
 
     std::unique_ptr<testkit::Child> start(const std::vector<std::string>& args)
     {
@@ -175,10 +146,10 @@ protected:
                                   " https://127.0.0.1:" + std::to_string(port) + path);
     }
 
-    testkit::TempDir dir;
+    testkit::Install install;
+    const testkit::TempDir& dir = install.root;
     unsigned short port = 0;
 
-    static inline testkit::TempDir* cert_dir_ = nullptr;
     static inline testkit::TestCerts certs_;
     static inline std::optional<uint32_t> saved_pid_;
 };

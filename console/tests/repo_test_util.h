@@ -1,9 +1,8 @@
 #pragma once
-// Helpers for the console::Repo tests: request trees, raw SQL on the file,
-// and table-driven steps.
+// Helpers for the console::Repo tests: request trees (repo_requests.h), raw
+// SQL on the file, and table-driven steps.
 
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "console/repo.h"
+#include "console/tests/repo_requests.h"
 #include "https/json.h"
 
 namespace repotest {
@@ -22,44 +22,6 @@ using boost::property_tree::ptree;
 
 inline const std::string kDone = "operation has been executed successfully";
 inline const std::string kNotDone = "operation has not been executed successfully";
-
-// A request tree from (key, value) pairs; keys are paths ("par.login").
-inline ptree req(std::initializer_list<std::pair<std::string, std::string>> pairs)
-{
-    ptree tree;
-    for (const auto& p : pairs)
-        tree.put(p.first, p.second);
-    return tree;
-}
-
-// A TaskRecord subtree as an agent pushes it.
-inline ptree record(const std::string& id, const std::string& started, const std::string& finished,
-                    const std::string& progress)
-{
-    ptree r;
-    r.put("id", id);
-    r.put("cmd", "sync");
-    r.put("host", "h");
-    r.put("username", "u");
-    r.put("qcf", "q");
-    r.put("started", started);
-    r.put("finished", finished);
-    r.put("errorcode", "0");
-    r.put("errors", "");
-    r.put("progress", progress);
-    return r;
-}
-
-// A "tasks" push of (agent task id, record) pairs.
-inline ptree push(const std::string& agent_id, std::vector<std::pair<std::string, ptree>> records)
-{
-    ptree request = req({{"action", "tasks"}, {"par.agent_id", agent_id}});
-    ptree tasks;
-    for (auto& r : records)
-        tasks.push_back(ptree::value_type(r.first, r.second));
-    request.add_child("par.tasks", tasks);
-    return request;
-}
 
 // ptree_to_json without its closing newline.
 inline std::string json(const ptree& tree)

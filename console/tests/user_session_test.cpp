@@ -1,5 +1,6 @@
 // UserSession against a real repository file, with a clock the test moves.
 
+#include <array>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +26,15 @@ constexpr double kTimeout = 60;
 bool all_digits(const std::string& text)
 {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A check() answer field by field: success, response, then the result's
+// userid, login and role.
+void expect_answer(const ptree& check, const std::array<std::string, 5>& expected)
+{
+    const char* const keys[] = {"success", "response", "result.userid", "result.login", "result.role"};
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(check.get<std::string>(keys[i]), expected[i]) << keys[i];
 }
 
 class UserSessionTest : public ::testing::Test {
@@ -79,22 +89,15 @@ TEST_F(UserSessionTest, LoginAndCheckGiveTheUsersIdentity)
     EXPECT_GE(token.size(), 39u);
 
     const ptree check = sessions->check(token, kTimeout);
-    EXPECT_EQ(check.get<std::string>("success"), "true");
-    EXPECT_EQ(check.get<std::string>("response"), kDone);
-    EXPECT_EQ(check.get<std::string>("result.userid"), reply.get<std::string>("result.userid"));
-    EXPECT_EQ(check.get<std::string>("result.login"), "alice");
-    EXPECT_EQ(check.get<std::string>("result.role"), "user");
+    expect_answer(check, {"true", kDone, reply.get<std::string>("result.userid"), "alice", "user"});
 }
 
 TEST_F(UserSessionTest, UnknownTokenIsRefusedWithNullResults)
 {
     for (const std::string token : {"", "123", "not-a-token"}) {
         const ptree check = sessions->check(token, kTimeout);
-        EXPECT_EQ(check.get<std::string>("success"), "false");
-        EXPECT_EQ(check.get<std::string>("response"), kNotDone);
-        EXPECT_EQ(check.get<std::string>("result.userid"), "null");
-        EXPECT_EQ(check.get<std::string>("result.login"), "null");
-        EXPECT_EQ(check.get<std::string>("result.role"), "null");
+        SCOPED_TRACE(token);
+        expect_answer(check, {"false", kNotDone, "null", "null", "null"});
     }
 }
 
@@ -178,11 +181,7 @@ TEST_F(UserSessionTest, StartUpTokenIsAnAgentThatNeverExpires)
 
     now += 10 * 365 * 24 * 3600;
     const ptree check = sessions->check(token, kTimeout);
-    EXPECT_EQ(check.get<std::string>("success"), "true");
-    EXPECT_EQ(check.get<std::string>("response"), kDone);
-    EXPECT_EQ(check.get<std::string>("result.userid"), "agent");
-    EXPECT_EQ(check.get<std::string>("result.login"), "agent");
-    EXPECT_EQ(check.get<std::string>("result.role"), "agent");
+    expect_answer(check, {"true", kDone, "agent", "agent", "agent"});
 
     // It has no session record, so task bookkeeping ignores it.
     sessions->note_task_finished(token, "5");

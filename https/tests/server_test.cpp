@@ -145,7 +145,7 @@ TEST(Server, UnencryptedKeyNeedsNoPassword)
     f.config.settings.put("general.prikey", testkit::read_file(f.certs.other_key_pem));
     f.config.settings.put("general.certkey", "");
     f.start();
-    TlsClient c(f.port, f.certs.other_ca_pem);
+    TlsConnection c(f.port, f.certs.other_ca_pem);
     c.send(get_license());
     EXPECT_NE("", c.read_reply());
 }
@@ -153,7 +153,7 @@ TEST(Server, UnencryptedKeyNeedsNoPassword)
 TEST(Server, NegotiatesTls12ForATls12ClientWithoutCompression)
 {
     ServerFixture f;
-    TlsClient c(f.port, f.certs.ca_pem, TLS1_2_VERSION);
+    TlsConnection c(f.port, f.certs.ca_pem, TLS1_2_VERSION);
     EXPECT_EQ(TLS1_2_VERSION, SSL_version(c.ssl()));
     EXPECT_EQ(nullptr, SSL_get_current_compression(c.ssl()));
     c.send(get_license());
@@ -164,19 +164,19 @@ TEST(Server, ClientsDroppingBeforeTheHandshakeDoNotStopTheLoop)
 {
     ServerFixture f;
     for (int i = 0; i < 5; ++i) {
-        int fd = connect_tcp(f.port);
+        int fd = testkit::connect_loopback(f.port);
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
     // One that dies in the middle of a handshake.
     {
-        int fd = connect_tcp(f.port);
+        int fd = testkit::connect_loopback(f.port);
         ASSERT_GE(fd, 0);
         const char hello[] = "\x16\x03\x01\x00\x05hello";
         ASSERT_GT(::write(fd, hello, sizeof hello - 1), 0);
         ::close(fd);
     }
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get_license());
     EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
 }
@@ -184,9 +184,9 @@ TEST(Server, ClientsDroppingBeforeTheHandshakeDoNotStopTheLoop)
 TEST(Server, ServesManyConnectionsAtOnce)
 {
     ServerFixture f;
-    std::vector<std::unique_ptr<TlsClient>> clients;
+    std::vector<std::unique_ptr<TlsConnection>> clients;
     for (int i = 0; i < 20; ++i)
-        clients.push_back(std::make_unique<TlsClient>(f.port, f.certs.ca_pem));
+        clients.push_back(std::make_unique<TlsConnection>(f.port, f.certs.ca_pem));
     // Every connection has its handshake done before any sends a request.
     for (auto& c : clients)
         c->send(get_license());
@@ -241,7 +241,7 @@ TEST(Server, AcceptLoopGoesOnAfterRunningOutOfDescriptors)
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
     ASSERT_EQ(3, connected);
     for (int fd : fds) {
-        TlsClient c(fd, f.certs.ca_pem);
+        TlsConnection c(fd, f.certs.ca_pem);
         c.send(get_license());
         EXPECT_EQ("archive licence text", split_reply(c.read_reply()).second);
     }

@@ -64,7 +64,7 @@ TEST(SessionFraming, HeadInThreeRecordsIsCompletedAndParsedOnce)
 {
     ServerFixture f;
     {
-        TlsClient c(f.port, f.certs.ca_pem);
+        TlsConnection c(f.port, f.certs.ca_pem);
         c.send("GET /api/echo?x=1 HTTP/1.1\r\n");
         c.send("Host: localhost\r\n");
         c.send("Accept: */*\r\n\r\n");
@@ -86,7 +86,7 @@ TEST(SessionFraming, PostBodyInLaterRecordIsReadByLength)
     ServerFixture f;
     const std::string body = "a=1&b=x+y%21";
     {
-        TlsClient c(f.port, f.certs.ca_pem);
+        TlsConnection c(f.port, f.certs.ca_pem);
         c.send(post_head("/api/echo", std::to_string(body.size())));
         c.send(body);
         EXPECT_EQ("POST /api/echo\na=1\nb=x y!\n", split_reply(c.read_reply()).second);
@@ -99,7 +99,7 @@ TEST(SessionFraming, PostBodyPartlyWithHeadGetsTheRestRead)
     ServerFixture f;
     const std::string body = "first=one&second=two";
     {
-        TlsClient c(f.port, f.certs.ca_pem);
+        TlsConnection c(f.port, f.certs.ca_pem);
         c.send(post_head("/api/echo", std::to_string(body.size())) + body.substr(0, 7));
         c.send(body.substr(7, 5));
         c.send(body.substr(12));
@@ -111,7 +111,7 @@ TEST(SessionFraming, PostBodyPartlyWithHeadGetsTheRestRead)
 TEST(SessionFraming, PostWithZeroLengthReadsNothing)
 {
     ServerFixture f;
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send(post_head("/api/echo", "0"));
     EXPECT_EQ("POST /api/echo\n=\n", split_reply(c.read_reply()).second);
     EXPECT_TRUE(f.log_contains("Additional data: 0"));
@@ -123,7 +123,7 @@ TEST(SessionFraming, BadContentLengthEndsConnectionWithoutReply)
     for (const std::string length :
          {"-1", "abc", "2147483648", "99999999999999999999", "1e3", "+5", "0x10", "5 5", "1.0"}) {
         SCOPED_TRACE(length);
-        TlsClient c(f.port, f.certs.ca_pem);
+        TlsConnection c(f.port, f.certs.ca_pem);
         c.send(post_head("/api/echo", length) + "a=1");
         EXPECT_TRUE(c.wait_closed());
         EXPECT_EQ("", c.rest);
@@ -137,13 +137,13 @@ TEST(SessionFraming, BodyAboveTheCeilingEndsConnection)
 {
     ServerFixture f(Settings{{"general.max_body_size", "100"}});
     {
-        TlsClient c(f.port, f.certs.ca_pem);
+        TlsConnection c(f.port, f.certs.ca_pem);
         c.send(post_head("/api/echo", "101") + std::string(101, 'a'));
         EXPECT_TRUE(c.wait_closed());
         EXPECT_EQ("", c.rest);
     }
     EXPECT_TRUE(f.log_contains("Session Error: Content-Length above the limit"));
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send(post_head("/api/echo", "100") + "v=" + std::string(98, 'b'));
     EXPECT_EQ("POST /api/echo\nv=" + std::string(98, 'b') + "\n", split_reply(c.read_reply()).second);
 }
@@ -151,7 +151,7 @@ TEST(SessionFraming, BodyAboveTheCeilingEndsConnection)
 TEST(SessionFraming, HeadWithoutBlankLineAfterTenReadsGets404)
 {
     ServerFixture f;
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send("GET /app/main.js HTTP/1.1\r\n");
     for (int i = 0; i < 10; ++i)
         c.send("X-Filler: " + std::to_string(i) + "\r\n");
@@ -163,7 +163,7 @@ TEST(SessionFraming, HeadWithoutBlankLineAfterTenReadsGets404)
 TEST(SessionFraming, TwoRequestsInOneRecordAreAnsweredInOrder)
 {
     ServerFixture f;
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/LICENSE") + get("/nothing"));
     EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
     EXPECT_EQ(not_found, c.read_reply());
@@ -173,7 +173,7 @@ TEST(SessionFraming, TwoRequestsInOneRecordAreAnsweredInOrder)
 TEST(SessionFraming, KeptAliveRequestsWaitingInOneRecordAreAllAnswered)
 {
     ServerFixture f;
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     const std::string keep = "Connection: keep-alive\r\n";
     c.send(get("/LICENSE", keep) + get("/nothing", keep));
     EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
@@ -188,7 +188,7 @@ TEST(SessionFraming, KeepAliveNeedsLowerCaseToken)
 {
     ServerFixture f;
     {
-        TlsClient c(f.port, f.certs.ca_pem);
+        TlsConnection c(f.port, f.certs.ca_pem);
         c.send(get("/LICENSE", "Connection: keep-alive\r\n"));
         EXPECT_NE("", c.read_reply());
         c.send(get("/nothing", "Connection: keep-alive\r\n"));
@@ -197,7 +197,7 @@ TEST(SessionFraming, KeepAliveNeedsLowerCaseToken)
         EXPECT_NE("", c.read_reply());
         EXPECT_TRUE(c.wait_closed());
     }
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/LICENSE", "Connection: Keep-Alive\r\n"));
     EXPECT_NE("", c.read_reply());
     EXPECT_TRUE(c.wait_closed());
@@ -208,13 +208,13 @@ TEST(SessionFraming, HandlerReplyEndsConnectionEvenWithKeepAlive)
 {
     ServerFixture f;
     {
-        TlsClient c(f.port, f.certs.ca_pem);
+        TlsConnection c(f.port, f.certs.ca_pem);
         c.send(get("/api/echo", "Connection: keep-alive\r\n"));
         EXPECT_NE("", c.read_reply());
         EXPECT_TRUE(c.wait_closed());
     }
     // Unless a further request already waits in what was read.
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/api/echo", "Connection: keep-alive\r\n") + get("/LICENSE"));
     EXPECT_EQ("GET /api/echo\n=\n", split_reply(c.read_reply()).second);
     EXPECT_EQ("archive licence text", split_reply(c.read_reply()).second);
@@ -224,7 +224,7 @@ TEST(SessionFraming, HandlerReplyEndsConnectionEvenWithKeepAlive)
 TEST(SessionFraming, HandlerErrorEndsConnectionWithoutReply)
 {
     ServerFixture f;
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/api/throw"));
     EXPECT_TRUE(c.wait_closed());
     EXPECT_EQ("", c.rest);
@@ -234,7 +234,7 @@ TEST(SessionFraming, HandlerErrorEndsConnectionWithoutReply)
 TEST(SessionTimeouts, IdleKeptAliveConnectionEnds)
 {
     ServerFixture f(Settings{{"general.session_io_timeout_ms", "300"}});
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/LICENSE", "Connection: keep-alive\r\n"));
     EXPECT_NE("", c.read_reply());
     EXPECT_TRUE(c.wait_closed(15000));
@@ -244,7 +244,7 @@ TEST(SessionTimeouts, IdleKeptAliveConnectionEnds)
 TEST(SessionTimeouts, BodyThatNeverComesEndsConnection)
 {
     ServerFixture f(Settings{{"general.session_io_timeout_ms", "300"}});
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send(post_head("/api/echo", "10") + "a=1");
     EXPECT_TRUE(c.wait_closed(15000));
     EXPECT_EQ("", c.rest);
@@ -255,12 +255,12 @@ TEST(SessionTimeouts, SilentClientsBeforeTheFirstRequestAreDropped)
 {
     ServerFixture f(Settings{{"general.session_io_timeout_ms", "300"}});
     // No handshake at all.
-    int fd = connect_tcp(f.port);
+    int fd = testkit::connect_loopback(f.port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(tcp_closed(fd, 15000));
     ::close(fd);
     // A handshake, then nothing.
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     EXPECT_TRUE(c.wait_closed(15000));
     ASSERT_TRUE(f.wait_idle());
     EXPECT_EQ(std::string::npos, f.log_text().find("Starting thread"));
@@ -270,14 +270,14 @@ TEST(SessionStart, ClientLeavingAfterHandshakeGetsNoThread)
 {
     ServerFixture f;
     {
-        TlsClient c(f.port, f.certs.ca_pem);
+        TlsConnection c(f.port, f.certs.ca_pem);
         c.drop();
     }
     ASSERT_TRUE(f.wait_idle());
     ASSERT_TRUE(f.log_contains("Closing connection"));
     EXPECT_EQ(std::string::npos, f.log_text().find("Starting thread"));
     // The server goes on serving.
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/LICENSE"));
     EXPECT_NE("", c.read_reply());
 }
@@ -287,7 +287,7 @@ TEST(SessionStatic, ArchiveEntryKeepsItsStoredGzipForGzipClients)
     ServerFixture f;
     const std::string stored = f.memfile->get_raw("/app/main.js");
     {
-        TlsClient c(f.port, f.certs.ca_pem);
+        TlsConnection c(f.port, f.certs.ca_pem);
         c.send(get("/app/main.js", "Accept-Encoding: deflate, gzip\r\n"));
         EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(stored.size()) +
                       "\r\nContent-Type: application/javascript\r\nContent-Encoding: gzip\r\n\r\n" +
@@ -295,13 +295,13 @@ TEST(SessionStatic, ArchiveEntryKeepsItsStoredGzipForGzipClients)
                   c.read_reply());
     }
     {
-        TlsClient c(f.port, f.certs.ca_pem);
+        TlsConnection c(f.port, f.certs.ca_pem);
         c.send(get("/app/main.js", "Accept-Encoding: GZIP\r\n"));
         EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 23\r\nContent-Type: "
                   "application/javascript\r\n\r\nconsole.log('archive');",
                   c.read_reply());
     }
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/", "Accept-Encoding: gzip\r\n"));
     const auto reply = split_reply(c.read_reply());
     EXPECT_NE(std::string::npos, reply.first.find("Content-Encoding: gzip\r\n\r\n"));
@@ -311,7 +311,7 @@ TEST(SessionStatic, ArchiveEntryKeepsItsStoredGzipForGzipClients)
 TEST(SessionStatic, NameWithoutDotHasNoContentType)
 {
     ServerFixture f;
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/LICENSE"));
     EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
 }
@@ -319,7 +319,7 @@ TEST(SessionStatic, NameWithoutDotHasNoContentType)
 TEST(SessionStatic, MissingFileGets404AndConnectionEnds)
 {
     ServerFixture f;
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/api/unknown", "Connection: close\r\n"));
     EXPECT_EQ(not_found, c.read_reply());
     EXPECT_TRUE(c.wait_closed());
@@ -333,7 +333,7 @@ TEST(SessionStatic, FolderFilesWinOverTheArchive)
              {"/", "www index"}, {"/index.html", "www index"}, {"/sub", "sub index"},
              {"/sub/", "sub index"}, {"//sub//index.html", "sub index"}}) {
         SCOPED_TRACE(path);
-        TlsClient c(f.port, f.certs.ca_pem);
+        TlsConnection c(f.port, f.certs.ca_pem);
         c.send(get(path, "Accept-Encoding: gzip\r\n"));
         const auto reply = split_reply(c.read_reply());
         // A short path is sent as it is, even to a gzip client.
@@ -342,7 +342,7 @@ TEST(SessionStatic, FolderFilesWinOverTheArchive)
                   reply.first);
         EXPECT_EQ(body, reply.second);
     }
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/README"));
     EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nno extension", c.read_reply());
 }
@@ -353,7 +353,7 @@ TEST(SessionStatic, LongFolderPathIsCompressedForGzipClients)
     const std::string deep = "/" + std::string(100, 'd') + "/" + std::string(100, 'e');
     std::filesystem::create_directories(f.www + deep);
     testkit::write_file(f.www + deep + "/page.txt", "deep page");
-    TlsClient c(f.port, f.certs.ca_pem);
+    TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get(deep + "/page.txt", "Accept-Encoding: gzip\r\n"));
     const auto reply = split_reply(c.read_reply());
     EXPECT_NE(std::string::npos,
@@ -371,7 +371,7 @@ TEST(SessionStatic, DotsAndSlashesNeverLeaveTheFolder)
           "/sub/....//....//secret.txt", "/link/secret.txt", "/%2e%2e/secret.txt", "..../secret.txt",
           "/..\\secret.txt", "/./../secret.txt", "/.//..//.//secret.txt"}) {
         SCOPED_TRACE(path);
-        TlsClient c(f.port, f.certs.ca_pem);
+        TlsConnection c(f.port, f.certs.ca_pem);
         c.send(get(path));
         const std::string reply = c.read_reply();
         EXPECT_EQ(std::string::npos, reply.find("TOP SECRET"));
@@ -384,7 +384,7 @@ TEST(SessionLog, CredentialsAreMaskedInRequestText)
     ServerFixture f;
     const std::string body = "login=admin&password=SECRETPW&p=SECRETP&passphrase=SECRETPP";
     {
-        TlsClient c(f.port, f.certs.ca_pem);
+        TlsConnection c(f.port, f.certs.ca_pem);
         c.send(post_head("/api/echo", std::to_string(body.size()),
                          "Cookie: session_id=SECRETCOOKIE\r\nX-zovagent-passphrase: SECRETPASS\r\n"
                          "X-quorserver-server-session_id: SECRETSID\r\n"));
@@ -394,7 +394,7 @@ TEST(SessionLog, CredentialsAreMaskedInRequestText)
     }
     {
         // A query reaches the log in the request text, and a POST's in the path.
-        TlsClient c(f.port, f.certs.ca_pem);
+        TlsConnection c(f.port, f.certs.ca_pem);
         c.send(get("/api/echo?p=SECRETQ") + post_head("/nothing?password=SECRETQQ", "0"));
         EXPECT_NE(std::string::npos, c.read_reply().find("p=SECRETQ"));
         EXPECT_EQ(not_found, c.read_reply());

@@ -1,7 +1,8 @@
 #pragma once
 // Test fixtures for the HTTPS classes: a running Server on a free loopback
-// port with generated certificates, a raw TLS client that controls TLS record
-// boundaries, and a raw TLS server that scripts its replies record by record.
+// port with generated certificates, and a raw TLS server that scripts its
+// replies record by record. The raw TLS client that controls record
+// boundaries is testkit::TlsConnection.
 
 #include <atomic>
 #include <cstdint>
@@ -13,18 +14,18 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <openssl/ssl.h>
 
 #include "https/server.h"
 #include "https/session.h"
 #include "runtime/config.h"
 #include "runtime/memfile.h"
 #include "tests/testkit/testkit.h"
+#include "tests/testkit/tls_connection.h"
+#include "tests/testkit/tls_listener.h"
 
 namespace tls_test {
 
-// Certificates made once per test program (generating keys is slow).
-const testkit::TestCerts& shared_certs();
+using testkit::TlsConnection;
 
 // A ResourceArchive of (name, content) pairs, each entry gzip-compressed.
 std::string make_archive(const std::vector<std::pair<std::string, std::string>>& files);
@@ -79,43 +80,6 @@ private:
     std::thread loop_;
 };
 
-// A TLS client over a blocking socket; every send is one TLS record.
-class TlsClient {
-public:
-    // Connects to 127.0.0.1:port and handshakes, trusting ca_file; max_version
-    // 0 leaves the library's range. Throws std::runtime_error on failure.
-    TlsClient(unsigned short port, const std::string& ca_file, int max_version = 0);
-    // The same over a TCP connection already made (the client takes fd over).
-    TlsClient(int connected_fd, const std::string& ca_file);
-    ~TlsClient();
-    TlsClient(const TlsClient&) = delete;
-    TlsClient& operator=(const TlsClient&) = delete;
-
-    void send(const std::string& record);
-    // One HTTP reply (head and "Content-Length" body); "" when the connection
-    // ended or nothing came within timeout_ms.
-    std::string read_reply(int timeout_ms = 5000);
-    // True when the server ends the connection within timeout_ms; what came
-    // before the end is appended to rest.
-    bool wait_closed(int timeout_ms = 5000);
-    // Ends the TCP connection without a TLS close notification.
-    void drop();
-
-    SSL* ssl() { return ssl_; }
-    std::string rest;   // bytes received but not yet returned
-
-private:
-    // One SSL_read into rest; 1 data, 0 closed, -1 timed out.
-    int read_more(int timeout_ms);
-    void handshake(const std::string& ca_file, int max_version);
-
-    SSL_CTX* ctx_ = nullptr;
-    SSL* ssl_ = nullptr;
-    int fd_ = -1;
-};
-
-// A TCP connection to 127.0.0.1:port that does nothing; for time-outs.
-int connect_tcp(unsigned short port);
 // True when the peer ends the connection fd within timeout_ms.
 bool tcp_closed(int fd, int timeout_ms);
 
@@ -130,7 +94,7 @@ public:
                  bool answer = true);
     ~RawTlsServer();
 
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listener_.port(); }
     std::string received();            // what the client sent so far
     bool handshake_failed() const { return handshake_failed_; }
     // Waits (bounded) until the connection is over on the server's side.
@@ -138,12 +102,11 @@ public:
 
 private:
     void run();
+    void serve(testkit::TlsConnection& connection);
 
+    testkit::TlsListener listener_;
     std::vector<std::string> records_;
     bool answer_;
-    SSL_CTX* ctx_ = nullptr;
-    int listen_fd_ = -1;
-    unsigned short port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
     std::atomic<bool> handshake_failed_{false};

@@ -24,7 +24,7 @@ bool run_exchange(WebClient& client)
     return client.done == 1;
 }
 
-const testkit::TestCerts& certs() { return shared_certs(); }
+const testkit::TestCerts& certs() { return testkit::shared_certs(); }
 
 std::string ca_text() { return testkit::read_file(certs().ca_pem); }
 

@@ -1,6 +1,5 @@
 #include "runtime/gzip.h"
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -10,15 +9,6 @@
 #include "tests/testkit/testkit.h"
 
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
 
 // Inflates with zlib directly, so the members are checked against an
 // independent reader rather than only against gunzip_string.
@@ -48,7 +38,7 @@ std::string zlib_gunzip(const std::string& member)
 TEST(Gzip, MemberHeaderIsFixedAndOutputDeterministic)
 {
     const std::string header("\x1F\x8B\x08\x00\x00\x00\x00\x00\x02\xFF", 10);
-    for (const std::string& input : {std::string(), std::string("hello"), random_bytes(10000, 1)}) {
+    for (const std::string& input : {std::string(), std::string("hello"), testkit::random_bytes(10000, 1)}) {
         const std::string a = gzip_string(input);
         ASSERT_GE(a.size(), 18u);
         EXPECT_EQ(a.substr(0, 10), header);
@@ -73,7 +63,7 @@ TEST(Gzip, BodyIsDeflateLevel9Window15MemLevel8)
     std::string text;
     for (int i = 0; i < 5000; ++i)
         text += "row " + std::to_string(i % 97) + " status ok; ";
-    text += random_bytes(3000, 9);
+    text += testkit::random_bytes(3000, 9);
     z_stream z{};
     ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
     std::string raw(deflateBound(&z, text.size()), '\0');
@@ -98,7 +88,7 @@ TEST(Gzip, RoundTripsEmptyTextAndBinary)
         std::string("a\0b\xff\x80", 5),
         std::string(4096, 'x'),      // exactly one copy buffer
         std::string(4097, 'y'),      // one byte past it
-        random_bytes(1 << 20, 7),    // 1 MiB that does not compress
+        testkit::random_bytes(1 << 20, 7),    // 1 MiB that does not compress
     };
     for (const std::string& input : inputs) {
         SCOPED_TRACE(input.size());
@@ -108,7 +98,7 @@ TEST(Gzip, RoundTripsEmptyTextAndBinary)
 
 TEST(Gzip, DamagedMembersThrowGzipOrZlibError)
 {
-    const std::string good = gzip_string(random_bytes(5000, 3));
+    const std::string good = gzip_string(testkit::random_bytes(5000, 3));
     std::vector<std::pair<std::string, std::string>> cases = {
         {"empty", ""},
         {"not gzip", "plain text, not a member"},
@@ -143,7 +133,7 @@ TEST(Gzip, DamagedMembersThrowGzipOrZlibError)
 TEST(Gzip, GzipFileMatchesGzipStringOfItsBytes)
 {
     testkit::TempDir dir;
-    const std::string content = random_bytes(30000, 11) + std::string("\0tail", 5);
+    const std::string content = testkit::random_bytes(30000, 11) + std::string("\0tail", 5);
     testkit::write_file(dir / "data.bin", content);
     EXPECT_EQ(gzip_file(dir / "data.bin"), gzip_string(content));
     testkit::write_file(dir / "empty", "");
@@ -156,7 +146,7 @@ TEST(Gzip, GzipFileMatchesGzipStringOfItsBytes)
 TEST(Gzip, ReadWholeFile)
 {
     testkit::TempDir dir;
-    const std::string content = random_bytes(200000, 5);
+    const std::string content = testkit::random_bytes(200000, 5);
     testkit::write_file(dir / "f", content);
     EXPECT_EQ(read_whole_file(dir / "f"), content);
     testkit::write_file(dir / "empty", "");

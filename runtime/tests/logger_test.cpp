@@ -98,24 +98,22 @@ TEST(LoggerLevels, EachLevelWritesItsMethods)
 
 TEST(LoggerFormat, TimestampIsIsoBasicWithMicrosecondsOmittedWhenZero)
 {
-    std::tm t{};
-    t.tm_year = 2017 - 1900;
-    t.tm_mon = 0;
-    t.tm_mday = 27;
-    t.tm_hour = 9;
-    t.tm_min = 5;
-    t.tm_sec = 3;
+    const auto at = [](int year, int month, int day, int hour, int minute, int second) {
+        std::tm t{};
+        t.tm_year = year - 1900;
+        t.tm_mon = month - 1;
+        t.tm_mday = day;
+        t.tm_hour = hour;
+        t.tm_min = minute;
+        t.tm_sec = second;
+        return t;
+    };
+    const std::tm t = at(2017, 1, 27, 9, 5, 3);
     EXPECT_EQ("20170127T090503.004215", Logger::format_time(t, 4215));
     EXPECT_EQ("20170127T090503", Logger::format_time(t, 0));
     EXPECT_EQ("20170127T090503.000001", Logger::format_time(t, 1));
     EXPECT_EQ("20170127T090503.999999", Logger::format_time(t, 999999));
-    t.tm_year = 1999 - 1900;
-    t.tm_mon = 11;
-    t.tm_mday = 31;
-    t.tm_hour = 23;
-    t.tm_min = 59;
-    t.tm_sec = 59;
-    EXPECT_EQ("19991231T235959.500000", Logger::format_time(t, 500000));
+    EXPECT_EQ("19991231T235959.500000", Logger::format_time(at(1999, 12, 31, 23, 59, 59), 500000));
 }
 
 TEST(LoggerFormat, LineIsLocalTimeBlankTextCrLf)

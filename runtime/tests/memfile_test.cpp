@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -72,15 +71,6 @@ std::string make_archive(const std::vector<std::pair<std::string, std::string>>&
     return archive_of(gzip_string(directory_of(records)), data);
 }
 
-std::string random_bytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
-
 // The MemFile points into archive, which must outlive it.
 MemFile load(const std::string& archive)
 {
@@ -131,7 +121,7 @@ TEST(MemFile, ProgramWithoutLinkedArchiveHasNoWebResource)
 
 TEST(MemFile, LooksEntriesUpByName)
 {
-    const std::string binary = random_bytes(5000, 2);
+    const std::string binary = testkit::random_bytes(5000, 2);
     const std::string archive =
         make_archive({{"/b.js", "console.log(1);"}, {"/a.html", "<p>a</p>"}, {"/bin", binary}, {"/empty", ""}});
     const MemFile m = load(archive);
@@ -268,7 +258,7 @@ TEST_F(PackArchive, PacksFolderRecursivelyInSortedOrder)
         {"/app/splash.html", "<p>splash</p>"},
         {"/app/js/main.js", "var x = 1;\n"},
         {"/css/site.css", "body{}"},
-        {"/font.bin", random_bytes(70000, 4)},
+        {"/font.bin", testkit::random_bytes(70000, 4)},
         {"/empty.txt", ""},
     };
     for (const auto& [name, content] : files)

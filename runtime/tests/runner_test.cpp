@@ -36,6 +36,20 @@ bool wait_finished(Runner& r, std::chrono::milliseconds limit = 30000ms)
     return true;
 }
 
+// What starting r wrote to standard error, and whether r finished in time.
+struct CapturedStart {
+    bool done;
+    std::string err;
+};
+
+CapturedStart start_capturing_stderr(Runner& r)
+{
+    testing::internal::CaptureStderr();
+    r.start();
+    const bool done = wait_finished(r);
+    return {done, testing::internal::GetCapturedStderr()};
+}
+
 // Ends whatever the child left behind (its process group), so that a failed
 // test leaves no stray processes.
 void kill_group(const Runner& r)
@@ -125,11 +139,7 @@ TEST_P(RunnerCases, Run)
 
 INSTANTIATE_TEST_SUITE_P(Table, RunnerCases, ::testing::Range<std::size_t>(0, cases().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             std::string n = cases()[info.param].name;
-                             for (char& ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return std::to_string(info.param) + "_" + n;
+                             return testkit::case_name(info.param, cases()[info.param].name);
                          });
 
 // ---- behaviours that need more than the table ----
@@ -252,10 +262,7 @@ TEST(Runner, MissingWorkDir)
     std::string before = cwd();
     Runner r("echo should-not-run", 64);
     r.work_dir = "/nonexistent/zov-runner-test";
-    testing::internal::CaptureStderr();
-    r.start();
-    bool done = wait_finished(r);
-    std::string err = testing::internal::GetCapturedStderr();
+    const auto [done, err] = start_capturing_stderr(r);
     ASSERT_TRUE(done);
     EXPECT_EQ(0, err.find("Bad exec: ")) << err;
     EXPECT_NE(std::string::npos, err.find("No such file or directory")) << err;
@@ -272,10 +279,7 @@ TEST(Runner, WorkDirThatIsAFile)
     testkit::write_file(dir / "file", "x");
     Runner r("echo should-not-run", 64);
     r.work_dir = dir / "file";
-    testing::internal::CaptureStderr();
-    r.start();
-    bool done = wait_finished(r);
-    std::string err = testing::internal::GetCapturedStderr();
+    const auto [done, err] = start_capturing_stderr(r);
     ASSERT_TRUE(done);
     EXPECT_EQ(0, err.find("Bad exec: ")) << err;
     EXPECT_EQ(1, r.exit_code);

@@ -98,17 +98,7 @@ Tagged parse_tagged(const std::string& output)
 }
 
 // Single quotes for /bin/sh, as the agent puts around every request value.
-std::string sh_quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
+using testkit::sh_quote;
 
 // The request values the agent appends to a table entry.
 struct Request {

@@ -3,8 +3,8 @@
 // temporary folder by `cmake --install`, a second agent folder beside the
 // first, configuration files on free loopback ports with certificates made
 // for the run, and zovserver plus two zovagents running in the foreground.
-// Also a small HTTPS client that trusts the test CA, and a stand-in HTTPS
-// server that records what it is sent and answers with a fixed text.
+// Also a stand-in HTTPS server that records what it is sent and answers with
+// a fixed text.
 
 #include <atomic>
 #include <map>
@@ -15,38 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include <boost/property_tree/ptree.hpp>
-
+#include "tests/testkit/console_client.h"
+#include "tests/testkit/install.h"
 #include "tests/testkit/testkit.h"
+#include "tests/testkit/tls_listener.h"
 
 namespace road_test {
 
-// One HTTP reply as it came over the wire.
-struct HttpReply {
-    std::string raw;           // every byte received
-    std::string head;          // status line to blank line, inclusive
-    std::string status_line;   // without CR LF
-    std::map<std::string, std::string> headers;   // first of each name
-    std::string body;          // bytes after the head
-    bool closed = false;       // the server ended the connection
-
-    bool has_header(const std::string& name) const { return headers.count(name) != 0; }
-    std::string header(const std::string& name) const;
-    // The body, inflated when it came with "Content-Encoding: gzip".
-    std::string text() const;
-    // text() read as JSON; an empty tree when it is not JSON.
-    boost::property_tree::ptree json() const;
-};
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// Form body: each name as given, "=", the value percent-encoded, joined by '&'.
-std::string form_body(const Fields& fields);
-
-// Sends raw over a new TLS connection to 127.0.0.1:port, verified against
-// ca_file, and reads one reply: up to its "Content-Length", or to the end of
-// the connection when there is none. Every wait is bounded.
-HttpReply https_exchange(unsigned short port, const std::string& ca_file, const std::string& raw);
+using testkit::Fields;
+using testkit::HttpReply;
 
 // An HTTPS server on a free loopback port with the test certificate. Each
 // connection: one request read whole (head and "Content-Length" bytes) and
@@ -62,18 +39,16 @@ public:
     void set_reply(std::string reply);
     // Every request received so far, in order.
     std::vector<std::string> requests() const;
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listener_.port(); }
 
     // A reply of an agent: "X-zovagent: yes" and the JSON body.
     static std::string agent_reply(const std::string& json);
 
 private:
     void serve();
-    void serve_one(int fd);
+    void serve_one(testkit::TlsConnection& connection);
 
-    void* ctx_ = nullptr;   // SSL_CTX
-    int listener_ = -1;
-    unsigned short port_ = 0;
+    testkit::TlsListener listener_;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::string reply_;
@@ -111,7 +86,6 @@ public:
     const testkit::TestCerts& certs() const { return certs_; }
     std::string ca_file() const { return certs_.ca_pem; }
 
-    testkit::TempDir dir;
     unsigned short console_port = 0;
     unsigned short agent_port[2] = {0, 0};
     std::string agent_passphrase[2];
@@ -125,8 +99,9 @@ private:
     std::string install();
     std::string configure(const std::string& extra_general);
 
-    testkit::TempDir cert_dir_;
-    testkit::TestCerts certs_;
+    testkit::Install install_;
+    const testkit::TestCerts& certs_;
+    std::unique_ptr<testkit::ConsoleClient> client_;
     std::unique_ptr<testkit::Child> console_;
     std::unique_ptr<testkit::Child> agents_[2];
 };

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,24 @@ protected:
                 return task;
         }
         return std::nullopt;
+    }
+
+    // Polls as token every 200 ms until the poll shows agent's task
+    // agent_task_id in a state that done accepts; that task, or nothing
+    // within 60 s.
+    static std::optional<ptree> wait_for_task(const std::string& token, const std::string& agent,
+                                              const std::string& agent_task_id,
+                                              const std::function<bool(const ptree&)>& done)
+    {
+        std::optional<ptree> found;
+        const bool seen = testkit::wait_until(
+            [&] {
+                std::this_thread::sleep_for(200ms);
+                found = find_task(poll(token), agent, agent_task_id);
+                return found && done(*found);
+            },
+            60s);
+        return seen ? found : std::nullopt;
     }
 
     // The console's start-up token, as the stand-in agent is given it.
@@ -281,21 +300,12 @@ TEST_F(RoadTest, DetachableTaskProgressReachesThePollUntilItEnds)
     const std::string taskid = started.json().get<std::string>("data..taskid", "");
     ASSERT_FALSE(taskid.empty()) << started.text();
 
-    ptree running;
-    ASSERT_TRUE(testkit::wait_until(
-        [&] {
-            std::this_thread::sleep_for(200ms);
-            const auto tasks = poll(admin);
-            const auto task = find_task(tasks, agent_id[0], taskid);
-            if (!task || task->get<std::string>("finished", "") != "null" ||
-                task->get_child("progress", ptree()).empty())
-                return false;
-            running = *task;
-            return true;
-        },
-        60s))
-        << road->console_log();
-    EXPECT_EQ(running.get<std::string>("username", ""), "admin");
+    const auto running = wait_for_task(admin, agent_id[0], taskid, [](const ptree& task) {
+        return task.get<std::string>("finished", "") == "null" &&
+               !task.get_child("progress", ptree()).empty();
+    });
+    ASSERT_TRUE(running) << road->console_log();
+    EXPECT_EQ(running->get<std::string>("username", ""), "admin");
 
     // Unchanged, the running task leaves the poll and stays out of it.
     ASSERT_TRUE(testkit::wait_until(
@@ -316,22 +326,14 @@ TEST_F(RoadTest, DetachableTaskProgressReachesThePollUntilItEnds)
     EXPECT_EQ(again->get<std::string>("finished", ""), "null");
 
     ::unlink(road->gate_file.c_str());
-    ptree finished;
-    ASSERT_TRUE(testkit::wait_until(
-        [&] {
-            std::this_thread::sleep_for(200ms);
-            const auto task = find_task(poll(admin), agent_id[0], taskid);
-            if (!task || task->get<std::string>("finished", "null") == "null")
-                return false;
-            finished = *task;
-            return true;
-        },
-        60s))
-        << road->console_log();
-    EXPECT_EQ(finished.get<std::string>("errorcode", ""), "0");
-    EXPECT_EQ(finished.get<std::string>("JSON.done", ""), "1");
-    EXPECT_EQ(finished.get<std::string>("JSON.qcf", ""), "alpha");
-    EXPECT_GE(finished.get_child("progress").size(), running.get_child("progress").size());
+    const auto finished = wait_for_task(admin, agent_id[0], taskid, [](const ptree& task) {
+        return task.get<std::string>("finished", "null") != "null";
+    });
+    ASSERT_TRUE(finished) << road->console_log();
+    EXPECT_EQ(finished->get<std::string>("errorcode", ""), "0");
+    EXPECT_EQ(finished->get<std::string>("JSON.done", ""), "1");
+    EXPECT_EQ(finished->get<std::string>("JSON.qcf", ""), "alpha");
+    EXPECT_GE(finished->get_child("progress").size(), running->get_child("progress").size());
     // A finished task is sent once.
     EXPECT_FALSE(find_task(poll(admin), agent_id[0], taskid));
     EXPECT_FALSE(find_task(poll(admin), agent_id[0], taskid));
@@ -357,8 +359,7 @@ TEST_F(RoadTest, DownloadIsPassedOnAsTheAgentSentIt)
 
     // The head is the agent's own, byte for byte.
     const std::string body = "filename=" + url_encode(file);
-    const HttpReply direct = road_test::https_exchange(
-        road->agent_port[0], road->ca_file(),
+    const HttpReply direct = testkit::HttpsClient(road->agent_port[0], road->ca_file()).exchange(
         "POST /api/run/ HTTP/1.1\r\nX-zovagent-command: get-file\r\nX-zovagent-passphrase: " +
             road->agent_passphrase[0] + "\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\n\r\n" + body);

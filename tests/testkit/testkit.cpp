@@ -1,50 +1,52 @@
 #include "tests/testkit/testkit.h"
 
-#include <cerrno>
+#include <cctype>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
-extern char** environ;
-
 namespace testkit {
 
-TempDir::TempDir()
+namespace {
+
+sockaddr_in loopback(unsigned short port)
 {
-    char templ[] = "/tmp/zovtest.XXXXXX";
-    if (!mkdtemp(templ))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
 }
 
-TempDir::~TempDir()
+}  // namespace
+
+void ignore_sigpipe()
 {
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(path_, ec);
+    static const bool ignored = [] {
+        ::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)ignored;
 }
 
 unsigned short free_port()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    sockaddr_in addr = loopback(0);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         throw std::runtime_error("bind failed");
@@ -55,16 +57,28 @@ unsigned short free_port()
     return ntohs(addr.sin_port);
 }
 
-bool port_open(unsigned short port)
+int connect_loopback(unsigned short port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd < 0)
+        return -1;
+    const sockaddr_in addr = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool port_open(unsigned short port)
+{
+    const int fd = connect_loopback(port);
+    if (fd < 0)
+        return false;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 std::string read_file(const std::string& path)
@@ -81,6 +95,15 @@ void write_file(const std::string& path, const std::string& content)
     out << content;
     if (!out)
         throw std::runtime_error("cannot write " + path);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen() & 0xFF);
+    return s;
 }
 
 CommandResult run_shell(const std::string& command)
@@ -100,6 +123,14 @@ CommandResult run_shell(const std::string& command)
     else if (WIFSIGNALED(status))
         result.exit_code = 128 + WTERMSIG(status);
     return result;
+}
+
+std::string sh_quote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 namespace {
@@ -158,93 +189,21 @@ TestCerts make_test_certs(const std::string& dir, const std::string& key_passwor
     return c;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& work_dir,
-             const std::map<std::string, std::string>& extra_env, const std::string& output_file)
+const TestCerts& shared_certs()
 {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos && extra_env.count(kv.substr(0, eq)))
-            continue;
-        env_strings.push_back(kv);
-    }
-    for (const auto& kv : extra_env)
-        env_strings.push_back(kv.first + "=" + kv.second);
-    std::vector<char*> envp;
-    for (auto& s : env_strings)
-        envp.push_back(const_cast<char*>(s.c_str()));
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!output_file.empty()) {
-        posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    if (!work_dir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    static const TempDir folder;
+    static const TestCerts certs = make_test_certs(folder / "certs");
+    return certs;
 }
 
-Child::~Child()
+std::string case_name(std::size_t index, const std::string& name, std::size_t max_length)
 {
-    if (pid_ > 0 && !reaped_) {
-        kill_group();
-        wait(std::chrono::milliseconds(5000));
+    std::string text = name.substr(0, max_length);
+    for (char& c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
     }
-}
-
-bool Child::running()
-{
-    if (reaped_)
-        return false;
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-        reaped_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return false;
-    }
-    return true;
-}
-
-int Child::wait(std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status_;
-}
-
-void Child::signal(int sig)
-{
-    if (!reaped_)
-        ::kill(pid_, sig);
-}
-
-void Child::kill_group()
-{
-    if (!reaped_)
-        ::kill(-pid_, SIGKILL);
+    return std::to_string(index) + "_" + text;
 }
 
 bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)

@@ -1,36 +1,38 @@
 #pragma once
 // Helpers for tests: temporary folders, free loopback ports, throw-away
-// certificates made with the openssl tool, child programs.
+// certificates made with the openssl tool, child programs, shell commands.
+// The HTTPS client, TLS pieces and installations have headers of their own
+// in this folder.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
-#include <map>
 #include <string>
-#include <vector>
 
-#include <sys/types.h>
+#include "tests/testkit/child.h"
+#include "tests/testkit/temp_dir.h"
 
 namespace testkit {
 
-// A fresh folder under /tmp, removed with everything in it on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+// Makes writes to a connection that the peer has closed fail with EPIPE
+// instead of ending the process (for the whole process, once).
+void ignore_sigpipe();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool port_open(unsigned short port);
+
+// A blocking TCP connection to 127.0.0.1:port with Nagle's delay off (every
+// write leaves at once); -1 when it cannot be made.
+int connect_loopback(unsigned short port);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+
+// n pseudo-random bytes, the same for the same seed (data that does not compress).
+std::string random_bytes(std::size_t n, unsigned seed);
 
 // Result of a finished command.
 struct CommandResult {
@@ -40,6 +42,9 @@ struct CommandResult {
 
 // Runs /bin/sh -c command and waits for it.
 CommandResult run_shell(const std::string& command);
+
+// text inside single quotes for /bin/sh: one word, taken literally.
+std::string sh_quote(const std::string& text);
 
 // PEM material made for one test run: a CA, and a server certificate with
 // its private key encrypted under key_password, all signed by that CA.
@@ -57,34 +62,16 @@ struct TestCerts {
 // Generates the certificates into dir (once per dir; fast after the first).
 TestCerts make_test_certs(const std::string& dir, const std::string& key_password = "testpass");
 
-// A child program started with posix_spawn; killed (whole process group)
-// and reaped on destruction if still running.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::string& work_dir = "",
-          const std::map<std::string, std::string>& extra_env = {},
-          const std::string& output_file = "");
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+// Certificates made once per program (generating keys is slow), in a
+// folder removed when the program ends.
+const TestCerts& shared_certs();
 
-    pid_t pid() const { return pid_; }
-    bool running();
-    // Waits up to timeout; returns the exit code (128 + signal) or -1 on timeout.
-    int wait(std::chrono::milliseconds timeout);
-    void signal(int sig);
-    void kill_group();
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-    bool reaped_ = false;
-};
+// A parameterised case's name for GoogleTest: "<index>_" and the first
+// max_length characters of name, each one that is no letter or digit made '_'.
+std::string case_name(std::size_t index, const std::string& name,
+                      std::size_t max_length = std::string::npos);
 
 // Polls predicate every 20 ms until it holds or timeout passes.
 bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
-
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool port_open(unsigned short port);
 
 }  // namespace testkit

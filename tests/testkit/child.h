@@ -1,0 +1,50 @@
+#pragma once
+// A program started by a test or benchmark, in a process group of its own.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace testkit {
+
+// A child program started with posix_spawnp (argv[0] without a '/' is looked
+// up on the PATH); its whole process group is killed and it is reaped on
+// destruction if still running.
+class Child {
+public:
+    // extra_env entries replace or add to this process's environment;
+    // output_file, when given, takes standard output and error (appended).
+    Child(const std::vector<std::string>& argv, const std::string& work_dir = "",
+          const std::map<std::string, std::string>& extra_env = {},
+          const std::string& output_file = "");
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits up to timeout; returns the exit code (128 + signal) or -1 on timeout.
+    int wait(std::chrono::milliseconds timeout);
+    // sig to the program itself, or to every process of its group.
+    void signal(int sig);
+    void signal_group(int sig);
+    void kill_group();
+    // Waits up to grace for the program to end; when it has not, kills its
+    // group and reaps it. The exit code, or -1 when it had to be killed.
+    int finish(std::chrono::milliseconds grace);
+    // sig, then finish(grace).
+    int stop(std::chrono::milliseconds grace, int sig);
+    // Waits up to timeout until something accepts connections on
+    // 127.0.0.1:port or the program ends; true when it listens and runs.
+    bool wait_listening(unsigned short port, std::chrono::milliseconds timeout);
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool reaped_ = false;
+};
+
+}  // namespace testkit
