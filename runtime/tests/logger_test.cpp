@@ -121,11 +121,13 @@ TEST(LoggerFormat, LineIsLocalTimeBlankTextCrLf)
     testkit::TempDir dir;
     Logger log;
     ASSERT_EQ(0, log.init("x.log", dir.path(), never_rotate, 9, 5));
-    const std::time_t before = std::time(nullptr);
+    // The precise clock, as the logger reads it: time() reads a coarse clock
+    // that can still show the previous second.
+    const std::time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     log.error("something failed: 42");
     log.write("");
     log.stop();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
 
     const auto recs = records(dir / "x.log");
     ASSERT_EQ(2u, recs.size());
