@@ -10,7 +10,12 @@ packages=(
   libboost-date-time-dev libboost-chrono-dev
   libssl-dev libsqlite3-dev libsqlitecpp-dev sqlite3 zlib1g-dev libzstd-dev
   libgtest-dev libgmock-dev clang libclang-rt-dev curl
+  chromium
 )
+# Node.js drives the browser test; the machine's own is used when there is one.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 # Benchmark drivers and baselines, wanted only by bench/ (CI runs no benchmark).
 if [ "${ZOV_BENCH_DEPS:-0}" = 1 ]; then
   packages+=(wrk nginx)
@@ -27,4 +32,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser test drives Chromium through playwright-core (no browser download).
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -d "$root/tests/browser/node_modules/playwright-core" ]; then
+  (cd "$root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
 fi
