@@ -10,8 +10,9 @@ packages=(
   libboost-date-time-dev libboost-chrono-dev
   libssl-dev libsqlite3-dev libsqlitecpp-dev sqlite3 zlib1g-dev libzstd-dev
   libgtest-dev libgmock-dev clang libclang-rt-dev curl
-  chromium
 )
+# The browser for the browser test, with the fonts and helpers it recommends.
+browser_packages=(chromium)
 # Node.js drives the browser test; the machine's own is used when there is one.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
@@ -21,17 +22,26 @@ if [ "${ZOV_BENCH_DEPS:-0}" = 1 ]; then
   packages+=(wrk nginx)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
+# Prints the named packages that are not installed yet.
+not_installed() {
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
+mapfile -t missing < <(not_installed "${packages[@]}")
+mapfile -t missing_browser < <(not_installed "${browser_packages[@]}")
 
-if [ "${#missing[@]}" -gt 0 ]; then
+if [ "${#missing[@]}" -gt 0 ] || [ "${#missing_browser[@]}" -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ "${#missing[@]}" -gt 0 ]; then
+    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+  if [ "${#missing_browser[@]}" -gt 0 ]; then
+    $SUDO apt-get install -y -qq "${missing_browser[@]}"
+  fi
 fi
 
 # The browser test drives Chromium through playwright-core (no browser download).
