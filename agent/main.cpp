@@ -13,6 +13,8 @@
 #include "agent/pusher.h"
 #include "agent/repo.h"
 #include "agent/session.h"
+#include "agent/task.h"
+#include "agent/temp_json_file.h"
 #include "https/server.h"
 #include "https/tls_context.h"
 #include "runtime/daemon_program.h"
@@ -27,6 +29,10 @@ using boost::property_tree::ptree;
 namespace {
 
 const DaemonProgram program("zovagent");
+
+// How long the children of running tasks get to end after a SIGTERM at a
+// stop before they are killed.
+constexpr std::chrono::milliseconds child_stop_grace(2000);
 
 // Lets the Pusher's thread finish its tick and waits for it.
 void stop_pusher(agent::Pusher& pusher)
@@ -63,6 +69,11 @@ int serve(AgentConfig& config, PidClaim& claim)
     }
     apply_installed_certificate_material(config);
 
+    // Input files of children that a killed agent could not remove.
+    const int left_over = agent::TempJsonFile::remove_left_over(config.get("general.tmpdir"));
+    if (left_over > 0)
+        log.warning("Removed temporary JSON files left over: " + std::to_string(left_over));
+
     config.registry.insert("Repo", &repo);
     // The agent serves no static files: every archive lookup misses.
     MemFile no_files(nullptr, 0);
@@ -74,8 +85,13 @@ int serve(AgentConfig& config, PidClaim& claim)
     config.registry.insert("Pusher", &pusher);
 
     io.run();
-    if (term)
+    if (term && term->received()) {
+        // Nothing of the tasks' state is lost: children are ended and
+        // every end is stored before the process goes.
+        agent::Task::end_all_children(child_stop_grace);
+        pusher.close_all();
         term->end_if_received(log);
+    }
     stop_pusher(pusher);
     return 0;
 }
