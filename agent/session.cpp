@@ -27,7 +27,7 @@
 #include "agent/task.h"
 #include "agent/temp_json_file.h"
 #include "https/codecs.h"
-#include "https/json.h"
+#include "runtime/json.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
 #include "runtime/path_inside.h"
