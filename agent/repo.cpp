@@ -6,7 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
-#include "https/json.h"
+#include "runtime/json.h"
 #include "runtime/private_db_file.h"
 
 namespace agent {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/tests/agent_fixture_helper.h"
-#include "https/json.h"
+#include "runtime/json.h"
 
 namespace {
 
