@@ -2,7 +2,8 @@
 // bodies of any text. It must never crash or allocate past its limit; what
 // it accepts must write back into a frame that reads the same; checked
 // reading never lets bytes through that are not UTF-8; and the UTF-8
-// hold-back of command output never loses, adds or reorders a byte.
+// hold-back of command output never loses, adds or reorders a byte and
+// never cuts valid text inside a sequence.
 
 #include <algorithm>
 #include <cstddef>
@@ -84,13 +85,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             __builtin_trap();
     }
 
+    // Valid UTF-8 text must come out in pieces that are valid on their own.
+    auto valid_utf8 = [](const std::string& piece) {
+        net::Tree ignored;
+        std::string body = "{\"a\":\"";
+        for (char c : piece)
+            body += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '.' : c;
+        return MessageFrame::parse(body + "\"}", &ignored, MessageFrame::Utf8::checked);
+    };
+    const bool text_valid = valid_utf8(text);
     net::Utf8Carry carry;
     std::string joined;
     std::size_t pos = 0;
     for (std::size_t step = 1; pos < size; step = step % 5 + 1) {
         const std::size_t n = std::min(step, size - pos);
         const std::string piece = carry.take(std::string_view(text).substr(pos, n));
-        if (net::Utf8Carry::incomplete_tail(piece) != 0)
+        if (text_valid && !valid_utf8(piece))
             __builtin_trap();
         joined += piece;
         pos += n;

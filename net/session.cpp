@@ -16,6 +16,7 @@
 #include <openssl/sha.h>
 
 #include "https/session.h"
+#include "net/net_config.h"
 #include "net/number_text.h"
 #include "net/utf8_carry.h"
 #include "runtime/command_mask.h"
@@ -30,7 +31,6 @@ std::atomic<int> Session::live_{0};
 
 namespace {
 
-constexpr const char* data_timeout_key = "general.data_timeout_s";
 constexpr uint64_t default_data_timeout_s = 120;
 constexpr std::chrono::milliseconds linger_time{2000};
 constexpr std::chrono::milliseconds linger_idle{200};
@@ -241,7 +241,7 @@ void Session::serve()
     Tree request = read_frame_body(stream, frame_length, MessageFrame::max_request_length,
                                    MessageFrame::Utf8::checked);
     socket.clear_deadline();
-    socket.set_timeout(1000 * ::Session::number_setting(*config, data_timeout_key, default_data_timeout_s));
+    socket.set_timeout(1000 * ::Session::number_setting(*config, NetConfig::data_timeout_key, default_data_timeout_s));
 
     Tree reply;
     if (passphrase_matches(request.get<std::string>("passphrase"),
@@ -323,7 +323,7 @@ void Session::serve_command(Tree& request)
     const std::string command = request.get<std::string>("command", "");
     config->logger.trace("Got command: " + mask_password_option(" " + command, "********").substr(1));
 
-    Runner runner(command, ::Session::number_setting(*config, "general.buffer_size", 1048576));
+    Runner runner(command, ::Session::number_setting(*config, NetConfig::buffer_size_key, 1048576));
     runner.work_dir = config->get("general.workdir");
     runner.start();
 
