@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 
 #include "https/codecs.h"
-#include "https/json.h"
+#include "runtime/json.h"
 #include "https/web_client.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"

@@ -26,7 +26,7 @@
 #include "agent/repo.h"
 #include "agent/task.h"
 #include "https/codecs.h"
-#include "https/json.h"
+#include "runtime/json.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
 #include "runtime/path_inside.h"

@@ -16,7 +16,7 @@
 
 #include <boost/thread/thread.hpp>
 
-#include "agent/tagged_output.h"
+#include "runtime/tagged_output.h"
 #include "runtime/runner.h"
 
 namespace agent {

@@ -17,7 +17,7 @@
 #include "console/user_session.h"
 #include "https/codecs.h"
 #include "https/http_message.h"
-#include "https/json.h"
+#include "runtime/json.h"
 #include "https/web_client.h"
 #include "runtime/config.h"
 

@@ -19,7 +19,7 @@
 
 #include "agent/agent_config.h"
 #include "agent/repo.h"
-#include "agent/tagged_output.h"
+#include "runtime/tagged_output.h"
 #include "agent/task.h"
 #include "https/server.h"
 #include "https/session.h"

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/tagged_output.h"
+#include "runtime/tagged_output.h"
 #include "tests/testkit/testkit.h"
 
 using agent::Task;
@@ -16,7 +16,7 @@ using testing::HasSubstr;
 
 namespace {
 
-const std::string tags = agent::GuiTagSet::default_tags_text();
+const std::string tags = GuiTagSet::default_tags_text();
 constexpr uint64_t chunk = 65536;
 constexpr auto bound = std::chrono::seconds(30);
 
