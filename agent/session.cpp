@@ -6,14 +6,12 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -409,8 +407,7 @@ std::string Session::run_synchronous(const CommandLine& line, std::optional<Temp
 {
     std::unique_ptr<Task> task = make_task(*config, line, json_file, host, request);
     task->start();
-    while (task->done.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    task->wait_done();
 
     task->output.parse(task->runner.output());
     const Tree snapshot = task->output.snapshot();
