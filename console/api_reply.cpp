@@ -124,6 +124,14 @@ std::string ApiReply::redirect_head(const std::string& default_www_file)
            "\r\n";
 }
 
+std::string ApiReply::page_redirect_head(const std::string& default_www_file)
+{
+    const std::string head = redirect_head(default_www_file);
+    const std::size_t after_status = head.find("\r\n") + 2;
+    return head.substr(0, after_status) + "Location: /" + default_www_file + "\r\n" +
+           head.substr(after_status);
+}
+
 std::string ApiReply::logout_head()
 {
     return "HTTP/1.1 200 OK\r\n" + cleared_cookie() + "\r\n";

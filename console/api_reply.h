@@ -30,6 +30,9 @@ public:
     static std::string cleared_cookie();
     // 307 head that sends the browser to the login page.
     static std::string redirect_head(const std::string& default_www_file);
+    // The same for a page under /app, with a "Location" as well: browsers
+    // do not follow a 307 without one, and the page must reach the login.
+    static std::string page_redirect_head(const std::string& default_www_file);
     static std::string logout_head();
 
     // text with each occurrence of secret (when not empty) and the values of

@@ -44,9 +44,12 @@ uint64_t Session::handle_request(int gzip_accepted)
 
     if (needs_session(request.path)) {
         UserSession& users = *config->registry.get<UserSession>("UserSession");
-        if (!identify(users, caller))
-            return send_head(
-                ApiReply::redirect_head(config->get("general.default_www_file")));
+        if (!identify(users, caller)) {
+            const std::string page = config->get("general.default_www_file");
+            return send_head(request.path.compare(0, 4, "/app") == 0
+                                 ? ApiReply::page_redirect_head(page)
+                                 : ApiReply::redirect_head(page));
+        }
         if (request.path == "/api/logout") {
             users.logout(caller.session_id);
             return send_head(ApiReply::logout_head());

@@ -21,6 +21,15 @@ namespace fs = std::filesystem;
 
 std::atomic<int> Session::live_{0};
 
+// Every file served from the web folder or archive: its scripts, styles,
+// fonts and images come from this server only (no inline script or style,
+// no eval), nothing may frame it, and types are taken as sent.
+const char* const Session::static_security_headers =
+    "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; "
+    "img-src 'self' data:; font-src 'self'; connect-src 'self'; object-src 'none'; "
+    "base-uri 'self'; form-action 'self'; frame-ancestors 'none'\r\n"
+    "X-Content-Type-Options: nosniff\r\n";
+
 namespace {
 
 const char* const not_found_reply =
@@ -275,6 +284,7 @@ void Session::send_file(const std::string& body, const std::string& type, bool c
     std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     if (!type.empty())
         reply += "Content-Type: " + type + "\r\n";
+    reply += static_security_headers;
     reply += compressed ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";
     reply.reserve(reply.size() + body.size());
     reply += body;

@@ -31,6 +31,8 @@ public:
     static constexpr uint64_t default_io_timeout_ms = 10000;
     static constexpr const char* max_body_key = "general.max_body_size";
     static constexpr uint64_t default_max_body_size = 64ull << 20;
+    // Header lines of every static file reply (content policy, no sniffing).
+    static const char* const static_security_headers;
 
     // Takes "Repo" and "MemFile" from the registry (std::out_of_range when
     // either is missing).

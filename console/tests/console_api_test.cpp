@@ -29,6 +29,9 @@ const std::string kNotDone = "operation has not been executed successfully";
 const std::string kProtection = " Secure; HttpOnly; SameSite=Strict";
 const std::string kRedirectHead = "HTTP/1.1 307 OK\r\nRefresh: 0; url=/index.html\r\n"
                                   "Set-Cookie: session_id=; Path=/;" + kProtection + "\r\n\r\n";
+const std::string kPageRedirectHead = "HTTP/1.1 307 OK\r\nLocation: /index.html\r\n"
+                                      "Refresh: 0; url=/index.html\r\n"
+                                      "Set-Cookie: session_id=; Path=/;" + kProtection + "\r\n\r\n";
 const std::string kLogoutHead =
     "HTTP/1.1 200 OK\r\nSet-Cookie: session_id=; Path=/;" + kProtection + "\r\n\r\n";
 
@@ -177,7 +180,8 @@ TEST_F(ConsoleApiTest, WithoutValidSessionApplicationAndApiPathsRedirect)
         for (const auto& path : paths) {
             SCOPED_TRACE("[" + token + "] " + path);
             const HttpReply reply = server.get(path, token);
-            EXPECT_EQ(reply.head, kRedirectHead);
+            // Pages name the login page in a Location too; API answers do not.
+            EXPECT_EQ(reply.head, path.compare(0, 4, "/app") == 0 ? kPageRedirectHead : kRedirectHead);
             EXPECT_EQ(reply.body, "");
             EXPECT_TRUE(reply.closed);
         }

@@ -20,6 +20,10 @@ namespace {
 const std::string not_found =
     "HTTP/1.1 404 OK\r\nContent-Length: 42\r\n\r\nThe requested resource could not be found.";
 
+const std::string security = Session::static_security_headers;
+const std::string licence_reply =
+    "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n" + security + "\r\narchive licence text";
+
 std::string get(const std::string& path, const std::string& headers = "")
 {
     return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n";
@@ -165,7 +169,7 @@ TEST(SessionFraming, TwoRequestsInOneRecordAreAnsweredInOrder)
     ServerFixture f;
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/LICENSE") + get("/nothing"));
-    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
+    EXPECT_EQ(licence_reply, c.read_reply());
     EXPECT_EQ(not_found, c.read_reply());
     EXPECT_TRUE(c.wait_closed());
 }
@@ -176,7 +180,7 @@ TEST(SessionFraming, KeptAliveRequestsWaitingInOneRecordAreAllAnswered)
     TlsConnection c(f.port, f.certs.ca_pem);
     const std::string keep = "Connection: keep-alive\r\n";
     c.send(get("/LICENSE", keep) + get("/nothing", keep));
-    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
+    EXPECT_EQ(licence_reply, c.read_reply());
     EXPECT_EQ(not_found, c.read_reply());
     // Still open for a later request.
     c.send(get("/LICENSE"));
@@ -290,7 +294,8 @@ TEST(SessionStatic, ArchiveEntryKeepsItsStoredGzipForGzipClients)
         TlsConnection c(f.port, f.certs.ca_pem);
         c.send(get("/app/main.js", "Accept-Encoding: deflate, gzip\r\n"));
         EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(stored.size()) +
-                      "\r\nContent-Type: application/javascript\r\nContent-Encoding: gzip\r\n\r\n" +
+                      "\r\nContent-Type: application/javascript\r\n" + security +
+                      "Content-Encoding: gzip\r\n\r\n" +
                       stored,
                   c.read_reply());
     }
@@ -298,7 +303,8 @@ TEST(SessionStatic, ArchiveEntryKeepsItsStoredGzipForGzipClients)
         TlsConnection c(f.port, f.certs.ca_pem);
         c.send(get("/app/main.js", "Accept-Encoding: GZIP\r\n"));
         EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 23\r\nContent-Type: "
-                  "application/javascript\r\n\r\nconsole.log('archive');",
+                  "application/javascript\r\n" +
+                      security + "\r\nconsole.log('archive');",
                   c.read_reply());
     }
     TlsConnection c(f.port, f.certs.ca_pem);
@@ -308,12 +314,28 @@ TEST(SessionStatic, ArchiveEntryKeepsItsStoredGzipForGzipClients)
     EXPECT_EQ("<html>archive index</html>", gunzip_string(reply.second));
 }
 
+TEST(SessionStatic, FilesCarryAContentPolicyThatAllowsOnlyThisServer)
+{
+    ServerFixture f;
+    TlsConnection c(f.port, f.certs.ca_pem);
+    c.send(get("/"));
+    const std::string head = split_reply(c.read_reply()).first;
+    for (const char* line : {"\r\nX-Content-Type-Options: nosniff\r\n",
+                             "\r\nContent-Security-Policy: default-src 'self'; script-src 'self'; "
+                             "style-src 'self';"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(std::string::npos, head.find(line));
+    }
+    EXPECT_NE(std::string::npos, head.find("; frame-ancestors 'none'\r\n"));
+    EXPECT_EQ(std::string::npos, head.find("unsafe-"));
+}
+
 TEST(SessionStatic, NameWithoutDotHasNoContentType)
 {
     ServerFixture f;
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/LICENSE"));
-    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
+    EXPECT_EQ(licence_reply, c.read_reply());
 }
 
 TEST(SessionStatic, MissingFileGets404AndConnectionEnds)
@@ -338,13 +360,13 @@ TEST(SessionStatic, FolderFilesWinOverTheArchive)
         const auto reply = split_reply(c.read_reply());
         // A short path is sent as it is, even to a gzip client.
         EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nContent-Type: text/html\r\n\r\n",
+                      "\r\nContent-Type: text/html\r\n" + security + "\r\n",
                   reply.first);
         EXPECT_EQ(body, reply.second);
     }
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/README"));
-    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nno extension", c.read_reply());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n" + security + "\r\nno extension", c.read_reply());
 }
 
 TEST(SessionStatic, LongFolderPathIsCompressedForGzipClients)
@@ -357,7 +379,8 @@ TEST(SessionStatic, LongFolderPathIsCompressedForGzipClients)
     c.send(get(deep + "/page.txt", "Accept-Encoding: gzip\r\n"));
     const auto reply = split_reply(c.read_reply());
     EXPECT_NE(std::string::npos,
-              reply.first.find("Content-Type: text/plain\r\nContent-Encoding: gzip\r\n\r\n"));
+              reply.first.find("Content-Type: text/plain\r\n" + security +
+                                "Content-Encoding: gzip\r\n\r\n"));
     EXPECT_EQ("deep page", gunzip_string(reply.second));
 }
 
