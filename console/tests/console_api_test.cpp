@@ -284,7 +284,8 @@ TEST_F(ConsoleApiTest, RoleAndGrantRulesPerRoute)
             SCOPED_TRACE(label);
             const HttpReply reply = server.post(row.path, row.fields, caller.second);
             if (caller.second.empty() || caller.first == "stale") {
-                EXPECT_EQ(reply.raw, kRedirectHead);
+                EXPECT_EQ(reply.raw, row.path.compare(0, 4, "/app") == 0 ? kPageRedirectHead
+                                                                         : kRedirectHead);
                 continue;
             }
             switch (expect.kind) {

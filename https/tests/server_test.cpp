@@ -178,7 +178,9 @@ TEST(Server, ClientsDroppingBeforeTheHandshakeDoNotStopTheLoop)
     }
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get_license());
-    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n" +
+                  std::string(Session::static_security_headers) + "\r\narchive licence text",
+              c.read_reply());
 }
 
 TEST(Server, ServesManyConnectionsAtOnce)
