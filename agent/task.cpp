@@ -1,12 +1,11 @@
 #include "agent/task.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 namespace agent {
 
@@ -36,6 +35,7 @@ std::size_t end_of_double_quoted(const std::string& text, std::size_t begin)
 Task::Task(const std::string& command_line, const std::string& tags, uint64_t chunk_size)
     : runner(command_line, chunk_size), output(tags), cmd(mask_command(command_line))
 {
+    runner.on_output = [this] { changed(); };
 }
 
 Task::~Task()
@@ -59,16 +59,39 @@ void Task::operator()()
 {
     try {
         runner.start();
-        while (runner.finished.load(std::memory_order_acquire) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        runner.wait_finished();
     } catch (const std::exception& e) {
         // The Runner's thread could not be started: no child ran. Report
         // the task as failed rather than as a success without output.
         std::cerr << "Task Error: " << e.what() << std::endl;
         runner.exit_code = 1;
     }
-    done.store(1);
+    {
+        std::lock_guard<std::mutex> lock(done_lock_);
+        done.store(1);
+        done_cv_.notify_all();
+    }
+    changed();
     remove_json_file();
+}
+
+void Task::wait_done()
+{
+    std::unique_lock<std::mutex> lock(done_lock_);
+    done_cv_.wait(lock, [this] { return done.load() != 0; });
+}
+
+void Task::on_change(std::function<void()> listener)
+{
+    std::lock_guard<std::mutex> lock(listener_lock_);
+    listener_ = std::move(listener);
+}
+
+void Task::changed()
+{
+    std::lock_guard<std::mutex> lock(listener_lock_);
+    if (listener_)
+        listener_();
 }
 
 bool Task::has_new_output()
