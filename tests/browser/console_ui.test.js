@@ -74,6 +74,7 @@ function taskLine(title) {
 }
 
 before(async () => {
+  fs.rmSync(shots, { recursive: true, force: true });
   await inst.start();
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -300,7 +301,7 @@ uiTest('switchover is refused while an archive log gap exists', async () => {
 uiTest('create standby database: stop point, then resume', async () => {
   await openTile('csd');
   await page.locator('#csd-qcf').selectOption({ label: `prod1 (127.0.0.1 \u2192 localhost)` });
-  await page.waitForSelector('#csd-stop_point_yn');
+  await page.waitForSelector('#csd-start:not([disabled])');
   assert.ok((await page.locator('.prechecks li').count()) >= 1);
   await page.check('#csd-stop_point_yn');
   await page.click('#csd-start');
@@ -332,7 +333,7 @@ uiTest('synchronize: live progress, 500 ms polls while running and 4000 ms after
   const times = pollTimes(page);
   await openTile('sync');
   await page.locator('#sync-qcf').selectOption({ label: `prod1 (127.0.0.1 \u2192 localhost)` });
-  await page.waitForSelector('#sync-sync_method');
+  await page.waitForSelector('#sync-start:not([disabled])');
   await page.selectOption('#sync-sync_method', 'full');
   // The run waits after its first step until the gate opens.
   inst.gate(1, true);

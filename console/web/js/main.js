@@ -312,8 +312,15 @@
         $select.after(Zov.message("info", "There is no configuration that is up to date and that you may use."));
         return;
       }
-      $select.on("change", function () { changed(Zov.qcfById($select.val())); });
-      changed(Zov.qcfById($select.val()));
+      var current = null;
+      var choose = function () {
+        if ($select.val() === current)
+          return;
+        current = $select.val();
+        changed(Zov.qcfById(current));
+      };
+      $select.on("change", choose);
+      choose();
     });
   };
 
