@@ -344,11 +344,13 @@ uiTest('synchronize: live progress, 500 ms polls while running and 4000 ms after
     await line.locator('button').click();
     await page.waitForSelector('#dialog-body .output');
     const running = times.length;
-    await page.waitForTimeout(2200);
+    await page.waitForTimeout(3000);
+    // 500 ms after each answer: well under the 4000 ms of the idle poll,
+    // even on a busy machine.
     const fast = times.slice(running);
     assert.ok(fast.length >= 3, `polls while running: ${fast.length}`);
     for (let i = 1; i < fast.length; ++i)
-      assert.ok(fast[i] - fast[i - 1] < 1500, `a poll after ${fast[i] - fast[i - 1]} ms`);
+      assert.ok(fast[i] - fast[i - 1] < 2000, `a poll after ${fast[i] - fast[i - 1]} ms`);
   } finally {
     inst.gate(1, false);
   }

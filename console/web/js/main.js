@@ -12,6 +12,9 @@
   };
   var left = false;
   var waiting = 0;
+  // Calls cut short because the page is being left are no network error.
+  var unloading = false;
+  window.addEventListener("pagehide", function () { unloading = true; });
 
   // Form encoding with blanks as %20 (never "+").
   Zov.encode = function (fields) {
@@ -31,7 +34,7 @@
   // Back to the sign-in page: the session is gone (307) or the console is
   // out of reach.
   Zov.leave = function () {
-    if (left)
+    if (left || unloading)
       return;
     left = true;
     if (Zov.tasks)
