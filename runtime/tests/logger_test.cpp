@@ -356,6 +356,35 @@ TEST(LoggerLifecycle, LinesWaitForTheWriterAndAStoppedLoggerCanStartAgain)
     EXPECT_EQ("late", got.back());
 }
 
+TEST(LoggerLifecycle, FullRingWithoutWriterDropsLinesFromManyThreadsAndLeavesNoGap)
+{
+    testkit::TempDir dir;
+    Logger log;
+    // No writer yet: eight threads race for the 32 slots; every call returns,
+    // and a line that did not get a slot leaves no hole the writer would
+    // stop at.
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t) {
+        workers.emplace_back([&log, t] {
+            for (int i = 0; i < 50; ++i)
+                log.write("t" + std::to_string(t) + " n" + std::to_string(i));
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    ASSERT_EQ(0, log.init("x.log", dir.path(), never_rotate, 9, 0));
+    for (int i = 0; i < 100; ++i)
+        log.write("after " + std::to_string(i));
+    log.stop();
+    const auto got = bodies(dir / "x.log");
+    ASSERT_EQ(132u, got.size());
+    const std::regex early(R"(t[0-7] n\d+)");
+    for (int i = 0; i < 32; ++i)
+        EXPECT_TRUE(std::regex_match(got[i], early)) << got[i];
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ("after " + std::to_string(i), got[32 + i]);
+}
+
 TEST(LoggerLifecycle, InitFailsWithoutFolderOrLiveFileAndKeepsValues)
 {
     testkit::TempDir dir;
