@@ -65,12 +65,11 @@ int start_mode(NetConfig& config)
 int client_mode(NetConfig& config, int mode)
 {
     net::Client client(config, std::cout, std::cerr);
-    switch (mode) {
-    case NetConfig::mode_command:
+    if (mode == NetConfig::mode_command)
         return client.run_command();
-    default:
-        return 1;
-    }
+    if (mode == NetConfig::mode_file)
+        return client.send_file();
+    return client.speed_test();
 }
 
 // The modes besides status, stop and killpid.
