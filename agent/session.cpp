@@ -27,6 +27,7 @@
 #include "agent/task.h"
 #include "https/codecs.h"
 #include "runtime/json.h"
+#include "runtime/shell_quote.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
 #include "runtime/path_inside.h"
@@ -244,14 +245,7 @@ bool succeeded(const Tree& reply)
 
 std::string Session::shell_quote(const std::string& text)
 {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
+    return ::shell_quote(text);
 }
 
 bool Session::all_digits(const std::string& text)
