@@ -210,8 +210,7 @@ protected:
     ~PusherTest() override
     {
         if (pusher && started) {
-            pusher->running = 0;
-            testkit::wait_until([this] { return pusher->finished.load() == 1; }, bound);
+            pusher->stop();
             pusher.reset();
         }
     }
@@ -492,8 +491,8 @@ TEST_F(PusherTest, PushDeadlineEndsASilentConsolesPushAndTheStop)
         auto c = pusher->consoles();
         return c.size() == 1 && c[0].retry_budget < 1000;
     }, bound));
-    pusher->running = 0;
-    EXPECT_TRUE(testkit::wait_until([this] { return pusher->finished.load() == 1; }, bound));
+    pusher->stop();
+    EXPECT_EQ(pusher->finished.load(), 1);
 }
 
 TEST_F(PusherTest, RegisteringAgainUpdatesTheOneEntry)
