@@ -26,6 +26,7 @@
 #include "agent/temp_json_file.h"
 #include "https/codecs.h"
 #include "runtime/json.h"
+#include "runtime/shell_quote.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
 #include "runtime/path_inside.h"
@@ -167,14 +168,7 @@ bool succeeded(const Tree& reply)
 
 std::string Session::shell_quote(const std::string& text)
 {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
+    return ::shell_quote(text);
 }
 
 bool Session::all_digits(const std::string& text)
@@ -188,9 +182,16 @@ bool Session::all_digits(const std::string& text)
     return true;
 }
 
+bool Session::runs_service_manager(const std::string& program)
+{
+    const std::string first = program.substr(0, program.find(' '));
+    const std::size_t slash = first.rfind('/');
+    return first.substr(slash == std::string::npos ? 0 : slash + 1) == "zovsmgr";
+}
+
 Session::CommandLine Session::build_command_line(const std::string& program, const CommandFields& fields)
 {
-    CommandLine line{program, program};
+    CommandLine line{program, program, {}};
     if (!fields.optional.empty()) {
         line.masked += " " + fields.optional;
         for (const auto& word : split_words(fields.optional))
@@ -207,7 +208,10 @@ Session::CommandLine Session::build_command_line(const std::string& program, con
         line.masked += " -u \"" + fields.user + "\"";
     }
     if (!fields.password.empty()) {
-        line.real += " -p " + shell_quote(fields.password);
+        if (runs_service_manager(program))
+            line.environment.push_back(std::string(service_password_variable) + "=" + fields.password);
+        else
+            line.real += " -p " + shell_quote(fields.password);
         line.masked += std::string(" -p \"") + Task::password_mask + "\"";
     }
     if (!fields.json_path.empty()) {
@@ -337,6 +341,7 @@ std::unique_ptr<Task> make_task(const Config& config, const Session::CommandLine
     auto task = std::make_unique<Task>(line.real, config.get("general.tags"),
                                        ::Session::number_setting(config, "general.buffer_size", 65536));
     task->cmd = line.masked;
+    task->runner.environment = line.environment;
     task->qcf = request.param("qcf_name");
     task->username = request.param("username");
     task->host = host;

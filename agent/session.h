@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "https/session.h"
 
@@ -34,9 +35,13 @@ public:
     // value from the request single-quoted; and what is logged, stored,
     // answered and pushed, the values as sent in double quotes and the
     // password replaced by the mask.
+    // The service manager takes its password from the environment
+    // (`environment`, NAME=VALUE entries for the child) instead of the real
+    // line, which other local users can read while it runs.
     struct CommandLine {
         std::string real;
         std::string masked;
+        std::vector<std::string> environment;
     };
 
     // The form fields that go onto a command line.
@@ -52,6 +57,11 @@ public:
     // program: general.workdir, "/" and the table's value (trusted, taken as
     // it is). The optional text is split at white space into words.
     static CommandLine build_command_line(const std::string& program, const CommandFields& fields);
+
+    // The variable through which zovsmgr takes a password.
+    static constexpr const char* service_password_variable = "ZOVSMGR_PASSWORD";
+    // True when the first word of program names zovsmgr.
+    static bool runs_service_manager(const std::string& program);
 
     // text inside single quotes for /bin/sh, each ' written as '\''.
     static std::string shell_quote(const std::string& text);
