@@ -198,7 +198,7 @@ void HttpFraming::run(const std::string& first, HttpMessage& request, const Resp
         const int64_t w = request.parse(data_, 0);
         log_.debug("Parsed http: " + std::to_string(w) + " bytes");
         if (log_.level() >= 5)
-            log_.trace("URI: " + mask_credentials(request.path));
+            log_.trace("URI: " + Logger::escaped(mask_credentials(request.path)));
         if (w < 0)
             throw std::runtime_error("incomplete or malformed request head");
         if (!request.fault.empty())

@@ -256,7 +256,7 @@ void Session::operator()()
             return static_reply;
         });
     } catch (const std::exception& e) {
-        config->logger.error(std::string("Session Error: ") + e.what());
+        config->logger.error("Session Error: " + Logger::escaped(e.what()));
     }
 }
 
@@ -326,13 +326,13 @@ void Session::serve_static(int gzip_accepted)
     std::string name = request.path;
     if (name == "/")
         name = "/" + settings.get<std::string>("general.default_www_file");
-    config->logger.debug("File requested: " + mask_credentials(name));
+    config->logger.debug("File requested: " + Logger::escaped(mask_credentials(name)));
 
     const std::string www = settings.get<std::string>("general.www", "");
     if (www != "none") {
         const std::string p = replace_all(replace_all(name, "//", "/"), "..", ".");
         std::string full = www + "/" + p;
-        config->logger.debug("File in FS: " + mask_credentials(full));
+        config->logger.debug("File in FS: " + Logger::escaped(mask_credentials(full)));
         std::string resolved;
         if (find_on_disk(www, full, resolved)) {
             const std::string type = mime_type(settings.get_child("mime"), extension_of(full));
@@ -344,7 +344,7 @@ void Session::serve_static(int gzip_accepted)
     }
 
     if (memFile->exists(name)) {
-        config->logger.debug("File in memory: " + mask_credentials(name));
+        config->logger.debug("File in memory: " + Logger::escaped(mask_credentials(name)));
         const std::string type = mime_type(settings.get_child("mime"), extension_of(name));
         send_file(gzip_accepted ? memFile->get_raw(name) : memFile->get(name), type,
                   gzip_accepted == 1);
