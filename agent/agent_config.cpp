@@ -4,7 +4,7 @@
 
 #include <boost/program_options/value_semantic.hpp>
 
-#include "agent/tagged_output.h"
+#include "runtime/tagged_output.h"
 
 namespace po = boost::program_options;
 

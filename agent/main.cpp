@@ -1,10 +1,8 @@
 // zovagent: the host agent and its one-shot modes.
 
-#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -27,14 +25,6 @@ using boost::property_tree::ptree;
 namespace {
 
 const DaemonProgram program("zovagent");
-
-// Lets the Pusher's thread finish its tick and waits for it.
-void stop_pusher(agent::Pusher& pusher)
-{
-    pusher.running = 0;
-    while (pusher.finished.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
 
 // The start mode once the log runs: returns the exit status; throws on
 // failure. Objects are declared so that the Pusher goes before the
@@ -76,7 +66,7 @@ int serve(AgentConfig& config, PidClaim& claim)
     io.run();
     if (term)
         term->end_if_received(log);
-    stop_pusher(pusher);
+    pusher.stop();
     return 0;
 }
 

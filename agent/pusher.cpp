@@ -3,12 +3,11 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
-#include <thread>
 
 #include <sys/socket.h>
 
 #include "https/codecs.h"
-#include "https/json.h"
+#include "runtime/json.h"
 #include "https/web_client.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
@@ -103,7 +102,11 @@ Pusher::Pusher(boost::asio::io_context& io, int run_value, Repo& repo, Config& c
 
 Pusher::~Pusher()
 {
-    running = -1;
+    {
+        std::lock_guard<std::mutex> lock(wake_lock_);
+        running = -1;
+        wake_.notify_all();
+    }
     // The thread uses this object; it ends after its current tick, whose
     // push is bounded by the push deadline.
     if (thread_.joinable())
@@ -135,10 +138,22 @@ void Pusher::operator()()
         } catch (...) {
             config_.logger.trace("connection problem!");
         }
-        for (int waited = 0; waited < tick_pause_ms && running.load() > 0; waited += 100)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::unique_lock<std::mutex> lock(wake_lock_);
+        wake_.wait_for(lock, std::chrono::milliseconds(tick_pause_ms),
+                       [this] { return running.load() <= 0; });
     }
     finished = 1;
+}
+
+void Pusher::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(wake_lock_);
+        running = 0;
+        wake_.notify_all();
+    }
+    if (thread_.joinable())
+        thread_.join();
 }
 
 void Pusher::add_task(std::unique_ptr<Task> task)
@@ -369,14 +384,10 @@ Pusher::PushResult Pusher::push(const Served& served)
         // console that trickles its answer.
         client.stream.next_layer().set_deadline(deadline);
         client.start();
-        bool shut = false;
-        while (client.done.load() == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (!shut && Clock::now() > deadline + push_grace) {
-                // Last resort: a shut socket makes any pending wait fail.
-                ::shutdown(client.stream.lowest_layer().native_handle(), SHUT_RDWR);
-                shut = true;
-            }
+        if (!client.wait_until(deadline + push_grace)) {
+            // Last resort: a shut socket makes any pending wait fail.
+            ::shutdown(client.stream.lowest_layer().native_handle(), SHUT_RDWR);
+            client.wait();
         }
         config_.logger.trace("respond: " + client.response_body);
         result.accepted = client.response_body.find("\"success\":true") != std::string::npos;

@@ -28,6 +28,7 @@
 // last_sent_size). No operation holds both.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -70,6 +71,9 @@ public:
     // The thread body: a tick, then the pause, while running > 0; then
     // finished = 1.
     void operator()();
+    // Ends the thread after its current tick (its push is bounded by the
+    // push deadline) and waits for it; the pause is cut short.
+    void stop();
 
     // Takes a detachable task over (its id and started already set).
     void add_task(std::unique_ptr<Task> task);
@@ -144,6 +148,10 @@ private:
 
     mutable std::mutex tasks_lock_;
     std::list<std::unique_ptr<Task>> tasks_;
+
+    // Wakes the pause between ticks (stop, and news of the tasks).
+    std::mutex wake_lock_;
+    std::condition_variable wake_;
 
     boost::thread thread_;
 };

@@ -6,13 +6,11 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,7 +24,7 @@
 #include "agent/repo.h"
 #include "agent/task.h"
 #include "https/codecs.h"
-#include "https/json.h"
+#include "runtime/json.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
 #include "runtime/path_inside.h"
@@ -473,8 +471,7 @@ std::string Session::run_synchronous(const CommandLine& line, std::string json_f
 {
     std::unique_ptr<Task> task = make_task(*config, line, std::move(json_file), host, request);
     task->start();
-    while (task->done.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    task->wait_done();
 
     task->output.parse(task->runner.output());
     const Tree snapshot = task->output.snapshot();

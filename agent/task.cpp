@@ -1,41 +1,20 @@
 #include "agent/task.h"
 
+#include "runtime/command_mask.h"
+
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 namespace agent {
-
-namespace {
-
-constexpr const char* password_option = " -p \"";
-
-// Position just after the double-quoted text that starts at begin (the
-// opening quote already passed); backslash escapes the next character.
-// text.size() when the quote is never closed.
-std::size_t end_of_double_quoted(const std::string& text, std::size_t begin)
-{
-    std::size_t i = begin;
-    while (i < text.size()) {
-        if (text[i] == '\\' && i + 1 < text.size())
-            i += 2;
-        else if (text[i] == '"')
-            return i + 1;
-        else
-            ++i;
-    }
-    return text.size();
-}
-
-}  // namespace
 
 Task::Task(const std::string& command_line, const std::string& tags, uint64_t chunk_size)
     : runner(command_line, chunk_size), output(tags), cmd(mask_command(command_line))
 {
+    runner.on_output = [this] { changed(); };
 }
 
 Task::~Task()
@@ -59,16 +38,39 @@ void Task::operator()()
 {
     try {
         runner.start();
-        while (runner.finished.load(std::memory_order_acquire) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        runner.wait_finished();
     } catch (const std::exception& e) {
         // The Runner's thread could not be started: no child ran. Report
         // the task as failed rather than as a success without output.
         std::cerr << "Task Error: " << e.what() << std::endl;
         runner.exit_code = 1;
     }
-    done.store(1);
+    {
+        std::lock_guard<std::mutex> lock(done_lock_);
+        done.store(1);
+        done_cv_.notify_all();
+    }
+    changed();
     remove_json_file();
+}
+
+void Task::wait_done()
+{
+    std::unique_lock<std::mutex> lock(done_lock_);
+    done_cv_.wait(lock, [this] { return done.load() != 0; });
+}
+
+void Task::on_change(std::function<void()> listener)
+{
+    std::lock_guard<std::mutex> lock(listener_lock_);
+    listener_ = std::move(listener);
+}
+
+void Task::changed()
+{
+    std::lock_guard<std::mutex> lock(listener_lock_);
+    if (listener_)
+        listener_();
 }
 
 bool Task::has_new_output()
@@ -93,37 +95,7 @@ void Task::remove_json_file()
 
 std::string Task::mask_command(const std::string& command_line)
 {
-    const std::string option = password_option;
-    std::string masked;
-    masked.reserve(command_line.size());
-    std::size_t i = 0;
-    while (i < command_line.size()) {
-        const char c = command_line[i];
-        if (command_line.compare(i, option.size(), option) == 0) {
-            const std::size_t value = i + option.size();
-            const std::size_t after = end_of_double_quoted(command_line, value);
-            masked += option;
-            masked += password_mask;
-            masked += '"';
-            i = after;
-        } else if (c == '\\' && i + 1 < command_line.size()) {
-            masked.append(command_line, i, 2);
-            i += 2;
-        } else if (c == '"') {
-            const std::size_t after = end_of_double_quoted(command_line, i + 1);
-            masked.append(command_line, i, after - i);
-            i = after;
-        } else if (c == '\'') {
-            std::size_t close = command_line.find('\'', i + 1);
-            const std::size_t after = close == std::string::npos ? command_line.size() : close + 1;
-            masked.append(command_line, i, after - i);
-            i = after;
-        } else {
-            masked += c;
-            ++i;
-        }
-    }
-    return masked;
+    return mask_password_option(command_line, password_mask);
 }
 
 }  // namespace agent

@@ -2,21 +2,24 @@
 // One run of one command line for a console: the child (an embedded Runner),
 // the reader of its tagged output, the fields reported with it, and the
 // temporary JSON file that has to go once the child has ended. The task's
-// thread only watches the child; consumers (the request handler for a
-// synchronous command, the Pusher for a detachable one) poll `done`, parse
-// the output and report it.
+// thread only waits for the child; consumers (the request handler for a
+// synchronous command, the Pusher for a detachable one) wait for `done` or
+// are told of changes through a listener, parse the output and report it.
 //
 // Creator's order: construct, fill host/username/qcf/json_file, start();
 // for a detachable task id and started once the repository has stored it.
 // A started task is destroyed only after done is 1.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include <boost/thread/thread.hpp>
 
-#include "agent/tagged_output.h"
+#include "runtime/tagged_output.h"
 #include "runtime/runner.h"
 
 namespace agent {
@@ -37,9 +40,18 @@ public:
     // boost::thread_resource_error when no thread can be created.
     void start();
 
-    // The thread body: starts the child, waits for the Runner to finish
-    // (testing every 100 ms), sets done, removes json_file.
+    // The thread body: starts the child, sleeps until the Runner signals its
+    // end, sets done (waking wait_done and the listener), removes json_file.
     void operator()();
+
+    // Sleeps until done is 1. Only for a started task.
+    void wait_done();
+
+    // listener is called (on the Runner's or the task's thread) whenever the
+    // child has written more output and once done is 1; an empty function
+    // ends the calls. The listener must not throw and must not call back
+    // into this task.
+    void on_change(std::function<void()> listener);
 
     // True when the captured output has grown (or last_sent_size was set
     // back to 0) since the last true answer; the whole output is then parsed
@@ -71,7 +83,12 @@ public:
 
 private:
     void remove_json_file();
+    void changed();
 
+    std::mutex done_lock_;
+    std::condition_variable done_cv_;
+    std::mutex listener_lock_;
+    std::function<void()> listener_;
     boost::thread thread_;
     bool started_thread_ = false;
 };

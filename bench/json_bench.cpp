@@ -10,7 +10,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "https/json.h"
+#include "runtime/json.h"
 
 using boost::property_tree::ptree;
 

@@ -1,6 +1,5 @@
 #include "console/agent_proxy.h"
 
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -17,7 +16,7 @@
 #include "console/user_session.h"
 #include "https/codecs.h"
 #include "https/http_message.h"
-#include "https/json.h"
+#include "runtime/json.h"
 #include "https/web_client.h"
 #include "runtime/config.h"
 
@@ -71,12 +70,6 @@ bool is_download(const WebClient& client)
     const auto found = client.response_headers.find("Content-Disposition");
     return found != client.response_headers.end() &&
            found->second.find("attachment") != std::string::npos;
-}
-
-void wait_for(const WebClient& client)
-{
-    while (client.done.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
@@ -170,7 +163,7 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
             };
             client.request_body = command_body(request_.params, caller_.login);
             client.start();
-            wait_for(client);
+            client.wait();
         }
 
         const bool from_agent = has_header(client, "X-zovagent");

@@ -3,7 +3,7 @@
 #include "console/api_reply.h"
 #include "console/repo.h"
 #include "https/http_message.h"
-#include "https/json.h"
+#include "runtime/json.h"
 
 namespace console {
 

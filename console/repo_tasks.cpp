@@ -12,7 +12,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "console/repo_rows.h"
-#include "https/json.h"
+#include "runtime/json.h"
 
 namespace console {
 

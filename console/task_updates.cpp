@@ -15,7 +15,7 @@
 #include "console/repo.h"
 #include "console/user_session.h"
 #include "https/http_message.h"
-#include "https/json.h"
+#include "runtime/json.h"
 #include "https/session.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"

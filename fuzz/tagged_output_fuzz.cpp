@@ -13,11 +13,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/tagged_output.h"
-#include "https/json.h"
+#include "runtime/tagged_output.h"
+#include "runtime/json.h"
 
-using agent::GuiTagSet;
-using agent::TaskOutput;
 using boost::property_tree::ptree;
 
 namespace {

@@ -13,10 +13,7 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-
-// Construction steps 1 to 3: address, port, and a listening socket on them.
-tcp::acceptor open_acceptor(asio::io_context& io, const Config& config)
+tcp::acceptor Server::open_acceptor(asio::io_context& io, const Config& config)
 {
     const std::string address_text = config.settings.get<std::string>("general.listener_address");
     const unsigned short port = config.settings.get<unsigned short>("general.listener_port");
@@ -36,8 +33,6 @@ tcp::acceptor open_acceptor(asio::io_context& io, const Config& config)
     acceptor.listen(asio::socket_base::max_listen_connections);
     return acceptor;
 }
-
-}  // namespace
 
 bool Server::resolve_listener_address(asio::io_context& io, Config& config)
 {

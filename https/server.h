@@ -46,6 +46,11 @@ public:
     // back; false when nothing resolves (the setting is left alone).
     static bool resolve_listener_address(boost::asio::io_context& io, Config& config);
 
+    // A listening socket on "general.listener_address" (numeric) and
+    // "general.listener_port", with SO_REUSEADDR and the largest backlog.
+    static boost::asio::ip::tcp::acceptor open_acceptor(boost::asio::io_context& io,
+                                                        const Config& config);
+
     // The key password: the setting "general.certkey".
     std::string get_password() const;
     void start_accept();

@@ -47,9 +47,11 @@ WebClient::WebClient(asio::io_context& io, std::string host, std::string port, s
 
 WebClient::~WebClient()
 {
-    buffer.reset();
+    // The exchange thread's last act is to signal done; callers destroy the
+    // object only after that, so the join returns at once.
     if (thread.joinable())
-        thread.detach();
+        thread.join();
+    buffer.reset();
 }
 
 void WebClient::connect(const std::string& host, const std::string& port, const std::string& ca)
@@ -95,7 +97,22 @@ void WebClient::operator()()
         if (error_text.empty())
             error_text = "error in web client exchange";
     }
-    done = 1;   // the last touch of this object by the exchange thread
+    // The last touch of this object by the exchange thread.
+    std::lock_guard<std::mutex> lock(done_lock_);
+    done = 1;
+    done_cv_.notify_all();
+}
+
+void WebClient::wait()
+{
+    std::unique_lock<std::mutex> lock(done_lock_);
+    done_cv_.wait(lock, [this] { return done.load() != 0; });
+}
+
+bool WebClient::wait_until(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(done_lock_);
+    return done_cv_.wait_until(lock, deadline, [this] { return done.load() != 0; });
 }
 
 void WebClient::exchange()

@@ -1,23 +1,28 @@
 #pragma once
 // One HTTPS POST and its reply. The constructor connects and completes the
 // TLS handshake on the caller's thread; start runs the exchange on a thread
-// of its own; the caller polls done and then reads the result fields.
+// of its own; the caller sleeps in wait() (or wait_until) until the exchange
+// signals its end and then reads the result fields.
 //
 // Caller contract, in this order:
 //   1. Construct. When done is 1, the connection failed: read error_text,
 //      do not call start, destroy the object.
 //   2. Fill request_headers and request_body (and read_timeout_ms if wanted).
 //   3. start().
-//   4. While done is 0, sleep 100 ms and test again.
+//   4. wait(), or wait_until(a deadline) for a bounded wait.
 //   5. Read error_text ("" means success), response_headers, response_head
 //      and response_body.
-//   6. Destroy the object.
+//   6. Destroy the object (the destructor joins the exchange thread, which
+//      has nothing left to do once done is 1).
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,6 +49,12 @@ public:
     // The exchange; always ends with done = 1.
     void operator()();
 
+    // Sleeps until done is 1: returns at once after a failed construction
+    // or an exchange run with operator() on the caller's thread.
+    void wait();
+    // As wait, but for no longer than until deadline; true when done is 1.
+    bool wait_until(std::chrono::steady_clock::time_point deadline);
+
     boost::asio::ssl::context sslContext;
     std::thread thread;
     TlsStream stream;
@@ -65,4 +76,7 @@ private:
     void exchange();
 
     uint64_t connect_timeout_ms_;
+    // Signalled, under done_lock_, when the exchange sets done to 1.
+    std::mutex done_lock_;
+    std::condition_variable done_cv_;
 };

@@ -16,22 +16,34 @@ const char* const daemon_error =
 
 }  // namespace
 
-DaemonConfig::DaemonConfig(const std::string& configfile, std::string program, int killpid_mode)
-    : Config(configfile), program_(std::move(program)), killpid_mode_(killpid_mode)
+DaemonConfig::DaemonConfig(const std::string& configfile, std::string program, int killpid_mode,
+                           std::string title)
+    : Config(configfile),
+      program_(std::move(program)),
+      title_(std::move(title)),
+      killpid_mode_(killpid_mode)
 {
+    if (title_.empty())
+        title_ = program_;
 }
 
-po::options_description DaemonConfig::options() const
+po::options_description DaemonConfig::caption() const
 {
-    po::options_description options(
+    return po::options_description(
         program_ +
             " [-c config_file][-d start | stop | status | killpid][-a remote_address]"
             "[-p remote_port][-e remote_command][-f local_file][-o remote_file]\n",
         80, 40);
-    options.add_options()
-        ("help,h", "Using this parameter will show this full detailed help message\n");
+}
+
+po::options_description DaemonConfig::options() const
+{
+    po::options_description options = caption();
+    add_help_option(options);
     add_program_options(options);
-    add_shared_options(options);
+    add_daemon_option(options);
+    add_config_option(options);
+    add_closing_options(options);
     return options;
 }
 
@@ -42,7 +54,13 @@ std::string DaemonConfig::help() const
     return out.str();
 }
 
-void DaemonConfig::add_shared_options(po::options_description& options) const
+void DaemonConfig::add_help_option(po::options_description& options) const
+{
+    options.add_options()
+        ("help,h", "Using this parameter will show this full detailed help message\n");
+}
+
+void DaemonConfig::add_daemon_option(po::options_description& options) const
 {
     const std::string daemon_help =
         "start|stop|status|killpid\nThe switch is used to specify actions to be performed against "
@@ -50,19 +68,27 @@ void DaemonConfig::add_shared_options(po::options_description& options) const
         " daemon process on Unix\nstop: the stop command will terminate the " + program_ +
         " daemon process\nstatus: the status command will provide the state of the " + program_ +
         " daemon process\nkillpid: removes pid of the " + program_ + " daemon process\n";
+    options.add_options()("daemon,d", po::value<std::string>(), daemon_help.c_str());
+}
+
+void DaemonConfig::add_config_option(po::options_description& options) const
+{
     const std::string config_help =
         "It is optional to specify configuration file if one is not present in the default "
         "location.\nThe default configuration file is located in VARNOCK_BASE/" + program_ +
         "/conf sub directory. The default configuration file is called " + program_ +
         ".conf\nExample: -c/usr/varnock/" + program_ + "/conf/" + program_ + ".conf\n";
-    const std::string version_help = "This will display the " + program_ + " Version\n";
+    options.add_options()("config,c", po::value<std::string>(), config_help.c_str());
+}
+
+void DaemonConfig::add_closing_options(po::options_description& options) const
+{
+    const std::string version_help = "This will display the " + title_ + " Version\n";
     const std::string no_detach_help =
-        "Run " + program_ + " interactive. Use this option if you do not want to run " + program_ +
+        "Run " + title_ + " interactive. Use this option if you do not want to run " + title_ +
         " as a background process in Unix. Setting this option is not recommended unless "
         "troubleshooting network connectivity.\n";
     options.add_options()
-        ("daemon,d", po::value<std::string>(), daemon_help.c_str())
-        ("config,c", po::value<std::string>(), config_help.c_str())
         ("version,V", version_help.c_str())
         ("verbose,v", "Show verbose output during file copy operations\n")
         ("debug,g",

@@ -24,8 +24,10 @@ public:
     // The release of every daemon, printed by -V and kept in "ver".
     static constexpr const char* version = "2.0.10.18545";
 
-    // program names the daemon in the help texts ("zovagent").
-    DaemonConfig(const std::string& configfile, std::string program, int killpid_mode);
+    // program names the daemon in the help texts ("zovagent"); title, when
+    // not empty, replaces it in the texts of -V and -i ("Zovnet").
+    DaemonConfig(const std::string& configfile, std::string program, int killpid_mode,
+                 std::string title = "");
 
     // Prints the help when asked for or when no option is given (and goes
     // on), reads -c, -d, -i, -g and -r, then the program's own switches, and
@@ -47,6 +49,18 @@ public:
     std::string help() const;
 
 protected:
+    // The whole option table: the caption, -h, the program's own options,
+    // then -d, -c and the closing options. A program that lists its options
+    // in another order builds the table from the pieces below.
+    virtual boost::program_options::options_description options() const;
+
+    boost::program_options::options_description caption() const;
+    void add_help_option(boost::program_options::options_description& options) const;
+    void add_daemon_option(boost::program_options::options_description& options) const;
+    void add_config_option(boost::program_options::options_description& options) const;
+    // -V, -v, -g and -i.
+    void add_closing_options(boost::program_options::options_description& options) const;
+
     // Adds the program's own options, which the help lists after -h and
     // before the options every daemon has.
     virtual void add_program_options(boost::program_options::options_description& options) const = 0;
@@ -57,10 +71,9 @@ protected:
     void apply_log_echo();
 
 private:
-    boost::program_options::options_description options() const;
-    void add_shared_options(boost::program_options::options_description& options) const;
     int daemon_mode(const std::string& word) const;
 
     std::string program_;
+    std::string title_;
     int killpid_mode_;
 };

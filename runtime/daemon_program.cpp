@@ -10,7 +10,12 @@
 #include "runtime/pid_store.h"
 #include "runtime/program_folder.h"
 
-DaemonProgram::DaemonProgram(std::string name) : name_(std::move(name)) {}
+DaemonProgram::DaemonProgram(std::string name, std::string log_file)
+    : name_(std::move(name)), log_file_(std::move(log_file))
+{
+    if (log_file_.empty())
+        log_file_ = name_ + ".log";
+}
 
 bool DaemonProgram::enter_folder()
 {
@@ -46,7 +51,7 @@ int DaemonProgram::start(Config& config, PidClaim& claim, const std::function<in
     int status = 1;
     try {
         const int opened = config.logger.init(
-            name_ + ".log", config.get("general.logdir"),
+            log_file_, config.get("general.logdir"),
             config.settings.get<uint64_t>("general.rotation_size"),
             config.settings.get<uint64_t>("general.max_logs"),
             config.settings.get<int>("general.debug"));

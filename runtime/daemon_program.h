@@ -2,8 +2,8 @@
 // The parts of a daemon's main (zovserver, zovagent) that do not depend on
 // what it serves: entering its folder, the frame of the start mode, the modes
 // that only look at its pid store object, and the one-shot repository modes.
-// Messages name the program; so do its pid store object and its log file
-// ("<name>.log").
+// Messages name the program; so do its pid store object and, unless told
+// otherwise, its log file ("<name>.log").
 
 #include <functional>
 #include <string>
@@ -17,7 +17,7 @@ class PidClaim;
 
 class DaemonProgram {
 public:
-    explicit DaemonProgram(std::string name);
+    explicit DaemonProgram(std::string name, std::string log_file = "");
 
     const std::string& name() const { return name_; }
 
@@ -70,4 +70,5 @@ private:
     static int one_shot(const std::function<bool()>& action, const std::string& done_message);
 
     std::string name_;
+    std::string log_file_;
 };

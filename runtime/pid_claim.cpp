@@ -13,7 +13,7 @@ PidClaim::PidClaim(std::string name, Takeover takeover)
 {
 }
 
-void PidClaim::create()
+bool PidClaim::create()
 {
     try {
         PidStore::create(name_);
@@ -21,13 +21,18 @@ void PidClaim::create()
     } catch (const std::exception& e) {
         if (!PidStore::is_already_exists(e))
             throw;
-        if (takeover_ == announced)
+        if (takeover_ != silent)
             std::cout << "Process is working already" << std::endl;
         try {
             previous_ = PidStore::read_pid(name_);
         } catch (const std::exception&) {
         }
+        if (takeover_ == refused) {
+            std::cout << "pid: " << previous_.value_or(0) << std::endl;
+            return false;
+        }
     }
+    return true;
 }
 
 void PidClaim::store_own_pid()

@@ -230,6 +230,12 @@ void Runner::join()
         thread_.join();
 }
 
+void Runner::wait_finished()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    finished_cv_.wait(lock, [this] { return finished.load(std::memory_order_acquire) != 0; });
+}
+
 ChunkBuffer Runner::new_buffer()
 {
     return ChunkBuffer(pool_->take(), ChunkRelease{pool_});
@@ -303,7 +309,11 @@ void Runner::operator()()
         std::fflush(stderr);
         exit_code = 1;
     }
+    // Under the mutex, so that a waiter cannot miss the signal; the
+    // destructor joins this thread, so the object outlives the notify.
+    std::lock_guard<std::mutex> lock(mutex);
     finished.store(1, std::memory_order_release);
+    finished_cv_.notify_all();
 }
 
 void Runner::run()
@@ -459,6 +469,8 @@ void Runner::run()
             }
         }
         if (n > 0) {
+            if (on_output)
+                on_output();
             if (ended) {
                 drain_left -= static_cast<uint64_t>(n);
             } else {

@@ -34,10 +34,15 @@
 // - A chunk_size of 0 is refused: the constructor throws std::invalid_argument.
 // - The destructor joins the thread (callers wait for `finished` first, so
 //   the join returns at once) instead of leaving it running on a dead object.
+// - A waiter sleeps in wait_finished() until the thread signals its end, and
+//   on_output (when set before start) is called after every read that added
+//   bytes, so consumers are told of new output instead of polling for it.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +113,10 @@ public:
     // Waits until the thread body has returned (no-op when never started).
     void join();
 
+    // Sleeps until `finished` is 1 (returns at once when it is). Only for a
+    // started Runner: one that is never started never finishes.
+    void wait_finished();
+
     // The thread body.
     void operator()();
 
@@ -126,6 +135,9 @@ public:
     std::atomic<int32_t> finished{0};
     // Valid once finished is 1.
     int32_t exit_code = 0;
+    // When set (before start), called on the Runner's thread, without the
+    // mutex held, after each read that added output.
+    std::function<void()> on_output;
 
 private:
     void run();
@@ -134,6 +146,8 @@ private:
     ChunkBuffer new_buffer();
 
     boost::thread thread_;
+    // Signalled, under `mutex`, when finished becomes 1.
+    std::condition_variable finished_cv_;
     std::shared_ptr<ChunkPool> pool_;
     std::deque<OutputChunk> chunks_;
     ChunkBuffer current_;

@@ -10,6 +10,7 @@ packages=(
   libboost-date-time-dev libboost-chrono-dev
   libssl-dev libsqlite3-dev libsqlitecpp-dev sqlite3 zlib1g-dev libzstd-dev
   libgtest-dev libgmock-dev clang libclang-rt-dev curl
+  libpam0g-dev passwd
 )
 # The browser for the browser test, with the fonts and helpers it recommends.
 browser_packages=(chromium)

@@ -19,7 +19,7 @@
 
 #include "agent/agent_config.h"
 #include "agent/repo.h"
-#include "agent/tagged_output.h"
+#include "runtime/tagged_output.h"
 #include "agent/task.h"
 #include "https/server.h"
 #include "https/session.h"
@@ -210,8 +210,7 @@ protected:
     ~PusherTest() override
     {
         if (pusher && started) {
-            pusher->running = 0;
-            testkit::wait_until([this] { return pusher->finished.load() == 1; }, bound);
+            pusher->stop();
             pusher.reset();
         }
     }
@@ -492,8 +491,8 @@ TEST_F(PusherTest, PushDeadlineEndsASilentConsolesPushAndTheStop)
         auto c = pusher->consoles();
         return c.size() == 1 && c[0].retry_budget < 1000;
     }, bound));
-    pusher->running = 0;
-    EXPECT_TRUE(testkit::wait_until([this] { return pusher->finished.load() == 1; }, bound));
+    pusher->stop();
+    EXPECT_EQ(pusher->finished.load(), 1);
 }
 
 TEST_F(PusherTest, RegisteringAgainUpdatesTheOneEntry)

@@ -15,7 +15,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "agent/repo.h"
-#include "https/json.h"
+#include "runtime/json.h"
 #include "tests/testkit/testkit.h"
 
 namespace {

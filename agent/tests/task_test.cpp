@@ -2,13 +2,14 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/filesystem.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/tagged_output.h"
+#include "runtime/tagged_output.h"
 #include "tests/testkit/testkit.h"
 
 using agent::Task;
@@ -16,7 +17,7 @@ using testing::HasSubstr;
 
 namespace {
 
-const std::string tags = agent::GuiTagSet::default_tags_text();
+const std::string tags = GuiTagSet::default_tags_text();
 constexpr uint64_t chunk = 65536;
 constexpr auto bound = std::chrono::seconds(30);
 
@@ -108,6 +109,30 @@ TEST(TaskRun, HasNewOutputAnswersOncePerGrowthAndAgainAfterReset)
     EXPECT_EQ(task.output.snapshot().get<std::string>("OUTPUT"), "one\ntwo\n");
     EXPECT_FALSE(task.has_new_output());
     EXPECT_EQ(task.last_sent_size, 8u);
+}
+
+TEST(TaskRun, WaiterAndListenerAreWokenByTheTask)
+{
+    Task task("echo one; sleep 0.2; echo two; exit 5", tags, chunk);
+    std::mutex lock;
+    int calls = 0;
+    bool heard_done = false;
+    task.on_change([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        ++calls;
+        heard_done = heard_done || task.done.load() == 1;
+    });
+    task.start();
+    task.wait_done();
+    EXPECT_EQ(task.done.load(), 1);
+    EXPECT_EQ(task.exit_code(), 5);
+    EXPECT_EQ(task.runner.output(), "one\ntwo\n");
+    ASSERT_TRUE(testkit::wait_until([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return heard_done;
+    }, bound));
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_GE(calls, 3) << "one call per read with output, one for the end";
 }
 
 TEST(TaskRun, SilentChildNeverHasNewOutput)

@@ -14,7 +14,7 @@
 
 #include "console/repo.h"
 #include "console/tests/repo_requests.h"
-#include "https/json.h"
+#include "runtime/json.h"
 
 namespace repotest {
 

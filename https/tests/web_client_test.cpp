@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "https/web_client.h"
 #include "runtime/gzip.h"
@@ -14,14 +13,14 @@ using namespace tls_test;
 
 namespace {
 
-// The caller contract after a successful construction: start, then test done
-// every 100 ms (bounded here so that a fault fails the test instead of hanging).
+// The caller contract after a successful construction: start, then wait for
+// the exchange's signal (bounded here so that a fault fails the test instead
+// of hanging).
 bool run_exchange(WebClient& client)
 {
     client.start();
-    for (int i = 0; i < 300 && client.done == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return client.done == 1;
+    return client.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)) &&
+           client.done == 1;
 }
 
 const testkit::TestCerts& certs() { return testkit::shared_certs(); }
@@ -190,8 +189,13 @@ TEST(WebClient, ServerThatNeverAnswersHitsTheReadDeadline)
     boost::asio::io_context io;
     WebClient client(io, "127.0.0.1", std::to_string(server->port()), "/", ca_text());
     ASSERT_EQ(0, client.done.load()) << client.error_text;
-    client.read_timeout_ms = 200;
-    ASSERT_TRUE(run_exchange(client));
+    client.read_timeout_ms = 1000;
+    client.start();
+    // A bounded wait gives up while the exchange still waits for the server.
+    EXPECT_FALSE(client.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+    EXPECT_EQ(0, client.done.load());
+    client.wait();
+    EXPECT_EQ(1, client.done.load());
     EXPECT_EQ(0u, client.error_text.rfind("read_some", 0)) << client.error_text;
 }
 
@@ -204,6 +208,7 @@ TEST(WebClient, HandshakeWithSilentServerHitsTheConnectDeadline)
                      ca_text(), 200);
     EXPECT_EQ(1, client.done.load());
     EXPECT_EQ(0u, client.error_text.rfind("handshake", 0)) << client.error_text;
+    client.wait();   // a failed construction is done: no exchange to wait for
 }
 
 TEST(WebClient, RepliesAcrossRecords)

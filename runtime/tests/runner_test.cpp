@@ -178,6 +178,25 @@ TEST(Runner, ExitCodeOnlyOnceFinished)
     EXPECT_EQ(7, r.exit_code);
 }
 
+TEST(Runner, WaiterIsWokenAtTheEndAndTheListenerAtEachRead)
+{
+    // Two writes apart in time: the listener hears of each, seeing the bytes
+    // already stored; the waiter wakes with the exit code in place.
+    Runner r("printf a; sleep 0.2; printf bc; exit 3", 64);
+    std::vector<uint64_t> seen;   // written on the Runner's thread only
+    r.on_output = [&] { seen.push_back(r.bytes_read()); };
+    r.start();
+    r.wait_finished();
+    EXPECT_EQ(1, r.finished.load());
+    EXPECT_EQ(3, r.exit_code);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(1u, seen.front());
+    EXPECT_EQ(3u, seen.back());
+    r.join();
+    r.wait_finished();   // returns at once once finished
+    EXPECT_EQ("abc", r.output());
+}
+
 TEST(Runner, OutputArrivesWhileChildRuns)
 {
     // The child writes a line, then waits until the test lets it go on.

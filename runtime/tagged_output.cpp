@@ -1,4 +1,4 @@
-#include "agent/tagged_output.h"
+#include "runtime/tagged_output.h"
 
 
 #include <cstdio>
@@ -7,8 +7,6 @@
 #include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
-
-namespace agent {
 
 namespace pt = boost::property_tree;
 
@@ -200,4 +198,3 @@ pt::ptree TaskOutput::snapshot() const
     return result_;
 }
 
-}  // namespace agent

@@ -22,9 +22,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "https/json.h"
-
-namespace agent {
+#include "runtime/json.h"
 
 struct GuiTagSet {
     std::string start_json;
@@ -82,4 +80,3 @@ private:
     GuiTagSet tags_;
 };
 
-}  // namespace agent

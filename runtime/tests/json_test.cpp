@@ -1,4 +1,4 @@
-#include "https/json.h"
+#include "runtime/json.h"
 
 #include <sstream>
 #include <string>

@@ -7,12 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/tagged_output.h"
-#include "https/json.h"
+#include "runtime/tagged_output.h"
+#include "runtime/json.h"
 #include "tests/testkit/testkit.h"
 
-using agent::GuiTagSet;
-using agent::TaskOutput;
 using boost::property_tree::ptree;
 
 namespace {

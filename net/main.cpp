@@ -1,0 +1,91 @@
+// zovnet: the network daemon, and its client for remote commands, file
+// transfers and speed tests against another host's daemon.
+
+#include <iostream>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+
+#include "https/server.h"
+#include "https/tls_context.h"
+#include "net/net_config.h"
+#include "runtime/daemon_program.h"
+#include "runtime/pid_claim.h"
+#include "runtime/term_signal.h"
+
+namespace asio = boost::asio;
+using net::NetConfig;
+
+namespace {
+
+const DaemonProgram program("zovnet", NetConfig::log_file);
+
+// The daemon's listener and its connections on the loop, until the loop
+// stops.
+void listen(asio::io_context& io, NetConfig& config)
+{
+    (void)config;
+    io.run();
+}
+
+// The daemon mode once the log runs: returns the exit status; throws on
+// failure (the caller reports it and undoes the claim).
+int serve(NetConfig& config, PidClaim& claim)
+{
+    asio::io_context io;
+    std::optional<TermSignal> term;
+    if (config.settings.get<int>("no-detach", 0) == 0) {
+        // An object left behind stops the start ("Process is working
+        // already", "pid: " and its id); -d killpid removes it.
+        if (!claim.create())
+            return 1;
+        claim.store_own_pid();
+        term.emplace(io, program.name());
+    }
+    if (!Server::resolve_listener_address(io, config)) {
+        std::cerr << "listen IP not found" << std::endl;
+        return 1;
+    }
+    listen(io, config);
+    if (term)
+        term->end_if_received(config.logger);
+    return 0;
+}
+
+int start_mode(NetConfig& config)
+{
+    PidClaim claim(program.name(), PidClaim::refused);
+    return program.start(config, claim, [&] { return serve(config, claim); });
+}
+
+// One request to another host's daemon: a file send, a remote command or a
+// speed test. The exit status.
+int client_mode(NetConfig& config, int mode)
+{
+    (void)config;
+    (void)mode;
+    return 1;
+}
+
+// The modes besides status, stop and killpid.
+int program_mode(NetConfig& config, int mode)
+{
+    if (mode == NetConfig::mode_none)
+        return 0;
+    // The TLS material as PEM text: the daemon's certificate and key, and
+    // the CA the client checks the daemon against.
+    apply_installed_certificate_material(config);
+    if (mode == NetConfig::mode_start)
+        return start_mode(config);
+    if (NetConfig::is_client_mode(mode))
+        return client_mode(config, mode);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    NetConfig config(NetConfig::default_config_file);
+    return program.run(config, argc, argv, [&config](int mode) { return program_mode(config, mode); });
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The zovnet daemon's TLS listener: binds "general.listener_address" and
+// "general.listener_port", builds the TLS context once, and keeps exactly
+// one asynchronous accept pending on the event loop; every accepted
+// connection becomes a Session that serves itself from there on.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "net/session.h"
+
+class Config;
+
+namespace net {
+
+class Server {
+public:
+    // Listens and starts accepting; throws with the failing step's text.
+    Server(boost::asio::io_context& io, Config* config);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // The key password: the setting "general.certkey".
+    std::string get_password() const;
+    void start_accept();
+    void handle_accept(const boost::system::error_code& error);
+
+    boost::asio::ip::tcp::endpoint local_endpoint() const { return acceptor.local_endpoint(); }
+
+private:
+    void accept_later();
+
+    Config* config;
+    boost::asio::io_context* io;
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::ssl::context sslContext;
+    // The session whose socket the pending accept fills.
+    std::unique_ptr<Session> pending_;
+    boost::asio::steady_timer retry_timer_;
+    // Cleared by the destructor: a completion that comes after it (the
+    // cancelled accept) leaves the server alone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace net

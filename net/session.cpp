@@ -1,0 +1,364 @@
+#include "net/session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/read.hpp>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "https/session.h"
+#include "net/net_config.h"
+#include "net/number_text.h"
+#include "net/utf8_carry.h"
+#include "runtime/command_mask.h"
+#include "runtime/config.h"
+#include "runtime/runner.h"
+
+namespace asio = boost::asio;
+
+namespace net {
+
+std::atomic<int> Session::live_{0};
+
+namespace {
+
+constexpr uint64_t default_data_timeout_s = 120;
+constexpr std::chrono::milliseconds linger_time{2000};
+constexpr std::chrono::milliseconds linger_idle{200};
+constexpr uint64_t linger_bytes = 64ull << 20;
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(const std::string& text)
+{
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
+    return d;
+}
+
+Tree acceptance()
+{
+    Tree reply;
+    reply.put("success", "true");
+    reply.put("respond", "OK");
+    return reply;
+}
+
+// Milliseconds since the steady clock's epoch, from its nanoseconds.
+uint64_t now_ns()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Writes bytes to path (created or truncated) and syncs them to the disk;
+// "" on success, else the reason.
+std::string write_synced(const std::string& path, const std::string& bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return "cannot open " + path + ": " + std::strerror(errno);
+    std::string error;
+    std::size_t done = 0;
+    while (done < bytes.size() && error.empty()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            error = "cannot write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    if (error.empty() && ::fsync(fd) != 0)
+        error = "cannot sync " + path + ": " + std::strerror(errno);
+    if (::close(fd) != 0 && error.empty())
+        error = "cannot close " + path + ": " + std::strerror(errno);
+    return error;
+}
+
+}  // namespace
+
+Session::Session(asio::io_context& io_context, asio::ssl::context& context, Config* configuration)
+    : io(&io_context),
+      config(configuration),
+      stream(io_context, context),
+      start_timer_(io_context),
+      start_over_(std::make_shared<std::atomic<bool>>(false))
+{
+    ++live_;
+}
+
+Session::~Session()
+{
+    *start_over_ = true;
+    start_timer_.cancel();
+    auto& socket = stream.lowest_layer();
+    if (socket.is_open()) {
+        if (served_)
+            linger();
+        boost::system::error_code cancel_error, close_error;
+        socket.cancel(cancel_error);
+        socket.close(close_error);
+        if (cancel_error || close_error)
+            config->logger.debug("Closing connection error");
+    }
+    config->logger.debug("Closing connection");
+    --live_;
+}
+
+void Session::linger()
+{
+    const int fd = socket().native_handle();
+    if (::shutdown(fd, SHUT_WR) != 0)
+        return;
+    const auto end = std::chrono::steady_clock::now() + linger_time;
+    char sink[65536];
+    uint64_t taken = 0;
+    while (taken < linger_bytes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd pfd{fd, POLLIN, 0};
+        const int rc = ::poll(&pfd, 1, static_cast<int>(std::min(left, linger_idle).count()));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            return;   // the peer has been quiet for a while
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return;
+        taken += static_cast<uint64_t>(n);
+    }
+}
+
+bool Session::passphrase_matches(const std::string& sent, const std::string& expected)
+{
+    const auto a = digest(sent);
+    const auto b = digest(expected);
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void Session::start()
+{
+    boost::system::error_code ignored;
+    socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    started_at_ = std::chrono::steady_clock::now();
+    // The handshake and the length read share the start deadline; when it
+    // passes, closing the socket makes whichever is pending fail.
+    start_timer_.expires_at(started_at_ + start_timeout);
+    start_timer_.async_wait([this, over = start_over_](const boost::system::error_code& ec) {
+        if (*over || ec)
+            return;
+        boost::system::error_code close_error;
+        stream.lowest_layer().close(close_error);
+    });
+    stream.async_handshake(asio::ssl::stream_base::server,
+                           [this](const boost::system::error_code& ec) { handle_handshake(ec); });
+}
+
+void Session::end_start_phase()
+{
+    *start_over_ = true;
+    start_timer_.cancel();
+}
+
+void Session::handle_handshake(const boost::system::error_code& error)
+{
+    if (error) {
+        end_start_phase();
+        delete this;
+        return;
+    }
+    asio::async_read(stream, asio::buffer(length_bytes),
+                     [this](const boost::system::error_code& ec, std::size_t n) { handle_read(ec, n); });
+    config->logger.debug("Connection handshake: " + peer_address());
+}
+
+void Session::handle_read(const boost::system::error_code& error, std::size_t n)
+{
+    end_start_phase();
+    if (error) {
+        delete this;
+        return;
+    }
+    if (n != length_bytes.size()) {
+        config->logger.error("header dies not match");
+        delete this;
+        return;
+    }
+    frame_length = MessageFrame::get_length(length_bytes.data());
+    start_thread();
+}
+
+void Session::start_thread()
+{
+    try {
+        // The thread owns the session from here; it is never joined.
+        std::thread([this] { (*this)(); }).detach();
+    } catch (const std::exception& e) {
+        config->logger.error(std::string("Cannot start connection thread: ") + e.what());
+        delete this;
+    }
+}
+
+std::string Session::peer_address() const
+{
+    boost::system::error_code ec;
+    const auto endpoint = stream.lowest_layer().remote_endpoint(ec);
+    if (ec)
+        return "";
+    std::string text = endpoint.address().to_string(ec);
+    return ec ? std::string() : text;
+}
+
+void Session::operator()()
+{
+    std::unique_ptr<Session> self(this);
+    served_ = true;
+    try {
+        serve();
+    } catch (const std::exception& e) {
+        config->logger.error(std::string("Session Error: ") + e.what());
+    }
+}
+
+void Session::serve()
+{
+    DeadlineSocket& socket = stream.next_layer();
+    // The rest of the request frame is still bound by the start deadline.
+    socket.set_deadline(started_at_ + start_timeout);
+    Tree request = read_frame_body(stream, frame_length, MessageFrame::max_request_length,
+                                   MessageFrame::Utf8::checked);
+    socket.clear_deadline();
+    socket.set_timeout(1000 * ::Session::number_setting(*config, NetConfig::data_timeout_key, default_data_timeout_s));
+
+    Tree reply;
+    if (passphrase_matches(request.get<std::string>("passphrase"),
+                           config->settings.get<std::string>("general.passphrase"))) {
+        reply = acceptance();
+        config->logger.trace("password accepted");
+    } else {
+        reply.put("success", "false");
+        reply.put("respond", refusal_text);
+        config->logger.trace("password not accepted");
+        std::this_thread::sleep_for(refusal_delay);
+        write_frame(stream, reply);
+        config->logger.warning(refusal_text);
+        return;
+    }
+
+    const std::string type = request.get<std::string>("type");
+    if (type == "test")
+        serve_test(request, reply);
+    else if (type == "command")
+        serve_command(request);
+}
+
+void Session::serve_test(const Tree& request, Tree& reply)
+{
+    int32_t minutes = 0;
+    if (!parse_number(request.get<std::string>("test", ""), &minutes) || minutes < 0)
+        minutes = 0;
+    if (minutes > max_test_minutes)
+        throw std::runtime_error("test of " + std::to_string(minutes) + " minutes is above the limit of " +
+                                 std::to_string(max_test_minutes));
+    write_frame(stream, reply);
+    config->logger.trace("Got test: " + request.get<std::string>("test", ""));
+
+    std::string payload = read_exactly(stream, read_length(stream), max_test_payload);
+    const std::string file = request.get<std::string>("file", "");
+    config->logger.trace("network speed test");
+    config->logger.trace("disk speed test: " + file);
+
+    const uint64_t t0 = now_ns();
+    const std::string error = write_synced(file, payload);
+    const uint64_t t1 = now_ns();
+    const uint64_t bytes = payload.size();
+    std::string().swap(payload);
+    const uint64_t ms = std::max<uint64_t>(1, (t1 - t0) / 1000000);
+    const uint64_t speed = (bytes * 1000 / ms) >> 20;
+
+    if (error.empty()) {
+        reply.put("data", std::to_string(speed));
+    } else {
+        // A disk that could not take the file has no speed to report.
+        reply.put("success", "false");
+        reply.put("respond", error);
+        reply.put("data", "0");
+        config->logger.error("disk speed test: " + error);
+    }
+    config->logger.trace("disk speed test: " + std::to_string(speed));
+    write_frame(stream, reply);
+
+    config->logger.trace("long test");
+    if (minutes > 0)
+        std::this_thread::sleep_for(std::chrono::minutes(minutes));
+    write_frame(stream, reply);
+}
+
+void Session::send_output(const std::string& data, Tree& frame)
+{
+    frame.clear();
+    frame.put("success", "true");
+    frame.put("type", "data");
+    frame.put("data", data);
+    config->logger.trace("output: " + data);
+    write_frame(stream, frame);
+}
+
+void Session::serve_command(Tree& request)
+{
+    write_frame(stream, acceptance());
+    const std::string command = request.get<std::string>("command", "");
+    config->logger.trace("Got command: " + mask_password_option(" " + command, "********").substr(1));
+
+    Runner runner(command, ::Session::number_setting(*config, NetConfig::buffer_size_key, 1048576));
+    runner.work_dir = config->get("general.workdir");
+    runner.start();
+
+    // A frame never ends inside a UTF-8 sequence: the client may check
+    // each frame's text on its own.
+    Utf8Carry carry;
+    Tree& frame = request;
+    auto idle = std::chrono::milliseconds(1);
+    for (;;) {
+        const bool finished = runner.finished.load(std::memory_order_acquire) != 0;
+        if (finished && runner.has_data() == 0)
+            break;
+        const OutputChunk chunk = runner.pop();
+        if (chunk.length == 0) {
+            // Short waits first, so that a quick command answers quickly.
+            std::this_thread::sleep_for(idle);
+            idle = std::min(idle * 2, std::chrono::milliseconds(10));
+            continue;
+        }
+        idle = std::chrono::milliseconds(1);
+        const std::string data = carry.take(chunk.view());
+        if (!data.empty())
+            send_output(data, frame);
+    }
+    const std::string rest = carry.flush();
+    if (!rest.empty())
+        send_output(rest, frame);
+
+    frame.clear();
+    frame.put("success", "true");
+    frame.put("type", "data");
+    frame.put("data", "");
+    frame.put("exit_code", std::to_string(runner.exit_code));
+    config->logger.trace("exit_code: " + std::to_string(runner.exit_code));
+    write_frame(stream, frame);
+}
+
+}  // namespace net

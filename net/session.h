@@ -1,0 +1,94 @@
+#pragma once
+// One connection to the zovnet daemon: the TLS handshake and the read of the
+// request frame's length run on the event loop; then the session gets a
+// thread of its own that reads the request, checks the passphrase, serves
+// the one request ("test", "command" or "file") and deletes the session,
+// which closes the connection.
+//
+// Bounds: the handshake and the whole request frame must come within
+// start_timeout; a request frame longer than MessageFrame::max_request_length
+// ends the session before anything is allocated; later reads and writes give
+// up after "general.data_timeout_s" of silence.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "https/deadline_socket.h"
+#include "net/message_frame.h"
+
+class Config;
+
+namespace net {
+
+class Session {
+public:
+    static constexpr std::chrono::seconds start_timeout{15};
+    // A wrong passphrase is answered this late, so guessing is slow.
+    static constexpr std::chrono::milliseconds refusal_delay{1000};
+    static constexpr const char* refusal_text = "Incorrect passphrase, connection refused";
+    static constexpr const char* missing_folder_text = "Directory is not exist";
+    // Largest test payload and longest wait of a speed test.
+    static constexpr uint64_t max_test_payload = 128ull << 20;
+    static constexpr int max_test_minutes = 1440;
+
+    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, Config* config);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    DeadlineSocket::socket_type& socket() { return stream.next_layer().socket(); }
+
+    // Takes the accepted connection over: from here on the session deletes
+    // itself.
+    void start();
+    void handle_handshake(const boost::system::error_code& error);
+    void handle_read(const boost::system::error_code& error, std::size_t n);
+    void start_thread();
+    // The connection thread's body; ends by deleting the session.
+    void operator()();
+
+    // Sessions that exist right now (created and not yet deleted).
+    static int live_sessions() { return live_.load(); }
+
+    // Both texts compared in constant time (their digests).
+    static bool passphrase_matches(const std::string& sent, const std::string& expected);
+
+private:
+    void serve();
+    void serve_test(const Tree& request, Tree& reply);
+    void serve_command(Tree& request);
+    void serve_file(Tree& request, Tree& reply);
+    void send_output(const std::string& data, Tree& frame);
+    std::string peer_address() const;
+    void end_start_phase();
+    // Sends the end of our side and takes what the peer still sends for a
+    // moment, so that closing does not reset the connection before the peer
+    // has read our last frame.
+    void linger();
+
+    boost::asio::io_context* io;
+    Config* config;
+    TlsStream stream;
+    std::array<unsigned char, MessageFrame::length_size> length_bytes{};
+    uint64_t frame_length = 0;
+
+    std::chrono::steady_clock::time_point started_at_;
+    boost::asio::steady_timer start_timer_;
+    // Set once the handshake and the length read are over, so that a late
+    // expiry of start_timer_ leaves the session alone.
+    std::shared_ptr<std::atomic<bool>> start_over_;
+    bool served_ = false;
+
+    static std::atomic<int> live_;
+};
+
+}  // namespace net

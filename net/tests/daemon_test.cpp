@@ -1,0 +1,235 @@
+// The daemon's side of the protocol, frame by frame over real TLS: the
+// acceptance and refusal, command output and its end frame, the requests
+// that get no frame at all, the start deadline and the connections that
+// must not stop it from serving others.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/session.h"
+#include "net/tests/net_fixture_helper.h"
+
+namespace {
+
+using namespace net_test;
+using net::MessageFrame;
+using net::Tree;
+
+const std::string acceptance_body = "{\"success\":\"true\",\"respond\":\"OK\"}\n";
+
+std::string end_frame_body(const std::string& code)
+{
+    return "{\"success\":\"true\",\"type\":\"data\",\"data\":\"\",\"exit_code\":\"" + code + "\"}\n";
+}
+
+Tree parsed(const std::string& body, MessageFrame::Utf8 rule = MessageFrame::Utf8::checked)
+{
+    Tree tree;
+    if (!MessageFrame::parse(body, &tree, rule))
+        throw std::runtime_error("frame does not parse: " + body);
+    return tree;
+}
+
+std::vector<std::string> exchange_frames(unsigned short port, const std::string& bytes)
+{
+    auto conn = connect_raw(port);
+    conn->send(bytes);
+    return read_frames(*conn);
+}
+
+std::vector<std::string> command_frames(unsigned short port, const std::string& command)
+{
+    return exchange_frames(port, frame_of({{"type", "command"}, {"passphrase", passphrase}, {"command", command}}));
+}
+
+// Waits up to timeout for the peer to close fd; true when it did.
+bool closed_within(int fd, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    char sink[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        if (n <= 0)
+            return true;
+    }
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    Daemon daemon;
+};
+
+TEST_F(DaemonTest, CommandAnswersAcceptanceOutputAndEndFrame)
+{
+    const auto frames = command_frames(daemon.port(), "printf 'a/\"\\\\\\n\\001'; exit 3");
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames.front(), acceptance_body);
+    EXPECT_EQ(frames.back(), end_frame_body("3"));
+    std::string output;
+    for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
+        const Tree frame = parsed(frames[i]);
+        // Compact, in the protocol's member order: writing it again gives the same bytes.
+        EXPECT_EQ(MessageFrame::body(frame), frames[i]);
+        EXPECT_EQ(frame.get<std::string>("success"), "true");
+        EXPECT_EQ(frame.get<std::string>("type"), "data");
+        output += frame.get<std::string>("data");
+    }
+    EXPECT_EQ(output, "a/\"\\\n\x01");
+    EXPECT_NE(frames[1].find("a\\/\\\"\\\\\\n\\u0001"), std::string::npos) << frames[1];
+}
+
+TEST_F(DaemonTest, SilentCommandGivesExactlyTwoFrames)
+{
+    for (const auto& [command, code] : std::vector<std::pair<std::string, std::string>>{
+             {"true", "0"}, {"exit 3", "3"}, {"kill -9 $$", "137"}, {"/no/such/program", "127"}}) {
+        const auto frames = command_frames(daemon.port(), command + " 2>/dev/null");
+        ASSERT_EQ(frames.size(), 2u) << command;
+        EXPECT_EQ(frames[0], acceptance_body) << command;
+        EXPECT_EQ(frames[1], end_frame_body(code)) << command;
+    }
+}
+
+TEST_F(DaemonTest, WrongPassphraseGetsOneLateRefusalWhateverTheType)
+{
+    for (const std::string type : {"command", "bogus"}) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto frames = exchange_frames(daemon.port(), frame_of({{"type", type}, {"passphrase", "guess-1234"}, {"command", "true"}}));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(frames.size(), 1u) << type;
+        EXPECT_EQ(frames[0], "{\"success\":\"false\",\"respond\":\"Incorrect passphrase, connection refused\"}\n");
+        EXPECT_GE(took, std::chrono::milliseconds(900));
+    }
+    EXPECT_TRUE(daemon.log_contains("[warning] Incorrect passphrase, connection refused"));
+    EXPECT_TRUE(daemon.log_contains("password not accepted"));
+    EXPECT_EQ(daemon.log_text().find("guess-1234"), std::string::npos);
+    EXPECT_EQ(daemon.log_text().find(passphrase), std::string::npos);
+}
+
+TEST_F(DaemonTest, RequestsThatGetNoFrameAtAll)
+{
+    struct Row {
+        std::string what;
+        std::string bytes;
+        std::string logged;
+    };
+    auto raw = [](const std::string& body) {
+        char length[8];
+        MessageFrame::put_length(length, body.size());
+        return std::string(length, 8) + body;
+    };
+    const std::vector<Row> rows = {
+        {"no passphrase", frame_of({{"type", "command"}, {"command", "true"}}), "Session Error: No such node (passphrase)"},
+        {"unknown type", frame_of({{"type", "dance"}, {"passphrase", passphrase}}), "password accepted"},
+        {"no type", frame_of({{"passphrase", passphrase}}), "Session Error: No such node (type)"},
+        {"not JSON", raw("hello\n"), "Session Error: frame is not valid JSON"},
+        {"nested", raw("{\"passphrase\":{\"a\":\"b\"}}\n"), "Session Error: frame is not valid JSON"},
+        {"not UTF-8", raw("{\"type\":\"command\",\"passphrase\":\"\xff\"}\n"), "Session Error: frame is not valid JSON"},
+        {"longer than 1 MiB", raw(std::string((1 << 20) + 1, ' ')), "Session Error: frame length 1048577 is above the limit"},
+        {"2^40 announced", std::string("\0\0\0\0\0\x01\0\0", 8), "Session Error: frame length 1099511627776 is above the limit"},
+    };
+    for (const auto& row : rows) {
+        auto conn = connect_raw(daemon.port());
+        conn->send(row.bytes);
+        EXPECT_TRUE(read_frames(*conn).empty()) << row.what;
+        EXPECT_TRUE(conn->wait_closed(100)) << row.what;
+        EXPECT_TRUE(daemon.log_contains(row.logged)) << row.what;
+    }
+}
+
+TEST_F(DaemonTest, CommandLineIsLoggedWithItsPasswordMasked)
+{
+    const auto frames = command_frames(daemon.port(), "printf done -p \"s3cr3t\\\"x\" more");
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(parsed(frames[1]).get<std::string>("data"), "done");
+    EXPECT_TRUE(daemon.log_contains("Got command: printf done -p \"********\" more"));
+    EXPECT_EQ(daemon.log_text().find("s3cr3t"), std::string::npos);
+}
+
+TEST(DaemonOutput, MultiByteOutputNeverSplitsASequenceAcrossFrames)
+{
+    Daemon daemon(Settings{{"general.buffer_size", "65536"}});
+    std::string text;
+    for (int i = 0; text.size() < (3u << 20) + 5; ++i)
+        text += "line " + std::to_string(i) + " \xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\xd0\xb6\n";
+    testkit::write_file(daemon.dir / "utf8.txt", text);
+
+    const auto frames = command_frames(daemon.port(), "cat utf8.txt");
+    ASSERT_GE(frames.size(), 3u + text.size() / 65539);
+    std::string output;
+    for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
+        // Parsing with the UTF-8 check proves that the frame holds whole sequences.
+        const std::string data = parsed(frames[i], MessageFrame::Utf8::checked).get<std::string>("data");
+        EXPECT_LE(data.size(), 65536u + 3u);
+        output += data;
+    }
+    EXPECT_EQ(output, text);
+    EXPECT_EQ(frames.back(), end_frame_body("0"));
+
+    const ClientResult r = run_command(daemon.port(), "cat utf8.txt");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, text);
+}
+
+TEST_F(DaemonTest, BrokenAndSilentConnectionsDoNotStopTheDaemon)
+{
+    // A few bytes, then gone, at every stage of the start.
+    for (const std::string& bytes : std::vector<std::string>{"", "abc", std::string("\x16\x03\x01", 3)}) {
+        const int fd = testkit::connect_loopback(daemon.port());
+        ASSERT_GE(fd, 0);
+        if (!bytes.empty()) {
+            ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        }
+        ::close(fd);
+    }
+    {
+        auto conn = connect_raw(daemon.port());
+        conn->send(std::string("\x05\0\0", 3));
+        conn->drop();
+    }
+    std::vector<int> silent;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = testkit::connect_loopback(daemon.port());
+        ASSERT_GE(fd, 0) << i;
+        silent.push_back(fd);
+    }
+    const ClientResult r = run_command(daemon.port(), "printf served");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "served");
+    for (int fd : silent)
+        ::close(fd);
+    // Every one of them ends; only the pending accept's session is left.
+    EXPECT_TRUE(testkit::wait_until([] { return net::Session::live_sessions() == 1; }, 20s))
+        << net::Session::live_sessions();
+}
+
+TEST_F(DaemonTest, HandshakeAndRequestMustComeWithinTheStartDeadline)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const int silent = testkit::connect_loopback(daemon.port());
+    ASSERT_GE(silent, 0);
+    auto slow = connect_raw(daemon.port());
+    slow->send(frame_of({{"type", "command"}, {"passphrase", passphrase}, {"command", "true"}}).substr(0, 12));
+
+    EXPECT_TRUE(closed_within(silent, 25s));
+    EXPECT_TRUE(slow->wait_closed(10000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, net::Session::start_timeout - 1s);
+    EXPECT_LE(took, net::Session::start_timeout + 5s);
+    ::close(silent);
+    EXPECT_TRUE(daemon.log_contains("Session Error: "));
+}
+
+}  // namespace
