@@ -511,6 +511,19 @@ TEST_F(AgentDownloadTest, OnlyRegularFilesUnderTheDownloadRootAreServed)
     EXPECT_TRUE(install.recorded_calls().empty());
 }
 
+// Values from a request reach the log escaped: none can start a line of its own.
+TEST_F(AgentDownloadTest, RequestValuesCannotForgeLogLines)
+{
+    const std::string forged = "\r\n20990101T000000 forged line";
+    get_file("../standby/x" + forged);
+    install.command("standby-version", {{"optional", "--flag" + forged}, {"u", "user" + forged}});
+    ASSERT_TRUE(install.log_contains("file name: x\\r\\n20990101T000000 forged line"));
+    ASSERT_TRUE(install.log_contains("Real Command: "));
+    const std::string log = install.log_text();
+    EXPECT_NE(log.find("--flag\\r\\n20990101T000000 forged line"), std::string::npos);
+    EXPECT_EQ(log.find("\n20990101T000000 forged"), std::string::npos);
+}
+
 TEST(AgentDownloadRoot, TheSettingMovesTheRoot)
 {
     AgentInstall install;

@@ -53,7 +53,7 @@ protected:
 // cookie a request may bring 64 KiB, with one "general.max_body_size".
 TEST_F(ConsoleLoadTest, BodyCeilingFollowsTheSessionCookie)
 {
-    start("refusal_delay_ms=0");
+    start("refusal_delay_ms=0\ndebug=2\n");
     const std::string admin = server.login("admin", ConsoleServer::admin_password);
     ASSERT_FALSE(admin.empty());
     struct Case {
@@ -104,7 +104,7 @@ TEST_F(ConsoleLoadTest, WrongPasswordIsAnsweredLateWithoutHoldingOthers)
 TEST_F(ConsoleLoadTest, SlowClientFloodFromOneAddressLeavesOthersServed)
 {
     // The held connections stay for the whole test.
-    start("session_io_timeout_ms=60000");
+    start("session_io_timeout_ms=60000\ndebug=2\n");
     constexpr int flood = 600;
     constexpr int per_address = 64;   // the default cap
     std::vector<int> fds;
