@@ -11,6 +11,8 @@
 #include "agent/pusher.h"
 #include "agent/repo.h"
 #include "agent/session.h"
+#include "agent/task.h"
+#include "agent/temp_json_file.h"
 #include "https/server.h"
 #include "https/tls_context.h"
 #include "runtime/daemon_program.h"
@@ -25,6 +27,10 @@ using boost::property_tree::ptree;
 namespace {
 
 const DaemonProgram program("zovagent");
+
+// How long the children of running tasks get to end after a SIGTERM at a
+// stop before they are killed.
+constexpr std::chrono::milliseconds child_stop_grace(2000);
 
 // The start mode once the log runs: returns the exit status; throws on
 // failure. Objects are declared so that the Pusher goes before the
@@ -53,6 +59,11 @@ int serve(AgentConfig& config, PidClaim& claim)
     }
     apply_installed_certificate_material(config);
 
+    // Input files of children that a killed agent could not remove.
+    const int left_over = agent::TempJsonFile::remove_left_over(config.get("general.tmpdir"));
+    if (left_over > 0)
+        log.warning("Removed temporary JSON files left over: " + std::to_string(left_over));
+
     config.registry.insert("Repo", &repo);
     // The agent serves no static files: every archive lookup misses.
     MemFile no_files(nullptr, 0);
@@ -64,8 +75,13 @@ int serve(AgentConfig& config, PidClaim& claim)
     config.registry.insert("Pusher", &pusher);
 
     io.run();
-    if (term)
+    if (term && term->received()) {
+        // Nothing of the tasks' state is lost: children are ended and
+        // every end is stored before the process goes.
+        agent::Task::end_all_children(child_stop_grace);
+        pusher.close_all();
         term->end_if_received(log);
+    }
     pusher.stop();
     return 0;
 }

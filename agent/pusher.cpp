@@ -1,8 +1,10 @@
 #include "agent/pusher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <iterator>
 
 #include <sys/socket.h>
 
@@ -59,14 +61,12 @@ void add_missing(Tree& into, const Tree& from)
     }
 }
 
-// JSON text of a parsed block list or JSON tree, as the repository stores it;
-// an empty one is the JSON value null.
+// JSON text of a parsed block list (an array of the blocks' texts) or of the
+// tool's JSON value, as the repository stores it; none is the JSON value null.
 std::string json_text(const Tree& snapshot, const char* key)
 {
     auto child = snapshot.get_child_optional(key);
-    if (!child || child->empty())
-        return "null";
-    return ptree_to_json(*child);
+    return child ? json_value_text(*child) : "null";
 }
 
 // A running task as pushed: the parsed blocks, then the task's fields.
@@ -111,14 +111,19 @@ Pusher::~Pusher()
     // push is bounded by the push deadline.
     if (thread_.joinable())
         thread_.join();
-    std::lock_guard<std::mutex> lock(tasks_lock_);
-    for (auto& task : tasks_) {
+    std::list<std::unique_ptr<Task>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(tasks_lock_);
+        tasks.swap(tasks_);
+    }
+    // Outside the lock: an end hook that runs now takes it, finds its task
+    // gone and returns, and the destruction below waits for it.
+    for (auto& task : tasks) {
         // A task still running is left to the end of the process: its
         // destruction would wait for the child.
-        if (task->done.load() != 1)
+        if (task->drop_hook())
             task.release();
     }
-    tasks_.clear();
 }
 
 void Pusher::start()
@@ -158,8 +163,52 @@ void Pusher::stop()
 
 void Pusher::add_task(std::unique_ptr<Task> task)
 {
+    Task* added = task.get();
+    {
+        std::lock_guard<std::mutex> lock(tasks_lock_);
+        tasks_.push_back(std::move(task));
+    }
+    // The end is stored as soon as the child has ended, not at a later tick.
+    added->when_done([this, added] { close_ended(added); });
+}
+
+void Pusher::close_ended(Task* task)
+{
+    try {
+        Tree record;
+        std::string id;
+        {
+            std::lock_guard<std::mutex> lock(tasks_lock_);
+            const bool listed = std::any_of(tasks_.begin(), tasks_.end(),
+                                            [task](const auto& t) { return t.get() == task; });
+            if (!listed || task->closed)
+                return;
+            record = close_task(*task);
+            id = task->id;
+        }
+        hand_to_others(ConsoleEntry(), false, id, record);
+    } catch (const std::exception& e) {
+        // A tick closes it later.
+        config_.logger.error(std::string("error in closing task : ") + e.what());
+    } catch (...) {
+        config_.logger.error("error in closing task");
+    }
+}
+
+void Pusher::close_all()
+{
     std::lock_guard<std::mutex> lock(tasks_lock_);
-    tasks_.push_back(std::move(task));
+    for (auto& task : tasks_) {
+        if (task->closed)
+            continue;
+        try {
+            if (task->done.load() != 1)
+                task->interrupted = true;
+            close_task(*task);
+        } catch (const std::exception& e) {
+            config_.logger.error(std::string("error in closing task : ") + e.what());
+        }
+    }
 }
 
 void Pusher::register_console(ConsoleEntry entry)
@@ -299,28 +348,39 @@ void Pusher::first_contact(Served& served)
 
 std::string Pusher::walk_tasks(Tree* records, Tree& closed_record)
 {
-    std::unique_ptr<Task> closed;
+    std::list<std::unique_ptr<Task>> gone;
     std::string closed_id;
     {
         std::lock_guard<std::mutex> lock(tasks_lock_);
-        for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+        for (auto it = tasks_.begin(); it != tasks_.end();) {
             Task& task = **it;
-            if (task.done.load() == 1) {
+            // Closed when its child ended; its record went to every console.
+            if (task.closed) {
+                auto next = std::next(it);
+                gone.splice(gone.end(), tasks_, it);
+                it = next;
+                continue;
+            }
+            // An end that its hook could not store (a repository error):
+            // at most one per tick.
+            if (task.done.load() == 1 && closed_id.empty()) {
                 closed_record = close_task(task);
                 closed_id = task.id;
-                closed = std::move(*it);
-                tasks_.erase(it);
-                break;
+                auto next = std::next(it);
+                gone.splice(gone.end(), tasks_, it);
+                it = next;
+                continue;
             }
-            if (records && task.has_new_output()) {
+            if (records && task.done.load() != 1 && task.has_new_output()) {
                 config_.logger.trace("UPDATE : " + task.id);
                 set_member(*records, task.id,
                            live_record(task, task.output.snapshot(), "null", "null"));
             }
+            ++it;
         }
     }
     // Outside the lock: the destruction waits for the task's thread.
-    closed.reset();
+    gone.clear();
     if (records && !closed_id.empty())
         set_member(*records, closed_id, closed_record);
     return closed_id;
@@ -331,7 +391,9 @@ Tree Pusher::close_task(Task& task)
     config_.logger.trace("END : " + task.id);
     task.output.parse(task.runner.output());
     const Tree snapshot = task.output.snapshot();
-    const std::string exit_code = std::to_string(task.exit_code());
+    // A task that the agent's stop ended is recorded as interrupted, as a
+    // restart records one that was still running.
+    const std::string exit_code = task.interrupted ? std::string("-1") : std::to_string(task.exit_code());
 
     Tree request;
     request.put("action", "close-task");
@@ -342,6 +404,7 @@ Tree Pusher::close_task(Task& task)
     request.put("par.progress", json_text(snapshot, "progress"));
     request.put("par.json", json_text(snapshot, "JSON"));
     const Tree reply = repo_.execute(request);
+    task.closed = true;
     if (reply.get<std::string>("success", "") == "true") {
         config_.logger.debug("End of task: " + task.id);
         return reply.get_child("result", Tree());

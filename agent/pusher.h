@@ -10,8 +10,9 @@
 // "session_id". The console accepts when its answer holds "success":true.
 //
 // What keeps a task's final record from being lost:
-// - finished tasks are closed on every tick, also while no console is
-//   registered, and the closed record goes to every registered console;
+// - a task's end is stored in the repository as soon as its child ends (a
+//   tick stores it when that failed), also while no console is registered,
+//   and the closed record goes to every registered console;
 // - records of a push that failed stay with that console and go out again
 //   until one push is accepted or the console is dropped;
 // - a console's first contact also gets the tasks that finished since its
@@ -75,8 +76,13 @@ public:
     // push deadline) and waits for it; the pause is cut short.
     void stop();
 
-    // Takes a detachable task over (its id and started already set).
+    // Takes a detachable task over (its id and started already set). Its
+    // end is stored in the repository when its child ends, and its record
+    // goes to every registered console.
     void add_task(std::unique_ptr<Task> task);
+    // Stores the end of every task not closed yet, for a stop: a task
+    // still running (its child could not be ended) as interrupted.
+    void close_all();
     // Registers the console of a request, or updates its entry: newest token
     // and agent id, a full budget, and, unless last_update is "null", the new
     // last update with a fresh first contact.
@@ -123,7 +129,11 @@ private:
     // Closes at most one ended task; adds live records to records when not
     // null. Returns the closed task's id ("" when none) and its record.
     std::string walk_tasks(Tree* records, Tree& closed_record);
+    // Stores the end (sets closed); the stored record, or a record built
+    // from the task when its row is gone.
     Tree close_task(Task& task);
+    // The end hook of a task: closes it unless that happened already.
+    void close_ended(Task* task);
     void hand_to_others(const ConsoleEntry& served, bool have_served, const std::string& id,
                         const Tree& record);
     PushResult push(const Served& served);

@@ -1,13 +1,12 @@
 #include "agent/repo.h"
 
 #include <cstdint>
-#include <sstream>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include "runtime/json.h"
 #include "runtime/private_db_file.h"
 
 namespace agent {
@@ -61,13 +60,9 @@ void put_json(Tree& record, const char* key, const SQLite::Column& column)
         record.put(key, "null");
         return;
     }
-    std::istringstream in(column.getString());
     Tree value;
-    try {
-        boost::property_tree::read_json(in, value);
-    } catch (const boost::property_tree::json_parser_error&) {
+    if (!read_json_text(column.getString(), &value))
         return;
-    }
     record.add_child(key, value);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -16,13 +17,13 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "agent/console_entry.h"
 #include "agent/pusher.h"
 #include "agent/repo.h"
 #include "agent/task.h"
+#include "agent/temp_json_file.h"
 #include "https/codecs.h"
 #include "runtime/json.h"
 #include "runtime/config.h"
@@ -47,6 +48,8 @@ const char* const reply_launch_updates =
     "{\"success\": true,\"response\": \"operation has been executed successfully\",\"data\":[]}";
 const char* const reply_not_stored =
     "{\"success\": false,\"response\": \"problem during adding task\",\"data\":[]}";
+const char* const reply_json_not_written =
+    "{\"success\": false,\"response\": \"temporary JSON file could not be written: ";
 const char* const reply_bad_pid =
     "{\"success\": false,\"response\": \"invalid parameter pid\",\"data\":[]}";
 const char* const executed = "operation has been executed successfully";
@@ -72,84 +75,6 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(const std::string& text)
     std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
     return out;
-}
-
-// 16 lower-case hexadecimal digits from the system's secure source.
-std::string random_hex16()
-{
-    unsigned char bytes[8];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        throw std::runtime_error("no random bytes for a temporary file name");
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
-    }
-    return text;
-}
-
-// A temporary JSON file that this request created; removed when the owner
-// goes out of scope unless a Task has taken it over.
-class OwnedFile {
-public:
-    OwnedFile() = default;
-    ~OwnedFile()
-    {
-        if (!path_.empty())
-            std::remove(path_.c_str());
-    }
-    OwnedFile(const OwnedFile&) = delete;
-    OwnedFile& operator=(const OwnedFile&) = delete;
-
-    void own(std::string path) { path_ = std::move(path); }
-    std::string release() { return std::exchange(path_, std::string()); }
-
-private:
-    std::string path_;
-};
-
-bool write_all(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Creates a new file for text under tmpdir, private to this account and
-// never one that exists already. Returns its absolute path, which the command
-// line names even when the file could not be made (the tool then reports
-// it missing); owner holds it only when it was made here.
-std::string create_json_file(const std::string& tmpdir, const std::string& text, OwnedFile& owner)
-{
-    // A fresh installation has no tmpdir yet; make it private like its files.
-    std::error_code ignored;
-    if (fs::create_directories(tmpdir, ignored))
-        fs::permissions(tmpdir, fs::perms::owner_all, ignored);
-    std::string path;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        path = fs::absolute(tmpdir + "/" + random_hex16() + ".json").string();
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return path;
-        }
-        owner.own(path);
-        const bool written = write_all(fd, text);
-        ::close(fd);
-        if (!written)
-            std::remove(owner.release().c_str());
-        return path;
-    }
-    return path;
 }
 
 // text with every character that could end a header line or the quoted
@@ -386,10 +311,17 @@ std::string Session::run_table_command(const std::string& command, const std::st
     if (!fields.pid.empty() && !all_digits(fields.pid))
         return reply_bad_pid;
 
-    OwnedFile json_file;
+    std::optional<TempJsonFile> json_file;
     const std::string json = request.param("json");
     if (!json.empty()) {
-        fields.json_path = create_json_file(config->get("general.tmpdir"), json, json_file);
+        // The tool would find its input missing or cut short: nothing runs.
+        try {
+            json_file.emplace(config->get("general.tmpdir"), json);
+        } catch (const std::exception& e) {
+            config->logger.error(std::string("temporary JSON file could not be written: ") + e.what());
+            return reply_json_not_written + std::string(e.what()) + "\",\"data\":[]}";
+        }
+        fields.json_path = json_file->path();
         config->logger.debug("Creating json file: " + Logger::escaped(fields.json_path));
     }
 
@@ -398,35 +330,34 @@ std::string Session::run_table_command(const std::string& command, const std::st
     config->logger.debug("Real Command: " + Logger::escaped(line.masked));
 
     if (request.param("detachable") == "yes")
-        return run_detachable(line, json_file.release(), host);
-    return run_synchronous(line, json_file.release(), host);
+        return run_detachable(line, json_file, host);
+    return run_synchronous(line, json_file, host);
 }
 
 namespace {
 
 // A task for line whose temporary JSON file (if any) it owns from here on.
 std::unique_ptr<Task> make_task(const Config& config, const Session::CommandLine& line,
-                                std::string json_file, const std::string& host,
+                                std::optional<TempJsonFile>& file, const std::string& host,
                                 const HttpMessage& request)
 {
-    OwnedFile file;
-    if (!json_file.empty())
-        file.own(json_file);
     auto task = std::make_unique<Task>(line.real, config.get("general.tags"),
                                        ::Session::number_setting(config, "general.buffer_size", 65536));
     task->cmd = line.masked;
     task->qcf = request.param("qcf_name");
     task->username = request.param("username");
     task->host = host;
-    task->json_file = file.release();
+    if (file)
+        task->json_file = file->release();
     return task;
 }
 
 }  // namespace
 
-std::string Session::run_detachable(const CommandLine& line, std::string json_file, const std::string& host)
+std::string Session::run_detachable(const CommandLine& line, std::optional<TempJsonFile>& json_file,
+                                    const std::string& host)
 {
-    std::unique_ptr<Task> task = make_task(*config, line, std::move(json_file), host, request);
+    std::unique_ptr<Task> task = make_task(*config, line, json_file, host, request);
 
     // Stored first: a task that cannot be recorded never runs, so no child
     // ever goes unreported.
@@ -436,7 +367,13 @@ std::string Session::run_detachable(const CommandLine& line, std::string json_fi
     add.put("par.username", request.param("username"));
     add.put("par.qcf", request.param("qcf_name"));
     add.put("par.host", host);
-    const Tree added = agent_repo().execute(add);
+    Tree added;
+    try {
+        added = agent_repo().execute(add);
+    } catch (const std::exception& e) {
+        // The task is never started: no child runs without its row.
+        config->logger.error(std::string("problem during adding task: ") + e.what());
+    }
 
     std::string reply = reply_not_stored;
     if (succeeded(added)) {
@@ -463,13 +400,19 @@ std::string Session::run_detachable(const CommandLine& line, std::string json_fi
     Tree purge;
     purge.put("action", "autopurge");
     purge.put("par.count", config->get("general.autopurge"));
-    agent_repo().execute(purge);
+    try {
+        agent_repo().execute(purge);
+    } catch (const std::exception& e) {
+        // The answer stands: the task is stored, or nothing was started.
+        config->logger.error(std::string("autopurge: ") + e.what());
+    }
     return reply;
 }
 
-std::string Session::run_synchronous(const CommandLine& line, std::string json_file, const std::string& host)
+std::string Session::run_synchronous(const CommandLine& line, std::optional<TempJsonFile>& json_file,
+                                     const std::string& host)
 {
-    std::unique_ptr<Task> task = make_task(*config, line, std::move(json_file), host, request);
+    std::unique_ptr<Task> task = make_task(*config, line, json_file, host, request);
     task->start();
     task->wait_done();
 

@@ -9,6 +9,7 @@
 // and handed to the Pusher. Every answer carries "X-zovagent: yes".
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "https/session.h"
@@ -17,6 +18,7 @@ namespace agent {
 
 class Pusher;
 class Repo;
+class TempJsonFile;
 
 class Session : public ::Session {
 public:
@@ -65,9 +67,10 @@ private:
     bool passphrase_matches(const HttpMessage& head) const;
     void register_console(const std::string& host);
     std::string run_table_command(const std::string& command, const std::string& host);
-    std::string run_detachable(const CommandLine& line, std::string json_file,
+    // json_file, when there is one, is handed to the task.
+    std::string run_detachable(const CommandLine& line, std::optional<TempJsonFile>& json_file,
                                const std::string& host);
-    std::string run_synchronous(const CommandLine& line, std::string json_file,
+    std::string run_synchronous(const CommandLine& line, std::optional<TempJsonFile>& json_file,
                                 const std::string& host);
     uint64_t send_download();
     uint64_t send_json(const std::string& reply, int gzip_accepted);

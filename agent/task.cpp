@@ -7,9 +7,88 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 
+#include <signal.h>
+
 namespace agent {
+
+namespace {
+
+// Every started task whose object still exists, so that a stop can end
+// their children.
+class Roster {
+public:
+    void add(Task* task)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.insert(task);
+    }
+    void remove(Task* task)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.erase(task);
+    }
+    // Sends sig (0: none) to the group of every task that has not ended and
+    // whose child runs, unless its group is in sent already; marks those
+    // tasks interrupted. True when none is left running.
+    bool signal_running(int sig, std::set<pid_t>* sent = nullptr)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool all_ended = true;
+        for (Task* task : tasks_) {
+            if (task->done.load() == 1)
+                continue;
+            all_ended = false;
+            if (sig == 0)
+                continue;
+            task->interrupted = true;
+            const pid_t group = task->runner.child_pid();
+            if (group <= 0 || task->runner.finished.load() != 0 || (sent && sent->count(group)))
+                continue;
+            ::kill(-group, sig);
+            if (sent)
+                sent->insert(group);
+        }
+        return all_ended;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<Task*> tasks_;
+};
+
+Roster& roster()
+{
+    static Roster the_roster;
+    return the_roster;
+}
+
+// True when a process of one of the groups is still there.
+bool any_group_alive(const std::set<pid_t>& groups)
+{
+    for (pid_t group : groups) {
+        if (::kill(-group, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool wait_all_ended(std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (roster().signal_running(0))
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
 
 Task::Task(const std::string& command_line, const std::string& tags, uint64_t chunk_size)
     : runner(command_line, chunk_size), output(tags), cmd(mask_command(command_line))
@@ -19,6 +98,7 @@ Task::Task(const std::string& command_line, const std::string& tags, uint64_t ch
 
 Task::~Task()
 {
+    roster().remove(this);
     if (started_thread_) {
         if (thread_.joinable())
             thread_.join();
@@ -30,8 +110,55 @@ Task::~Task()
 
 void Task::start()
 {
-    thread_ = boost::thread([this] { (*this)(); });
+    roster().add(this);
+    try {
+        thread_ = boost::thread([this] { (*this)(); });
+    } catch (...) {
+        roster().remove(this);
+        throw;
+    }
     started_thread_ = true;
+}
+
+void Task::when_done(std::function<void()> hook)
+{
+    {
+        std::lock_guard<std::mutex> lock(hook_mutex_);
+        if (!ended_) {
+            hook_ = std::move(hook);
+            return;
+        }
+    }
+    if (hook)
+        hook();
+}
+
+bool Task::drop_hook()
+{
+    std::lock_guard<std::mutex> lock(hook_mutex_);
+    hook_ = nullptr;
+    return !ended_;
+}
+
+void Task::end_all_children(std::chrono::milliseconds grace)
+{
+    // Each group gets one SIGTERM; children that start meanwhile get theirs
+    // too. A group outlives its task's child when a member ignores SIGTERM,
+    // so the groups themselves are watched.
+    std::set<pid_t> sent;
+    const auto until = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        const bool tasks_ended = roster().signal_running(SIGTERM, &sent);
+        if (tasks_ended && !any_group_alive(sent))
+            return;
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (pid_t group : sent)
+        ::kill(-group, SIGKILL);
+    roster().signal_running(SIGKILL, &sent);
+    wait_all_ended(grace);
 }
 
 void Task::operator()()
@@ -52,6 +179,14 @@ void Task::operator()()
     }
     changed();
     remove_json_file();
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(hook_mutex_);
+        ended_ = true;
+        hook.swap(hook_);
+    }
+    if (hook)
+        hook();
 }
 
 void Task::wait_done()

@@ -11,6 +11,7 @@
 // A started task is destroyed only after done is 1.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,20 @@ public:
     // into `output` again. Called by the Pusher under its task-list lock.
     bool has_new_output();
 
+    // Runs hook once the child has ended (done is 1, the JSON file gone) on
+    // the task's thread, or at once on the caller's thread when that has
+    // happened already. One hook at a time.
+    void when_done(std::function<void()> hook);
+    // Takes back a hook that has not run yet; false when the child has ended
+    // (the hook has run or is running).
+    bool drop_hook();
+
+    // Ends the process groups of the children of every started task that
+    // has not ended (SIGTERM, then SIGKILL for those still there after
+    // grace) and marks those tasks interrupted. Returns once they have ended
+    // or a further grace has passed.
+    static void end_all_children(std::chrono::milliseconds grace);
+
     // The child's exit status; valid once done is 1.
     int32_t exit_code() const { return runner.exit_code; }
 
@@ -80,6 +95,11 @@ public:
     // Runner byte count at the last true has_new_output; guarded by the
     // Pusher's task-list lock.
     uint64_t last_sent_size = 0;
+    // Ended by the agent's stop rather than on its own.
+    std::atomic<bool> interrupted{false};
+    // The end is stored in the repository; guarded by the Pusher's
+    // task-list lock.
+    bool closed = false;
 
 private:
     void remove_json_file();
@@ -91,6 +111,9 @@ private:
     std::function<void()> listener_;
     boost::thread thread_;
     bool started_thread_ = false;
+    std::mutex hook_mutex_;
+    std::function<void()> hook_;
+    bool ended_ = false;   // guarded by hook_mutex_
 };
 
 }  // namespace agent

@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -34,7 +35,10 @@ int serve(ConsoleConfig& config, PidClaim& claim)
     console::Repo repo(DaemonProgram::used_repo(config));
     ptree init;
     init.put("action", "init-repo");
-    repo.execute(init);
+    // A repository that cannot be read would fail every login: refuse.
+    const ptree reply = repo.execute(init);
+    if (reply.get<std::string>("success", "") != "true")
+        throw std::runtime_error(reply.get<std::string>("response", "the repository cannot be read"));
 
     asio::io_context io;
     const bool detach = config.settings.get<int>("no-detach", 0) == 0;

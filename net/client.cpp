@@ -1,6 +1,18 @@
 #include "net/client.h"
 
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <random>
+#include <thread>
+
+#include <boost/asio/write.hpp>
+#include <zstd.h>
+
+#include "net/buffer.h"
+#include "net/progress_line.h"
 
 #include "net/number_text.h"
 #include "net/tls_setup.h"
@@ -118,6 +130,307 @@ int Client::run_command()
         err_ << "Error " << e.what() << std::endl;
         return 1;
     }
+}
+
+}  // namespace net
+
+namespace net {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+uint64_t ms_since(steady::time_point t)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count();
+    return ms > 0 ? static_cast<uint64_t>(ms) : 1;
+}
+
+// Whole MiB per second of bytes over ms milliseconds, in 64 bits.
+uint64_t speed_of(uint64_t bytes, uint64_t ms)
+{
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(bytes) * 1000 / ms) >> 20);
+}
+
+const char* const zero_length = "\0\0\0\0\0\0\0\0";
+
+}  // namespace
+
+bool Client::verbose() const
+{
+    int32_t value = 0;
+    return parse_number(config_.get("verbose"), &value) && value == 1;
+}
+
+int Client::send_file()
+{
+    try {
+        if (!resolve())
+            return 1;
+        const std::string file = config_.get("file");
+        std::error_code ec;
+        if (file.empty() || std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found) {
+            err_ << "File " << file << " is not found" << std::endl;
+            return 1;
+        }
+        const uint64_t size = std::filesystem::file_size(file);
+        connect();
+        int32_t level = 0;
+        if (!parse_number(config_.get("general.compress"), &level))
+            throw std::invalid_argument("general.compress is not a number: " + config_.get("general.compress"));
+        Tree req = request("file");
+        req.put("file", config_.get("output"));
+        req.put("compress", std::to_string(level));
+        req.put("size", std::to_string(size));
+        write_frame(*stream_, req);
+
+        Tree answer;
+        try {
+            answer = read_reply();
+        } catch (const FrameParseError&) {
+            // Nothing is sent to a daemon whose answer cannot be read.
+            err_ << "json error" << std::endl;
+            return 1;
+        }
+        if (answer.get<std::string>("success", "") == "false") {
+            err_ << "Connection error: " << answer.get<std::string>("respond", "") << std::endl;
+            return 1;
+        }
+        return transfer(file, size);
+    } catch (const std::exception& e) {
+        err_ << "Error: " << e.what() << std::endl;
+        return 1;
+    }
+}
+
+int Client::transfer(const std::string& file, uint64_t size)
+{
+    bool sent = true;
+    uint64_t wire_bytes = 0;
+    if (size > 0) {
+        Buffer buffer(*stream_, file, size, static_cast<int>(config_.settings.get<int32_t>("general.compress")),
+                      &config_);
+        buffer.start_send();
+        ProgressLine line(std::time(nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!buffer.stage1_done.load() && !buffer.aborted.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (!verbose())
+                continue;
+            if (auto text = line.next(buffer.total_size, buffer.remaining.load(), buffer.wire_bytes.load(),
+                                      buffer.level, std::time(nullptr)))
+                out_ << '\r' << std::string(53, ' ') << '\r' << *text << std::flush;
+        }
+        if (verbose())
+            out_ << "\rWait for sync with target host" << std::string(41, ' ') << std::flush;
+        buffer.join();
+        wire_bytes = buffer.wire_bytes.load();
+        if (buffer.aborted.load()) {
+            sent = false;
+            err_ << "Error: " << buffer.error_text << std::endl;
+        }
+    }
+    if (verbose())
+        out_ << '\r' << std::string(62, ' ') << "\rFile size: " << size << "\nSend bytes: " << wire_bytes
+             << std::endl;
+    boost::asio::write(*stream_, boost::asio::buffer(zero_length, MessageFrame::length_size));
+
+    Tree end;
+    try {
+        end = read_reply();
+    } catch (const FrameParseError&) {
+        err_ << "json error" << std::endl;
+        return 1;
+    }
+    if (end.get<std::string>("success", "") == "false") {
+        err_ << "Server error: " << end.get<std::string>("respond", "") << std::endl;
+        return 1;
+    }
+    if (!sent)
+        return 1;
+    if (verbose())
+        out_ << "Done" << std::endl;
+    if (close())
+        config_.logger.debug("Closing connection error");
+    config_.logger.debug("Closing connection");
+    return 0;
+}
+
+void Client::write_sample_file(const std::string& path, uint64_t size)
+{
+    static const char* const levels[] = {"INFO ", "INFO ", "INFO ", "DEBUG", "WARN ", "ERROR"};
+    static const char* const actions[] = {"accepted connection from", "sent block to", "closed session of",
+                                          "checkpoint written for", "retrying request of"};
+    std::mt19937 gen(static_cast<uint32_t>(steady::now().time_since_epoch().count()));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string text;
+    uint64_t written = 0;
+    uint64_t stamp = 1700000000000ull;
+    while (written < size && out) {
+        text.clear();
+        while (text.size() < (1u << 20)) {
+            stamp += gen() % 997;
+            text += std::to_string(stamp / 1000) + "." + std::to_string(100 + stamp % 900) + " " +
+                    levels[gen() % 6] + " worker-" + std::to_string(gen() % 32) + " " + actions[gen() % 5] +
+                    " 10.0." + std::to_string(gen() % 8) + "." + std::to_string(gen() % 250) + " id=" +
+                    std::to_string(gen() % 100000) + " bytes=" + std::to_string(gen() % 65536) + "\n";
+        }
+        const uint64_t n = std::min<uint64_t>(text.size(), size - written);
+        out.write(text.data(), static_cast<std::streamsize>(n));
+        written += n;
+    }
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+int Client::speed_test()
+{
+    try {
+        const steady::time_point t0 = steady::now();
+        if (!resolve())
+            return 1;
+        connect();
+        const steady::time_point t1 = steady::now();
+        out_ << "Connection: " << std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()
+             << " ms" << std::endl;
+        Tree req = request("test");
+        req.put("test", config_.get("test", "0"));
+        req.put("file", config_.get("server-file"));
+        write_frame(*stream_, req);
+        Tree answer;
+        try {
+            answer = read_reply();
+        } catch (const FrameParseError&) {
+            err_ << "json error" << std::endl;
+            return 1;
+        }
+        if (answer.get<std::string>("success", "") == "false") {
+            err_ << "Connection error: " << answer.get<std::string>("respond", "") << std::endl;
+            return 1;
+        }
+        return measure(t1);
+    } catch (const std::exception& e) {
+        err_ << "Error " << e.what() << std::endl;
+        return 1;
+    }
+}
+
+int Client::measure(steady::time_point connected)
+{
+    out_ << "Response: " << std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - connected).count()
+         << " ms" << std::endl;
+
+    std::string sample(test_bytes, '\0');
+    char length[MessageFrame::length_size];
+    MessageFrame::put_length(length, test_bytes);
+    steady::time_point t = steady::now();
+    boost::asio::write(*stream_, boost::asio::buffer(length));
+    boost::asio::write(*stream_, boost::asio::buffer(sample));
+    const uint64_t network = speed_of(test_bytes, ms_since(t));
+    out_ << "Network speed test: " << network << " Mb/sec" << std::endl;
+
+    const std::filesystem::path p = std::filesystem::absolute(config_.get("client-file"));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(p.parent_path(), ec)) {
+        err_ << "Argument client-file must be a filename" << std::endl;
+        return 1;
+    }
+    uint64_t sample_bytes = 0;
+    const uint64_t disk = client_disk_speed(sample, &sample_bytes);
+    uint64_t bottleneck = std::min(network, disk);
+
+    Tree disk_frame;
+    try {
+        disk_frame = read_reply();
+    } catch (const FrameParseError& e) {
+        err_ << "json error" << e.text << std::endl;
+        return 1;
+    }
+    uint64_t server = 0;
+    if (!parse_number(disk_frame.get<std::string>("data", ""), &server))
+        server = 0;
+    out_ << "Server disk speed test, server side: " << server << " Mb/sec" << std::endl;
+    bottleneck = std::min(server, bottleneck);
+
+    int recommended = 0;
+    compression_speeds(sample, sample_bytes, bottleneck, &recommended);
+    std::string().swap(sample);
+
+    out_ << "Time speed test " << std::endl;
+    Tree last;
+    try {
+        last = read_reply();
+    } catch (const FrameParseError&) {
+        err_ << "json error" << std::endl;
+        return 1;
+    }
+    int32_t minutes = 0;
+    if (!parse_number(config_.get("test"), &minutes))
+        minutes = 0;
+    out_ << "Long running test for " << minutes << " minute(s): "
+         << "Please use compression level: 0-" << recommended << std::endl;
+    if (last.get<std::string>("success", "") == "false") {
+        err_ << "Connection error: " << last.get<std::string>("respond", "") << std::endl;
+        return 1;
+    }
+    if (close())
+        config_.logger.debug("Closing connection error");
+    config_.logger.debug("Closing connection");
+    out_ << "done " << std::endl;
+    return 0;
+}
+
+uint64_t Client::client_disk_speed(std::string& sample, uint64_t* sample_bytes)
+{
+    const std::string p = std::filesystem::absolute(config_.get("client-file")).string();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) {
+        out_ << "Creating temp file: " << p << std::endl;
+        try {
+            write_sample_file(p, (test_bytes - 1) / 8 * 8);
+        } catch (const std::exception&) {
+            // A name that cannot be a file (a folder) leaves nothing written.
+        }
+    }
+    const steady::time_point t = steady::now();
+    std::ifstream in(config_.get("client-file"), std::ios::binary);
+    uint64_t got = 0;
+    while (in) {
+        in.read(&sample[0], static_cast<std::streamsize>(sample.size()));
+        const uint64_t n = static_cast<uint64_t>(in.gcount());
+        if (n == 0)
+            break;
+        *sample_bytes = n;   // the sample is what the last read left in the buffer
+        got += n;
+    }
+    in.close();
+    std::error_code size_ec;
+    const uint64_t size = std::filesystem::file_size(config_.get("client-file"), size_ec);
+    const uint64_t disk = speed_of(size_ec ? got : size, ms_since(t));
+    out_ << "Disk read speed test, client side: " << disk << " Mb/sec" << std::endl;
+    return disk;
+}
+
+void Client::compression_speeds(const std::string& sample, uint64_t sample_bytes, uint64_t bottleneck,
+                                int* recommended)
+{
+    const std::size_t bound = ZSTD_compressBound(sample.size());
+    std::unique_ptr<char[]> output(new char[bound]);
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    for (int level = 1; level <= 9; ++level) {
+        // Only the compression itself is timed, on the bytes that were read.
+        const steady::time_point t = steady::now();
+        const std::size_t r = ZSTD_compressCCtx(cctx, output.get(), bound, sample.data(),
+                                                static_cast<std::size_t>(sample_bytes), level);
+        const uint64_t speed = speed_of(sample_bytes, ms_since(t));
+        if (ZSTD_isError(r))
+            out_ << "Compression speed test error" << std::endl;
+        out_ << "Compression speed test " << level << " : " << speed << " Mb/sec" << std::endl;
+        if (speed >= bottleneck)
+            *recommended = level;
+    }
+    ZSTD_freeCCtx(cctx);
 }
 
 }  // namespace net

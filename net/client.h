@@ -33,6 +33,19 @@ public:
 
     // -e: runs "command" on the daemon's host; its exit status.
     int run_command();
+    // -f: sends "file" to "output" on the daemon's host; 0 when it arrived.
+    int send_file();
+    // -t: measures the connection, the network, both disks and the
+    // compression levels, and recommends a range of levels.
+    int speed_test();
+
+    // Bytes of the speed test's network payload and disk sample (smaller in
+    // tests); the generated client file is the largest multiple of 8 below.
+    uint64_t test_bytes = 100000000;
+
+    // Writes size bytes of log-like text (compressible as real logs are) to
+    // path; throws when the file cannot be written.
+    static void write_sample_file(const std::string& path, uint64_t size);
 
     // The client's exit status for a remote exit code: its low byte, except
     // that a failure whose low byte is 0 ("256") gives 1, and a text that is
@@ -49,6 +62,14 @@ private:
     // A request of type with the passphrase.
     Tree request(const std::string& type) const;
     Tree read_reply();
+    // The file transfer once the daemon accepted it; the exit status.
+    int transfer(const std::string& file, uint64_t size);
+    bool verbose() const;
+    // Speed test steps after the acceptance; the exit status.
+    int measure(std::chrono::steady_clock::time_point connected);
+    uint64_t client_disk_speed(std::string& sample, uint64_t* sample_bytes);
+    void compression_speeds(const std::string& sample, uint64_t sample_bytes, uint64_t bottleneck,
+                            int* recommended);
     // Closes the connection without a TLS close notification; the error, if any.
     boost::system::error_code close();
 

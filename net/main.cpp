@@ -8,7 +8,9 @@
 
 #include "https/server.h"
 #include "https/tls_context.h"
+#include "net/client.h"
 #include "net/net_config.h"
+#include "net/server.h"
 #include "runtime/daemon_program.h"
 #include "runtime/pid_claim.h"
 #include "runtime/term_signal.h"
@@ -24,7 +26,7 @@ const DaemonProgram program("zovnet", NetConfig::log_file);
 // stops.
 void listen(asio::io_context& io, NetConfig& config)
 {
-    (void)config;
+    net::Server server(io, &config);
     io.run();
 }
 
@@ -62,9 +64,12 @@ int start_mode(NetConfig& config)
 // speed test. The exit status.
 int client_mode(NetConfig& config, int mode)
 {
-    (void)config;
-    (void)mode;
-    return 1;
+    net::Client client(config, std::cout, std::cerr);
+    if (mode == NetConfig::mode_command)
+        return client.run_command();
+    if (mode == NetConfig::mode_file)
+        return client.send_file();
+    return client.speed_test();
 }
 
 // The modes besides status, stop and killpid.

@@ -1,9 +1,12 @@
 #include "net/session.h"
 
 #include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -16,7 +19,9 @@
 #include <openssl/sha.h>
 
 #include "https/session.h"
+#include "net/buffer.h"
 #include "net/net_config.h"
+#include "net/progress_line.h"
 #include "net/number_text.h"
 #include "net/utf8_carry.h"
 #include "runtime/command_mask.h"
@@ -57,6 +62,37 @@ uint64_t now_ns()
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
+}
+
+// Syncs the folder that holds path, so that a rename in it is on the disk.
+void sync_folder_of(const std::string& path)
+{
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open folder " + folder);
+    const int rc = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0)
+        throw std::system_error(error, std::generic_category(), "cannot sync folder " + folder);
+}
+
+bool entry_exists(const std::string& path)
+{
+    std::error_code ec;
+    return !path.empty() && std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
+           !ec;
+}
+
+template <class T>
+T number_of(const Tree& request, const std::string& key)
+{
+    T value{};
+    const std::string text = request.get<std::string>(key);
+    if (!parse_number(text, &value))
+        throw std::invalid_argument(key + " is not a number: " + text);
+    return value;
 }
 
 // Writes bytes to path (created or truncated) and syncs them to the disk;
@@ -263,6 +299,8 @@ void Session::serve()
         serve_test(request, reply);
     else if (type == "command")
         serve_command(request);
+    else if (type == "file")
+        serve_file(request, reply);
 }
 
 void Session::serve_test(const Tree& request, Tree& reply)
@@ -359,6 +397,88 @@ void Session::serve_command(Tree& request)
     frame.put("exit_code", std::to_string(runner.exit_code));
     config->logger.trace("exit_code: " + std::to_string(runner.exit_code));
     write_frame(stream, frame);
+}
+
+void Session::serve_file(Tree& request, Tree& reply)
+{
+    const std::string target = request.get<std::string>("file");
+    config->logger.trace("Got file : " + target);
+    config->logger.trace("compression : " + request.get<std::string>("compress", ""));
+    config->logger.trace("size : " + request.get<std::string>("size", ""));
+    const uint64_t size = number_of<uint64_t>(request, "size");
+    const int32_t level = number_of<int32_t>(request, "compress");
+    const std::string temp = target + ".part";
+
+    bool ok = false;
+    std::string error;
+    uint64_t wire_bytes = 0;
+    if (entry_exists(std::filesystem::path(target).parent_path().string())) {
+        write_frame(stream, reply);
+        ok = size > 0 ? receive_into(temp, target, size, level, &wire_bytes, &error)
+                      : receive_empty(target, &error);
+    } else {
+        reply.clear();
+        reply.put("success", "false");
+        reply.put("respond", missing_folder_text);
+        write_frame(stream, reply);
+        config->logger.error(missing_folder_text);
+    }
+    config->logger.trace("got bytes(with headers): " + std::to_string(wire_bytes));
+    request.clear();
+    request.put("success", ok ? "true" : "false");
+    request.put("type", "file");
+    request.put("respond", error);
+    write_frame(stream, request);
+}
+
+bool Session::receive_into(const std::string& temp, const std::string& target, uint64_t size,
+                           int32_t level, uint64_t* wire_bytes, std::string* error)
+{
+    Buffer buffer(stream, temp, size, level, config);
+    buffer.start_receive();
+    const bool progress = config->settings.get<int>("general.debug", 0) >= 4;
+    ProgressLine line(std::time(nullptr));
+    while (!buffer.stage2_done.load() && !buffer.aborted.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (progress) {
+            if (auto text = line.next(buffer.total_size, buffer.remaining.load(), buffer.wire_bytes.load(),
+                                      buffer.level, std::time(nullptr)))
+                config->logger.debug(*text);
+        }
+    }
+    config->logger.trace("Syncronisation buffers");
+    buffer.join();
+    *wire_bytes = buffer.wire_bytes.load();
+    if (buffer.aborted.load()) {
+        // Nothing half-received stays behind; an existing target is untouched.
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        *error = buffer.error_text;
+        return false;
+    }
+    config->logger.trace("Renaming tmp to real file name");
+    std::filesystem::rename(temp, target);
+    if (config->settings.get<bool>(NetConfig::fsync_key, true))
+        sync_folder_of(target);
+    return true;
+}
+
+bool Session::receive_empty(const std::string& target, std::string* error)
+{
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = "cannot create " + target + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    if (config->settings.get<bool>(NetConfig::fsync_key, true))
+        sync_folder_of(target);
+    const uint64_t end_marker = read_length(stream);
+    if (end_marker != 0) {
+        *error = "an empty file has no blocks";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace net

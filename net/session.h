@@ -67,6 +67,13 @@ private:
     void serve_test(const Tree& request, Tree& reply);
     void serve_command(Tree& request);
     void serve_file(Tree& request, Tree& reply);
+    // Stores the announced size bytes of the block stream in temp and moves
+    // it over target; false (error text in *error) when the transfer failed.
+    bool receive_into(const std::string& temp, const std::string& target, uint64_t size,
+                      int32_t level, uint64_t* wire_bytes, std::string* error);
+    // The target of an empty file, created directly; the stream's end marker
+    // is read all the same.
+    bool receive_empty(const std::string& target, std::string* error);
     void send_output(const std::string& data, Tree& frame);
     std::string peer_address() const;
     void end_start_phase();

@@ -36,12 +36,44 @@ std::size_t json_depth(std::string_view text, std::size_t limit)
     return deepest;
 }
 
+bool is_array(const boost::property_tree::ptree& tree)
+{
+    for (const auto& child : tree) {
+        if (!child.first.empty())
+            return false;
+    }
+    return true;
+}
+
+// The text of value as the one member of a wrapping object, unwrapped:
+// the writer's own rules for members apply to it.
+std::string as_member_value(const boost::property_tree::ptree& value)
+{
+    static const std::string key = "v";
+    boost::property_tree::ptree holder;
+    holder.push_back({key, value});
+    const std::string text = ptree_to_json(holder);
+    const std::size_t head = 2 + key.size() + 2;   // {"v":
+    const std::size_t tail = 2;                    // }\n
+    return text.substr(head, text.size() - head - tail);
+}
+
 }  // namespace
+
+std::string json_value_text(const boost::property_tree::ptree& tree)
+{
+    if (tree.empty() && tree.data().empty())
+        return "null";
+    return as_member_value(tree);
+}
 
 std::string ptree_to_json(const boost::property_tree::ptree& tree)
 {
     if (tree.empty())
         return "";
+    // The writer would make a top-level array an object with empty keys.
+    if (is_array(tree))
+        return as_member_value(tree) + "\n";
     std::ostringstream out;
     boost::property_tree::write_json(out, tree, false);
     // A quoted member value that spells null, true, false or a JSON number

@@ -8,7 +8,14 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+// A tree whose children all have empty keys is an array, at the top level
+// too.
 std::string ptree_to_json(const boost::property_tree::ptree& tree);
+
+// One JSON value for any tree, without a line end: an object or array as
+// ptree_to_json writes it, a leaf as a member value is written, and a tree
+// with neither children nor value as null.
+std::string json_value_text(const boost::property_tree::ptree& tree);
 
 // Deepest nesting of arrays and objects that read_json_text accepts. The
 // tree reader recurses once per level, so deeper text from a peer could

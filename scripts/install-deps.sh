@@ -20,7 +20,7 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
 fi
 # Benchmark drivers and baselines, wanted only by bench/ (CI runs no benchmark).
 if [ "${ZOV_BENCH_DEPS:-0}" = 1 ]; then
-  packages+=(wrk nginx)
+  packages+=(wrk nginx socat zstd)
 fi
 
 # Prints the named packages that are not installed yet.

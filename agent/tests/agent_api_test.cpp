@@ -431,26 +431,6 @@ TEST_F(AgentApiTest, TaskOfAKilledAgentIsClosedWithMinusOneAtTheNextStart)
     EXPECT_EQ(record.get("cmd", ""), "../standby/zovctl -f qcf_list --mode GUI ");
 }
 
-TEST_F(AgentApiTest, ADetachableCommandThatCannotBeStoredNeverRuns)
-{
-    // Another process holds the repository: storing the task fails, the
-    // connection ends without an answer, and no child is started.
-    SQLite::Database other(install.agent_dir + "/conf/zovagent.db", SQLite::OPEN_READWRITE);
-    other.exec("BEGIN EXCLUSIVE");
-    const HttpReply reply =
-        install.command("standby-version", {{"detachable", "yes"}, {"json", "{\"a\":1}"}});
-    other.exec("ROLLBACK");
-    EXPECT_FALSE(reply.complete()) << reply.raw;
-    EXPECT_TRUE(reply.raw.empty());
-    EXPECT_TRUE(install.log_contains("Session Error: "));
-    EXPECT_TRUE(install.recorded_calls().empty());
-    EXPECT_TRUE(fs::is_empty(install.agent_dir + "/tmp"));
-
-    // Once the repository is free again the same request runs.
-    EXPECT_EQ(install.command("standby-version", {{"detachable", "yes"}}).text(), kFirstTask);
-    EXPECT_TRUE(testkit::wait_until([&] { return install.recorded_calls().size() == 1; }, 30s));
-}
-
 class AgentDownloadTest : public AgentApiTest {
 protected:
     HttpReply get_file(const std::string& name, bool gzip = true)

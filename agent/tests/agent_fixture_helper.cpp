@@ -236,7 +236,7 @@ std::vector<int> AgentInstall::processes_in_agent_folder() const
 }
 
 ConsoleStub::ConsoleStub(unsigned short port)
-    : port_(port != 0 ? port : testkit::free_port()), no_files_(nullptr, 0), config_("none.conf")
+    : port_(port), no_files_(nullptr, 0), config_("none.conf")
 {
     auto& s = config_.settings;
     testkit::put_server_settings(s, testkit::shared_certs());
@@ -246,6 +246,8 @@ ConsoleStub::ConsoleStub(unsigned short port)
     config_.registry.insert("MemFile", &no_files_);
     config_.registry.insert("ConsoleStub", this);
     server_ = std::make_unique<Server>(io_, &config_, Server::session_factory<StubSession>());
+    // Port 0: the system's choice, read back from the socket.
+    port_ = server_->local_endpoint().port();
     loop_ = std::thread([this] { io_.run(); });
 }
 

@@ -129,7 +129,7 @@ struct Push {
     Tree tasks;                // the JSON map from task id to record
 };
 
-// A console's "/api/tasks" on a free port (or the one given), answering
+// A console's "/api/tasks" on a port the system chooses (or the one given), answering
 // {"success":true,...} and keeping each push.
 class ConsoleStub {
 public:

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <boost/property_tree/ptree.hpp>
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include "console/repo.h"
@@ -350,6 +351,23 @@ TEST_F(ConsoleModesTest, NoDetachLeavesThePidStoreAlone)
     EXPECT_EQ(server_output().find("Process is working already"), std::string::npos);
 }
 
+TEST_F(ConsoleModesTest, AdminResetWaitsForALockHeldByAnotherProcess)
+{
+    ASSERT_EQ(run({"-x", "pw"}).exit_code, 0);
+    auto reset = std::unique_ptr<testkit::Child>();
+    {
+        // What a running console holds while it writes.
+        SQLite::Database other(dir / "conf/zovserver.db", SQLite::OPEN_READWRITE);
+        other.exec("BEGIN EXCLUSIVE");
+        reset = start({"-a", "while-locked"});
+        // Without a busy time-out the reset fails at once.
+        EXPECT_EQ(reset->wait(std::chrono::milliseconds(1000)), -1) << server_output();
+        other.exec("ROLLBACK");
+    }
+    EXPECT_EQ(reset->wait(30s), 0) << server_output();
+    EXPECT_EQ(server_output(), "admin account has been reset\n");
+}
+
 TEST_F(ConsoleModesTest, FailedStartsEndWithStatusOne)
 {
     ASSERT_EQ(run({"-x", "pw"}).exit_code, 0);
@@ -376,7 +394,14 @@ TEST_F(ConsoleModesTest, FailedStartsEndWithStatusOne)
          "There is a problem with log file\n"},
         {"repository cannot open", conf(free, "repo=" + (dir / "no/such/x.db") + "\n"),
          "Exception in main: "},
+        // A repository that opens but cannot be read would fail every login.
+        {"repository not a database", conf(free, "repo=" + (dir / "garbage.db") + "\n"),
+         "Exception in main: file is not a database\n"},
+        {"repository without tables", conf(free, "repo=" + (dir / "empty.db") + "\n"),
+         "Exception in main: no such table: tasks\n"},
     };
+    testkit::write_file(dir / "garbage.db", std::string(4096, 'x'));
+    testkit::write_file(dir / "empty.db", "");
     for (const bool stale : {false, true}) {
         for (const auto& c : cases) {
             const std::string label = c.name + (stale ? " (object left behind)" : "");

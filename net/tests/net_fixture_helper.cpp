@@ -1,5 +1,8 @@
 #include "net/tests/net_fixture_helper.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -101,6 +104,25 @@ std::vector<std::string> read_frames(testkit::TlsConnection& conn, std::chrono::
         if (left.count() <= 0 || conn.read_more(static_cast<int>(left.count())) != 1)
             return frames;
     }
+}
+
+void write_mixed_file(const std::string& path, uint64_t size)
+{
+    const std::string text_part = path + ".text";
+    net::Client::write_sample_file(text_part, 1u << 20);
+    const std::string text = testkit::read_file(text_part);
+    std::remove(text_part.c_str());
+    const std::string noise = testkit::random_bytes(1u << 20, static_cast<unsigned>(size));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    uint64_t written = 0;
+    for (uint64_t k = 0; written < size; ++k) {
+        const std::string& part = k % 2 == 0 ? text : noise;
+        const uint64_t n = std::min<uint64_t>(part.size() - k % 7, size - written);
+        out.write(part.data(), static_cast<std::streamsize>(n));
+        written += n;
+    }
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
 }
 
 std::string frame_of(const Settings& members)

@@ -73,6 +73,10 @@ std::unique_ptr<testkit::TlsConnection> connect_raw(unsigned short port);
 // each as its body; "rest" keeps bytes that do not make a whole frame.
 std::vector<std::string> read_frames(testkit::TlsConnection& conn, std::chrono::milliseconds timeout = 20s);
 
+// size bytes at path: stretches of log-like text and of random bytes, so
+// that blocks compress well and not at all.
+void write_mixed_file(const std::string& path, uint64_t size);
+
 // A request frame of the given members, in order.
 std::string frame_of(const Settings& members);
 

@@ -52,6 +52,7 @@ protected:
             {"prikey", certs.key_pem},
             {"certkey", certs.key_password},
             {"ca", certs.ca_pem},
+            {"workdir", install.path()},
         };
         for (const auto& [key, value] : extra)
             settings[key] = value;
@@ -273,4 +274,43 @@ TEST(ZovnetInstall, LaysOutTheProgramWithConfAndLogAndFindsThemFromAnywhere)
     EXPECT_EQ(r.out, "zovnet not found\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(install.run(folder + "/zovnet", {"-V"}, "/").out, "2.0.10.18545\n");
+}
+
+TEST_F(ZovnetModes, DaemonListensOnTheResolvedAddressAndServesUntilSigterm)
+{
+    write_conf({{"listener_address", "localhost"}});
+    auto daemon = start_daemon();
+    EXPECT_TRUE(daemon->wait_listening(port, std::chrono::seconds(10)));
+    // The client mode against it: a remote command's output and status.
+    const ModeResult r = run({"-e", "/bin/echo served", "-a", "127.0.0.1", "-p", std::to_string(port)});
+    EXPECT_EQ(r.out, "served\n") << r.err;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(daemon->stop(std::chrono::seconds(10), SIGTERM), 0);
+    EXPECT_FALSE(stored_pid());
+}
+
+TEST_F(ZovnetModes, NoDetachIgnoresAnObjectLeftBehindAndInstallsNoHandler)
+{
+    write_conf();
+    leave_object(4321);
+    testkit::Child daemon({program, "-i", "-d", "start"}, install / "zovnet", {}, install / "daemon.out");
+    ASSERT_TRUE(daemon.wait_listening(port, std::chrono::seconds(10)));
+    EXPECT_EQ(stored_pid(), 4321u);
+    // Without a handler SIGTERM ends the process the default way.
+    EXPECT_EQ(daemon.stop(std::chrono::seconds(10), SIGTERM), 128 + SIGTERM);
+    EXPECT_EQ(stored_pid(), 4321u);
+}
+
+TEST_F(ZovnetModes, AStartWhosePortIsTakenEndsAndRemovesItsObject)
+{
+    write_conf();
+    // Something else listens on the daemon's port.
+    testkit::Child holder({program, "-i", "-d", "start"}, install / "zovnet", {}, install / "holder.out");
+    ASSERT_TRUE(holder.wait_listening(port, std::chrono::seconds(10)));
+    const ModeResult r = run({"-d", "start"});
+    EXPECT_THAT(r.err, StartsWith("Exception in main: "));
+    EXPECT_THAT(r.err, testing::HasSubstr("in use"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(stored_pid());
+    holder.stop(std::chrono::seconds(10), SIGKILL);
 }

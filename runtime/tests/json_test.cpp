@@ -165,3 +165,46 @@ TEST(PtreeToJson, NodeWithValueAndChildrenThrows)
     tree.put("node.child", "c");
     EXPECT_THROW(ptree_to_json(tree), boost::property_tree::ptree_error);
 }
+
+TEST(PtreeToJson, TopLevelArrayIsAnArrayAndKeepsEmptyStrings)
+{
+    // The task store keeps a task's blocks this way; an object with empty
+    // keys would read back with "" turned into null.
+    EXPECT_EQ(ptree_to_json(array_of({"step 0\n", ""})), "[\"step 0\\n\",\"\"]\n");
+    ptree objects;
+    ptree one;
+    one.put("a", "x");
+    objects.push_back({"", one});
+    objects.push_back({"", array_of({"1"})});
+    EXPECT_EQ(ptree_to_json(objects), "[{\"a\":\"x\"},[\"1\"]]\n");
+    const ptree back = parse(ptree_to_json(array_of({"", "b"})));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back.begin()->second.data(), "");
+}
+
+TEST(JsonValueText, AnyTreeIsOneValue)
+{
+    ptree object;
+    object.put("n", "5");
+    object.add_child("list", array_of({"", "t"}));
+    struct Case {
+        std::string what;
+        ptree tree;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", ptree(), "null"},
+        {"number leaf", ptree("5"), "5"},
+        {"text leaf", ptree("say \"hi\""), "\"say \\\"hi\\\"\""},
+        {"literal leaf", ptree("true"), "true"},
+        {"array", array_of({"step 0\n", ""}), "[\"step 0\\n\",\"\"]"},
+        {"object", object, "{\"n\":5,\"list\":[\"\",\"t\"]}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(json_value_text(c.tree), c.text);
+        if (c.text != "null") {
+            EXPECT_EQ(json_value_text(parse(c.text)), c.text);
+        }
+    }
+}

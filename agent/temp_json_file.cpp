@@ -1,0 +1,133 @@
+#include "agent/temp_json_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <openssl/rand.h>
+
+namespace fs = std::filesystem;
+
+namespace agent {
+
+namespace {
+
+constexpr std::size_t hex_digits = 16;
+const std::string suffix = ".json";
+
+// 16 lower-case hexadecimal digits from the system's secure source.
+std::string random_hex16()
+{
+    unsigned char bytes[hex_digits / 2];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw std::runtime_error("no random bytes for a temporary file name");
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0x0F];
+    }
+    return text;
+}
+
+// errno of the failed write, or ENOSPC for a write that wrote nothing.
+int write_all(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return ENOSPC;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+[[noreturn]] void fail(int error)
+{
+    throw std::runtime_error(std::strerror(error));
+}
+
+}  // namespace
+
+TempJsonFile::TempJsonFile(const std::string& tmpdir, const std::string& text)
+{
+    // A fresh installation has no tmpdir yet; make it private like its files.
+    std::error_code ignored;
+    if (fs::create_directories(tmpdir, ignored))
+        fs::permissions(tmpdir, fs::perms::owner_all, ignored);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::string path = fs::absolute(tmpdir + "/" + random_hex16() + suffix).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            fail(errno);
+        }
+        path_ = path;
+        int error = write_all(fd, text);
+        if (::close(fd) != 0 && error == 0)
+            error = errno;
+        if (error != 0) {
+            std::remove(release().c_str());
+            fail(error);
+        }
+        return;
+    }
+    fail(EEXIST);
+}
+
+TempJsonFile::~TempJsonFile()
+{
+    if (!path_.empty())
+        std::remove(path_.c_str());
+}
+
+std::string TempJsonFile::release()
+{
+    return std::exchange(path_, std::string());
+}
+
+bool TempJsonFile::is_temp_name(const std::string& name)
+{
+    if (name.size() != hex_digits + suffix.size() || name.compare(hex_digits, suffix.size(), suffix) != 0)
+        return false;
+    for (std::size_t i = 0; i < hex_digits; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+int TempJsonFile::remove_left_over(const std::string& tmpdir)
+{
+    std::error_code ec;
+    fs::directory_iterator it(tmpdir, ec);
+    if (ec)
+        return 0;
+    int removed = 0;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            break;
+        const fs::path& path = it->path();
+        if (!is_temp_name(path.filename().string()) || !it->is_regular_file(ec) || it->is_symlink(ec))
+            continue;
+        if (fs::remove(path, ec))
+            ++removed;
+    }
+    return removed;
+}
+
+}  // namespace agent

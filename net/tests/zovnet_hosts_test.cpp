@@ -1,0 +1,219 @@
+// Two installed zovnet programs on loopback, each a daemon for the other
+// and a client of it: files of every block layout at several levels arrive
+// intact, failed transfers leave nothing half-written, and a daemon keeps
+// serving after clients that break off.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/tests/net_fixture_helper.h"
+#include "tests/testkit/install.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::ModeResult;
+namespace fs = std::filesystem;
+
+// One host: its zovnet install under ROOT/name and its daemon.
+struct Host {
+    std::string dir;       // ROOT/name/zovnet
+    std::string program;
+    unsigned short port = 0;
+    std::unique_ptr<testkit::Child> daemon;
+};
+
+class ZovnetHosts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"a", "b"}) {
+            Host h;
+            h.program = install.add_program("net/zovnet", std::string(name) + "/zovnet");
+            h.dir = install / (std::string(name) + "/zovnet");
+            h.port = testkit::free_port();
+            hosts.push_back(std::move(h));
+        }
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            write_conf(hosts[i], hosts[1 - i].port);
+            hosts[i].daemon = std::make_unique<testkit::Child>(
+                std::vector<std::string>{hosts[i].program, "-i", "-d", "start"}, install.path(),
+                std::map<std::string, std::string>{}, install / "daemon.out");
+            ASSERT_TRUE(hosts[i].daemon->wait_listening(hosts[i].port, 30s)) << testkit::read_file(install / "daemon.out");
+        }
+        fs::create_directories(install / "in");
+    }
+
+    void TearDown() override
+    {
+        for (auto& h : hosts)
+            h.daemon->stop(10s, SIGKILL);
+    }
+
+    void write_conf(const Host& h, unsigned short remote_port, const std::string& passphrase = net_test::passphrase)
+    {
+        const testkit::TestCerts& certs = testkit::shared_certs();
+        testkit::write_file(h.dir + "/conf/zovnetd.conf",
+                            "[general]\npassphrase=" + passphrase + "\nlistener_address=127.0.0.1\nlistener_port=" +
+                                std::to_string(h.port) + "\nremote_address=127.0.0.1\nremote_port=" +
+                                std::to_string(remote_port) + "\ncert=" + certs.cert_pem + "\nprikey=" +
+                                certs.key_pem + "\ncertkey=" + certs.key_password + "\nca=" + certs.ca_pem +
+                                "\nworkdir=" + install.path() + "\ndebug=5\nsleep=1\n");
+    }
+
+    // Host b's client against host a's daemon.
+    ModeResult client(const std::vector<std::string>& args) const
+    {
+        return install.run(hosts[1].program, args, install.path());
+    }
+
+    static bool same_file(const std::string& a, const std::string& b)
+    {
+        return testkit::run_shell("cmp -s " + testkit::sh_quote(a) + " " + testkit::sh_quote(b)).exit_code == 0;
+    }
+
+    // size bytes, half log-like text and half bytes that do not compress.
+    void make_file(const std::string& path, uint64_t size)
+    {
+        net_test::write_mixed_file(path, size);
+    }
+
+    testkit::Install install;
+    std::vector<Host> hosts;
+};
+
+TEST_F(ZovnetHosts, FilesOfEveryBlockLayoutArriveIntactAtEveryLevel)
+{
+    const std::vector<uint64_t> sizes = {0, 1, 65535, 65536, 65537, 65536 + 131072 + 1, (5u << 20) + 3};
+    for (const uint64_t size : sizes) {
+        const std::string source = install / ("src-" + std::to_string(size));
+        make_file(source, size);
+        for (const std::string level : {"0", "1", "3", "19"}) {
+            const std::string target = install / ("in/" + std::to_string(size) + "-" + level);
+            const ModeResult r = client({"-f", source, "-o", target, "-z", level});
+            ASSERT_EQ(r.exit_code, 0) << size << " at " << level << ": " << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(same_file(source, target)) << size << " at " << level;
+            EXPECT_FALSE(fs::exists(target + ".part"));
+        }
+    }
+}
+
+TEST_F(ZovnetHosts, LargeFileWithProgressAndAnExistingTargetReplaced)
+{
+    const std::string source = install / "large";
+    make_file(source, 200u << 20);
+    const std::string target = install / "in/large";
+    testkit::write_file(target, "old content");
+    const ModeResult r = client({"-f", source, "-o", target, "-v"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(same_file(source, target));
+    EXPECT_NE(r.out.find("\rWait for sync with target host" + std::string(41, ' ')), std::string::npos);
+    EXPECT_NE(r.out.find("\rFile size: " + std::to_string(200u << 20) + "\nSend bytes: "), std::string::npos);
+    EXPECT_EQ(r.out.substr(r.out.size() - 5), "Done\n");
+}
+
+TEST_F(ZovnetHosts, RefusedAndFailedSendsAndWhatTheyPrint)
+{
+    const std::string source = install / "small";
+    make_file(source, 1000);
+    // The client runs in its own folder: a bare name is found there.
+    make_file(hosts[1].dir + "/small", 1000);
+    struct Row {
+        std::string what;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {"missing folder", {"-f", source, "-o", install / "nowhere/x"}, "Connection error: Directory is not exist\n"},
+        {"no folder part", {"-f", "small"}, "Connection error: Directory is not exist\n"},
+        {"missing local file", {"-f", install / "absent", "-o", install / "in/absent"},
+         "File " + install / "absent" + " is not found\n"},
+    };
+    for (const auto& row : rows) {
+        const ModeResult r = client(row.args);
+        EXPECT_EQ(r.exit_code, 1) << row.what;
+        EXPECT_EQ(r.err, row.err) << row.what;
+        EXPECT_EQ(r.out, "") << row.what;
+    }
+    EXPECT_FALSE(fs::exists(install / "nowhere"));
+    EXPECT_FALSE(fs::exists(install / "in/absent"));
+
+    write_conf(hosts[1], hosts[0].port, "wrong");
+    const ModeResult refused = client({"-f", source, "-o", install / "in/refused"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "Connection error: Incorrect passphrase, connection refused\n");
+    EXPECT_FALSE(fs::exists(install / "in/refused"));
+}
+
+TEST_F(ZovnetHosts, AbortedTransferKeepsTheOldTargetAndRemovesItsPart)
+{
+    const std::string target = install / "in/kept";
+    testkit::write_file(target, "old content");
+    auto conn = net_test::connect_raw(hosts[0].port);
+    conn->send(net_test::frame_of({{"type", "file"}, {"passphrase", net_test::passphrase}, {"file", target},
+                                   {"compress", "1"}, {"size", "1000000"}}));
+    conn->send(std::string("\0\0\0\0\0\x01\0\0", 8));   // a block of 2^40 bytes
+    const auto frames = net_test::read_frames(*conn);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], "{\"success\":\"true\",\"respond\":\"OK\"}\n");
+    net::Tree end;
+    ASSERT_TRUE(net::MessageFrame::parse(frames[1], &end, net::MessageFrame::Utf8::checked));
+    EXPECT_EQ(end.get<std::string>("success"), "false");
+    EXPECT_EQ(end.get<std::string>("type"), "file");
+    EXPECT_NE(end.get<std::string>("respond"), "");
+    EXPECT_EQ(testkit::read_file(target), "old content");
+    EXPECT_FALSE(fs::exists(target + ".part"));
+}
+
+TEST_F(ZovnetHosts, ClientKilledMidTransferLeavesNoPartAndTheDaemonServesOn)
+{
+    const std::string source = install / "killed-src";
+    make_file(source, 200u << 20);
+    const std::string target = install / "in/killed";
+    testkit::Child sender({hosts[1].program, "-f", source, "-o", target, "-z", "19"}, install.path());
+    ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(target + ".part"); }, 30s));
+    sender.kill_group();
+    sender.finish(10s);
+    EXPECT_TRUE(testkit::wait_until([&] { return !fs::exists(target + ".part"); }, 60s));
+    EXPECT_FALSE(fs::exists(target));
+
+    const ModeResult r = client({"-e", "printf still-here; exit 300"});
+    EXPECT_EQ(r.exit_code, 44);
+    EXPECT_EQ(r.out, "still-here");
+}
+
+TEST_F(ZovnetHosts, RemoteCommandModeOutputAndStatus)
+{
+    struct Row {
+        std::string command;
+        std::string out;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"printf abc; exit 2", "abc", 2},
+        {"true", "", 0},
+        {"printf '\\377x'", "\xffx", 0},
+        {"kill -9 $$", "", 137},
+    };
+    for (const auto& row : rows) {
+        const ModeResult r = client({"-e", row.command});
+        EXPECT_EQ(r.exit_code, row.status) << row.command;
+        EXPECT_EQ(r.out, row.out) << row.command;
+        EXPECT_EQ(r.err, "") << row.command;
+    }
+    write_conf(hosts[1], hosts[0].port, "wrong");
+    const ModeResult refused = client({"-e", "true"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "Connection error: Incorrect passphrase, connection refused\n");
+}
+
+}  // namespace
