@@ -238,13 +238,15 @@ uint64_t Session::handle_request(int gzip_accepted)
 // count in download_bytes).
 std::string Session::route(int, uint64_t& download_bytes)
 {
-    if (request.path.compare(0, 9, api_prefix) != 0)
+    if (request.method != "POST" || request.path.compare(0, 9, api_prefix) != 0)
         return reply_wrong_request;
-    if (!passphrase_matches())
+    if (!passphrase_matches(request)) {
+        delay_refusal();
         return reply_wrong_passphrase;
+    }
 
     const std::string command = request.header("X-zovagent-command");
-    config->logger.debug("Command: " + command);
+    config->logger.debug("Command: " + Logger::escaped(command));
     const std::string host = peer_address();
     if (!request.header("X-zovagent-id").empty())
         register_console(host);
@@ -262,11 +264,16 @@ std::string Session::route(int, uint64_t& download_bytes)
     return run_table_command(command, host);
 }
 
-bool Session::passphrase_matches() const
+uint64_t Session::body_ceiling(const HttpMessage& head)
+{
+    return passphrase_matches(head) ? max_body() : guest_ceiling();
+}
+
+bool Session::passphrase_matches(const HttpMessage& head) const
 {
     // Digests of equal length, compared in constant time: the answer's
     // timing tells nothing about how much of the passphrase was right.
-    const auto sent = digest(request.header("X-zovagent-passphrase"));
+    const auto sent = digest(head.header("X-zovagent-passphrase"));
     const auto expected = digest(config->get("general.passphrase"));
     return CRYPTO_memcmp(sent.data(), expected.data(), sent.size()) == 0;
 }
@@ -285,7 +292,7 @@ void Session::register_console(const std::string& host)
     } catch (const std::exception&) {
         entry.retry_budget = 1;
     }
-    config->logger.debug("Adding web server to pusher: " + host);
+    config->logger.debug("Adding web server to pusher: " + Logger::escaped(host));
     pusher().register_console(std::move(entry));
 }
 
@@ -319,12 +326,12 @@ std::string Session::run_table_command(const std::string& command, const std::st
             return reply_json_not_written + std::string(e.what()) + "\",\"data\":[]}";
         }
         fields.json_path = json_file->path();
-        config->logger.debug("Creating json file: " + fields.json_path);
+        config->logger.debug("Creating json file: " + Logger::escaped(fields.json_path));
     }
 
     const std::string program = config->get("general.workdir") + "/" + row->second.data();
     const CommandLine line = build_command_line(program, fields);
-    config->logger.debug("Real Command: " + line.masked);
+    config->logger.debug("Real Command: " + Logger::escaped(line.masked));
 
     if (request.param("detachable") == "yes")
         return run_detachable(line, json_file, host);
@@ -442,10 +449,10 @@ std::string Session::run_synchronous(const CommandLine& line, std::optional<Temp
 uint64_t Session::send_download()
 {
     const std::string name = request.param("filename");
-    config->logger.debug("full file name: " + name);
+    config->logger.debug("full file name: " + Logger::escaped(name));
     const std::size_t slash = name.find_last_of("/\\");
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    config->logger.debug("file name: " + base);
+    config->logger.debug("file name: " + Logger::escaped(base));
 
     std::string root = config->get(download_root_key);
     if (root.empty())

@@ -27,6 +27,9 @@ public:
 
     // Answers every request (never 0).
     uint64_t handle_request(int gzip_accepted) override;
+    // "general.max_body_size" for a request that carries the right
+    // passphrase, the guest ceiling for any other.
+    uint64_t body_ceiling(const HttpMessage& head) override;
 
     // Where "get-file" may read: files whose real path lies under it.
     static constexpr const char* download_root_key = "general.download_root";
@@ -71,7 +74,7 @@ public:
 
 private:
     std::string route(int gzip_accepted, uint64_t& download_bytes);
-    bool passphrase_matches() const;
+    bool passphrase_matches(const HttpMessage& head) const;
     void register_console(const std::string& host);
     std::string run_table_command(const std::string& command, const std::string& host);
     // json_file, when there is one, is handed to the task.

@@ -107,6 +107,11 @@ std::string ApiReply::agent_only()
     return refusal("allowed only agent role");
 }
 
+std::string ApiReply::other_agent()
+{
+    return refusal("allowed only for the agent's own tasks");
+}
+
 std::string ApiReply::session_cookie(const std::string& token)
 {
     return "Set-Cookie: session_id=" + token + "; Path=/; Max-Age=604800;" + cookie_protection +

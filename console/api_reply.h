@@ -20,8 +20,10 @@ public:
     static std::string admin_only();
     static std::string admin_or_user();
     static std::string agent_not_granted();
-    // Task pushes are taken only with the console's own start-up token.
+    // Task pushes are taken only with an agent's token.
     static std::string agent_only();
+    // A push that names an agent other than the one its token was made for.
+    static std::string other_agent();
 
     // "Set-Cookie: session_id=VALUE; Path=/; Max-Age=604800;" with the
     // browser-side protections, and CR LF.

@@ -95,6 +95,31 @@ bool rotation_number(const std::string& name, std::size_t prefix_len, uint64_t& 
 
 }  // namespace
 
+std::string Logger::escaped(const std::string& value)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (u < 0x20 || u == 0x7F) {
+                out += "\\x";
+                out += hex[u >> 4];
+                out += hex[u & 0x0F];
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
 std::string Logger::format_time(const std::tm& local, uint32_t micros)
 {
     char buf[40];

@@ -50,6 +50,12 @@ public:
     uint64_t rotation_size() const { return rotation_size_; }
     uint64_t max_logs() const { return max_logs_; }
 
+    // value as it may stand inside a log line: a backslash, CR, LF, tab and
+    // every other control character written as a backslash escape (\r, \n,
+    // \t, \x1b, \\), so that a value from outside (a file name, a host, a
+    // login) can never end the line or forge another.
+    static std::string escaped(const std::string& value);
+
     // "20170127T090503.004215" for the given local time; the point and the
     // digits are left out when micros is 0.
     static std::string format_time(const std::tm& local, uint32_t micros);

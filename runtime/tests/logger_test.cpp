@@ -171,6 +171,29 @@ TEST(LoggerFormat, OverlongTextIsCutToOneSlotButKeepsItsLineEnd)
     EXPECT_EQ(std::string(Logger::slot_size - stamp_len - 3, 'b'), body(recs[2]));
 }
 
+TEST(LoggerFormat, EscapedValuesCannotEndOrForgeALine)
+{
+    const struct {
+        std::string value;
+        std::string written;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"", ""},
+        {"a\r\n20990101T000000 forged", "a\\r\\n20990101T000000 forged"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        const std::string written = Logger::escaped(c.value);
+        EXPECT_EQ(written, c.written) << c.value;
+        for (char ch : written)
+            EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << c.value;
+    }
+}
+
 TEST(LoggerEcho, EchoCopiesEachLineToStandardOutput)
 {
     testkit::TempDir dir;
