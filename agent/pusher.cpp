@@ -20,6 +20,7 @@ namespace {
 
 using Tree = boost::property_tree::ptree;
 using Clock = std::chrono::steady_clock;
+constexpr auto tick_pause = std::chrono::milliseconds(Pusher::tick_pause_ms);
 
 constexpr uint64_t fallback_push_deadline_ms = 30000;
 // How long past its deadline a push may still run before its socket is shut.
@@ -119,6 +120,7 @@ Pusher::~Pusher()
     // Outside the lock: an end hook that runs now takes it, finds its task
     // gone and returns, and the destruction below waits for it.
     for (auto& task : tasks) {
+        task->on_change(nullptr);   // no news to a Pusher that is gone
         // A task still running is left to the end of the process: its
         // destruction would wait for the child.
         if (task->drop_hook())
@@ -134,8 +136,13 @@ void Pusher::start()
 void Pusher::operator()()
 {
     while (running.load() > 0) {
+        const Clock::time_point start = Clock::now();
+        {
+            std::lock_guard<std::mutex> lock(wake_lock_);
+            news_ = false;   // what comes from here on wakes the pause
+        }
         try {
-            tick();
+            tick(start);
         } catch (const std::exception& e) {
             const std::string what = e.what();
             config_.logger.trace(what.empty() ? std::string("connection problem!")
@@ -143,11 +150,44 @@ void Pusher::operator()()
         } catch (...) {
             config_.logger.trace("connection problem!");
         }
-        std::unique_lock<std::mutex> lock(wake_lock_);
-        wake_.wait_for(lock, std::chrono::milliseconds(tick_pause_ms),
-                       [this] { return running.load() <= 0; });
+        pause(start);
     }
     finished = 1;
+}
+
+void Pusher::pause(Clock::time_point last_tick)
+{
+    const Clock::time_point regular = last_tick + tick_pause;
+    std::unique_lock<std::mutex> lock(wake_lock_);
+    while (running.load() > 0) {
+        Clock::time_point until = regular;
+        if (news_) {
+            lock.unlock();
+            until = std::min(until, next_console_due());
+            lock.lock();
+        }
+        if (Clock::now() >= until)
+            return;
+        wake_.wait_until(lock, until);
+    }
+}
+
+Clock::time_point Pusher::next_console_due() const
+{
+    std::lock_guard<std::mutex> lock(consoles_lock_);
+    if (consoles_.empty())
+        return Clock::time_point::max();
+    std::list<Registered>::const_iterator next = next_console_;
+    if (next == consoles_.end() || ++next == consoles_.end())
+        next = consoles_.cbegin();
+    return next->last_served + tick_pause;
+}
+
+void Pusher::notify_news()
+{
+    std::lock_guard<std::mutex> lock(wake_lock_);
+    news_ = true;
+    wake_.notify_all();
 }
 
 void Pusher::stop()
@@ -166,10 +206,12 @@ void Pusher::add_task(std::unique_ptr<Task> task)
     Task* added = task.get();
     {
         std::lock_guard<std::mutex> lock(tasks_lock_);
+        task->on_change([this] { notify_news(); });
         tasks_.push_back(std::move(task));
     }
     // The end is stored as soon as the child has ended, not at a later tick.
     added->when_done([this, added] { close_ended(added); });
+    notify_news();
 }
 
 void Pusher::close_ended(Task* task)
@@ -238,9 +280,12 @@ void Pusher::register_console(ConsoleEntry entry)
 
 void Pusher::launch_updates()
 {
-    std::lock_guard<std::mutex> lock(tasks_lock_);
-    for (auto& task : tasks_)
-        task->last_sent_size = 0;
+    {
+        std::lock_guard<std::mutex> lock(tasks_lock_);
+        for (auto& task : tasks_)
+            task->last_sent_size = 0;
+    }
+    notify_news();
 }
 
 void Pusher::remove_console(const ConsoleEntry& entry)
@@ -270,11 +315,11 @@ std::size_t Pusher::task_count() const
     return tasks_.size();
 }
 
-void Pusher::tick()
+void Pusher::tick(Clock::time_point start)
 {
     const std::string tick_stamp = utc_stamp();
     Served served;
-    const bool have_served = take_next_console(served);
+    const bool have_served = take_next_console(served, start);
     try {
         if (have_served) {
             if (served.first_contact)
@@ -299,7 +344,7 @@ void Pusher::tick()
     }
 }
 
-bool Pusher::take_next_console(Served& served)
+bool Pusher::take_next_console(Served& served, Clock::time_point start)
 {
     std::lock_guard<std::mutex> lock(consoles_lock_);
     if (consoles_.empty())
@@ -307,6 +352,7 @@ bool Pusher::take_next_console(Served& served)
     if (next_console_ == consoles_.end() || ++next_console_ == consoles_.end())
         next_console_ = consoles_.begin();
     Registered& registered = *next_console_;
+    registered.last_served = start;
     served.entry = registered.entry;
     served.pending.swap(registered.pending);
     served.first_contact = registered.entry.initialised == 0;

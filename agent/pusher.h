@@ -1,13 +1,19 @@
 #pragma once
 // The agent's one background thread that reports detachable tasks to the
-// consoles that talk to it. Once a second it takes the next registered
-// console in turn, collects task records for it (on first contact the
+// consoles that talk to it. Each tick takes the next registered console in
+// turn, collects task records for it (on first contact the
 // finished tasks it may have missed, then the live output of running tasks
 // that has grown, and at most one task that has just ended, which it closes
 // in the repository) and posts them to the console's "/api/tasks" as
 // "agent_id" and "gztasks" (the gzip-compressed JSON map from agent task id
 // to record, percent-encoded), with the console's token in the cookie
 // "session_id". The console accepts when its answer holds "success":true.
+//
+// Timing: a tick starts a second after the one before it, or sooner when a
+// task has written more output (or ended) and the console next in turn was
+// last served a second ago or more: at most one tick per second per console,
+// and news leaves at once when the last push to that console is older than
+// that. Without registered consoles ticks come once a second.
 //
 // What keeps a task's final record from being lost:
 // - a task's end is stored in the repository as soon as its child ends (a
@@ -29,6 +35,7 @@
 // last_sent_size). No operation holds both.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +60,8 @@ namespace agent {
 
 class Pusher {
 public:
-    // Pause after every tick.
+    // Least time between two ticks for the same console, and between two
+    // ticks when nothing is new.
     static constexpr int tick_pause_ms = 1000;
 
     // io: handed to every outgoing connection; run_value: the thread works
@@ -78,7 +86,7 @@ public:
 
     // Takes a detachable task over (its id and started already set). Its
     // end is stored in the repository when its child ends, and its record
-    // goes to every registered console.
+    // goes to every registered console; its news of output wakes the thread.
     void add_task(std::unique_ptr<Task> task);
     // Stores the end of every task not closed yet, for a stop: a task
     // still running (its child could not be ended) as interrupted.
@@ -103,9 +111,12 @@ public:
 private:
     using Tree = boost::property_tree::ptree;
 
+    using Clock = std::chrono::steady_clock;
+
     struct Registered {
         ConsoleEntry entry;
         Tree pending;   // records not yet accepted by this console, by task id
+        Clock::time_point last_served{};   // start of its last tick
     };
 
     // What one tick works with for the console it serves.
@@ -123,8 +134,14 @@ private:
         std::string error_text;
     };
 
-    void tick();
-    bool take_next_console(Served& served);
+    void tick(Clock::time_point start);
+    // Sleeps until the next tick is due (see Timing) or the thread is to end.
+    void pause(Clock::time_point last_tick);
+    // When the console next in turn may be served again; max() without one.
+    Clock::time_point next_console_due() const;
+    // Called by the tasks: something new to report.
+    void notify_news();
+    bool take_next_console(Served& served, Clock::time_point start);
     void first_contact(Served& served);
     // Closes at most one ended task; adds live records to records when not
     // null. Returns the closed task's id ("" when none) and its record.
@@ -162,6 +179,7 @@ private:
     // Wakes the pause between ticks (stop, and news of the tasks).
     std::mutex wake_lock_;
     std::condition_variable wake_;
+    bool news_ = false;   // under wake_lock_
 
     boost::thread thread_;
 };

@@ -26,6 +26,7 @@
 #include "agent/temp_json_file.h"
 #include "https/codecs.h"
 #include "runtime/json.h"
+#include "runtime/shell_quote.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
 #include "runtime/path_inside.h"
@@ -167,14 +168,7 @@ bool succeeded(const Tree& reply)
 
 std::string Session::shell_quote(const std::string& text)
 {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
+    return ::shell_quote(text);
 }
 
 bool Session::all_digits(const std::string& text)
@@ -188,9 +182,16 @@ bool Session::all_digits(const std::string& text)
     return true;
 }
 
+bool Session::runs_service_manager(const std::string& program)
+{
+    const std::string first = program.substr(0, program.find(' '));
+    const std::size_t slash = first.rfind('/');
+    return first.substr(slash == std::string::npos ? 0 : slash + 1) == "zovsmgr";
+}
+
 Session::CommandLine Session::build_command_line(const std::string& program, const CommandFields& fields)
 {
-    CommandLine line{program, program};
+    CommandLine line{program, program, {}};
     if (!fields.optional.empty()) {
         line.masked += " " + fields.optional;
         for (const auto& word : split_words(fields.optional))
@@ -207,7 +208,10 @@ Session::CommandLine Session::build_command_line(const std::string& program, con
         line.masked += " -u \"" + fields.user + "\"";
     }
     if (!fields.password.empty()) {
-        line.real += " -p " + shell_quote(fields.password);
+        if (runs_service_manager(program))
+            line.environment.push_back(std::string(service_password_variable) + "=" + fields.password);
+        else
+            line.real += " -p " + shell_quote(fields.password);
         line.masked += std::string(" -p \"") + Task::password_mask + "\"";
     }
     if (!fields.json_path.empty()) {
@@ -234,13 +238,15 @@ uint64_t Session::handle_request(int gzip_accepted)
 // count in download_bytes).
 std::string Session::route(int, uint64_t& download_bytes)
 {
-    if (request.path.compare(0, 9, api_prefix) != 0)
+    if (request.method != "POST" || request.path.compare(0, 9, api_prefix) != 0)
         return reply_wrong_request;
-    if (!passphrase_matches())
+    if (!passphrase_matches(request)) {
+        delay_refusal();
         return reply_wrong_passphrase;
+    }
 
     const std::string command = request.header("X-zovagent-command");
-    config->logger.debug("Command: " + command);
+    config->logger.debug("Command: " + Logger::escaped(command));
     const std::string host = peer_address();
     if (!request.header("X-zovagent-id").empty())
         register_console(host);
@@ -258,11 +264,16 @@ std::string Session::route(int, uint64_t& download_bytes)
     return run_table_command(command, host);
 }
 
-bool Session::passphrase_matches() const
+uint64_t Session::body_ceiling(const HttpMessage& head)
+{
+    return passphrase_matches(head) ? max_body() : guest_ceiling();
+}
+
+bool Session::passphrase_matches(const HttpMessage& head) const
 {
     // Digests of equal length, compared in constant time: the answer's
     // timing tells nothing about how much of the passphrase was right.
-    const auto sent = digest(request.header("X-zovagent-passphrase"));
+    const auto sent = digest(head.header("X-zovagent-passphrase"));
     const auto expected = digest(config->get("general.passphrase"));
     return CRYPTO_memcmp(sent.data(), expected.data(), sent.size()) == 0;
 }
@@ -281,7 +292,7 @@ void Session::register_console(const std::string& host)
     } catch (const std::exception&) {
         entry.retry_budget = 1;
     }
-    config->logger.debug("Adding web server to pusher: " + host);
+    config->logger.debug("Adding web server to pusher: " + Logger::escaped(host));
     pusher().register_console(std::move(entry));
 }
 
@@ -315,12 +326,12 @@ std::string Session::run_table_command(const std::string& command, const std::st
             return reply_json_not_written + std::string(e.what()) + "\",\"data\":[]}";
         }
         fields.json_path = json_file->path();
-        config->logger.debug("Creating json file: " + fields.json_path);
+        config->logger.debug("Creating json file: " + Logger::escaped(fields.json_path));
     }
 
     const std::string program = config->get("general.workdir") + "/" + row->second.data();
     const CommandLine line = build_command_line(program, fields);
-    config->logger.debug("Real Command: " + line.masked);
+    config->logger.debug("Real Command: " + Logger::escaped(line.masked));
 
     if (request.param("detachable") == "yes")
         return run_detachable(line, json_file, host);
@@ -337,6 +348,7 @@ std::unique_ptr<Task> make_task(const Config& config, const Session::CommandLine
     auto task = std::make_unique<Task>(line.real, config.get("general.tags"),
                                        ::Session::number_setting(config, "general.buffer_size", 65536));
     task->cmd = line.masked;
+    task->runner.environment = line.environment;
     task->qcf = request.param("qcf_name");
     task->username = request.param("username");
     task->host = host;
@@ -437,10 +449,10 @@ std::string Session::run_synchronous(const CommandLine& line, std::optional<Temp
 uint64_t Session::send_download()
 {
     const std::string name = request.param("filename");
-    config->logger.debug("full file name: " + name);
+    config->logger.debug("full file name: " + Logger::escaped(name));
     const std::size_t slash = name.find_last_of("/\\");
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    config->logger.debug("file name: " + base);
+    config->logger.debug("file name: " + Logger::escaped(base));
 
     std::string root = config->get(download_root_key);
     if (root.empty())

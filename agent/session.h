@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "https/session.h"
 
@@ -26,6 +27,9 @@ public:
 
     // Answers every request (never 0).
     uint64_t handle_request(int gzip_accepted) override;
+    // "general.max_body_size" for a request that carries the right
+    // passphrase, the guest ceiling for any other.
+    uint64_t body_ceiling(const HttpMessage& head) override;
 
     // Where "get-file" may read: files whose real path lies under it.
     static constexpr const char* download_root_key = "general.download_root";
@@ -34,9 +38,13 @@ public:
     // value from the request single-quoted; and what is logged, stored,
     // answered and pushed, the values as sent in double quotes and the
     // password replaced by the mask.
+    // The service manager takes its password from the environment
+    // (`environment`, NAME=VALUE entries for the child) instead of the real
+    // line, which other local users can read while it runs.
     struct CommandLine {
         std::string real;
         std::string masked;
+        std::vector<std::string> environment;
     };
 
     // The form fields that go onto a command line.
@@ -53,6 +61,11 @@ public:
     // it is). The optional text is split at white space into words.
     static CommandLine build_command_line(const std::string& program, const CommandFields& fields);
 
+    // The variable through which zovsmgr takes a password.
+    static constexpr const char* service_password_variable = "ZOVSMGR_PASSWORD";
+    // True when the first word of program names zovsmgr.
+    static bool runs_service_manager(const std::string& program);
+
     // text inside single quotes for /bin/sh, each ' written as '\''.
     static std::string shell_quote(const std::string& text);
 
@@ -61,7 +74,7 @@ public:
 
 private:
     std::string route(int gzip_accepted, uint64_t& download_bytes);
-    bool passphrase_matches() const;
+    bool passphrase_matches(const HttpMessage& head) const;
     void register_console(const std::string& host);
     std::string run_table_command(const std::string& command, const std::string& host);
     // json_file, when there is one, is handed to the task.

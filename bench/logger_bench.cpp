@@ -1,19 +1,23 @@
 // Log throughput: lines per second through Logger from 1 and 8 threads into
 // a file, against a plain single-threaded buffered fwrite of lines of the
-// same shape into a file in the same folder.
+// same shape into a file in the same folder, in three rounds (min / median /
+// max). Then the processor time an idle Logger costs (its writer waking from
+// its 10 ms idle waits), read from /proc/self/stat over a quiet period.
 //
-// usage: logger_bench [folder] [lines]   (folder defaults to the current one)
-//
-// A caller that logs faster than the writer drains finds all 32 slots taken
-// while the writer sleeps its 10 ms idle wait, so one steady caller gets
-// about 32 lines per 10 ms; the default line count keeps the run short.
+// usage: logger_bench [folder] [lines] [idle seconds]
+//        (folder defaults to the current one, 1000000 lines, 10 s)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
@@ -77,12 +81,59 @@ double fwrite_run(const fs::path& folder, int lines)
     return seconds;
 }
 
+// Processor time of this process so far (user + system), in seconds.
+double cpu_seconds()
+{
+    std::ifstream in("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name in parentheses; utime and stime are the
+    // 14th and 15th fields of the line.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Share of one core an initialised Logger with nothing to log takes.
+double idle_share(const fs::path& folder, int seconds)
+{
+    Logger log;
+    if (log.init("idle.log", folder.string(), uint64_t(1) << 40, 9, 4) != 0)
+        std::exit(1);
+    log.debug("one line, then silence");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double before = cpu_seconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double used = cpu_seconds() - before;
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    log.stop();
+    return used / wall;
+}
+
+struct Spread {
+    double min, median, max;
+};
+
+Spread spread(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::current_path();
-    const int lines = argc > 2 ? std::atoi(argv[2]) : 100000;
+    const int lines = argc > 2 ? std::atoi(argv[2]) : 1000000;
+    const int idle_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
     const fs::path folder = base / fs::unique_path("logger-bench-%%%%%%");
     fs::create_directories(folder);
 
@@ -90,17 +141,31 @@ int main(int argc, char** argv)
     fwrite_run(folder, 3200);
     logger_run(folder, 3200, 1);
 
-    const double plain = fwrite_run(folder, lines);
-    const double one = logger_run(folder, lines, 1);
-    const double eight = logger_run(folder, lines, 8);
+    const int rounds = 3;
+    std::vector<double> plain, one, eight, one_ratio, eight_ratio;
+    for (int r = 0; r < rounds; ++r) {
+        plain.push_back(lines / fwrite_run(folder, lines));
+        one.push_back(lines / logger_run(folder, lines, 1));
+        eight.push_back(lines / logger_run(folder, lines, 8));
+        one_ratio.push_back(one.back() / plain.back());
+        eight_ratio.push_back(eight.back() / plain.back());
+    }
+    const double idle = idle_share(folder, idle_seconds);
     fs::remove_all(folder);
 
-    auto rate = [lines](double s) { return lines / s; };
-    std::printf("lines: %d, folder: %s\n", lines, base.c_str());
-    std::printf("baseline fwrite, 1 thread : %12.0f lines/s\n", rate(plain));
-    std::printf("Logger, 1 thread          : %12.0f lines/s  (%.4f x baseline)\n", rate(one),
-                rate(one) / rate(plain));
-    std::printf("Logger, 8 threads         : %12.0f lines/s  (%.4f x baseline)\n", rate(eight),
-                rate(eight) / rate(plain));
+    auto show = [](const char* what, const std::vector<double>& rates, const std::vector<double>* ratios) {
+        const Spread s = spread(rates);
+        std::printf("%-26s: %10.0f / %10.0f / %10.0f lines/s", what, s.min, s.median, s.max);
+        if (ratios) {
+            const Spread q = spread(*ratios);
+            std::printf("   (%.3f / %.3f / %.3f x baseline)", q.min, q.median, q.max);
+        }
+        std::printf("\n");
+    };
+    std::printf("lines: %d per run, %d rounds, folder: %s (min / median / max)\n", lines, rounds, base.c_str());
+    show("baseline fwrite, 1 thread", plain, nullptr);
+    show("Logger, 1 thread", one, &one_ratio);
+    show("Logger, 8 threads", eight, &eight_ratio);
+    std::printf("idle Logger over %d s: %.3f %% of one core\n", idle_seconds, idle * 100);
     return 0;
 }

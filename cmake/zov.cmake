@@ -54,11 +54,15 @@ function(zov_install_program target)
   install(DIRECTORY DESTINATION ${target}/log)
 endfunction()
 
-# zov_embed_web_archive(TARGET DIR): packs every file under DIR (packarchive,
-# at build time) and links the archive into TARGET through an assembler
-# .incbin, between the symbols zov_web_archive_begin and zov_web_archive_end
-# that find_resource(103) reads. An edited, added or removed file repacks it.
+# zov_embed_web_archive(TARGET DIR [LIBRARIES DEPS_DIR]): packs every file
+# under DIR (packarchive, at build time) and links the archive into TARGET
+# through an assembler .incbin, between the symbols zov_web_archive_begin and
+# zov_web_archive_end that find_resource(103) reads. An edited, added or
+# removed file repacks it. With LIBRARIES, DIR and the library files that
+# DEPS_DIR/files.cmake names (installed by npm into DEPS_DIR/node_modules)
+# are first laid out together in a staging folder, which is packed.
 function(zov_embed_web_archive target dir)
+  cmake_parse_arguments(Z "" "LIBRARIES" "" ${ARGN})
   get_filename_component(dir ${dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${dir}/*)
   list(SORT files)
@@ -66,9 +70,24 @@ function(zov_embed_web_archive target dir)
   # Rewritten only when the file list changes, so a removed file repacks too.
   string(REPLACE ";" "\n" listing "${files}")
   file(CONFIGURE OUTPUT ${base}.files CONTENT "${listing}\n")
+  if(Z_LIBRARIES)
+    get_filename_component(deps ${Z_LIBRARIES} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set(packed ${base}_stage)
+    set(lib_depends ${deps}/files.cmake ${deps}/stage.cmake ${deps}/package-lock.json)
+    if(EXISTS ${deps}/node_modules/.package-lock.json)
+      list(APPEND lib_depends ${deps}/node_modules/.package-lock.json)
+    endif()
+    set(stage_command COMMAND ${CMAKE_COMMAND} -DWEB=${dir} -DDEPS=${deps} -DSTAGE=${packed}
+      -P ${deps}/stage.cmake)
+  else()
+    set(packed ${dir})
+    set(lib_depends "")
+    set(stage_command "")
+  endif()
   add_custom_command(OUTPUT ${base}.archive
-    COMMAND packarchive ${base}.archive ${dir}
-    DEPENDS packarchive ${files} ${base}.files
+    ${stage_command}
+    COMMAND packarchive ${base}.archive ${packed}
+    DEPENDS packarchive ${files} ${base}.files ${lib_depends}
     COMMENT "Packing web archive of ${target} from ${dir}"
     VERBATIM)
   file(CONFIGURE OUTPUT ${base}_archive.S CONTENT

@@ -83,7 +83,7 @@ AgentProxy::AgentProxy(Config& config, Repo& repo, UserSession& users, boost::as
 void AgentProxy::trace(const std::string& line) const
 {
     if (config_.logger.level() >= trace_level)
-        config_.logger.trace(ApiReply::masked(line, users_.server_session_id));
+        config_.logger.trace(ApiReply::masked(line));
 }
 
 std::string AgentProxy::command_body(const Fields& fields, const std::string& login)
@@ -124,10 +124,14 @@ std::string AgentProxy::check_command(Address& address)
     lookup.put("action", "getagentdata");
     lookup.put("par.agentid", agent_id);
     const ptree stored = repo_.execute(lookup);
+    address.token = UserSession::powerless_token();
     if (succeeded(stored) && !agent_id.empty()) {
         address.host = stored.get<std::string>("result.host", "");
         address.port = stored.get<std::string>("result.port", "");
         address.passphrase = stored.get<std::string>("result.passphrase", "");
+        const std::string token = users_.agent_token(agent_id);
+        if (!token.empty())
+            address.token = token;
     }
 
     ApiRoutes routes(repo_, request_, caller_);
@@ -143,7 +147,7 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
 {
     Answer answer;
     try {
-        trace("Web Client request: " + command);
+        trace("Web Client request: " + Logger::escaped(command));
         WebClient client(io_, address.host, address.port, agent_path, config_.get("general.ca"));
         if (client.done.load() == 1) {
             trace("Agent : " + client.error_text);
@@ -151,7 +155,7 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
             client.request_headers = {
                 {"X-quorserver", "yes"},
                 {"X-quorserver-server-port", config_.get("general.listener_port")},
-                {"X-quorserver-server-session_id", users_.server_session_id},
+                {"X-quorserver-server-session_id", address.token},
                 {"X-zovagent-command", command},
                 {"X-zovagent-id", request_.param("agentid")},
                 {"X-zovagent-last-update", "null"},
@@ -184,7 +188,7 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
             answer.text = client.response_body;
         }
     } catch (const std::exception& e) {
-        config_.logger.error(std::string("Web Client error: ") + e.what());
+        config_.logger.error("Web Client error: " + Logger::escaped(e.what()));
     }
     return answer;
 }
@@ -253,7 +257,7 @@ ptree AgentProxy::launch_one(const std::string& agent_id, const std::string& hos
                              const std::string& started) const
 {
     const uint64_t deadline_ms = WebClient::default_connect_timeout_ms;
-    trace("Connecting to agent: " + host);
+    trace("Connecting to agent: " + Logger::escaped(host));
     WebClient client(io_, host, port, agent_path, config_.get("general.ca"), deadline_ms);
     if (client.done.load() == 1) {
         trace("Agent Error Respond : " + client.error_text);
@@ -262,7 +266,7 @@ ptree AgentProxy::launch_one(const std::string& agent_id, const std::string& hos
             {"X-quorserver", "yes"},
             {"X-zovagent-command", "launch-updates"},
             {"X-quorserver-server-port", config_.get("general.listener_port")},
-            {"X-quorserver-server-session_id", users_.server_session_id},
+            {"X-quorserver-server-session_id", users_.agent_token(agent_id)},
             {"X-zovagent-passphrase", passphrase},
             {"X-zovagent-id", agent_id},
             {"X-zovagent-last-update", url_encode(started)},

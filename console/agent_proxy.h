@@ -3,8 +3,9 @@
 // forwarded to one agent ("/api/run/" + command) and the request to every
 // agent to push its tasks again ("/api/launch-updates").
 //
-// Every request to an agent carries the console's start-up token for the
-// agent's later pushes; a browser's own token never leaves the console.
+// Every request to a stored agent carries that agent's own token for its
+// later pushes; a host that is not a stored agent (an admin's probe) gets a
+// token that opens nothing. A browser's own token never leaves the console.
 
 #include <map>
 #include <string>
@@ -56,6 +57,8 @@ private:
         std::string host;
         std::string port;
         std::string passphrase;
+        // The token the agent pushes with.
+        std::string token;
     };
 
     // The reply that stops the command before anything is sent ("" when it

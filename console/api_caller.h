@@ -13,6 +13,8 @@ struct ApiCaller {
     std::string userid;
     std::string role;
     std::string login;
+    // For an agent's token: the id of the agent it was made for.
+    std::string agent_id;
     // The JSON reply renews the browser's cookie.
     bool set_cookie = false;
 

@@ -107,6 +107,11 @@ std::string ApiReply::agent_only()
     return refusal("allowed only agent role");
 }
 
+std::string ApiReply::other_agent()
+{
+    return refusal("allowed only for the agent's own tasks");
+}
+
 std::string ApiReply::session_cookie(const std::string& token)
 {
     return "Set-Cookie: session_id=" + token + "; Path=/; Max-Age=604800;" + cookie_protection +
@@ -122,6 +127,14 @@ std::string ApiReply::redirect_head(const std::string& default_www_file)
 {
     return "HTTP/1.1 307 OK\r\nRefresh: 0; url=/" + default_www_file + "\r\n" + cleared_cookie() +
            "\r\n";
+}
+
+std::string ApiReply::page_redirect_head(const std::string& default_www_file)
+{
+    const std::string head = redirect_head(default_www_file);
+    const std::size_t after_status = head.find("\r\n") + 2;
+    return head.substr(0, after_status) + "Location: /" + default_www_file + "\r\n" +
+           head.substr(after_status);
 }
 
 std::string ApiReply::logout_head()

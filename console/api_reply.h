@@ -20,8 +20,10 @@ public:
     static std::string admin_only();
     static std::string admin_or_user();
     static std::string agent_not_granted();
-    // Task pushes are taken only with the console's own start-up token.
+    // Task pushes are taken only with an agent's token.
     static std::string agent_only();
+    // A push that names an agent other than the one its token was made for.
+    static std::string other_agent();
 
     // "Set-Cookie: session_id=VALUE; Path=/; Max-Age=604800;" with the
     // browser-side protections, and CR LF.
@@ -30,6 +32,9 @@ public:
     static std::string cleared_cookie();
     // 307 head that sends the browser to the login page.
     static std::string redirect_head(const std::string& default_www_file);
+    // The same for a page under /app, with a "Location" as well: browsers
+    // do not follow a 307 without one, and the page must reach the login.
+    static std::string page_redirect_head(const std::string& default_www_file);
     static std::string logout_head();
 
     // text with each occurrence of secret (when not empty) and the values of

@@ -37,6 +37,8 @@ const std::pair<const char*, const char*> defaults[] = {
     {"mime.otf", "application/font-sfnt"},
     {"mime.ttf", "application/font-sfnt"},
     {"mime.woff", "application/font-woff"},
+    {"mime.woff2", "font/woff2"},
+    {"mime.svg", "image/svg+xml"},
     {"mime.html", "text/html"},
     {"mime.css", "text/css"},
     {"mime.xml", "text/xml"},

@@ -28,6 +28,23 @@ bool is_agent_command(const std::string& path)
     return path.compare(0, 9, "/api/run/") == 0;
 }
 
+// Routes that change state answer POST only; a page or a link cannot make a
+// browser send one. The reads, and the download link of "get-file", also
+// answer GET.
+bool post_only(const std::string& path)
+{
+    static const char* const changing[] = {"/api/login", "/api/logout", "/api/agent", "/api/user",
+                                           "/api/qcf",   "/api/tasks",  "/api/launch-updates"};
+    for (const char* route : changing) {
+        if (path == route)
+            return true;
+    }
+    return is_agent_command(path) && path != "/api/run/get-file";
+}
+
+const char* const method_not_allowed_head =
+    "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\n\r\n";
+
 }  // namespace
 
 bool Session::tracing() const
@@ -39,14 +56,20 @@ uint64_t Session::handle_request(int gzip_accepted)
 {
     ApiCaller caller;
     caller.session_id = request.cookie("session_id");
+    const bool refused_method = request.method != "POST" && post_only(request.path);
     if (request.path == "/api/login")
-        return login();
+        return refused_method ? send_head(method_not_allowed_head) : login();
 
     if (needs_session(request.path)) {
         UserSession& users = *config->registry.get<UserSession>("UserSession");
-        if (!identify(users, caller))
-            return send_head(
-                ApiReply::redirect_head(config->get("general.default_www_file")));
+        if (!identify(users, caller)) {
+            const std::string page = config->get("general.default_www_file");
+            return send_head(request.path.compare(0, 4, "/app") == 0
+                                 ? ApiReply::page_redirect_head(page)
+                                 : ApiReply::redirect_head(page));
+        }
+        if (refused_method)
+            return send_head(method_not_allowed_head);
         if (request.path == "/api/logout") {
             users.logout(caller.session_id);
             return send_head(ApiReply::logout_head());
@@ -92,8 +115,19 @@ bool Session::identify(UserSession& users, ApiCaller& caller)
         caller.userid = checked.get<std::string>("result.userid", "");
         caller.role = checked.get<std::string>("result.role", "");
         caller.login = checked.get<std::string>("result.login", "");
+        caller.agent_id = checked.get<std::string>("result.agent_id", "");
     }
+    if (caller.role == "agent" && request.path != "/api/tasks")
+        caller.role = "user";
     return !caller.userid.empty() && caller.userid != "null";
+}
+
+uint64_t Session::body_ceiling(const HttpMessage& head)
+{
+    const UserSession& users = *config->registry.get<UserSession>("UserSession");
+    const double timeout = config->settings.get<double>("general.session_timeout");
+    const std::string token = head.cookie("session_id");
+    return !token.empty() && users.holds(token, timeout) ? max_body() : guest_ceiling();
 }
 
 uint64_t Session::login()
@@ -102,6 +136,8 @@ uint64_t Session::login()
     const auto answer = users.login(request.param("login"), request.param("password"));
     const std::string token = answer.get<std::string>("result.sessionid", "");
     const bool accepted = !token.empty() && token != "null";
+    if (!accepted)
+        delay_refusal();
     const std::string reply = accepted ? ApiReply::login_accepted(token) : ApiReply::login_refused();
     // Never compressed, whatever the client accepts; the cookie goes out
     // also on a refusal.
@@ -143,8 +179,8 @@ std::string Session::route(ApiCaller& caller)
     if (path == "/api/qcf")
         return api.qcf();
     if (path == "/api/tasks") {
-        // Pushes are stored only under the console's own start-up token,
-        // which agents get from the console; a browser stores nothing.
+        // Pushes are stored only under an agent's token, and only for that
+        // agent; a browser stores nothing.
         if (caller.role != "agent")
             return ApiReply::agent_only();
         return task_updates(caller).store_push();

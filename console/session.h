@@ -21,10 +21,15 @@ public:
 
     // Bytes written as the reply; 0 when the path is left to the static files.
     uint64_t handle_request(int gzip_accepted) override;
+    // "general.max_body_size" for a request with a valid session cookie, the
+    // guest ceiling for any other.
+    uint64_t body_ceiling(const HttpMessage& head) override;
 
 private:
     uint64_t login();
-    // The session check; false when the caller has no valid session.
+    // The session check; false when the caller has no valid session. An
+    // agent's token keeps its role on "/api/tasks" only; elsewhere it is a
+    // "user" that nothing is granted to.
     bool identify(UserSession& users, ApiCaller& caller);
     // Writes a head without body (redirect, logout) and logs it.
     uint64_t send_head(const std::string& head);

@@ -44,6 +44,9 @@ void TaskUpdates::trace(const std::string& line) const
 
 std::string TaskUpdates::store_push()
 {
+    const std::string agent_id = request_.param("agent_id");
+    if (caller_.agent_id.empty() || agent_id != caller_.agent_id)
+        return ApiReply::other_agent();
     const uint64_t ceiling = ::Session::number_setting(config_, max_push_key, default_max_push_size);
     const std::string text = gunzip_string_limited(request_.param("gztasks"), ceiling);
     trace("Got Tasks: " + ApiReply::masked(text));
@@ -54,7 +57,7 @@ std::string TaskUpdates::store_push()
 
     ptree store;
     store.put("action", "tasks");
-    store.put("par.agent_id", request_.param("agent_id"));
+    store.put("par.agent_id", agent_id);
     store.put_child("par.tasks", records);
     const std::string reply = ptree_to_json(repo_.execute(store));
 

@@ -29,8 +29,10 @@ public:
                 const ApiCaller& caller);
 
     // Stores the push's task records and trims the store to
-    // "general.autopurge" tasks. Throws when "gztasks" is not one gzip
-    // member of JSON within the ceiling: such a push gets no answer.
+    // "general.autopurge" tasks. A push whose "agent_id" is not the caller's
+    // own agent id is refused and stores nothing. Throws when "gztasks" is
+    // not one gzip member of JSON within the ceiling: such a push gets no
+    // answer.
     std::string store_push();
     // The newest tasks ("limit" of them) less those this session has been
     // shown finished or unchanged; a "user" only those of granted agents.

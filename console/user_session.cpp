@@ -11,13 +11,18 @@ namespace {
 const char* const done_text = "operation has been executed successfully";
 const char* const not_done_text = "operation has not been executed successfully";
 
+// An agent id as the repository writes it: decimal digits, no leading zero.
+bool plain_id(const std::string& text)
+{
+    return !text.empty() && text[0] != '0' && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 }  // namespace
 
 UserSession::UserSession(Config* config_, Clock clock_)
     : config(config_),
       repo(config_->registry.get<Repo>("Repo")),
-      clock(std::move(clock_)),
-      server_session_id(SessionToken::make())
+      clock(std::move(clock_))
 {
 }
 
@@ -67,31 +72,106 @@ UserSession::ptree UserSession::check(const std::string& token, double timeout_s
     reply.put("result.login", "null");
     reply.put("result.role", "null");
 
+    SessionInfo found;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto agent = token_agents.find(token);
+        if (agent != token_agents.end()) {
+            reply.put("result.userid", "agent");
+            reply.put("result.login", "agent");
+            reply.put("result.role", "agent");
+            reply.put("result.agent_id", agent->second);
+            reply.put("success", "true");
+            reply.put("response", done_text);
+            return reply;
+        }
+        const std::time_t now = clock();
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if (static_cast<double>(now - it->second.last_access) >= timeout_seconds)
+                it = sessions.erase(it);
+            else
+                ++it;
+        }
+        auto session = sessions.find(token);
+        if (session == sessions.end())
+            return reply;
+        session->second.last_access = now;
+        found.userid = session->second.userid;
+    }
+
+    // The repository is asked without the lock.
+    bool gone = false;
+    const bool current = refresh(found, gone);
     std::lock_guard<std::mutex> lock(mutex);
-    const std::time_t now = clock();
-    for (auto it = sessions.begin(); it != sessions.end();) {
-        if (static_cast<double>(now - it->second.last_access) >= timeout_seconds)
-            it = sessions.erase(it);
-        else
-            ++it;
+    auto session = sessions.find(token);
+    if (session == sessions.end())
+        return reply;   // logged out meanwhile
+    if (!current) {
+        if (gone)
+            sessions.erase(session);
+        return reply;
     }
-    auto found = sessions.find(token);
-    if (found != sessions.end()) {
-        reply.put("result.userid", found->second.userid);
-        reply.put("result.login", found->second.login);
-        reply.put("result.role", found->second.role);
-        reply.put("success", "true");
-        reply.put("response", done_text);
-        found->second.last_access = now;
-    }
-    if (token == server_session_id) {
-        reply.put("result.userid", "agent");
-        reply.put("result.login", "agent");
-        reply.put("result.role", "agent");
-        reply.put("success", "true");
-        reply.put("response", done_text);
-    }
+    session->second.login = found.login;
+    session->second.role = found.role;
+    reply.put("result.userid", session->second.userid);
+    reply.put("result.login", found.login);
+    reply.put("result.role", found.role);
+    reply.put("success", "true");
+    reply.put("response", done_text);
     return reply;
+}
+
+bool UserSession::refresh(SessionInfo& info, bool& gone)
+{
+    ptree show;
+    show.put("action", "user");
+    show.put("par.operation", "show");
+    show.put("par.userid", info.userid);
+    const ptree answer = repo->execute(show);
+    if (answer.get<std::string>("success", "false") != "true") {
+        // A show that finds no row answers the plain refusal; anything else
+        // is an error of the repository, which ends no session.
+        gone = answer.get<std::string>("response", "") == not_done_text;
+        return false;
+    }
+    const auto data = answer.get_child_optional("data");
+    if (!data || data->empty()) {
+        gone = true;
+        return false;
+    }
+    const ptree& row = data->front().second;
+    info.login = row.get<std::string>("login", "");
+    info.role = row.get<std::string>("role", "");
+    return true;
+}
+
+bool UserSession::holds(const std::string& token, double timeout_seconds) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (token_agents.count(token) != 0)
+        return true;
+    const auto session = sessions.find(token);
+    return session != sessions.end() &&
+           static_cast<double>(clock() - session->second.last_access) < timeout_seconds;
+}
+
+std::string UserSession::agent_token(const std::string& agent_id)
+{
+    if (!plain_id(agent_id))
+        return "";
+    std::lock_guard<std::mutex> lock(mutex);
+    auto known = agent_tokens.find(agent_id);
+    if (known != agent_tokens.end())
+        return known->second;
+    const std::string token = SessionToken::make();
+    agent_tokens.emplace(agent_id, token);
+    token_agents.emplace(token, agent_id);
+    return token;
+}
+
+std::string UserSession::powerless_token()
+{
+    return SessionToken::make();
 }
 
 UserSession::ptree UserSession::logout(const std::string& token)

@@ -2,9 +2,15 @@
 // The console's logged-in browser sessions: login through the repository,
 // the per-request check with idle time-out, logout, and per session the task
 // states the browser has already been sent (so that the task poll answers
-// only what is new or changed). It also owns the console's start-up token,
-// which agents present when they push task state and which is admitted with
-// the role "agent". Nothing here is stored: a restart ends every session.
+// only what is new or changed). It also owns the agents' tokens: one per
+// registered agent, handed only to that agent, which presents it when it
+// pushes task state and is admitted with the role "agent" for that agent's id
+// alone. Nothing here is stored: a restart ends every session and makes new
+// agent tokens.
+//
+// A browser session carries its user's role as the repository holds it now:
+// every check reads the user again, so a demotion takes effect with the next
+// request and a deleted user's sessions end.
 
 #include <ctime>
 #include <functional>
@@ -41,7 +47,7 @@ public:
     using Clock = std::function<std::time_t()>;
 
     // Takes "Repo" from the config's registry (std::out_of_range when
-    // absent) and draws the start-up token.
+    // absent).
     explicit UserSession(Config* config, Clock clock = system_clock);
 
     UserSession(const UserSession&) = delete;
@@ -50,9 +56,21 @@ public:
     // The repository's login reply unchanged; on success the session
     // "result.sessionid" is added and older sessions of the same login end.
     ptree login(const std::string& login, const std::string& password);
-    // "success", "response", "result.userid", "result.login", "result.role".
-    // Ends every session idle for timeout_seconds or more first.
+    // "success", "response", "result.userid", "result.login", "result.role",
+    // and for an agent's token "result.agent_id". Ends every session idle for
+    // timeout_seconds or more first, and the session of a user that no longer
+    // exists.
     ptree check(const std::string& token, double timeout_seconds);
+    // True for the token of a live session or of an agent; changes nothing
+    // and asks the repository nothing.
+    bool holds(const std::string& token, double timeout_seconds) const;
+
+    // The token of the agent agent_id, made on first use and fixed for the
+    // process's life; "" for an id that is not decimal digits without a
+    // leading zero.
+    std::string agent_token(const std::string& agent_id);
+    // A token that opens nothing, for a host that is not a stored agent.
+    static std::string powerless_token();
     // Always "success" true.
     ptree logout(const std::string& token);
 
@@ -72,13 +90,14 @@ private:
     Repo* repo;
     Clock clock;
 
-public:
-    // The console's start-up token (decimal digits, fixed for the process's
-    // life); the router hands it to agents for their pushes.
-    const std::string server_session_id;
+    // The user's current login and role into info; false when the user is
+    // gone (or cannot be read), with gone set only for the former.
+    bool refresh(SessionInfo& info, bool& gone);
 
-private:
     std::map<std::string, SessionInfo> sessions;
+    // Agent id -> its token, and back.
+    std::map<std::string, std::string> agent_tokens;
+    std::map<std::string, std::string> token_agents;
     mutable std::mutex mutex;
 };
 

@@ -118,8 +118,13 @@ uint64_t request_content_length(const std::string& value, uint64_t ceiling)
     return n;
 }
 
+HttpFraming::HttpFraming(Reader reader, Logger& log, Ceiling ceiling)
+    : reader_(std::move(reader)), log_(log), ceiling_(std::move(ceiling))
+{
+}
+
 HttpFraming::HttpFraming(Reader reader, Logger& log, uint64_t max_body)
-    : reader_(std::move(reader)), log_(log), max_body_(max_body)
+    : HttpFraming(std::move(reader), log, [max_body](const HttpMessage&) { return max_body; })
 {
 }
 
@@ -141,12 +146,17 @@ void HttpFraming::read_exact(std::size_t count)
         reader_(data_, std::min(target - data_.size(), read_size));
 }
 
-int64_t HttpFraming::read_body(HttpMessage& request, int64_t head_end)
+std::size_t HttpFraming::read_body(HttpMessage& request, std::size_t head_end)
 {
-    if (request.method != "POST" || head_end < 0)
+    // Any request that names a length has its body taken off the connection,
+    // so that a body is never read as a request of its own; only a POST's
+    // body is form fields.
+    const std::string length = request.header("Content-Length");
+    const bool post = request.method == "POST";
+    if (!post && length.empty())
         return head_end;
-    const std::size_t w = static_cast<std::size_t>(head_end);
-    const uint64_t len = request_content_length(request.header("Content-Length"), max_body_);
+    const uint64_t len = request_content_length(length, ceiling_(request));
+    const std::size_t w = head_end;
     const std::size_t held = data_.size() - w;
     if (held == 0) {
         read_exact(len);
@@ -159,27 +169,22 @@ int64_t HttpFraming::read_body(HttpMessage& request, int64_t head_end)
         if (log_.level() >= 5)
             log_.trace("Additional chunk data: " + mask_credentials(data_.substr(w, len)));
     }
-    request.parse_params(data_.substr(w, len));
-    return static_cast<int64_t>(w + len);
+    if (post)
+        request.parse_params(data_.substr(w, len));
+    return w + len;
 }
 
-int64_t HttpFraming::next_after_keep_alive(int64_t next)
+void HttpFraming::next_after_keep_alive()
 {
     // Requests that already wait behind this one are served before anything
     // more is read; dropping them would leave their client waiting.
-    if (next >= 0 && static_cast<std::size_t>(next) < data_.size()) {
-        data_.erase(0, static_cast<std::size_t>(next));
-    } else {
-        data_.clear();
+    if (data_.empty())
         reader_(data_, read_size);
-    }
     const std::size_t chunk = data_.size();
-    complete_head();
     log_.debug("Connection: keep-alive");
     log_.debug("Next chunk: " + std::to_string(chunk));
     if (log_.level() >= 5)
         log_.trace("Next chunk: " + mask_credentials(data_));
-    return 0;
 }
 
 void HttpFraming::run(const std::string& first, HttpMessage& request, const Responder& respond)
@@ -187,27 +192,26 @@ void HttpFraming::run(const std::string& first, HttpMessage& request, const Resp
     data_ = first;
     if (log_.level() >= 5)
         log_.trace("HTTP request : " + mask_credentials(data_));
-    complete_head();
-    int64_t u = 0;
     for (;;) {
+        complete_head();
         request.reset();
-        const int64_t w = request.parse(data_, static_cast<uint64_t>(u));
+        const int64_t w = request.parse(data_, 0);
         log_.debug("Parsed http: " + std::to_string(w) + " bytes");
         if (log_.level() >= 5)
-            log_.trace("URI: " + mask_credentials(request.path));
-        int64_t next = read_body(request, w);
+            log_.trace("URI: " + Logger::escaped(mask_credentials(request.path)));
+        if (w < 0)
+            throw std::runtime_error("incomplete or malformed request head");
+        if (!request.fault.empty())
+            throw std::runtime_error("request refused: " + request.fault);
+        const std::size_t next = read_body(request, static_cast<std::size_t>(w));
         const bool static_reply = respond(request);
-        if (static_reply && request.header("Connection").find("keep-alive") != std::string::npos)
-            u = next_after_keep_alive(next);
-        else
-            u = next;
-        if (u < 0 || static_cast<std::size_t>(u) >= data_.size())
+        const bool keep_alive =
+            static_reply && request.header("Connection").find("keep-alive") != std::string::npos;
+        // What has been served goes; what follows is the next request.
+        data_.erase(0, next);
+        if (keep_alive)
+            next_after_keep_alive();
+        else if (data_.empty())
             return;
-        // Positions of the message parser are 32-bit: drop what has been served
-        // before a long connection's data can outgrow them.
-        if (u > (int64_t(1) << 30)) {
-            data_.erase(0, static_cast<std::size_t>(u));
-            u = 0;
-        }
     }
 }

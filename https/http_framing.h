@@ -39,14 +39,19 @@ public:
     // Answers the request that has just been framed. True when the answer was
     // a static reply, after which the connection may be kept alive.
     using Responder = std::function<bool(HttpMessage& request)>;
+    // The largest body that the request with this head may send; asked
+    // before any of the body is read.
+    using Ceiling = std::function<uint64_t(const HttpMessage& head)>;
 
+    HttpFraming(Reader reader, Logger& log, Ceiling ceiling);
     HttpFraming(Reader reader, Logger& log, uint64_t max_body);
 
     // The request loop of one connection: data starts as first; each request
-    // is parsed into request, its form body read and added to its parameters,
-    // and respond called. Returns when no further request is in data;
-    // exceptions of the reader, of the body checks and of respond go to the
-    // caller.
+    // is parsed into request, its body read by "Content-Length" (a POST's
+    // form fields added to its parameters), and respond called. Returns when
+    // no further request is in data. A head that never completes, that
+    // cannot be parsed or that parses with a fault is never answered: it
+    // throws, as do the reader, the body checks and respond.
     void run(const std::string& first, HttpMessage& request, const Responder& respond);
 
     // The bytes received since the connection start or the last kept-alive
@@ -56,11 +61,11 @@ public:
 private:
     void complete_head();
     void read_exact(std::size_t count);
-    int64_t read_body(HttpMessage& request, int64_t head_end);
-    int64_t next_after_keep_alive(int64_t next);
+    std::size_t read_body(HttpMessage& request, std::size_t head_end);
+    void next_after_keep_alive();
 
     Reader reader_;
     Logger& log_;
-    uint64_t max_body_;
+    Ceiling ceiling_;
     std::string data_;
 };

@@ -1,6 +1,8 @@
 #include "https/http_message.h"
 
+#include <cctype>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,24 @@ void add_pairs(std::map<std::string, std::string>& into, std::string_view text,
     }
 }
 
+std::string lower_case(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool same_ignoring_case(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
 std::string lookup(const std::map<std::string, std::string>& map, const std::string& name)
 {
     const auto it = map.find(name);
@@ -117,6 +137,9 @@ std::int32_t HttpMessage::parse(std::string_view text, std::uint64_t offset)
     path = std::string(trim(target));
     version = std::string(trim(tokens[2]));
 
+    // Lower-case names seen so far, and the first "Content-Length" value.
+    std::set<std::string> seen;
+    std::string content_length;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const auto line = lines[i];
         const auto colon = line.find(':');
@@ -124,10 +147,20 @@ std::int32_t HttpMessage::parse(std::string_view text, std::uint64_t offset)
             continue;
         std::string name(trim(line.substr(0, colon)));
         std::string value(trim(line.substr(colon + 1)));
+        const std::string lower = lower_case(name);
         // Every Cookie line contributes, even one whose header entry is a repeat.
-        if (name == "Cookie")
+        if (lower == "cookie")
             parse_cookies(value);
-        headers.emplace(std::move(name), std::move(value));
+        if (lower == "transfer-encoding" && fault.empty())
+            fault = "Transfer-Encoding is not accepted";
+        if (lower == "content-length") {
+            if (seen.count(lower) == 0)
+                content_length = value;
+            else if (value != content_length && fault.empty())
+                fault = "conflicting Content-Length values";
+        }
+        if (seen.insert(lower).second)
+            headers.emplace(std::move(name), std::move(value));
     }
     return static_cast<std::int32_t>(end);
 }
@@ -144,7 +177,15 @@ void HttpMessage::parse_params(std::string text)
 
 std::string HttpMessage::header(std::string name) const
 {
-    return lookup(headers, name);
+    const auto exact = headers.find(name);
+    if (exact != headers.end())
+        return exact->second;
+    // Names are unique without regard to case, so at most one matches.
+    for (const auto& entry : headers) {
+        if (same_ignoring_case(entry.first, name))
+            return entry.second;
+    }
+    return std::string();
 }
 
 std::string HttpMessage::cookie(std::string name) const
@@ -166,4 +207,5 @@ void HttpMessage::reset()
     method.clear();
     path.clear();
     version.clear();
+    fault.clear();
 }

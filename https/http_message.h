@@ -3,9 +3,15 @@
 // outgoing request). Pure text processing: no I/O, and bad input never throws;
 // an incomplete or malformed head is reported by parse returning -1.
 //
-// All three maps compare keys byte for byte (case matters, byte order when
-// iterating), and the first value stored under a key wins: later repeats are
-// dropped. Entries are removed only by reset.
+// Header names are matched without regard to case: the map keeps a name as it
+// first came, a later line with the same name in any case is dropped (first
+// value wins), and header() finds it in any case. Cookies and parameters
+// compare keys byte for byte, the first value again winning. Entries are
+// removed only by reset.
+//
+// A head that must not be served (a "Transfer-Encoding" header, which this
+// dialect does not speak, or two different "Content-Length" values) parses
+// as usual and names the reason in fault.
 
 #include <cstdint>
 #include <map>
@@ -28,7 +34,7 @@ public:
     // values are form-decoded ('+' is a blank). An empty item adds "" -> "".
     void parse_params(std::string text);
 
-    // Value stored under exactly this name, or "" when there is none.
+    // Value of the header of this name in any case, or "" when there is none.
     std::string header(std::string name) const;
     std::string cookie(std::string name) const;
     std::string param(std::string name) const;
@@ -43,4 +49,6 @@ public:
     std::string method;
     std::string path;
     std::string version;
+    // Why the head must be refused; "" for a head that may be served.
+    std::string fault;
 };

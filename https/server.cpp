@@ -51,6 +51,11 @@ Server::Server(asio::io_context& io_context, Config* configuration, SessionFacto
     : config(configuration),
       io(&io_context),
       make_session_(std::move(make_session)),
+      limits_(ConnectionLimits::make(
+          Session::number_setting(*configuration, ConnectionLimits::per_address_key,
+                                  ConnectionLimits::default_per_address),
+          Session::number_setting(*configuration, ConnectionLimits::total_key,
+                                  ConnectionLimits::default_total))),
       retry_timer_(io_context),
       acceptor(open_acceptor(io_context, *configuration)),
       sslContext(make_tls_context())
@@ -60,6 +65,8 @@ Server::Server(asio::io_context& io_context, Config* configuration, SessionFacto
     // The connection limits are read by every session; a bad value fails here.
     Session::number_setting(*config, Session::io_timeout_key, Session::default_io_timeout_ms);
     Session::number_setting(*config, Session::max_body_key, Session::default_max_body_size);
+    Session::number_setting(*config, Session::request_timeout_key, Session::default_request_timeout_ms);
+    Session::number_setting(*config, Session::refusal_delay_key, Session::default_refusal_delay_ms);
     config->logger.debug("Setting connection up");
     acceptor.non_blocking(false);
     configure_server_context(sslContext, *config, [this] { return get_password(); });
@@ -105,7 +112,7 @@ void Server::handle_accept(const boost::system::error_code& error)
 {
     std::unique_ptr<Session> session = std::move(pending_);
     if (!error) {
-        session.release()->start();   // the session owns itself from here
+        admit(std::move(session));
         start_accept();
         return;
     }
@@ -119,4 +126,19 @@ void Server::handle_accept(const boost::system::error_code& error)
         return;
     }
     start_accept();
+}
+
+void Server::admit(std::unique_ptr<Session> session)
+{
+    boost::system::error_code ec;
+    const auto peer = session->socket().remote_endpoint(ec);
+    const std::string address = ec ? std::string() : peer.address().to_string();
+    std::string reason;
+    auto slot = limits_->admit(address, reason);
+    if (!slot) {
+        config->logger.warning("Connection refused: " + reason);
+        return;   // the session closes the connection
+    }
+    session->hold(std::move(slot));
+    session.release()->start();   // the session owns itself from here
 }

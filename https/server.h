@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "https/connection_limits.h"
 #include "https/session.h"
 
 class Config;
@@ -56,9 +57,14 @@ public:
     void handle_accept(const boost::system::error_code& error);
 
     boost::asio::ip::tcp::endpoint local_endpoint() const { return acceptor.local_endpoint(); }
+    // Connections admitted and not yet ended.
+    const ConnectionLimits& connections() const { return *limits_; }
 
 private:
     void accept_later();
+    // Starts the accepted session, or closes its connection at once when it
+    // is over a cap.
+    void admit(std::unique_ptr<Session> session);
 
     Config* config;
     void* repo = nullptr;
@@ -67,6 +73,7 @@ private:
     SessionFactory make_session_;
     // The session whose socket the pending accept fills.
     std::unique_ptr<Session> pending_;
+    std::shared_ptr<ConnectionLimits> limits_;
     boost::asio::steady_timer retry_timer_;
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::ssl::context sslContext;

@@ -1,5 +1,6 @@
 #include "https/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -20,6 +21,15 @@
 namespace fs = std::filesystem;
 
 std::atomic<int> Session::live_{0};
+
+// Every file served from the web folder or archive: its scripts, styles,
+// fonts and images come from this server only (no inline script or style,
+// no eval), nothing may frame it, and types are taken as sent.
+const char* const Session::static_security_headers =
+    "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; "
+    "img-src 'self' data:; font-src 'self'; connect-src 'self'; object-src 'none'; "
+    "base-uri 'self'; form-action 'self'; frame-ancestors 'none'\r\n"
+    "X-Content-Type-Options: nosniff\r\n";
 
 namespace {
 
@@ -92,6 +102,9 @@ Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context&
       buffer(new char[buffer_size]),
       io_timeout_ms_(number_setting(*configuration, io_timeout_key, default_io_timeout_ms)),
       max_body_(number_setting(*configuration, max_body_key, default_max_body_size)),
+      request_timeout_ms_(
+          number_setting(*configuration, request_timeout_key, default_request_timeout_ms)),
+      refusal_delay_ms_(number_setting(*configuration, refusal_delay_key, default_refusal_delay_ms)),
       start_timer_(io_context),
       start_over_(std::make_shared<std::atomic<bool>>(false))
 {
@@ -120,15 +133,43 @@ uint64_t Session::handle_request(int)
     return 0;
 }
 
+uint64_t Session::body_ceiling(const HttpMessage&)
+{
+    return max_body_;
+}
+
+uint64_t Session::guest_ceiling() const
+{
+    return std::min(max_body_, guest_body_ceiling);
+}
+
+void Session::delay_refusal() const
+{
+    if (refusal_delay_ms_ > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(refusal_delay_ms_));
+}
+
+void Session::start_request_clock()
+{
+    if (request_timeout_ms_ > 0)
+        stream.next_layer().set_deadline(DeadlineSocket::clock::now() +
+                                         std::chrono::milliseconds(request_timeout_ms_));
+}
+
 void Session::start()
 {
     boost::system::error_code ignored;
     socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     stream.next_layer().set_timeout(io_timeout_ms_);
-    if (io_timeout_ms_ > 0) {
+    // The first request's clock runs from the accept, handshake included.
+    start_request_clock();
+    uint64_t start_limit_ms = io_timeout_ms_;
+    if (request_timeout_ms_ > 0 && (start_limit_ms == 0 || request_timeout_ms_ < start_limit_ms))
+        start_limit_ms = request_timeout_ms_;
+    if (start_limit_ms > 0) {
         // The handshake and the first read share one deadline; when it passes,
         // closing the socket makes whichever of them is pending fail.
-        start_timer_.expires_after(std::chrono::milliseconds(io_timeout_ms_));
+        start_timer_.expires_after(std::chrono::milliseconds(start_limit_ms));
         start_timer_.async_wait([this, over = start_over_](const boost::system::error_code& ec) {
             if (*over || ec)
                 return;
@@ -213,11 +254,18 @@ void Session::operator()()
     std::unique_ptr<Session> self(this);
     try {
         HttpFraming framing([this](std::string& data, std::size_t max) { return read_into(data, max); },
-                            config->logger, max_body_);
-        framing.run(std::string(buffer.get(), bytes_read), request,
-                    [this](HttpMessage&) { return respond(); });
+                            config->logger,
+                            [this](const HttpMessage& head) { return body_ceiling(head); });
+        framing.run(std::string(buffer.get(), bytes_read), request, [this](HttpMessage&) {
+            // The request is in: the answer is bounded by the per-wait
+            // time-out only, and the clock starts again for the next request.
+            stream.next_layer().clear_deadline();
+            const bool static_reply = respond();
+            start_request_clock();
+            return static_reply;
+        });
     } catch (const std::exception& e) {
-        config->logger.error(std::string("Session Error: ") + e.what());
+        config->logger.error("Session Error: " + Logger::escaped(e.what()));
     }
 }
 
@@ -275,6 +323,7 @@ void Session::send_file(const std::string& body, const std::string& type, bool c
     std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     if (!type.empty())
         reply += "Content-Type: " + type + "\r\n";
+    reply += static_security_headers;
     reply += compressed ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";
     reply.reserve(reply.size() + body.size());
     reply += body;
@@ -287,13 +336,13 @@ void Session::serve_static(int gzip_accepted)
     std::string name = request.path;
     if (name == "/")
         name = "/" + settings.get<std::string>("general.default_www_file");
-    config->logger.debug("File requested: " + mask_credentials(name));
+    config->logger.debug("File requested: " + Logger::escaped(mask_credentials(name)));
 
     const std::string www = settings.get<std::string>("general.www", "");
     if (www != "none") {
         const std::string p = replace_all(replace_all(name, "//", "/"), "..", ".");
         std::string full = www + "/" + p;
-        config->logger.debug("File in FS: " + mask_credentials(full));
+        config->logger.debug("File in FS: " + Logger::escaped(mask_credentials(full)));
         std::string resolved;
         if (find_on_disk(www, full, resolved)) {
             const std::string type = mime_type(settings.get_child("mime"), extension_of(full));
@@ -305,7 +354,7 @@ void Session::serve_static(int gzip_accepted)
     }
 
     if (memFile->exists(name)) {
-        config->logger.debug("File in memory: " + mask_credentials(name));
+        config->logger.debug("File in memory: " + Logger::escaped(mask_credentials(name)));
         const std::string type = mime_type(settings.get_child("mime"), extension_of(name));
         send_file(gzip_accepted ? memFile->get_raw(name) : memFile->get(name), type,
                   gzip_accepted == 1);

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "https/connection_limits.h"
 #include "https/deadline_socket.h"
 #include "https/http_message.h"
 
@@ -31,6 +32,16 @@ public:
     static constexpr uint64_t default_io_timeout_ms = 10000;
     static constexpr const char* max_body_key = "general.max_body_size";
     static constexpr uint64_t default_max_body_size = 64ull << 20;
+    // Header lines of every static file reply (content policy, no sniffing).
+    static const char* const static_security_headers;
+    // One request, head and body, must arrive within this time (0: no limit).
+    static constexpr const char* request_timeout_key = "general.request_timeout_ms";
+    static constexpr uint64_t default_request_timeout_ms = 60000;
+    // A wrong password or passphrase is answered after this pause.
+    static constexpr const char* refusal_delay_key = "general.refusal_delay_ms";
+    static constexpr uint64_t default_refusal_delay_ms = 1000;
+    // The body ceiling of a request whose sender has not shown who it is.
+    static constexpr uint64_t guest_body_ceiling = 64ull << 10;
 
     // Takes "Repo" and "MemFile" from the registry (std::out_of_range when
     // either is missing).
@@ -44,8 +55,17 @@ public:
     // the static files. This one leaves every request to them.
     virtual uint64_t handle_request(int gzip_accepted);
 
+    // The largest body that the request with this head may send, decided
+    // before any of the body is read. This one allows "general.max_body_size"
+    // to everyone; a program whose callers prove who they are in the head
+    // lowers it for those that do not.
+    virtual uint64_t body_ceiling(const HttpMessage& head);
+
     // The socket the server accepts into.
     DeadlineSocket::socket_type& socket() { return stream.next_layer().socket(); }
+    // The connection's place under the listener's caps, given back when the
+    // session ends.
+    void hold(std::unique_ptr<ConnectionLimits::Slot> slot) { slot_ = std::move(slot); }
 
     // Takes the accepted connection over: from here on the session deletes
     // itself. Starts the handshake, bounded together with the first read.
@@ -69,6 +89,13 @@ protected:
     uint64_t write(const std::string& text);
     // The peer's IP address as text; "" when it cannot be had.
     std::string peer_address() const;
+    // "general.max_body_size".
+    uint64_t max_body() const { return max_body_; }
+    // The ceiling for a sender that has not proved who it is.
+    uint64_t guest_ceiling() const;
+    // Waits "general.refusal_delay_ms" on this connection's thread, before a
+    // refusal of a wrong secret is written; other connections go on.
+    void delay_refusal() const;
     template <class T>
     T* repo_as() const { return static_cast<T*>(repo); }
 
@@ -88,13 +115,19 @@ private:
     void send_file(const std::string& body, const std::string& type, bool compressed);
     void end_start_phase();
     std::size_t read_into(std::string& data, std::size_t max);
+    // The next request has to be in within the request time-out from now.
+    void start_request_clock();
 
     uint64_t io_timeout_ms_;
     uint64_t max_body_;
+    uint64_t request_timeout_ms_;
+    uint64_t refusal_delay_ms_;
     boost::asio::steady_timer start_timer_;
     // Set once the handshake and first read are over, so that a late expiry
     // of start_timer_ leaves the session alone.
     std::shared_ptr<std::atomic<bool>> start_over_;
+
+    std::unique_ptr<ConnectionLimits::Slot> slot_;
 
     static std::atomic<int> live_;
 };

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <time.h>
 
@@ -25,10 +27,11 @@ char* put_digits(char* out, unsigned value, int width)
     return out + width;
 }
 
-// Local time of now. The broken-down time is cached per thread for the
-// current second: converting to local time takes the C library's time-zone
-// lock, which callers should not pay on every line.
-std::string local_timestamp()
+// Local time of now, as a broken-down time and microseconds. The
+// broken-down time is cached per thread for the current second: converting to
+// local time takes the C library's time-zone lock, which callers should not
+// pay on every line.
+const std::tm& local_now(uint32_t& micros)
 {
     struct Cache {
         time_t second = static_cast<time_t>(-1);
@@ -41,7 +44,34 @@ std::string local_timestamp()
         localtime_r(&now.tv_sec, &cache.local);
         cache.second = now.tv_sec;
     }
-    return Logger::format_time(cache.local, static_cast<uint32_t>(now.tv_nsec / 1000));
+    micros = static_cast<uint32_t>(now.tv_nsec / 1000);
+    return cache.local;
+}
+
+// Copies up to the room left between out and end; returns the new end.
+char* put_text(char* out, const char* end, const char* text, std::size_t len)
+{
+    const std::size_t n = std::min<std::size_t>(len, static_cast<std::size_t>(end - out));
+    std::memcpy(out, text, n);
+    return out + n;
+}
+
+// A caller that finds the ring full spins this many rounds before it yields
+// its processor and tells the writer that someone waits.
+constexpr unsigned spin_rounds = 64;
+// The writer, finding no line, watches for one this many rounds before it
+// goes to sleep (some tens of microseconds).
+constexpr unsigned writer_spin_rounds = 1024;
+
+constexpr std::size_t file_buffer_size = 64 * 1024;
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
 
 // The number after the first `prefix_len` characters of name, if any: a
@@ -65,10 +95,40 @@ bool rotation_number(const std::string& name, std::size_t prefix_len, uint64_t& 
 
 }  // namespace
 
+std::string Logger::escaped(const std::string& value)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (u < 0x20 || u == 0x7F) {
+                out += "\\x";
+                out += hex[u >> 4];
+                out += hex[u & 0x0F];
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
 std::string Logger::format_time(const std::tm& local, uint32_t micros)
 {
     char buf[40];
-    char* p = buf;
+    return std::string(buf, format_time_to(buf, local, micros));
+}
+
+char* Logger::format_time_to(char* out, const std::tm& local, uint32_t micros)
+{
+    char* p = out;
     const int year = local.tm_year + 1900;
     if (year >= 0 && year <= 9999) {
         p = put_digits(p, static_cast<unsigned>(year), 4);
@@ -86,13 +146,14 @@ std::string Logger::format_time(const std::tm& local, uint32_t micros)
         *p++ = '.';
         p = put_digits(p, micros % 1000000, 6);
     }
-    return std::string(buf, p);
+    return p;
 }
 
-Logger::Logger() : slots_(new char[slot_count * slot_size])
+Logger::Logger()
+    : slots_(new char[slot_count * slot_size]), states_(new SlotState[slot_count])
 {
-    for (int32_t i = 0; i < slot_count; ++i)
-        free_slots_.push(i);
+    for (int i = 0; i < slot_count; ++i)
+        states_[i].seq.store(static_cast<uint64_t>(i), std::memory_order_relaxed);
 }
 
 Logger::~Logger()
@@ -154,42 +215,104 @@ void Logger::write(const std::string& text)
 
 void Logger::log_line(const char* prefix, std::size_t prefix_len, const std::string& text)
 {
-    if (aborted_)
+    if (aborted_.load(std::memory_order_relaxed))
         return;
-    std::string line = local_timestamp();
-    line.reserve(line.size() + 1 + prefix_len + text.size() + 2);
-    line += ' ';
-    line.append(prefix, prefix_len);
-    line += text;
-    line += "\r\n";
-    push_line(line);
+    uint32_t micros = 0;
+    const std::tm& local = local_now(micros);
+    uint64_t ticket = 0;
+    if (!take_ticket(ticket))
+        return;
+    // The line goes straight into the slot. A text longer than a slot loses
+    // its tail but keeps its line end, so it never runs into the next line.
+    char* const dest = slots_.get() + static_cast<std::size_t>(ticket % slot_count) * slot_size;
+    const char* const room_end = dest + slot_size - 2;
+    char* p = format_time_to(dest, local, micros);
+    *p++ = ' ';
+    p = put_text(p, room_end, prefix, prefix_len);
+    p = put_text(p, room_end, text.data(), text.size());
+    *p++ = '\r';
+    *p++ = '\n';
+    publish(ticket, static_cast<uint32_t>(p - dest));
 }
 
-bool Logger::push_line(const std::string& line)
+// Takes the next ticket once its slot is free. When the ring is full the
+// caller spins a little, then yields and counts itself as waiting (which
+// wakes the writer). With no writer to free a slot, or after a writer
+// failure, the line is dropped instead (false).
+bool Logger::take_ticket(uint64_t& ticket)
 {
-    // Spin for a slot while a writer can free one. With no writer and every
-    // slot queued, nothing would ever free a slot: drop the line instead.
-    int32_t slot = -1;
-    while (!free_slots_.pop(slot)) {
-        if (aborted_ || !writer_alive_)
-            return false;
+    bool waiting = false;
+    bool taken = false;
+    unsigned spins = 0;
+    uint64_t t = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint64_t seq = states_[t % slot_count].seq.load(std::memory_order_acquire);
+        const auto lead = static_cast<int64_t>(seq - t);
+        if (lead == 0) {
+            if (tail_.compare_exchange_weak(t, t + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+                taken = true;
+                break;
+            }
+            continue;   // t now holds the newer tail
+        }
+        if (lead > 0) {   // someone took t meanwhile
+            t = tail_.load(std::memory_order_relaxed);
+            continue;
+        }
+        // The slot still holds the line of the previous round: full.
+        if (aborted_.load(std::memory_order_relaxed) || !writer_alive_.load(std::memory_order_acquire))
+            break;
+        if (spins == spin_rounds && !waiting) {
+            waiting = true;
+            waiters_.fetch_add(1, std::memory_order_seq_cst);
+            wake_writer();
+        }
+        wait_for_slot(spins++);
+        t = tail_.load(std::memory_order_relaxed);
     }
-    // A text longer than a slot loses its tail but keeps its line end, so
-    // it never runs into the next line.
-    const uint64_t length = std::min<uint64_t>(line.size(), slot_size);
-    char* dest = slots_.get() + static_cast<std::size_t>(slot) * slot_size;
-    if (line.size() > slot_size) {
-        std::memcpy(dest, line.data(), slot_size - 2);
-        std::memcpy(dest + slot_size - 2, "\r\n", 2);
-    } else {
-        std::memcpy(dest, line.data(), line.size());
-    }
-    const LogSlot filled{slot, length};
-    while (!filled_slots_.push(filled)) {
-        if (aborted_)
-            return false;
-    }
-    return true;
+    if (waiting)
+        waiters_.fetch_sub(1, std::memory_order_relaxed);
+    ticket = t;
+    return taken;
+}
+
+void Logger::wait_for_slot(unsigned spins)
+{
+    if (spins < spin_rounds)
+        cpu_relax();
+    else
+        std::this_thread::yield();
+}
+
+void Logger::publish(uint64_t ticket, uint32_t length)
+{
+    SlotState& state = states_[ticket % slot_count];
+    state.length = length;
+    state.seq.store(ticket + 1, std::memory_order_release);
+    const int wait = writer_wait_.load(std::memory_order_seq_cst);
+    if (wait == wait_for_any_line ||
+        (wait == wait_for_half && ticket + 1 - head_.load(std::memory_order_relaxed) >= slot_count / 2))
+        wake_writer();
+}
+
+// Wakes the writer out of its idle wait, if it is in one. The writer states
+// its wait before it checks for work (under mutex_), and every change that
+// counts as work is made before the caller reads that state, so either the
+// writer sees the work or the caller sees the wait and notifies under the
+// mutex.
+void Logger::wake_writer()
+{
+    if (writer_wait_.load(std::memory_order_seq_cst) == not_waiting)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_.notify_one();
+}
+
+bool Logger::writer_has_work() const
+{
+    const uint64_t pending = tail_.load(std::memory_order_seq_cst) - head_.load(std::memory_order_relaxed);
+    return finished_ || aborted_ || pending >= slot_count / 2 ||
+           (pending > 0 && waiters_.load(std::memory_order_seq_cst) > 0);
 }
 
 void Logger::error(const std::string& text)
@@ -227,6 +350,7 @@ void Logger::stop()
         std::lock_guard<std::mutex> lock(mutex_);
         finished_ = true;
         writer = std::move(writer_);
+        wake_.notify_all();
     }
     if (writer && writer->joinable())
         writer->join();
@@ -271,7 +395,11 @@ void Logger::run_writer()
         if (!out)
             throw std::runtime_error("cannot open log file " + live);
     };
+    // A larger buffer than the stream's own: fewer writes to the file in a
+    // burst, which still ends in a flush once the queue runs dry.
+    std::vector<char> buffer(file_buffer_size);
     std::ofstream out;
+    out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     open_live(out);
     bool unflushed = false;
     auto flush = [&] {
@@ -282,35 +410,38 @@ void Logger::run_writer()
             std::cout.flush();
         unflushed = false;
     };
+    uint64_t head = head_.load(std::memory_order_relaxed);
     for (;;) {
-        // `finished` is read before the pop, so an empty pop after seeing it
-        // proves that every line queued before `stop` has been written.
-        bool finished_seen = false;
-        {
+        // `finished` is read before the slot, so finding every ticket
+        // written after seeing it proves that every line queued before
+        // `stop` is in the file.
+        const bool finished_seen = finished_.load(std::memory_order_seq_cst);
+        SlotState& state = states_[head % slot_count];
+        if (state.seq.load(std::memory_order_acquire) != head + 1) {
+            if (!finished_seen) {
+                if (line_soon(state, head))
+                    continue;
+                idle_wait(!unflushed && tail_.load(std::memory_order_seq_cst) == head);
+                flush();
+                continue;
+            }
+            if (tail_.load(std::memory_order_seq_cst) != head) {
+                // A caller holds the next ticket and is still writing its
+                // line: it is queued, so wait for it.
+                std::this_thread::yield();
+                continue;
+            }
+            // Decide to end under the mutex, so that a `restart` either
+            // sees this writer still running or finds it gone.
             std::lock_guard<std::mutex> lock(mutex_);
-            if (aborted_) {
+            if (finished_) {
                 writer_alive_ = false;
                 break;
             }
-            finished_seen = finished_;
-        }
-        LogSlot item{};
-        if (!filled_slots_.pop(item)) {
-            if (finished_seen) {
-                // Decide to end under the mutex, so that a `restart` either
-                // sees this writer still running or finds it gone.
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (finished_) {
-                    writer_alive_ = false;
-                    break;
-                }
-                continue;
-            }
-            idle_wait();
-            flush();
             continue;
         }
-        current_size_ += item.length;
+        const uint32_t length = state.length;
+        current_size_ += length;
         if (current_size_ >= rotation_size_) {
             flush();
             out.close();
@@ -318,28 +449,53 @@ void Logger::run_writer()
             open_live(out);
             current_size_ = 0;
         }
-        const char* data = slots_.get() + static_cast<std::size_t>(item.slot) * slot_size;
-        out.write(data, static_cast<std::streamsize>(item.length));
-        if (echo_)
-            std::cout.write(data, static_cast<std::streamsize>(item.length));
+        const char* data = slots_.get() + static_cast<std::size_t>(head % slot_count) * slot_size;
+        out.write(data, static_cast<std::streamsize>(length));
+        if (echo_.load(std::memory_order_relaxed))
+            std::cout.write(data, static_cast<std::streamsize>(length));
         unflushed = true;
-        free_slots_.push(item.slot);
+        state.seq.store(head + slot_count, std::memory_order_release);
+        head_.store(++head, std::memory_order_release);
     }
     flush();
     out.close();
 }
 
-// Waits up to idle_wait_ms_ for lines to gather, so a burst reaches the
-// file in one flush. The wait ends early once every slot is taken: callers
-// are then spinning for a free slot, and sleeping on would only stall them.
-void Logger::idle_wait()
+// While lines keep coming, the next one is usually a moment away: watching
+// its slot for that moment is far cheaper than sleeping and being woken.
+bool Logger::line_soon(const SlotState& state, uint64_t head) const
 {
-    const auto until = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(idle_wait_ms_);
-    while (!finished_ && !aborted_ && boost::chrono::steady_clock::now() < until) {
-        if (free_slots_.empty())
-            return;
-        boost::this_thread::sleep_for(boost::chrono::microseconds(100));
+    for (unsigned i = 0; i < writer_spin_rounds; ++i) {
+        cpu_relax();
+        if (state.seq.load(std::memory_order_acquire) == head + 1)
+            return true;
     }
+    return false;
+}
+
+// Waits up to idle_wait_ms_ for lines to gather, so a burst reaches the
+// file in one flush. The wait ends early when half the slots hold lines, a
+// caller waits for a free slot, or `stop` is called. With nothing queued and
+// nothing left to flush there is nothing to gather: the writer then sleeps
+// until the next line instead of waking every 10 ms.
+void Logger::idle_wait(bool drowsy)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool woken = false;
+    if (drowsy) {
+        writer_wait_.store(wait_for_any_line, std::memory_order_seq_cst);
+        wake_.wait(lock, [this] { return writer_has_work() || tail_.load() != head_.load(); });
+        woken = true;
+    } else {
+        writer_wait_.store(wait_for_half, std::memory_order_seq_cst);
+        woken = wake_.wait_for(lock, std::chrono::milliseconds(idle_wait_ms_), [this] { return writer_has_work(); });
+    }
+    writer_wait_.store(not_waiting, std::memory_order_relaxed);
+    lock.unlock();
+    // Work that cannot be taken yet (a caller still writing the line at the
+    // head) would make every wait return at once: let that caller run.
+    if (woken)
+        std::this_thread::yield();
 }
 
 void Logger::rotate()

@@ -1,27 +1,24 @@
 #pragma once
-// Leveled process log: callers format a line and hand it to one writer
-// thread through lock-free queues of slot numbers over 32 slots of 1024 bytes.
-// The writer appends to DIR/FILE and rotates into FILE1, FILE2, ... by size.
+// Leveled process log: 32 slots of 1024 bytes form a ring between the callers
+// and one writer thread. A caller takes a ticket (the ring position of its
+// line), formats the line straight into that position's slot and publishes it
+// through the slot's sequence word; the writer appends the slots in ticket
+// order to DIR/FILE and rotates into FILE1, FILE2, ... by size.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include <boost/lockfree/queue.hpp>
 #include <boost/thread/thread.hpp>
 
 class Logger {
 public:
     static constexpr int slot_count = 32;
     static constexpr std::size_t slot_size = 1024;
-
-    struct LogSlot {
-        int32_t slot;
-        uint64_t length;
-    };
 
     Logger();
     ~Logger();
@@ -53,26 +50,53 @@ public:
     uint64_t rotation_size() const { return rotation_size_; }
     uint64_t max_logs() const { return max_logs_; }
 
+    // value as it may stand inside a log line: a backslash, CR, LF, tab and
+    // every other control character written as a backslash escape (\r, \n,
+    // \t, \x1b, \\), so that a value from outside (a file name, a host, a
+    // login) can never end the line or forge another.
+    static std::string escaped(const std::string& value);
+
     // "20170127T090503.004215" for the given local time; the point and the
     // digits are left out when micros is 0.
     static std::string format_time(const std::tm& local, uint32_t micros);
+    // The same into out (at least 32 bytes); returns the end of the text.
+    static char* format_time_to(char* out, const std::tm& local, uint32_t micros);
 
     void operator()();   // body of the writer thread
 
 private:
+    // The state of one ring position. `seq` tells whose turn the slot is:
+    // equal to a ticket t (t % slot_count == the slot's index), the slot is
+    // free for the caller holding t; t + 1, the line of t is in it and waits
+    // for the writer, which then sets t + slot_count.
+    struct alignas(64) SlotState {
+        std::atomic<uint64_t> seq{0};
+        uint32_t length = 0;
+    };
+
     void run_writer();
     void rotate();
-    void idle_wait();
+    void idle_wait(bool drowsy);
+    bool line_soon(const SlotState& state, uint64_t head) const;
     void start_writer();
     void fail();
     void log_line(const char* prefix, std::size_t prefix_len, const std::string& text);
-    bool push_line(const std::string& line);
+    bool take_ticket(uint64_t& ticket);
+    void wait_for_slot(unsigned spins);
+    void publish(uint64_t ticket, uint32_t length);
+    void wake_writer();
+    bool writer_has_work() const;
 
     std::atomic<int32_t> level_{0};
     std::atomic<bool> echo_{false};
     std::unique_ptr<char[]> slots_;
-    boost::lockfree::queue<LogSlot, boost::lockfree::capacity<slot_count>> filled_slots_;
-    boost::lockfree::queue<int32_t, boost::lockfree::capacity<slot_count>> free_slots_;
+    std::unique_ptr<SlotState[]> states_;
+    alignas(64) std::atomic<uint64_t> tail_{0};   // next ticket
+    alignas(64) std::atomic<uint64_t> head_{0};   // next ticket the writer takes
+    alignas(64) std::atomic<uint32_t> waiters_{0};   // callers yielding for a free slot
+    // How the writer waits, so that callers wake it only when it matters.
+    enum WriterWait { not_waiting, wait_for_half, wait_for_any_line };
+    std::atomic<int> writer_wait_{not_waiting};
     std::atomic<bool> aborted_{false};
     std::atomic<bool> finished_{false};
     std::string file_name_ = "log.log";
@@ -81,6 +105,7 @@ private:
     uint64_t max_logs_ = 10;
     uint64_t idle_wait_ms_ = 10;
     mutable std::mutex mutex_;
+    std::condition_variable wake_;   // with mutex_: the writer's idle wait
     std::unique_ptr<boost::thread> writer_;
     uint64_t current_size_ = 0;
     // True from the start of a writer thread until it decides to end (set

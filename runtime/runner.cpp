@@ -87,6 +87,24 @@ int open_pidfd(pid_t pid)
 #endif
 }
 
+// This process's environment with the entries of extra put in place of
+// those of the same name, or added.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> out;
+    const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        bool replaced = false;
+        for (const std::string& x : extra)
+            replaced = replaced || name_of(x) == name_of(entry);
+        if (!replaced)
+            out.push_back(entry);
+    }
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
 // RAII holders of the posix_spawn objects.
 struct SpawnActions {
     posix_spawn_file_actions_t fa;
@@ -375,7 +393,15 @@ void Runner::run()
     char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
 
     pid_t pid = 0;
-    int err = posix_spawn(&pid, "/bin/sh", &actions.fa, &attr.at, argv, environ);
+    std::vector<std::string> env_words;
+    std::vector<char*> envp;
+    if (!environment.empty()) {
+        env_words = child_environment(environment);
+        for (std::string& word : env_words)
+            envp.push_back(word.data());
+        envp.push_back(nullptr);
+    }
+    int err = posix_spawn(&pid, "/bin/sh", &actions.fa, &attr.at, argv, envp.empty() ? environ : envp.data());
     write_end.reset();   // only the child (and what it starts) holds the write end now
     if (err != 0) {
         if (!work_dir.empty()) {

@@ -47,6 +47,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -127,6 +128,9 @@ public:
     const std::string command;
     // When not empty, the child's current folder. Set before start().
     std::string work_dir;
+    // NAME=VALUE entries that replace or add to the child's environment (the
+    // rest is this process's). Set before start().
+    std::vector<std::string> environment;
     const uint64_t chunk_size;
     // Bytes read from the child so far (read under `mutex`).
     uint64_t total_bytes = 0;

@@ -45,8 +45,14 @@ if [ "${#missing[@]}" -gt 0 ] || [ "${#missing_browser[@]}" -gt 0 ]; then
   fi
 fi
 
-# The browser test drives Chromium through playwright-core (no browser download).
+# npm projects: the browser test drives Chromium through playwright-core (no
+# browser download); console/webdeps holds the browser libraries that the
+# build packs into the console's web archive. Each is installed from its
+# lockfile again whenever the lockfile is newer than what is installed.
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ ! -d "$root/tests/browser/node_modules/playwright-core" ]; then
-  (cd "$root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+for project in tests/browser console/webdeps; do
+  installed="$root/$project/node_modules/.package-lock.json"
+  if [ ! -f "$installed" ] || [ "$root/$project/package-lock.json" -nt "$installed" ]; then
+    (cd "$root/$project" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done

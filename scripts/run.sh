@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The main job: installs the dependencies, builds, installs the programs into
-# install/ (or $PREFIX), sets the console and one agent up once, and runs
-# them: the agent zovagent in the background, the console zovserver in the
-# foreground on https://localhost:4433. Ctrl-C stops both.
+# install/ (or $PREFIX), sets the console and two agents up once, and runs
+# them: the agents zovagent (ports 7891 and 7892, one registered as
+# 127.0.0.1, the other as localhost, each with a stand-in tool state and
+# host name of its own, so that a configuration can join the two) in the
+# background, the console zovserver in the foreground on
+# https://localhost:4433. Ctrl-C stops all three.
 #
 # Set-up made on the first run and reused afterwards:
 #   - a throw-away CA and a server certificate for localhost/127.0.0.1, whose
@@ -12,15 +15,17 @@
 #   - zovserver/conf/zovserver.conf (mode 0600) holding the key password;
 #   - the repository with an admin account whose random password is printed
 #     once (reset it any time with: zovserver/zovserver -a NEW_PASSWORD);
-#   - the agent: a copy of the certificate archive, and
-#     zovagent/conf/zovagent.conf (mode 0600) with the key password and a
-#     random passphrase; it runs the stand-in tool standby/zovctl;
-#   - the agent registered in the console through the JSON API (on the run
+#   - each agent (zovagent/ and zovagent2/): a copy of the certificate
+#     archive, and conf/zovagent.conf (mode 0600) with the key password and
+#     a random passphrase; it runs the stand-in tool standby/zovctl with the
+#     state folder state1/ or state2/;
+#   - the agents registered in the console through the JSON API (on the run
 #     that creates the repository, the only one that knows the admin
 #     password).
 #
 # Environment: PREFIX (install folder), LISTEN_ADDRESS (default 127.0.0.1),
-# PORT (default 4433), AGENT_PORT (default 7891).
+# PORT (default 4433), AGENT_PORT (default 7891; the second agent uses the
+# next port).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -28,9 +33,10 @@ prefix=${PREFIX:-$root/install}
 listen=${LISTEN_ADDRESS:-127.0.0.1}
 port=${PORT:-4433}
 agent_port=${AGENT_PORT:-7891}
+[[ $agent_port =~ ^[0-9]{1,5}$ ]] && agent_port2=$((agent_port + 1)) || agent_port2=""
 # They end up in configuration files, URLs and a repository query.
 [[ $listen =~ ^[0-9A-Za-z.:-]+$ ]] || { echo "LISTEN_ADDRESS: not an address: $listen" >&2; exit 1; }
-for p in "$port" "$agent_port"; do
+for p in "$port" "$agent_port" "$agent_port2"; do
   [[ $p =~ ^[0-9]{1,5}$ ]] || { echo "PORT/AGENT_PORT: not a port: $p" >&2; exit 1; }
 done
 
@@ -100,34 +106,46 @@ else
   echo "To set a new one: $console/zovserver -a NEW_PASSWORD"
 fi
 
-# The agent: same certificate archive and key password as the console, its
-# own passphrase (kept from run to run), the stand-in tool beside it. It
-# listens where the console can reach it and push back to: the console's
-# requests come from that address, and the agent answers them there.
-agent="$prefix/zovagent"
-agent_config="$agent/conf/zovagent.conf"
+# The agents: same certificate archive and key password as the console, each
+# its own passphrase (kept from run to run), the stand-in tool beside them.
+# They listen where the console can reach them and push back to: the
+# console's requests come from that address, and the agents answer there.
+# The second is registered under the name localhost, so that the two hosts
+# have names of their own on one machine.
 agent_host=$listen
 [ "$listen" != "0.0.0.0" ] || agent_host=127.0.0.1
-mkdir -p "$agent/conf" "$agent/log" "$agent/tmp"
-install -m 600 "$archive" "$agent/conf/certs.archive"
-passphrase=""
-[ ! -s "$agent_config" ] || passphrase=$(sed -n 's/^passphrase=//p' "$agent_config")
-[ -n "$passphrase" ] || passphrase=$(openssl rand -hex 16)
-(
-  umask 077
-  {
-    echo "[general]"
-    echo "listener_address=$agent_host"
-    echo "listener_port=$agent_port"
-    echo "cert=internal"
-    echo "ca=internal"
-    echo "prikey=internal"
-    sed -n 's/^certkey=/certkey=/p' "$config"
-    echo "passphrase=$passphrase"
-    echo "workdir=../standby"
-  } > "$agent_config.new"
-)
-mv "$agent_config.new" "$agent_config"
+agent_host2=$agent_host
+[ "$agent_host" != "127.0.0.1" ] || agent_host2=localhost
+agent_dirs=("$prefix/zovagent" "$prefix/zovagent2")
+agent_hosts=("$agent_host" "$agent_host2")
+agent_ports=("$agent_port" "$agent_port2")
+passphrases=()
+for i in 0 1; do
+  agent=${agent_dirs[$i]}
+  agent_config="$agent/conf/zovagent.conf"
+  mkdir -p "$agent/conf" "$agent/log" "$agent/tmp" "$prefix/state$((i + 1))"
+  [ "$i" = 0 ] || install -m 755 "$prefix/zovagent/zovagent" "$agent/zovagent"
+  install -m 600 "$archive" "$agent/conf/certs.archive"
+  passphrase=""
+  [ ! -s "$agent_config" ] || passphrase=$(sed -n 's/^passphrase=//p' "$agent_config")
+  [ -n "$passphrase" ] || passphrase=$(openssl rand -hex 16)
+  passphrases+=("$passphrase")
+  (
+    umask 077
+    {
+      echo "[general]"
+      echo "listener_address=$agent_host"
+      echo "listener_port=${agent_ports[$i]}"
+      echo "cert=internal"
+      echo "ca=internal"
+      echo "prikey=internal"
+      sed -n 's/^certkey=/certkey=/p' "$config"
+      echo "passphrase=$passphrase"
+      echo "workdir=../standby"
+    } > "$agent_config.new"
+  )
+  mv "$agent_config.new" "$agent_config"
+done
 
 url_host=localhost
 [ "$listen" = "127.0.0.1" ] || [ "$listen" = "0.0.0.0" ] || url_host=$listen
@@ -142,60 +160,75 @@ api() {
     --connect-to "localhost:$port:$connect_host:$port" "$@" "https://localhost:$port/api/$route"
 }
 
-registered=$(sqlite3 "$repo" "SELECT count(*) FROM agents WHERE host='$agent_host' AND port='$agent_port'" \
-  2>/dev/null || echo 0)
+# Whether an agent is registered in the console already.
+is_registered() {
+  sqlite3 "$repo" "SELECT count(*) FROM agents WHERE host='$1' AND port='$2'" 2>/dev/null || echo 0
+}
 
-# Registers the agent through the console's API once it listens. The admin
-# password and the passphrase go to curl through files, never on a command
+# Registers the agents through the console's API once it listens. The admin
+# password and the passphrases go to curl through files, never on a command
 # line that other users could read.
-register_agent() {
-  local secrets
+register_agents() {
+  local secrets i
   secrets=$(mktemp -d)
   (
     umask 077
     printf '%s' "$admin_password" > "$secrets/password"
-    printf '%s' "$passphrase" > "$secrets/passphrase"
     for _ in $(seq 1 150); do
       api get-version -o /dev/null 2>/dev/null && break
       sleep 0.2
     done
     api login -c "$secrets/cookies" --data-urlencode login=admin \
-      --data-urlencode "password@$secrets/password" -o /dev/null &&
-    api agent -b "$secrets/cookies" --data-urlencode operation=new \
-      --data-urlencode "host=$agent_host" --data-urlencode "port=$agent_port" \
-      --data-urlencode os=linux --data-urlencode "passphrase@$secrets/passphrase" \
-      --data-urlencode userids= -o "$secrets/reply" &&
-    grep -q '"success":true' "$secrets/reply"
-  ) && echo "Agent $agent_host:$agent_port registered in the console." ||
-    echo "Could not register the agent $agent_host:$agent_port; add it on the console." >&2
+      --data-urlencode "password@$secrets/password" -o /dev/null
+  )
+  for i in 0 1; do
+    (
+      umask 077
+      printf '%s' "${passphrases[$i]}" > "$secrets/passphrase"
+      api agent -b "$secrets/cookies" --data-urlencode operation=new \
+        --data-urlencode "host=${agent_hosts[$i]}" --data-urlencode "port=${agent_ports[$i]}" \
+        --data-urlencode os=linux --data-urlencode "passphrase@$secrets/passphrase" \
+        --data-urlencode userids= -o "$secrets/reply" &&
+      grep -q '"success":true' "$secrets/reply"
+    ) && echo "Agent ${agent_hosts[$i]}:${agent_ports[$i]} registered in the console." ||
+      echo "Could not register the agent ${agent_hosts[$i]}:${agent_ports[$i]}; add it on the console." >&2
+  done
   rm -rf "$secrets"
 }
 
-agent_pid=""
-stop_agent() {
-  if [ -n "$agent_pid" ]; then
-    kill "$agent_pid" 2>/dev/null || true
-    wait "$agent_pid" 2>/dev/null || true
-    agent_pid=""
-  fi
+agent_pids=()
+stop_agents() {
+  local pid
+  for pid in "${agent_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  agent_pids=()
 }
-trap stop_agent EXIT
+trap stop_agents EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
 echo
-echo "Starting zovagent in the background on $agent_host:$agent_port (log: $agent/log)..."
-(cd "$agent" && exec ./zovagent -i -d start) &
-agent_pid=$!
+unregistered=0
+for i in 0 1; do
+  echo "Starting zovagent in the background on ${agent_hosts[$i]}:${agent_ports[$i]} (log: ${agent_dirs[$i]}/log)..."
+  (cd "${agent_dirs[$i]}" && ZOVCTL_STATE_DIR="$prefix/state$((i + 1))" \
+     ZOVCTL_HOSTNAME="${agent_hosts[$i]}" exec ./zovagent -i -d start) &
+  agent_pids+=($!)
+  if [ "$(is_registered "${agent_hosts[$i]}" "${agent_ports[$i]}")" != "0" ]; then
+    echo "Agent ${agent_hosts[$i]}:${agent_ports[$i]} is registered in the console."
+  else
+    unregistered=1
+  fi
+done
 
-if [ "${registered:-0}" != "0" ]; then
-  echo "Agent $agent_host:$agent_port is registered in the console."
-elif [ -n "$admin_password" ]; then
-  register_agent &
-else
-  echo "The agent $agent_host:$agent_port is not registered in the console (the repository"
-  echo "predates it): log in as admin and add it with its passphrase from"
-  echo "$agent_config."
+if [ "$unregistered" = 1 ] && [ -n "$admin_password" ]; then
+  register_agents &
+elif [ "$unregistered" = 1 ]; then
+  echo "An agent is not registered in the console (the repository predates it): log in"
+  echo "as admin and add it (Hosts, Add host) with its passphrase from its conf/zovagent.conf"
+  echo "under $prefix."
 fi
 
 echo
@@ -207,6 +240,6 @@ echo "         https://localhost:$port/api/login"
 echo "Run a command on the agent (agent id 1 on a fresh repository):"
 echo "    curl --cacert $conf/ca.pem -b cookies.txt -d agentid=1 \\"
 echo "         https://localhost:$port/api/run/standby-version"
-echo "Starting zovserver in the foreground (Ctrl-C stops it and the agent)..."
+echo "Starting zovserver in the foreground (Ctrl-C stops it and the agents)..."
 cd "$console"
 ./zovserver -i -d start

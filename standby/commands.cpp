@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "standby/daemon.h"
 #include "standby/tool_error.h"
 
 namespace standby {
@@ -243,7 +244,7 @@ int Commands::run(const Invocation& inv)
     if (it == handlers().end())
         throw ToolError(ToolError::kUsage, "Unknown command " + inv.command);
     (this->*(it->second))(inv);
-    return 0;
+    return exit_code_;
 }
 
 bool Commands::failing(const Invocation& inv) const
@@ -954,19 +955,38 @@ void Commands::support_package(const Invocation& inv)
 void Commands::daemon_action(const Invocation& inv)
 {
     JsonValue qcf = require_qcf(inv);
-    begin(inv);
     const std::string name = qcf.text("qcf");
-    if (inv.daemon_action != "status") {
-        auto lock = store_.lock();
-        qcf = store_.load_qcf(name);
-        bool start = inv.daemon_action == "start";
-        out_.progress(std::string(start ? "Starting" : "Stopping") + " the zovctl daemon of " + name);
-        qcf.set("daemon", start ? "running" : "stopped");
-        store_.save_qcf(qcf);
+    const Daemon daemon(store_, name);
+    // Without --mode GUI, "start" is the daemon itself (the body of a service).
+    if (inv.daemon_action == "start" && !inv.gui) {
+        exit_code_ = daemon.run(out_, daemon_period());
+        return;
     }
+    begin(inv);
+    if (inv.daemon_action == "start" && !daemon.running()) {
+        out_.progress("Starting the zovctl daemon of " + name);
+        if (!daemon.start_detached(std::chrono::seconds(5)))
+            throw ToolError(ToolError::kFailed, "The zovctl daemon of " + name + " did not start");
+    } else if (inv.daemon_action == "stop" && daemon.running()) {
+        out_.progress("Stopping the zovctl daemon of " + name);
+        if (!daemon.stop(std::chrono::seconds(10)))
+            throw ToolError(ToolError::kFailed, "The zovctl daemon of " + name + " did not stop");
+    }
+    const bool running = daemon.running();
     JsonValue r = JsonValue::object();
-    r.set("qcf", name).set("service", "installed").set("status", qcf.text("daemon"));
+    r.set("qcf", name).set("service", "installed").set("status", running ? "running" : "stopped");
     out_.json(r);
+    // A status query tells a stopped daemon by its exit status too.
+    if (inv.daemon_action == "status" && !running)
+        exit_code_ = kDaemonStopped;
+}
+
+// ZOVCTL_DAEMON_MS: time between the running daemon's lines, default 2000.
+std::chrono::milliseconds Commands::daemon_period()
+{
+    const char* text = std::getenv("ZOVCTL_DAEMON_MS");
+    const long ms = text ? std::strtol(text, nullptr, 10) : 0;
+    return std::chrono::milliseconds(ms > 0 ? ms : 2000);
 }
 
 }  // namespace standby

@@ -9,6 +9,7 @@
 //   ZOVCTL_FAIL      comma-separated agent command names (or "all") that
 //                    fail on purpose with exit code 3
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -37,7 +38,11 @@ class Commands {
 public:
     Commands(TaggedWriter& out, const StateStore& store, Pacer& pacer, ToolSettings settings);
 
-    // Runs the call; returns the exit code of a success (0). Throws ToolError.
+    // Exit status of a daemon status query that finds the daemon stopped.
+    static constexpr int kDaemonStopped = 10;
+
+    // Runs the call; returns the exit code of a success (0, or
+    // kDaemonStopped). Throws ToolError.
     int run(const Invocation& inv);
 
 private:
@@ -83,11 +88,13 @@ private:
     void upgrade(const Invocation& inv);
     void support_package(const Invocation& inv);
     void daemon_action(const Invocation& inv);
+    static std::chrono::milliseconds daemon_period();
 
     TaggedWriter& out_;
     const StateStore& store_;
     Pacer& pacer_;
     ToolSettings settings_;
+    int exit_code_ = 0;
 };
 
 }  // namespace standby

@@ -13,6 +13,7 @@
 
 #include "agent/agent_config.h"
 #include "agent/tests/agent_fixture_helper.h"
+#include "tests/testkit/tls_connection.h"
 
 namespace {
 
@@ -61,7 +62,12 @@ Tree sync_record(const HttpReply& reply, const std::string& what)
 
 class AgentApiTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NO_THROW(install.start()); }
+    void SetUp() override
+    {
+        // Wrong passphrases are answered late; a short pause keeps these tests quick.
+        install.write_conf("refusal_delay_ms=100\n");
+        ASSERT_NO_THROW(install.start());
+    }
 
     std::string pwned() const { return install.root / "pwned"; }
 
@@ -86,6 +92,7 @@ TEST_F(AgentApiTest, RefusalsAndBuiltInsAnswerTheirFixedTexts)
     const std::vector<Row> rows = {
         {"web page by GET", "GET", "/index.html", right, "get-host-info", {}, false, kWrongRequest},
         {"root by GET", "GET", "/", right, "get-host-info", {}, true, kWrongRequest},
+        {"command by GET", "GET", "/api/run/", right, "get-host-info", {}, false, kWrongRequest},
         {"path short of the prefix", "POST", "/api/run", right, "get-host-info", {}, false, kWrongRequest},
         {"other api path", "POST", "/api/tasks", right, "get-host-info", {}, true, kWrongRequest},
         {"wrong passphrase", "POST", "/api/run/", "nope", "get-host-info", {}, false, kWrongPassphrase},
@@ -119,6 +126,62 @@ TEST_F(AgentApiTest, RefusalsAndBuiltInsAnswerTheirFixedTexts)
     }
     // None of these ran the tool.
     EXPECT_TRUE(install.recorded_calls().empty());
+}
+
+// A wrong passphrase is answered after a pause on its own connection only:
+// a right one sent meanwhile is answered first.
+TEST_F(AgentApiTest, WrongPassphraseIsAnsweredLateWithoutHoldingOthers)
+{
+    install.stop();
+    install.write_conf("refusal_delay_ms=4000\n");
+    ASSERT_NO_THROW(install.start());
+    AgentCall wrong;
+    wrong.command = "get-host-info";
+    wrong.passphrase = "guess";
+    wrong.gzip = false;
+    testkit::TlsConnection pending(install.port, install.certs.ca_pem);
+    pending.send(request_text(wrong));
+
+    const HttpReply right = install.command("get-host-info");
+    EXPECT_NE(right.text().find("\"success\": true"), std::string::npos) << right.text();
+    EXPECT_EQ(pending.read_reply(0), "") << "the refusal came before the right answer";
+    const std::string refusal = pending.read_reply(10000);
+    EXPECT_NE(refusal.find("X-zovagent: yes"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("wrong passphrase"), std::string::npos) << refusal;
+}
+
+// How much body the agent reads is decided from the head: a caller without
+// the passphrase may send a small form only.
+TEST_F(AgentApiTest, BodyCeilingFollowsThePassphrase)
+{
+    struct Case {
+        const char* name;
+        std::string passphrase;
+        std::size_t padding;
+        std::string answer;   // "" for a connection closed without one
+    };
+    const std::string right = install.passphrase;
+    const std::vector<Case> cases = {
+        {"right passphrase, large form", right, 200 << 10, "\"os\":\"linux\""},
+        {"wrong passphrase, small form", "guess", 60 << 10, kWrongPassphrase},
+        {"wrong passphrase, large form", "guess", 200 << 10, ""},
+        {"no passphrase, just over the ceiling", "", 64 << 10, ""},
+    };
+    for (const auto& c : cases) {
+        AgentCall call;
+        call.command = "get-host-info";
+        call.passphrase = c.passphrase;
+        call.gzip = false;
+        call.form = {{"padding", std::string(c.padding, 'p')}};
+        const HttpReply reply = install.call(call);
+        if (c.answer.empty()) {
+            EXPECT_EQ(reply.raw, "") << c.name;
+            EXPECT_TRUE(reply.closed) << c.name;
+        } else {
+            EXPECT_NE(reply.text().find(c.answer), std::string::npos) << c.name << ": " << reply.text();
+        }
+    }
+    EXPECT_TRUE(install.log_contains("Session Error: Content-Length above the limit"));
 }
 
 TEST_F(AgentApiTest, OnlyARightPassphraseWithAnAgentIdRegistersTheConsole)
@@ -426,6 +489,19 @@ TEST_F(AgentDownloadTest, OnlyRegularFilesUnderTheDownloadRootAreServed)
         }
     }
     EXPECT_TRUE(install.recorded_calls().empty());
+}
+
+// Values from a request reach the log escaped: none can start a line of its own.
+TEST_F(AgentDownloadTest, RequestValuesCannotForgeLogLines)
+{
+    const std::string forged = "\r\n20990101T000000 forged line";
+    get_file("../standby/x" + forged);
+    install.command("standby-version", {{"optional", "--flag" + forged}, {"u", "user" + forged}});
+    ASSERT_TRUE(install.log_contains("file name: x\\r\\n20990101T000000 forged line"));
+    ASSERT_TRUE(install.log_contains("Real Command: "));
+    const std::string log = install.log_text();
+    EXPECT_NE(log.find("--flag\\r\\n20990101T000000 forged line"), std::string::npos);
+    EXPECT_EQ(log.find("\n20990101T000000 forged"), std::string::npos);
 }
 
 TEST(AgentDownloadRoot, TheSettingMovesTheRoot)

@@ -29,6 +29,9 @@ const std::string kNotDone = "operation has not been executed successfully";
 const std::string kProtection = " Secure; HttpOnly; SameSite=Strict";
 const std::string kRedirectHead = "HTTP/1.1 307 OK\r\nRefresh: 0; url=/index.html\r\n"
                                   "Set-Cookie: session_id=; Path=/;" + kProtection + "\r\n\r\n";
+const std::string kPageRedirectHead = "HTTP/1.1 307 OK\r\nLocation: /index.html\r\n"
+                                      "Refresh: 0; url=/index.html\r\n"
+                                      "Set-Cookie: session_id=; Path=/;" + kProtection + "\r\n\r\n";
 const std::string kLogoutHead =
     "HTTP/1.1 200 OK\r\nSet-Cookie: session_id=; Path=/;" + kProtection + "\r\n\r\n";
 
@@ -81,7 +84,8 @@ class ConsoleApiTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(server.start(extra_settings()), ""); }
 
-    virtual std::string extra_settings() const { return ""; }
+    // Wrong passwords are answered late; a short pause keeps these tests quick.
+    virtual std::string extra_settings() const { return "refusal_delay_ms=100"; }
 
     std::string admin_token()
     {
@@ -177,7 +181,8 @@ TEST_F(ConsoleApiTest, WithoutValidSessionApplicationAndApiPathsRedirect)
         for (const auto& path : paths) {
             SCOPED_TRACE("[" + token + "] " + path);
             const HttpReply reply = server.get(path, token);
-            EXPECT_EQ(reply.head, kRedirectHead);
+            // Pages name the login page in a Location too; API answers do not.
+            EXPECT_EQ(reply.head, path.compare(0, 4, "/app") == 0 ? kPageRedirectHead : kRedirectHead);
             EXPECT_EQ(reply.body, "");
             EXPECT_TRUE(reply.closed);
         }
@@ -195,7 +200,7 @@ TEST_F(ConsoleApiTest, LogoutAnswersHeadOnlyAndEndsOnlyThatSession)
     const std::string alice = server.login("alice", "alice pass");
     ASSERT_FALSE(alice.empty());
 
-    const HttpReply reply = server.get("/api/logout", alice);
+    const HttpReply reply = server.post("/api/logout", {}, alice);
     EXPECT_EQ(reply.raw, kLogoutHead);
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(server.get("/api/active-user", alice).head, kRedirectHead);
@@ -280,7 +285,8 @@ TEST_F(ConsoleApiTest, RoleAndGrantRulesPerRoute)
             SCOPED_TRACE(label);
             const HttpReply reply = server.post(row.path, row.fields, caller.second);
             if (caller.second.empty() || caller.first == "stale") {
-                EXPECT_EQ(reply.raw, kRedirectHead);
+                EXPECT_EQ(reply.raw, row.path.compare(0, 4, "/app") == 0 ? kPageRedirectHead
+                                                                         : kRedirectHead);
                 continue;
             }
             switch (expect.kind) {
@@ -513,6 +519,82 @@ TEST_F(ConsoleApiTest, JsonRepliesAreCompressedWhenAccepted)
         EXPECT_EQ(gunzip_string(packed.body), plain.body);
         EXPECT_FALSE(plain.body.empty());
     }
+}
+
+// A session carries its user's role as the repository holds it now.
+TEST_F(ConsoleApiTest, DemotedOrDeletedUsersLoseTheirRightsAtOnce)
+{
+    const std::string bob_id = id_of_new(as_admin("/api/user", {{"operation", "new"},
+                                                                {"login", "bob"},
+                                                                {"password", "bob pass"},
+                                                                {"role", "admin"},
+                                                                {"agentids", ""}}));
+    ASSERT_FALSE(bob_id.empty());
+    const std::string bob = server.login("bob", "bob pass");
+    ASSERT_FALSE(bob.empty());
+    const auto new_account = [&](const std::string& login) {
+        return server.post("/api/user", {{"operation", "new"},
+                                         {"login", login},
+                                         {"password", "pw"},
+                                         {"role", "admin"},
+                                         {"agentids", ""}},
+                           bob);
+    };
+    EXPECT_EQ(success_of(new_account("carol")), "true");
+
+    // Demoted: the same cookie is a "user" from the next request on.
+    ASSERT_EQ(success_of(as_admin("/api/user", {{"operation", "update"},
+                                                {"userid", bob_id},
+                                                {"login", "bob"},
+                                                {"role", "user"},
+                                                {"agentids", ""}})),
+              "true");
+    EXPECT_EQ(new_account("mallory").text(), kAdminOnly);
+    EXPECT_EQ(first_data(server.post("/api/active-user", {}, bob)).get<std::string>("role", ""),
+              "user");
+    const ptree users = server.post("/api/list-users", {}, admin_token()).json();
+    ASSERT_TRUE(users.get_child_optional("data"));
+    for (const auto& row : users.get_child("data"))
+        EXPECT_NE(row.second.get<std::string>("login", ""), "mallory");
+
+    // Deleted: the cookie opens nothing any more.
+    ASSERT_EQ(success_of(as_admin("/api/user", {{"operation", "delete"}, {"userid", bob_id}})),
+              "true");
+    EXPECT_EQ(server.post("/api/active-user", {}, bob).raw, kRedirectHead);
+    EXPECT_EQ(server.post("/api/list-users", {}, bob).raw, kRedirectHead);
+}
+
+// A page elsewhere can make a browser send a GET with its cookie; routes that
+// change anything refuse one. Reads and the download link still take GET.
+TEST_F(ConsoleApiTest, StateChangingRoutesAnswerOnlyPost)
+{
+    const std::string token = admin_token();
+    const std::string refused = "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\n\r\n";
+    const std::vector<std::string> changing = {
+        "/api/login?login=admin&password=x",
+        "/api/logout",
+        "/api/user?operation=new&login=eve&password=pw&role=admin",
+        "/api/agent?operation=new&host=eve-host&port=1&os=linux&passphrase=p",
+        "/api/qcf?operation=delete&qcfid=1",
+        "/api/tasks?agent_id=1&gztasks=x",
+        "/api/launch-updates",
+        "/api/run/get-host-info?host=127.0.0.1&port=1&passphrase=p",
+    };
+    for (const auto& path : changing) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(server.get(path, token).raw, refused);
+    }
+    // Nothing was made, and the session was not ended.
+    const HttpReply users = server.get("/api/list-users", token);
+    EXPECT_EQ(success_of(users), "true");
+    EXPECT_EQ(users.text().find("eve"), std::string::npos) << users.text();
+    EXPECT_EQ(server.get("/api/list-agents", token).text().find("eve-host"), std::string::npos);
+    EXPECT_EQ(success_of(server.get("/api/active-user", token)), "true");
+    EXPECT_EQ(success_of(server.get("/api/get-task-updates?limit=7", token)), "true");
+    // The download link goes on to the agent (here none is found).
+    const HttpReply download = server.get("/api/run/get-file?agentid=42&filename=x", token);
+    EXPECT_EQ(download.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(success_of(download), "false");
 }
 
 class ConsoleTracingTest : public ConsoleApiTest {

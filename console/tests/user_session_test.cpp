@@ -173,23 +173,69 @@ TEST_F(UserSessionTest, NewLoginOfTheSameNameEndsTheOlderSession)
     EXPECT_TRUE(exists(admin)) << "other logins keep their sessions";
 }
 
-TEST_F(UserSessionTest, StartUpTokenIsAnAgentThatNeverExpires)
+TEST_F(UserSessionTest, EachAgentHasItsOwnTokenThatNeverExpires)
 {
-    const std::string token = sessions->server_session_id;
-    EXPECT_TRUE(all_digits(token)) << token;
-    EXPECT_GE(token.size(), 39u);
+    const std::string seven = sessions->agent_token("7");
+    const std::string eight = sessions->agent_token("8");
+    EXPECT_TRUE(all_digits(seven)) << seven;
+    EXPECT_GE(seven.size(), 39u);
+    EXPECT_NE(seven, eight);
+    EXPECT_EQ(sessions->agent_token("7"), seven) << "fixed for the process's life";
 
     now += 10 * 365 * 24 * 3600;
-    const ptree check = sessions->check(token, kTimeout);
+    const ptree check = sessions->check(seven, kTimeout);
     expect_answer(check, {"true", kDone, "agent", "agent", "agent"});
+    EXPECT_EQ(check.get<std::string>("result.agent_id"), "7");
+    EXPECT_EQ(sessions->check(eight, kTimeout).get<std::string>("result.agent_id"), "8");
+    EXPECT_TRUE(sessions->holds(seven, kTimeout));
+
+    // Ids the repository never writes get no token.
+    for (const std::string id : {"", "abc'", "07", "7 ", "-7", "1e3"}) {
+        EXPECT_EQ(sessions->agent_token(id), "") << id;
+    }
+    // A token for a host that is no stored agent opens nothing.
+    const std::string powerless = UserSession::powerless_token();
+    EXPECT_TRUE(all_digits(powerless));
+    EXPECT_EQ(sessions->check(powerless, kTimeout).get<std::string>("success"), "false");
+    EXPECT_FALSE(sessions->holds(powerless, kTimeout));
 
     // It has no session record, so task bookkeeping ignores it.
-    sessions->note_task_finished(token, "5");
-    EXPECT_TRUE(sessions->finished_tasks(token).empty());
+    sessions->note_task_finished(seven, "5");
+    EXPECT_TRUE(sessions->finished_tasks(seven).empty());
 
     UserSession other(&config, [this] { return now; });
-    EXPECT_NE(other.server_session_id, token) << "each process draws its own";
-    EXPECT_EQ(other.check(token, kTimeout).get<std::string>("success"), "false");
+    EXPECT_NE(other.agent_token("7"), seven) << "each process draws its own";
+    EXPECT_EQ(other.check(seven, kTimeout).get<std::string>("success"), "false");
+}
+
+// The role a session carries is the one the repository holds now: a changed
+// role takes effect with the next check, and a deleted user's session ends.
+TEST_F(UserSessionTest, SessionsFollowTheUsersRowInTheRepository)
+{
+    const std::string token = login("alice", "alice-secret");
+    const std::string userid = sessions->check(token, kTimeout).get<std::string>("result.userid");
+    const std::string admin = login("admin", "admin-secret");
+    const auto change = [&](const std::string& operation, const std::string& role) {
+        ptree request;
+        request.put("action", "user");
+        request.put("par.operation", operation);
+        request.put("par.userid", userid);
+        request.put("par.login", "alice");
+        request.put("par.name", "Alice");
+        request.put("par.email", "alice@example.org");
+        request.put("par.role", role);
+        ASSERT_EQ(repo->execute(request).get<std::string>("success"), "true") << operation;
+    };
+
+    change("update", "admin");
+    expect_answer(sessions->check(token, kTimeout), {"true", kDone, userid, "alice", "admin"});
+    change("update", "user");
+    expect_answer(sessions->check(token, kTimeout), {"true", kDone, userid, "alice", "user"});
+
+    change("delete", "");
+    expect_answer(sessions->check(token, kTimeout), {"false", kNotDone, "null", "null", "null"});
+    EXPECT_FALSE(sessions->holds(token, kTimeout)) << "the session itself has ended";
+    EXPECT_TRUE(exists(admin)) << "other users keep their sessions";
 }
 
 TEST_F(UserSessionTest, LogoutAlwaysSucceedsAndEndsTheSession)

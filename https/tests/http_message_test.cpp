@@ -31,6 +31,7 @@ void expect_same(const HttpMessage& a, const HttpMessage& b)
     EXPECT_EQ(a.method, b.method);
     EXPECT_EQ(a.path, b.path);
     EXPECT_EQ(a.version, b.version);
+    EXPECT_EQ(a.fault, b.fault);
 }
 
 // A message already holding values, to show that a failed parse leaves them.
@@ -153,23 +154,57 @@ TEST(HttpMessage, HeaderLines)
         "\r\n";
     HttpMessage m;
     ASSERT_EQ(m.parse(text, 0), static_cast<int>(text.size()));
+    // Names match without regard to case: "Host: upper" repeats "host" and is
+    // dropped, the lower-case "cookie" line adds its cookies.
     const Map expected = {
         {"Content-Length", "10"},   {"Empty", ""},          {"Spaces", ""},
         {"Location", "http://h:8/x"}, {"Padded Name", "padded value"},
-        {"cookie", "lower=1"},       {"host", "lower"},      {"Host", "upper"},
+        {"cookie", "lower=1"},       {"host", "lower"},
         {"", "nameless"},
     };
     EXPECT_EQ(m.headers, expected);
-    EXPECT_TRUE(m.cookies.empty());  // only "Cookie" spelled exactly adds cookies
-    EXPECT_EQ(m.header("HOST"), "");
-    EXPECT_EQ(m.header("Content-Length"), "10");
+    EXPECT_EQ(m.cookies, (Map{{"lower", "1"}}));
+    EXPECT_EQ(m.header("HOST"), "lower");
+    EXPECT_EQ(m.header("Host"), "lower");
+    EXPECT_EQ(m.header("content-LENGTH"), "10");
     EXPECT_EQ(m.header("Absent"), "");
+    // The second, different Content-Length makes the head one to refuse.
+    EXPECT_EQ(m.fault, "conflicting Content-Length values");
     // Byte order of keys: upper case sorts before lower case.
     std::vector<std::string> order;
     for (const auto& kv : m.headers)
         order.push_back(kv.first);
-    EXPECT_EQ(order, (std::vector<std::string>{"", "Content-Length", "Empty", "Host", "Location",
+    EXPECT_EQ(order, (std::vector<std::string>{"", "Content-Length", "Empty", "Location",
                                                "Padded Name", "Spaces", "cookie", "host"}));
+}
+
+TEST(HttpMessage, HeadsToRefuse)
+{
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::string fault;
+    };
+    const std::vector<Case> cases = {
+        {"one length", "Content-Length: 5\r\n", ""},
+        {"same length twice in two cases", "Content-Length: 5\r\ncontent-length: 5\r\n", ""},
+        {"two lengths", "Content-Length: 5\r\nContent-Length: 6\r\n",
+         "conflicting Content-Length values"},
+        {"two lengths, second in lower case", "Content-Length: 5\r\ncontent-length: 50\r\n",
+         "conflicting Content-Length values"},
+        {"chunked", "Transfer-Encoding: chunked\r\n", "Transfer-Encoding is not accepted"},
+        {"any coding, any case", "transfer-ENCODING: identity\r\nContent-Length: 5\r\n",
+         "Transfer-Encoding is not accepted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpMessage m;
+        const std::string text = "POST /p HTTP/1.1\r\n" + c.headers + "\r\n";
+        ASSERT_EQ(m.parse(text, 0), static_cast<int>(text.size()));
+        EXPECT_EQ(m.fault, c.fault);
+        m.reset();
+        EXPECT_EQ(m.fault, "");
+    }
 }
 
 TEST(HttpMessage, EveryCookieHeaderContributesAndFirstValueWins)

@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "https/tls_context.h"
 #include "https/tests/tls_helper.h"
@@ -178,7 +180,9 @@ TEST(Server, ClientsDroppingBeforeTheHandshakeDoNotStopTheLoop)
     }
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get_license());
-    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n" +
+                  std::string(Session::static_security_headers) + "\r\narchive licence text",
+              c.read_reply());
 }
 
 TEST(Server, ServesManyConnectionsAtOnce)
@@ -245,4 +249,82 @@ TEST(Server, AcceptLoopGoesOnAfterRunningOutOfDescriptors)
         c.send(get_license());
         EXPECT_EQ("archive licence text", split_reply(c.read_reply()).second);
     }
+}
+
+namespace {
+
+// Silent TCP connections from one loopback address, closed at the end.
+struct SilentClients {
+    ~SilentClients()
+    {
+        for (int fd : fds)
+            ::close(fd);
+    }
+    bool open(unsigned short port, const std::string& source, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int fd = testkit::connect_loopback(port, source);
+            if (fd < 0)
+                return false;
+            fds.push_back(fd);
+        }
+        return true;
+    }
+    std::vector<int> fds;
+};
+
+bool admitted_count_is(ServerFixture& f, std::size_t n)
+{
+    return testkit::wait_until([&] { return f.server->connections().total() == n; },
+                               std::chrono::seconds(5));
+}
+
+}  // namespace
+
+TEST(ServerCaps, ConnectionsAboveEitherCapAreClosedAtOnce)
+{
+    // Silent clients are held long enough for the test (the first read's
+    // time-out), never closed by it.
+    ServerFixture f({{"general.max_connections_per_address", "3"},
+                     {"general.max_connections", "5"},
+                     {"general.session_io_timeout_ms", "30000"}});
+    SilentClients flood;
+    ASSERT_TRUE(flood.open(f.port, "127.0.0.2", 3));
+    ASSERT_TRUE(admitted_count_is(f, 3));
+
+    // Over the cap of one address: closed at once, and said so in the log.
+    {
+        SilentClients over;
+        ASSERT_TRUE(over.open(f.port, "127.0.0.2", 2));
+        for (int fd : over.fds)
+            EXPECT_TRUE(tcp_closed(fd, 5000));
+    }
+    EXPECT_TRUE(f.log_contains("Connection refused: connections from 127.0.0.2 at the limit of 3"));
+
+    // Another address is served meanwhile.
+    {
+        TlsConnection c(f.port, f.certs.ca_pem);
+        c.send(get_license());
+        EXPECT_EQ("archive licence text", split_reply(c.read_reply()).second);
+    }
+    ASSERT_TRUE(admitted_count_is(f, 3));
+
+    // Over the cap in all: closed whatever the address.
+    SilentClients others;
+    ASSERT_TRUE(others.open(f.port, "127.0.0.3", 2));
+    ASSERT_TRUE(admitted_count_is(f, 5));
+    {
+        SilentClients over;
+        ASSERT_TRUE(over.open(f.port, "127.0.0.4", 1));
+        EXPECT_TRUE(tcp_closed(over.fds[0], 5000));
+    }
+    EXPECT_TRUE(f.log_contains("Connection refused: connections in all at the limit of 5"));
+
+    // Places come back when connections end.
+    ::close(flood.fds[0]);
+    flood.fds.erase(flood.fds.begin());
+    ASSERT_TRUE(admitted_count_is(f, 4));
+    TlsConnection c(f.port, f.certs.ca_pem);
+    c.send(get_license());
+    EXPECT_EQ("archive licence text", split_reply(c.read_reply()).second);
 }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -19,6 +22,10 @@ namespace {
 
 const std::string not_found =
     "HTTP/1.1 404 OK\r\nContent-Length: 42\r\n\r\nThe requested resource could not be found.";
+
+const std::string security = Session::static_security_headers;
+const std::string licence_reply =
+    "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n" + security + "\r\narchive licence text";
 
 std::string get(const std::string& path, const std::string& headers = "")
 {
@@ -148,16 +155,76 @@ TEST(SessionFraming, BodyAboveTheCeilingEndsConnection)
     EXPECT_EQ("POST /api/echo\nv=" + std::string(98, 'b') + "\n", split_reply(c.read_reply()).second);
 }
 
-TEST(SessionFraming, HeadWithoutBlankLineAfterTenReadsGets404)
+TEST(SessionFraming, HeadsThatMustNotBeServedEndTheConnectionUnanswered)
 {
     ServerFixture f;
-    TlsConnection c(f.port, f.certs.ca_pem);
-    c.send("GET /app/main.js HTTP/1.1\r\n");
+    std::vector<std::string> endless = {"GET /api/echo HTTP/1.1\r\n"};
     for (int i = 0; i < 10; ++i)
-        c.send("X-Filler: " + std::to_string(i) + "\r\n");
-    EXPECT_EQ(not_found, c.read_reply());
-    EXPECT_TRUE(c.wait_closed());
-    EXPECT_TRUE(f.log_contains("Parsed http: -1 bytes"));
+        endless.push_back("X-Filler: " + std::to_string(i) + "\r\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> records;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"no blank line after ten reads", endless, "Session Error: incomplete or malformed request head"},
+        {"first line of one word", {"GET\r\nHost: h\r\n\r\n"},
+         "Session Error: incomplete or malformed request head"},
+        {"chunked body",
+         {"POST /api/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n"},
+         "Session Error: request refused: Transfer-Encoding is not accepted"},
+        {"length and lower-case transfer coding",
+         {post_head("/api/echo", "3", "transfer-encoding: identity\r\n") + "a=1"},
+         "Session Error: request refused: Transfer-Encoding is not accepted"},
+        {"two different lengths",
+         {post_head("/api/echo", "3", "content-length: 13\r\n") + "a=1" + get("/api/echo")},
+         "Session Error: request refused: conflicting Content-Length values"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int handled_before = TestSession::handled.load();
+        TlsConnection conn(f.port, f.certs.ca_pem);
+        for (const auto& record : c.records)
+            conn.send(record);
+        EXPECT_TRUE(conn.wait_closed());
+        EXPECT_EQ("", conn.rest);
+        EXPECT_TRUE(f.log_contains(c.logged));
+        EXPECT_EQ(handled_before, TestSession::handled.load());
+    }
+}
+
+// A body belongs to its request whatever the case of "Content-Length" and
+// whatever the method: it never runs as a request of its own.
+TEST(SessionFraming, BodyIsTakenByLengthInAnyCase)
+{
+    ServerFixture f;
+    const std::string smuggled = get("/api/echo?smuggled=1");
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string echoed;
+    };
+    const std::vector<Case> cases = {
+        {"lower-case length",
+         "POST /api/echo HTTP/1.1\r\ncontent-length: 7\r\n\r\na=1&b=2", "POST /api/echo\na=1\nb=2\n"},
+        {"upper-case length",
+         "POST /api/echo HTTP/1.1\r\nCONTENT-LENGTH: 3\r\n\r\nx=9", "POST /api/echo\nx=9\n"},
+        {"request hidden in a POST body",
+         "POST /api/echo HTTP/1.1\r\ncontent-length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+         "POST /api/echo\nGET /api/echo?smuggled=1 HTTP/1.1\r\nHost: localhost\n"},
+        {"request hidden in a GET body",
+         "GET /api/echo?q=1 HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+         "GET /api/echo\nq=1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsConnection conn(f.port, f.certs.ca_pem);
+        conn.send(c.request);
+        EXPECT_EQ(c.echoed, split_reply(conn.read_reply()).second);
+        // One request, one answer: nothing follows before the end.
+        EXPECT_TRUE(conn.wait_closed());
+        EXPECT_EQ("", conn.rest);
+    }
 }
 
 TEST(SessionFraming, TwoRequestsInOneRecordAreAnsweredInOrder)
@@ -165,7 +232,7 @@ TEST(SessionFraming, TwoRequestsInOneRecordAreAnsweredInOrder)
     ServerFixture f;
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/LICENSE") + get("/nothing"));
-    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
+    EXPECT_EQ(licence_reply, c.read_reply());
     EXPECT_EQ(not_found, c.read_reply());
     EXPECT_TRUE(c.wait_closed());
 }
@@ -176,7 +243,7 @@ TEST(SessionFraming, KeptAliveRequestsWaitingInOneRecordAreAllAnswered)
     TlsConnection c(f.port, f.certs.ca_pem);
     const std::string keep = "Connection: keep-alive\r\n";
     c.send(get("/LICENSE", keep) + get("/nothing", keep));
-    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
+    EXPECT_EQ(licence_reply, c.read_reply());
     EXPECT_EQ(not_found, c.read_reply());
     // Still open for a later request.
     c.send(get("/LICENSE"));
@@ -251,6 +318,47 @@ TEST(SessionTimeouts, BodyThatNeverComesEndsConnection)
     EXPECT_TRUE(f.log_contains("Session Error: "));
 }
 
+// Each read of the body comes within the per-read time-out, but the request
+// as a whole does not come within its own.
+TEST(SessionTimeouts, TrickledBodyIsCutAtTheRequestDeadline)
+{
+    ServerFixture f(Settings{{"general.session_io_timeout_ms", "1000"},
+                             {"general.request_timeout_ms", "1500"}});
+    const int bytes = 40;
+    TlsConnection c(f.port, f.certs.ca_pem);
+    c.send(post_head("/api/echo", std::to_string(bytes)));
+    int sent = 0;
+    bool closed = false;
+    for (; sent < bytes && !closed; ++sent) {
+        try {
+            c.send("a");
+        } catch (const std::exception&) {
+            closed = true;
+            break;
+        }
+        // Well inside the per-read time-out.
+        closed = c.wait_closed(200);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(sent, bytes);
+    EXPECT_EQ("", c.rest);
+    EXPECT_TRUE(f.log_contains("Session Error: "));
+    EXPECT_EQ(std::string::npos, f.log_text().find("API processed"));
+}
+
+// The request clock starts again for each kept-alive request.
+TEST(SessionTimeouts, RequestDeadlineIsPerRequest)
+{
+    ServerFixture f(Settings{{"general.request_timeout_ms", "800"}});
+    TlsConnection c(f.port, f.certs.ca_pem);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        c.send(get("/LICENSE", "Connection: keep-alive\r\n"));
+        EXPECT_EQ("archive licence text", split_reply(c.read_reply()).second);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
 TEST(SessionTimeouts, SilentClientsBeforeTheFirstRequestAreDropped)
 {
     ServerFixture f(Settings{{"general.session_io_timeout_ms", "300"}});
@@ -290,7 +398,8 @@ TEST(SessionStatic, ArchiveEntryKeepsItsStoredGzipForGzipClients)
         TlsConnection c(f.port, f.certs.ca_pem);
         c.send(get("/app/main.js", "Accept-Encoding: deflate, gzip\r\n"));
         EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(stored.size()) +
-                      "\r\nContent-Type: application/javascript\r\nContent-Encoding: gzip\r\n\r\n" +
+                      "\r\nContent-Type: application/javascript\r\n" + security +
+                      "Content-Encoding: gzip\r\n\r\n" +
                       stored,
                   c.read_reply());
     }
@@ -298,7 +407,8 @@ TEST(SessionStatic, ArchiveEntryKeepsItsStoredGzipForGzipClients)
         TlsConnection c(f.port, f.certs.ca_pem);
         c.send(get("/app/main.js", "Accept-Encoding: GZIP\r\n"));
         EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 23\r\nContent-Type: "
-                  "application/javascript\r\n\r\nconsole.log('archive');",
+                  "application/javascript\r\n" +
+                      security + "\r\nconsole.log('archive');",
                   c.read_reply());
     }
     TlsConnection c(f.port, f.certs.ca_pem);
@@ -308,12 +418,28 @@ TEST(SessionStatic, ArchiveEntryKeepsItsStoredGzipForGzipClients)
     EXPECT_EQ("<html>archive index</html>", gunzip_string(reply.second));
 }
 
+TEST(SessionStatic, FilesCarryAContentPolicyThatAllowsOnlyThisServer)
+{
+    ServerFixture f;
+    TlsConnection c(f.port, f.certs.ca_pem);
+    c.send(get("/"));
+    const std::string head = split_reply(c.read_reply()).first;
+    for (const char* line : {"\r\nX-Content-Type-Options: nosniff\r\n",
+                             "\r\nContent-Security-Policy: default-src 'self'; script-src 'self'; "
+                             "style-src 'self';"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(std::string::npos, head.find(line));
+    }
+    EXPECT_NE(std::string::npos, head.find("; frame-ancestors 'none'\r\n"));
+    EXPECT_EQ(std::string::npos, head.find("unsafe-"));
+}
+
 TEST(SessionStatic, NameWithoutDotHasNoContentType)
 {
     ServerFixture f;
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/LICENSE"));
-    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\narchive licence text", c.read_reply());
+    EXPECT_EQ(licence_reply, c.read_reply());
 }
 
 TEST(SessionStatic, MissingFileGets404AndConnectionEnds)
@@ -338,13 +464,13 @@ TEST(SessionStatic, FolderFilesWinOverTheArchive)
         const auto reply = split_reply(c.read_reply());
         // A short path is sent as it is, even to a gzip client.
         EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nContent-Type: text/html\r\n\r\n",
+                      "\r\nContent-Type: text/html\r\n" + security + "\r\n",
                   reply.first);
         EXPECT_EQ(body, reply.second);
     }
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/README"));
-    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nno extension", c.read_reply());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n" + security + "\r\nno extension", c.read_reply());
 }
 
 TEST(SessionStatic, LongFolderPathIsCompressedForGzipClients)
@@ -357,7 +483,8 @@ TEST(SessionStatic, LongFolderPathIsCompressedForGzipClients)
     c.send(get(deep + "/page.txt", "Accept-Encoding: gzip\r\n"));
     const auto reply = split_reply(c.read_reply());
     EXPECT_NE(std::string::npos,
-              reply.first.find("Content-Type: text/plain\r\nContent-Encoding: gzip\r\n\r\n"));
+              reply.first.find("Content-Type: text/plain\r\n" + security +
+                                "Content-Encoding: gzip\r\n\r\n"));
     EXPECT_EQ("deep page", gunzip_string(reply.second));
 }
 

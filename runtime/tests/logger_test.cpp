@@ -171,6 +171,29 @@ TEST(LoggerFormat, OverlongTextIsCutToOneSlotButKeepsItsLineEnd)
     EXPECT_EQ(std::string(Logger::slot_size - stamp_len - 3, 'b'), body(recs[2]));
 }
 
+TEST(LoggerFormat, EscapedValuesCannotEndOrForgeALine)
+{
+    const struct {
+        std::string value;
+        std::string written;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"", ""},
+        {"a\r\n20990101T000000 forged", "a\\r\\n20990101T000000 forged"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        const std::string written = Logger::escaped(c.value);
+        EXPECT_EQ(written, c.written) << c.value;
+        for (char ch : written)
+            EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << c.value;
+    }
+}
+
 TEST(LoggerEcho, EchoCopiesEachLineToStandardOutput)
 {
     testkit::TempDir dir;
@@ -354,6 +377,35 @@ TEST(LoggerLifecycle, LinesWaitForTheWriterAndAStoppedLoggerCanStartAgain)
     for (int i = 0; i < 32; ++i)
         EXPECT_EQ("early " + std::to_string(i), got[i]);
     EXPECT_EQ("late", got.back());
+}
+
+TEST(LoggerLifecycle, FullRingWithoutWriterDropsLinesFromManyThreadsAndLeavesNoGap)
+{
+    testkit::TempDir dir;
+    Logger log;
+    // No writer yet: eight threads race for the 32 slots; every call returns,
+    // and a line that did not get a slot leaves no hole the writer would
+    // stop at.
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t) {
+        workers.emplace_back([&log, t] {
+            for (int i = 0; i < 50; ++i)
+                log.write("t" + std::to_string(t) + " n" + std::to_string(i));
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    ASSERT_EQ(0, log.init("x.log", dir.path(), never_rotate, 9, 0));
+    for (int i = 0; i < 100; ++i)
+        log.write("after " + std::to_string(i));
+    log.stop();
+    const auto got = bodies(dir / "x.log");
+    ASSERT_EQ(132u, got.size());
+    const std::regex early(R"(t[0-7] n\d+)");
+    for (int i = 0; i < 32; ++i)
+        EXPECT_TRUE(std::regex_match(got[i], early)) << got[i];
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ("after " + std::to_string(i), got[32 + i]);
 }
 
 TEST(LoggerLifecycle, InitFailsWithoutFolderOrLiveFileAndKeepsValues)

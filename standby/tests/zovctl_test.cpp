@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <sstream>
 #include <string>
@@ -286,7 +287,7 @@ TEST_F(ZovctlTest, AnswersEveryCommandOfTheAgentTable)
         {"upgrade", "-o upgrade", req("alpha"), "{}", "upgraded", false},
         {"create-support-package", "-f support_package", req("alpha", "", "", "4242"), "", "support_package",
          false},
-        {"daemon-action", "-D", req("alpha", "start"), "", "service", false},
+        {"daemon-action", "-D", req("alpha", "stop"), "", "service", false},
         {"activate-sync", "-o activate --force --nosync", req("alpha"), "", "db_role", true},
         {"activate-nosync", "-o activate --force", req("beta"), "", "db_role", true},
         {"setup-uninstall", "-o setup --action uninstall", req("alpha"), "", "installed", false},
@@ -360,11 +361,14 @@ TEST_F(ZovctlTest, ResultsAgreeWithEachOtherAcrossCalls)
     ASSERT_TRUE(boost::filesystem::exists(file)) << file;
     EXPECT_NE(testkit::read_file(file).find("process: 77"), std::string::npos);
 
-    // The daemon keeps its state between calls.
-    ok(run("-D", req("alpha", "start")), "daemon start");
+    // The daemon runs detached between calls; a stopped one is told by the
+    // exit status of the status query too.
+    EXPECT_EQ(ok(run("-D", req("alpha", "start")), "daemon start").get("status", ""), "running");
     EXPECT_EQ(ok(run("-D", req("alpha", "status")), "daemon status").get("status", ""), "running");
-    ok(run("-D", req("alpha", "stop")), "daemon stop");
-    EXPECT_EQ(ok(run("-D", req("alpha", "status")), "daemon status").get("status", ""), "stopped");
+    EXPECT_EQ(ok(run("-D", req("alpha", "stop")), "daemon stop").get("status", ""), "stopped");
+    const Call stopped = run("-D", req("alpha", "status"));
+    EXPECT_EQ(stopped.exit_code, 10);
+    EXPECT_EQ(stopped.out.json().get("status", ""), "stopped");
 
     // Deleting is asked of both hosts: the second finds nothing, quietly.
     EXPECT_EQ(ok(run("-f delete_qcf", req("", "-a qcf=alpha")), "delete").get("deleted", ""), "Y");
@@ -582,4 +586,31 @@ TEST_F(ZovctlTest, WithoutGuiModeTheOutputIsPlain)
     EXPECT_EQ((v.out_text + v.err_text + bad.out_text + bad.err_text).find("---GUI_TAG"), std::string::npos);
 }
 
+// The daemon's body in the foreground, as a service runs it: it writes a
+// line now and then, is seen as running by the GUI queries, refuses a second
+// body for the same QCF and ends cleanly on SIGTERM or SIGINT.
+TEST_F(ZovctlTest, DaemonBodyRunsUntilAskedToEnd)
+{
+    create_qcf("alpha");
+    for (int sig : {SIGTERM, SIGINT}) {
+        const std::string log = dir / "daemon.txt";
+        testkit::write_file(log, "");
+        std::map<std::string, std::string> vars = env;
+        vars["ZOVCTL_DAEMON_MS"] = "50";
+        testkit::Child body({kTool, "-D", "start", "-d", "alpha"}, "", vars, log);
+        ASSERT_TRUE(testkit::wait_until(
+            [&] { return testkit::read_file(log).find("zovctl daemon of alpha is running") != std::string::npos; },
+            5s));
+        EXPECT_EQ(ok(run("-D", req("alpha", "status")), "status").get("status", ""), "running");
+        const Call second = run_line(sh_quote(kTool) + " -D start -d alpha");
+        EXPECT_EQ(second.exit_code, 2);
+        EXPECT_EQ(run("-D", req("beta", "status")).exit_code, 2);  // no such QCF
+        body.signal(sig);
+        EXPECT_EQ(body.wait(5000ms), 0);
+        EXPECT_NE(testkit::read_file(log).find("zovctl daemon of alpha stopped"), std::string::npos);
+        EXPECT_EQ(run("-D", req("alpha", "status")).exit_code, 10);
+    }
+}
+
 }  // namespace
+

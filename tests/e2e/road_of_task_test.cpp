@@ -156,19 +156,24 @@ protected:
         return seen ? found : std::nullopt;
     }
 
-    // The console's start-up token, as the stand-in agent is given it.
-    static std::string console_token()
+    // The token the console gives the fake agent (stored under
+    // fake_agent_id) with its launch-updates request.
+    static std::string fake_agent_token()
     {
         const std::string admin = road->login("admin", Installation::admin_password);
         fake->set_reply(FakeServer::agent_reply(fake_json));
         road->post("/api/launch-updates", {}, admin);
-        for (const std::string& request : fake->requests()) {
-            const std::string name = "X-quorserver-server-session_id: ";
-            const std::size_t at = request.find(name);
-            if (at != std::string::npos)
-                return request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
-        }
-        return "";
+        return token_in(fake->requests().back());
+    }
+
+    // The token header's value in a request the console sent an agent.
+    static std::string token_in(const std::string& request)
+    {
+        const std::string name = "X-quorserver-server-session_id: ";
+        const std::size_t at = request.find(name);
+        if (at == std::string::npos)
+            return "";
+        return request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
     }
 
     static HttpReply push(const std::string& token, const std::string& agent,
@@ -431,40 +436,44 @@ TEST_F(RoadTest, AgentRequestCarriesTheConsoleTokenAndTheSessionLogin)
     const auto requests = fake->requests();
     ASSERT_EQ(requests.size(), before + 1);
     const std::string& sent = requests.back();
-    const std::string token_name = "X-quorserver-server-session_id: ";
-    const std::size_t at = sent.find(token_name);
-    ASSERT_NE(at, std::string::npos) << sent;
-    const std::string token =
-        sent.substr(at + token_name.size(), sent.find("\r\n", at) - at - token_name.size());
-    EXPECT_FALSE(token.empty());
-    EXPECT_EQ(token.find_first_not_of("0123456789"), std::string::npos) << token;
-    EXPECT_NE(token, admin);
+    // A host that is not a stored agent gets a token that opens nothing.
+    const std::string probe_token = token_in(sent);
+    EXPECT_FALSE(probe_token.empty());
+    EXPECT_EQ(probe_token.find_first_not_of("0123456789"), std::string::npos) << probe_token;
+    EXPECT_NE(probe_token, admin);
     const std::string body =
         "a=1&b=x%20y&host=127%2E0%2E0%2E1&passphrase=fake%2Dpass&port=" + port + "&username=admin";
     EXPECT_EQ(sent, "POST /api/run/ HTTP/1.1\r\nAccept-Encoding: gzip\r\nX-quorserver: yes\r\n"
                     "X-quorserver-server-port: " + std::to_string(road->console_port) +
-                        "\r\nX-quorserver-server-session_id: " + token +
+                        "\r\nX-quorserver-server-session_id: " + probe_token +
                         "\r\nX-zovagent-command: get-host-info\r\nX-zovagent-id: \r\n"
                         "X-zovagent-last-update: null\r\nX-zovagent-passphrase: fake-pass\r\n"
                         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
                         "\r\n\r\n" + body);
+    EXPECT_EQ(push(probe_token, fake_agent_id, gzip_string("{}")).status_line, "HTTP/1.1 307 OK");
 
-    // Launch-updates names the agent by its id and carries the same token.
+    // Launch-updates names the stored agent by its id and carries that
+    // agent's own token, the same each time.
     road->post("/api/launch-updates", {}, admin);
-    const auto after = fake->requests();
+    auto after = fake->requests();
     ASSERT_EQ(after.size(), before + 2);
+    const std::string agent_token = token_in(after.back());
+    EXPECT_NE(agent_token, probe_token);
     EXPECT_EQ(after.back(),
               "POST /api/run/ HTTP/1.1\r\nAccept-Encoding: gzip\r\nX-quorserver: yes\r\n"
               "X-quorserver-server-port: " + std::to_string(road->console_port) +
-                  "\r\nX-quorserver-server-session_id: " + token +
+                  "\r\nX-quorserver-server-session_id: " + agent_token +
                   "\r\nX-zovagent-command: launch-updates\r\nX-zovagent-id: " + fake_agent_id +
                   "\r\nX-zovagent-last-update: \r\nX-zovagent-passphrase: fake-pass\r\n"
                   "Connection: close\r\nContent-Length: 10\r\n\r\nmessage=OK");
+    road->post("/api/launch-updates", {}, admin);
+    after = fake->requests();
+    EXPECT_EQ(token_in(after.back()), agent_token);
 }
 
-TEST_F(RoadTest, PushesAreStoredOnlyUnderTheConsoleToken)
+TEST_F(RoadTest, PushesAreStoredOnlyUnderTheAgentsOwnToken)
 {
-    const std::string token = console_token();
+    const std::string token = fake_agent_token();
     ASSERT_FALSE(token.empty());
     const std::string admin = road->login("admin", Installation::admin_password);
     poll(admin);
@@ -488,6 +497,25 @@ TEST_F(RoadTest, PushesAreStoredOnlyUnderTheConsoleToken)
     const HttpReply refused = push(admin, fake_agent_id, gzip_string(record("72", "x")));
     EXPECT_EQ(response_of(refused), "allowed only agent role");
     EXPECT_FALSE(find_task(poll(admin), fake_agent_id, "72"));
+
+    // An agent's token stores nothing under another agent's id.
+    for (const std::string& other : {agent_id[0], dead_agent_id, std::string("99"), std::string("abc'"),
+                                    std::string(""), "0" + fake_agent_id, fake_agent_id + "'"}) {
+        const HttpReply forged = push(token, other, gzip_string(record("75", "forged")));
+        EXPECT_EQ(response_of(forged), "allowed only for the agent's own tasks") << other;
+        EXPECT_EQ(forged.text().find("\"success\":true"), std::string::npos) << other;
+    }
+    const auto all = poll(admin);
+    for (const auto& task : all)
+        EXPECT_NE(task.get<std::string>("agent_task_id", ""), "75");
+
+    // Anywhere else an agent's token is a user that nothing is granted to.
+    EXPECT_TRUE(poll(token).empty());
+    EXPECT_EQ(response_of(road->post("/api/run/show-qcfs", {{"agentid", agent_id[0]}}, token)),
+              "Access is denied for this agent, contact with admin user");
+    EXPECT_EQ(response_of(road->post("/api/user", {{"operation", "new"}, {"login", "x"},
+                                                   {"password", "x"}, {"role", "admin"}}, token)),
+              "allowed only admin role");
 
     // Malformed or oversized pushes get no answer at all.
     std::string big = "{\"73\":{\"id\":\"73\",\"started\":\"2099-01-01 00:00:03\",\"OUTPUT\":\"";
@@ -513,7 +541,7 @@ TEST_F(RoadTest, PushesAreStoredOnlyUnderTheConsoleToken)
 
 TEST_F(RoadTest, LogsShowNoPassphraseOrToken)
 {
-    const std::string token = console_token();
+    const std::string token = fake_agent_token();
     ASSERT_FALSE(token.empty());
     const std::string admin = road->login("admin", Installation::admin_password);
     run(admin, "show-qcfs", {{"agentid", agent_id[0]}});

@@ -76,11 +76,19 @@ ClosedPort::~ClosedPort()
     ::close(fd_);
 }
 
-int connect_loopback(unsigned short port)
+int connect_loopback(unsigned short port, const std::string& source)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
+    if (!source.empty()) {
+        sockaddr_in from = loopback(0);
+        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     const sockaddr_in addr = loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);

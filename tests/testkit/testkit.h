@@ -44,8 +44,10 @@ private:
 bool port_open(unsigned short port);
 
 // A blocking TCP connection to 127.0.0.1:port with Nagle's delay off (every
-// write leaves at once); -1 when it cannot be made.
-int connect_loopback(unsigned short port);
+// write leaves at once), from the loopback address source when one is given
+// (such as "127.0.0.2", another client as the listener sees it); -1 when it
+// cannot be made.
+int connect_loopback(unsigned short port, const std::string& source = "");
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

@@ -1,0 +1,195 @@
+// Configurations (QCFs): the list with each one's state, update, upgrade,
+// delete, and the import of a host's configurations.
+(function ($) {
+  "use strict";
+  var Zov = window.Zov;
+
+  function hostOf(id) { var a = Zov.agentById(id); return a ? a.host : "agent " + id; }
+
+  // Reads the QCF as the source host's tool reports it now.
+  function reported(qcf) {
+    return Zov.run("show-qcfs", { agentid: qcf.agent_id_1, detachable: "no" }).then(function (reply) {
+      var found = null;
+      var list = (Zov.toolJson(reply) || {}).qcf_list;
+      $.each(Array.isArray(list) ? list : [], function (_, q) { if (q && q.qcf === qcf.qcf_name) found = q; });
+      return { reply: reply, qcf: found };
+    });
+  }
+
+  function update(qcf, $button, $message) {
+    return Zov.busy($button, reported(qcf).then(function (r) {
+      if (!r.qcf)
+        return { success: false, response: Zov.errorsOf(r.reply).join(" ") || "The source host does not know " + qcf.qcf_name };
+      var low = function (v) { return String(v || "").toLowerCase(); };
+      var swap = low(r.qcf.source) === low(hostOf(qcf.agent_id_2)) &&
+                 low(r.qcf.destination) === low(hostOf(qcf.agent_id_1));
+      return Zov.api("qcf", { operation: "update", qcfid: qcf.id, qcf_name: qcf.qcf_name,
+                              version: r.qcf.version || qcf.version,
+                              agent_id_1: swap ? qcf.agent_id_2 : qcf.agent_id_1,
+                              agent_id_2: swap ? qcf.agent_id_1 : qcf.agent_id_2 })
+        .then(function (reply) { reply.swapped = swap; return reply; });
+    })).then(function (reply) {
+      if (reply.success === true) {
+        Zov.load("configs", { note: qcf.qcf_name + " is up to date" + (reply.swapped ? "; its source and standby hosts were swapped." : ".") });
+      } else {
+        Zov.showErrors($message, Zov.errorsOf(reply));
+      }
+    });
+  }
+
+  function upgrade(qcf, $button, $message) {
+    var fields = { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name, detachable: "no" };
+    Zov.busy($button, Zov.run("upgrade", fields).then(function (first) {
+      var json = Zov.toolJson(first);
+      if (!json)
+        return first;
+      return Zov.run("upgrade", $.extend({ json: JSON.stringify(json) }, fields)).then(function (second) {
+        var done = Zov.toolJson(second);
+        if (!done || Zov.errorsOf(second).length)
+          return second;
+        return Zov.api("qcf", { operation: "update", qcfid: qcf.id, qcf_name: qcf.qcf_name,
+                                version: done.version || json.varnock_fullversion || qcf.version,
+                                agent_id_1: qcf.agent_id_1, agent_id_2: qcf.agent_id_2 });
+      });
+    })).then(function (reply) {
+      if (Zov.errorsOf(reply).length) {
+        Zov.showErrors($message, Zov.errorsOf(reply), { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name });
+        return;
+      }
+      Zov.state.qcfState[qcf.id] = undefined;
+      Zov.load("configs", { note: qcf.qcf_name + " was upgraded." });
+    });
+  }
+
+  function remove(qcf, $button, $message) {
+    if (!window.confirm("Delete the configuration " + qcf.qcf_name + " from both hosts and the console?"))
+      return;
+    var on = function (agentid) {
+      return Zov.run("delete-qcf", { agentid: agentid, optional: "-a qcf=" + qcf.qcf_name, detachable: "no" });
+    };
+    Zov.busy($button, $.when(on(qcf.agent_id_1), on(qcf.agent_id_2)).then(function (a, b) {
+      var errors = Zov.errorsOf(a).concat(Zov.errorsOf(b));
+      if (errors.length)
+        return { success: false, response: errors.join(" ") };
+      return Zov.api("qcf", { operation: "delete", qcfid: qcf.id });
+    })).then(function (reply) {
+      if (reply.success === true)
+        Zov.load("configs", { note: qcf.qcf_name + " was deleted." });
+      else
+        Zov.showErrors($message, Zov.errorsOf(reply));
+    });
+  }
+
+  var stateText = { current: "up to date", obsolete: "obsolete", unavailable: "unavailable" };
+
+  function draw($page) {
+    var $body = $page.find("#configs-table tbody").empty();
+    var $message = $page.find("#configs-message");
+    if (!Zov.state.qcfs.length)
+      $body.append($("<tr>").append(Zov.text("td", "No configurations yet.").attr("colspan", "6")));
+    $.each(Zov.state.qcfs, function (_, qcf) {
+      var state = Zov.state.qcfState[qcf.id];
+      var usable = Zov.mayUse(qcf);
+      var $row = $("<tr>").attr("data-qcf", qcf.qcf_name).toggleClass("disabled", !usable);
+      var $actions = $("<div class=\"actions\">");
+      $row.append(Zov.text("td", qcf.qcf_name), Zov.text("td", hostOf(qcf.agent_id_1)),
+                  Zov.text("td", hostOf(qcf.agent_id_2)), Zov.text("td", qcf.version),
+                  $("<td>").append(Zov.text("span", usable ? (stateText[state] || "checking...") : "not authorised",
+                                             "state " + (usable ? (state || "unknown") : "unknown"))),
+                  $("<td>").append($actions));
+      if (usable && state === "current") {
+        var $edit = Zov.button("Edit", "secondary"), $update = Zov.button("Update", "secondary");
+        var $delete = Zov.button("Delete", "danger");
+        $edit.on("click", function () { Zov.load("edit-configuration", { qcf: qcf }); });
+        $update.on("click", function () { update(qcf, $update, $message); });
+        $delete.on("click", function () { remove(qcf, $delete, $message); });
+        $actions.append($edit, $update, $delete);
+      } else if (usable && state === "obsolete") {
+        var $upgrade = Zov.button("Upgrade");
+        $upgrade.on("click", function () { upgrade(qcf, $upgrade, $message); });
+        $actions.append($upgrade);
+      }
+      $body.append($row);
+    });
+  }
+
+  Zov.pages.configs = function ($page, options) {
+    $page.find("#create-qcf").on("click", function () { Zov.load("create-configuration"); });
+    $page.find("#import-qcf").on("click", function () { Zov.load("generate-qcf"); });
+    if (options.note)
+      $page.find("#configs-message").append(Zov.message("ok", options.note));
+    Zov.refreshTiles().then(function () {
+      draw($page);
+      return Zov.refreshQcfStates();
+    }).then(function () { draw($page); });
+  };
+
+  // Import: the host's configurations, mapped to stored hosts by name.
+  Zov.pages["generate-qcf"] = function ($page) {
+    var $agent = $page.find("#import-agent");
+    var $message = $page.find("#import-message");
+    var $table = $page.find("#import-table"), $body = $table.find("tbody");
+    Zov.api("list-agents").then(function (reply) {
+      Zov.state.agents = Zov.list(reply);
+      $.each(Zov.state.agents, function (_, a) {
+        if (Zov.granted(a.id))
+          $agent.append($("<option>").val(String(a.id)).text(a.host + ":" + a.port));
+      });
+    });
+    function agentNamed(host) {
+      var found = null;
+      $.each(Zov.state.agents, function (_, a) {
+        if (String(a.host).toLowerCase() === String(host || "").toLowerCase()) found = a;
+      });
+      return found;
+    }
+    $page.find("#import-form").on("submit", function (event) {
+      event.preventDefault();
+      $message.empty();
+      Zov.busy($page.find("#list-host-qcfs"), $.when(
+        Zov.run("show-qcfs", { agentid: $agent.val(), detachable: "no" }), Zov.api("list-qcfs"))
+      ).then(function (reply, stored) {
+        var errors = Zov.errorsOf(reply);
+        $body.empty();
+        if (errors.length) {
+          $table.addClass("hidden");
+          Zov.showErrors($message, errors, { agentid: $agent.val() });
+          return;
+        }
+        var known = $.map(Zov.list(stored), function (q) { return String(q.qcf_name); });
+        var list = (Zov.toolJson(reply) || {}).qcf_list;
+        list = Array.isArray(list) ? list : [];
+        $table.toggleClass("hidden", list.length === 0);
+        if (!list.length)
+          $message.append(Zov.message("info", "This host knows no configuration."));
+        $.each(list, function (_, q) {
+          var source = agentNamed(q.source), destination = agentNamed(q.destination);
+          var $cell = $("<td>");
+          var reason = null;
+          if ($.inArray(String(q.qcf), known) >= 0)
+            reason = "Already in the console";
+          else if (!source)
+            reason = "Host " + q.source + " is not stored in the console";
+          else if (!destination)
+            reason = "Host " + q.destination + " is not stored in the console";
+          var $import = Zov.button("Import").attr("aria-label", "Import " + q.qcf).prop("disabled", reason !== null);
+          $cell.append($import);
+          if (reason)
+            $cell.append(Zov.text("div", reason, "hint"));
+          $import.on("click", function () {
+            Zov.busy($import, Zov.api("qcf", { operation: "new", qcf_name: q.qcf, version: q.version,
+                                               agent_id_1: source.id, agent_id_2: destination.id }))
+              .then(function (r) {
+                if (r.success === true)
+                  Zov.load("configs", { note: q.qcf + " was imported." });
+                else
+                  Zov.showErrors($message, Zov.errorsOf(r));
+              });
+          });
+          $body.append($("<tr>").attr("data-qcf", q.qcf).append(Zov.text("td", q.qcf), Zov.text("td", q.source),
+            Zov.text("td", q.destination), Zov.text("td", q.version), $cell));
+        });
+      });
+    });
+  };
+})(jQuery);

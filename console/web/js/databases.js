@@ -1,0 +1,126 @@
+// Databases: per configuration the log gap report, sending and applying
+// logs, the standby control file and datafiles, the standby database's
+// state and the product's daemon.
+(function ($) {
+  "use strict";
+  var Zov = window.Zov;
+
+  // Loads the log gap report fragment into $where and fills it; resolves
+  // with the report (or null after showing the error).
+  Zov.gapReport = function ($where, qcf) {
+    var fields = { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name, detachable: "no" };
+    $where.empty().append($("<p class=\"hint\">").append(Zov.text("span", "Reading the log gap report..."),
+                                                        $("<span class=\"busy-mark\">")));
+    return $.when(Zov.fragment("log-gap-report"), Zov.run("log-gap-report", fields))
+      .then(function (fragment, reply) {
+        var report = (Zov.toolJson(reply) || {}).log_gap_report;
+        var errors = Zov.errorsOf(reply);
+        $where.empty();
+        if (!report || errors.length) {
+          Zov.showErrors($where, errors.length ? errors : ["The tool gave no report"], fields);
+          return null;
+        }
+        $where.html(fragment);
+        $where.find(".gap-facts").append(
+          Zov.text("dt", "Database"), Zov.text("dd", report.db_name),
+          Zov.text("dt", "Source"), Zov.text("dd", report.source),
+          Zov.text("dt", "Standby"), Zov.text("dd", report.destination),
+          Zov.text("dt", "Transfer log gap"), Zov.text("dd", report.transfer_log_gap),
+          Zov.text("dt", "Archive log gap"), Zov.text("dd", report.archive_log_gap),
+          Zov.text("dt", "Report time"), Zov.text("dd", report.report_time));
+        var $body = $where.find(".gap-threads tbody");
+        $.each(Array.isArray(report.threads) ? report.threads : [], function (_, t) {
+          $body.append($("<tr>").append(Zov.text("td", t.thread), Zov.text("td", t.source_sequence),
+            Zov.text("td", t.received_sequence), Zov.text("td", t.applied_sequence),
+            Zov.text("td", t.transfer_log_gap), Zov.text("td", t.archive_log_gap)));
+        });
+        return report;
+      });
+  };
+
+  function facts(json) {
+    var $dl = $("<dl class=\"facts\">");
+    $.each(json || {}, function (k, v) {
+      if (v !== null && typeof v === "object")
+        v = JSON.stringify(v);
+      $dl.append(Zov.text("dt", k.replace(/_/g, " ")), Zov.text("dd", v));
+    });
+    return $dl;
+  }
+
+  Zov.pages.databases = function ($page) {
+    var $result = $page.find("#databases-result"), $actions = $page.find("#databases-actions");
+    var qcf = null;
+    function base() { return { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name }; }
+
+    Zov.qcfChooser($page, function (chosen) {
+      qcf = chosen;
+      $result.empty();
+      $actions.removeClass("hidden");
+      var agent = Zov.agentById(qcf.agent_id_1) || {};
+      var windows = String(agent.os) === "windows";
+      $page.find("#daemon-windows").toggleClass("hidden", !windows);
+      $page.find("#daemon-linux").toggleClass("hidden", windows);
+    });
+
+    function synchronous(command, extra, $button, title) {
+      $result.empty();
+      var fields = $.extend(base(), { detachable: "no" }, extra || {});
+      Zov.busy($button, Zov.run(command, fields)).then(function (reply) {
+        var errors = Zov.errorsOf(reply);
+        if (errors.length) {
+          Zov.showErrors($result, errors, base());
+          return;
+        }
+        $result.append(Zov.text("h3", title), facts(Zov.toolJson(reply)));
+      });
+    }
+
+    function detachable(command, extra, $button) {
+      $result.empty();
+      Zov.startTask(command, $.extend(base(), extra || {}), $button, $result);
+    }
+
+    function number($input, what) {
+      var v = String($input.val()).trim();
+      $input.next(".field-error").remove();
+      if (/^[0-9]+$/.test(v)) {
+        $input.removeClass("bad").removeAttr("aria-invalid");
+        return v;
+      }
+      $input.addClass("bad").attr("aria-invalid", "true").after(Zov.text("div", what + " must be a number", "field-error"));
+      $input.trigger("focus");
+      return null;
+    }
+
+    $page.find("#db-gap").on("click", function () {
+      var $b = $(this);
+      Zov.busy($b, Zov.gapReport($result, qcf));
+    });
+    $page.find("#db-send").on("click", function () { detachable("send-logs", {}, $(this)); });
+    $page.find("#db-send-one").on("click", function () {
+      var thread = number($page.find("#db-thread"), "The thread");
+      var sequence = thread && number($page.find("#db-sequence"), "The sequence");
+      if (thread && sequence)
+        detachable("send-logs", { optional: "-r " + sequence + " -t " + thread }, $(this));
+    });
+    $page.find("#db-apply").on("click", function () { detachable("apply-logs", {}, $(this)); });
+    $page.find("#db-control").on("click", function () { detachable("refresh-control", {}, $(this)); });
+    $page.find("#db-datafile").on("click", function () {
+      var id = number($page.find("#db-file-id"), "The datafile number");
+      if (id)
+        detachable("refresh-datafile", { optional: "-a file_id=" + id }, $(this));
+    });
+    $page.find("[data-db-action]").on("click", function () {
+      var action = $(this).data("db-action");
+      synchronous(action + "-database", {}, $(this), "Standby database: " + action);
+    });
+    $page.find("[data-daemon]").on("click", function () {
+      synchronous("daemon-action", { optional: $(this).data("daemon") }, $(this), "Daemon");
+    });
+    $page.find("[data-service]").on("click", function () {
+      synchronous($(this).data("service"), { u: $page.find("#daemon-user").val(),
+                                             p: $page.find("#daemon-password").val() }, $(this), "Service");
+    });
+  };
+})(jQuery);

@@ -1,0 +1,171 @@
+// Hosts: the agent list with its online marks, adding, editing and
+// deleting hosts (administrators only).
+(function ($) {
+  "use strict";
+  var Zov = window.Zov;
+
+  function stateMark(reply) {
+    var info = Zov.list(reply)[0];
+    if (reply.success === true && info && info.version)
+      return Zov.text("span", "online", "state online").attr("title", "Agent version " + info.version);
+    if (String(reply.response || "").indexOf("denied") >= 0)
+      return $();
+    return Zov.text("span", "offline", "state offline");
+  }
+
+  Zov.pages.hosts = function ($page) {
+    var admin = Zov.isAdmin();
+    if (!admin)
+      $page.find(".admin-only").remove();
+    $page.find("#add-host").on("click", function () { Zov.load("add-host"); });
+    var $body = $page.find("#hosts-table tbody");
+    Zov.api("list-agents").then(function (reply) {
+      Zov.state.agents = Zov.list(reply);
+      $body.empty();
+      if (!Zov.state.agents.length)
+        $body.append($("<tr>").append(Zov.text("td", "No hosts yet.").attr("colspan", "6")));
+      $.each(Zov.state.agents, function (_, agent) {
+        var $row = $("<tr>").attr("data-agent-id", String(agent.id));
+        $row.append(Zov.text("td", agent.id), Zov.text("td", agent.host), Zov.text("td", agent.port),
+                    Zov.text("td", agent.os));
+        if (admin) {
+          var $state = $("<td class=\"host-state\">").append($("<span class=\"busy-mark\">"));
+          var $edit = Zov.button("Edit", "secondary").attr("aria-label", "Edit host " + agent.host);
+          var $delete = Zov.button("Delete", "danger").attr("aria-label", "Delete host " + agent.host);
+          $row.append($state, $("<td>").append($("<div class=\"actions\">").append($edit, $delete)));
+          Zov.run("get-host-info", { agentid: agent.id }, true).then(function (info) {
+            $state.empty().append(stateMark(info));
+          });
+          $edit.on("click", function () { Zov.load("edit-host", { agentid: agent.id }); });
+          $delete.on("click", function () {
+            if (!window.confirm("Delete the host " + agent.host + "?"))
+              return;
+            Zov.busy($delete, Zov.api("agent", { operation: "delete", agentid: agent.id })).then(function (r) {
+              if (r.success === true) {
+                Zov.load("hosts");
+                return;
+              }
+              $page.find("#hosts-message").empty().append(Zov.message("error",
+                "The host " + agent.host + " was not deleted: it belongs to a configuration (" +
+                (r.response || "refused") + ")."));
+            });
+          });
+        }
+        $body.append($row);
+      });
+    });
+  };
+
+  // Authorised users as check boxes; sent as "userids": each id and ",".
+  function userBoxes($where, checked) {
+    return Zov.api("list-users").then(function (reply) {
+      $where.empty();
+      var users = Zov.list(reply);
+      if (!users.length)
+        $where.append(Zov.text("span", "No users.", "hint"));
+      $.each(users, function (_, u) {
+        var id = "host-user-" + u.id;
+        var $box = $("<input type=\"checkbox\" name=\"userids\">").attr("id", id).val(String(u.id))
+          .prop("checked", $.inArray(String(u.id), checked) >= 0);
+        $where.append($("<label class=\"check\">").attr("for", id).append($box,
+          Zov.text("span", u.login + (u.role ? " (" + u.role + ")" : ""))));
+      });
+    });
+  }
+
+  function hostForm($page, agentid) {
+    var $form = $page.find("#host-form");
+    var $host = $form.find("#host-host"), $port = $form.find("#host-port");
+    var $pass = $form.find("#host-passphrase"), $os = $form.find("#host-os");
+    var $osMessage = $form.find("#os-message"), $getOs = $form.find("#get-os");
+    var storedPassphrase = "";
+
+    function passphrase() { return $pass.val() || storedPassphrase; }
+
+    function getOs() {
+      $osMessage.empty();
+      if (!$host.val() || !$port.val())
+        return;
+      Zov.busy($getOs, Zov.run("get-host-info", { host: $host.val(), port: $port.val(), passphrase: passphrase() }))
+        .then(function (reply) {
+          var info = Zov.list(reply)[0];
+          var text;
+          if (reply.success !== true) {
+            text = String(reply.response || "").indexOf("passphrase") >= 0 ?
+              "The passphrase seems to be incorrect" : "Could not contact this host";
+          } else if (!info || !info.os) {
+            text = "This host doesn't seem to be answering";
+          } else {
+            $os.val(String(info.os));
+            $osMessage.append(Zov.message("ok", "The host answers; its operating system is " + info.os + "."));
+            return;
+          }
+          $osMessage.append(Zov.message("error", text));
+        });
+    }
+    $getOs.on("click", getOs);
+    $pass.on("blur", function () {
+      if ($host.val() && $port.val() && $pass.val())
+        getOs();
+    });
+
+    $form.on("submit", function (event) {
+      event.preventDefault();
+      var bad = false;
+      $form.find(".field-error").remove();
+      $.each([$host, $port], function (_, $f) {
+        var ok = $f === $port ? /^[0-9]{1,5}$/.test($f.val()) : $f.val().trim() !== "";
+        $f.toggleClass("bad", !ok).attr("aria-invalid", ok ? null : "true");
+        if (!ok) {
+          bad = true;
+          $f.after(Zov.text("div", $f === $port ? "A port number is needed" : "A host is needed", "field-error"));
+        }
+      });
+      if (!passphrase()) {
+        bad = true;
+        $pass.addClass("bad").after(Zov.text("div", "The agent's passphrase is needed", "field-error"));
+      }
+      if (bad)
+        return;
+      var userids = $form.find("input[name=userids]:checked").map(function () { return this.value + ","; }).get().join("");
+      var fields = { operation: agentid ? "update" : "new", host: $host.val(), userids: userids,
+                     passphrase: passphrase(), port: $port.val(), os: $os.val() };
+      if (agentid)
+        fields = $.extend({ operation: "update", agentid: agentid }, fields);
+      Zov.busy($form.find("#save-host"), Zov.api("agent", fields)).then(function (reply) {
+        if (reply.success === true)
+          Zov.load("hosts");
+        else
+          Zov.showErrors($form.find("#host-errors"), Zov.errorsOf(reply));
+      });
+    });
+
+    return {
+      fill: function (agent) {
+        $host.val(agent.host);
+        $port.val(String(agent.port));
+        $os.val(String(agent.os || "linux"));
+        storedPassphrase = agent.passphrase ? String(agent.passphrase) : "";
+        $pass.attr("placeholder", "Unchanged").prop("required", false);
+      }
+    };
+  }
+
+  Zov.pages["add-host"] = function ($page) {
+    hostForm($page, null);
+    userBoxes($page.find("#host-users"), []);
+  };
+
+  Zov.pages["edit-host"] = function ($page, options) {
+    var form = hostForm($page, options.agentid);
+    Zov.api("agent", { operation: "show", agentid: options.agentid }).then(function (reply) {
+      var agent = Zov.list(reply)[0];
+      if (!agent) {
+        Zov.showErrors($page.find("#host-errors"), Zov.errorsOf(reply));
+        return;
+      }
+      form.fill(agent);
+      userBoxes($page.find("#host-users"), $.map(Array.isArray(agent.users) ? agent.users : [], String));
+    });
+  };
+})(jQuery);

@@ -1,0 +1,48 @@
+// Sign-in page. The session cookie is out of the page's reach (HttpOnly),
+// so a browser that may still hold a session asks the console: with a
+// valid one it goes straight to the dashboard; otherwise the console
+// answers a redirect that also empties the cookie, and the page stays.
+$(function () {
+  var splash = "/app/splash.html";
+  var $fields = $("#login, #password");
+  var $message = $("#message");
+  var $button = $("#login-form button");
+
+  function encode(fields) {
+    return $.map(fields, function (value, name) {
+      return name + "=" + encodeURIComponent(value);
+    }).join("&");
+  }
+
+  function post(path, fields) {
+    return $.ajax({ url: path, method: "POST", data: encode(fields), dataType: "json",
+                    contentType: "application/x-www-form-urlencoded" });
+  }
+
+  post("/api/active-user", {}).done(function (reply) {
+    if (reply && reply.success === true)
+      window.location.href = splash;
+  });
+
+  function refuse() {
+    $message.empty().append(document.createTextNode("Username/password does not match,"),
+                            $("<br>"), document.createTextNode("please try again."));
+    $fields.addClass("bad").attr("aria-invalid", "true");
+  }
+
+  // Enter in either field submits the form.
+  $("#login-form").on("submit", function (event) {
+    event.preventDefault();
+    $button.prop("disabled", true).addClass("busy");
+    post("/api/login", { login: $("#login").val(), password: $("#password").val() })
+      .done(function (reply) {
+        if (reply && reply.success === true)
+          window.location.href = splash;
+        else
+          refuse();
+      })
+      .fail(refuse)
+      .always(function () { $button.prop("disabled", false).removeClass("busy"); });
+  });
+  $fields.on("input", function () { $(this).removeClass("bad").removeAttr("aria-invalid"); });
+});

@@ -1,0 +1,499 @@
+// Dashboard frame: API calls, page fragments, tiles, dialogs, inactivity,
+// support package and about box. Every value that comes from the console
+// or the product tool is put into the page as text, never as HTML.
+(function ($) {
+  "use strict";
+
+  var Zov = window.Zov = {
+    pages: {},
+    state: { role: "", userid: "", login: "", agentIds: [], agents: [], qcfs: [],
+             qcfState: {}, sourceVersion: {} },
+    inactivityMs: 300000
+  };
+  var left = false;
+  var waiting = 0;
+  // Calls cut short because the page is being left are no network error.
+  var unloading = false;
+  window.addEventListener("pagehide", function () { unloading = true; });
+
+  // Form encoding with blanks as %20 (never "+").
+  Zov.encode = function (fields) {
+    return $.map(fields || {}, function (value, name) {
+      if (value === undefined || value === null)
+        value = "";
+      return name + "=" + encodeURIComponent(String(value));
+    }).join("&");
+  };
+
+  function setWaiting(delta) {
+    waiting += delta;
+    $("#busy-mark").toggleClass("hidden", waiting <= 0);
+    $("body").attr("aria-busy", waiting > 0 ? "true" : "false");
+  }
+
+  // Back to the sign-in page: the session is gone (307) or the console is
+  // out of reach.
+  Zov.leave = function () {
+    if (left || unloading)
+      return;
+    left = true;
+    if (Zov.tasks)
+      Zov.tasks.stop();
+    window.location.href = "/index.html";
+  };
+
+  function post(url, fields, dataType, quiet) {
+    var deferred = $.Deferred();
+    if (!quiet)
+      setWaiting(1);
+    var request = null;
+    $.ajax({ url: url, method: "POST", data: Zov.encode(fields), dataType: dataType,
+             contentType: "application/x-www-form-urlencoded", cache: false,
+             xhr: function () { request = new XMLHttpRequest(); return request; } })
+      .done(function (reply) {
+        // A page asked for without a session is redirected to the login page.
+        if (request && /\/index\.html$/.test(request.responseURL || "")) {
+          Zov.leave();
+          return;
+        }
+        deferred.resolve(reply);
+      })
+      .fail(function (xhr) {
+        if (xhr.status === 307 || xhr.status === 0) {
+          Zov.leave();
+          return;
+        }
+        deferred.resolve({ success: false, response: "The console answered " + xhr.status, data: [] });
+      })
+      .always(function () {
+        if (!quiet)
+          setWaiting(-1);
+      });
+    return deferred.promise();
+  }
+
+  // POST /api/ROUTE; resolves with the ApiReply (a failed call resolves with
+  // a reply whose "success" is false).
+  Zov.api = function (route, fields, quiet) {
+    return post("/api/" + route, fields, "json", quiet).then(function (reply) {
+      return reply && typeof reply === "object" ? reply :
+        { success: false, response: "The console's answer could not be read", data: [] };
+    });
+  };
+
+  Zov.run = function (command, fields, quiet) {
+    return Zov.api("run/" + command, fields, quiet);
+  };
+
+  // The tool's record of a synchronous run ("data"[0]) or {}.
+  Zov.record = function (reply) {
+    return reply && Array.isArray(reply.data) && reply.data[0] && typeof reply.data[0] === "object" ?
+      reply.data[0] : {};
+  };
+  Zov.toolJson = function (reply) {
+    var json = Zov.record(reply).JSON;
+    return json && typeof json === "object" ? json : null;
+  };
+  // The errors of an answer: the console's or agent's refusal, or the tool's.
+  Zov.errorsOf = function (reply) {
+    if (!reply || reply.success !== true)
+      return [reply && reply.response ? String(reply.response) : "The operation failed"];
+    var record = Zov.record(reply);
+    if (Array.isArray(record.errors) && record.errors.length)
+      return $.map(record.errors, function (e) { return String(e); });
+    if (record.errorcode && Number(record.errorcode) !== 0)
+      return ["The tool ended with code " + record.errorcode];
+    return [];
+  };
+
+  // Marks a button busy while a call waits.
+  Zov.busy = function ($button, promise) {
+    $button.prop("disabled", true).addClass("busy").attr("aria-busy", "true");
+    promise.always(function () {
+      $button.prop("disabled", false).removeClass("busy").removeAttr("aria-busy");
+    });
+    return promise;
+  };
+
+  Zov.text = function (tag, text, className) {
+    var $e = $("<" + tag + ">").text(text === null || text === undefined ? "" : String(text));
+    if (className)
+      $e.addClass(className);
+    return $e;
+  };
+
+  Zov.button = function (label, className) {
+    return $("<button type=\"button\">").text(label).addClass(className || "");
+  };
+
+  Zov.message = function (kind, text) {
+    return $("<div class=\"message\" role=\"alert\">").addClass(kind).text(text);
+  };
+
+  // A tool or console error in a box; with support set ({agentid,
+  // qcf_name}) the box offers a support package.
+  Zov.showErrors = function ($where, errors, support) {
+    var $box = $("<div class=\"message error\" role=\"alert\">");
+    $box.append(Zov.text("strong", "The operation did not succeed."));
+    $.each(errors, function (_, e) { $box.append(Zov.text("pre", e)); });
+    if (support)
+      $box.append($("<div class=\"actions\">").append(Zov.supportButton(support)));
+    $where.empty().append($box);
+    return $box;
+  };
+
+  // Support package for an agent (and QCF, process id): the button becomes
+  // the download link once the tool has made the package.
+  Zov.supportButton = function (fields) {
+    var $b = Zov.button("Create Support Package", "secondary");
+    $b.on("click", function () {
+      Zov.busy($b, Zov.run("create-support-package", {
+        agentid: fields.agentid, qcf_name: fields.qcf_name || "", pid: fields.pid || "" }))
+        .then(function (reply) {
+          var json = Zov.toolJson(reply);
+          if (json && json.support_package) {
+            $b.replaceWith(Zov.downloadLink(fields.agentid, json.support_package, "Download Support Package"));
+          } else {
+            $b.after(Zov.message("error", Zov.errorsOf(reply).join(" ") || "No support package was made"));
+          }
+        });
+    });
+    return $b;
+  };
+
+  Zov.downloadLink = function (agentid, file, label) {
+    return $("<a class=\"button\">").text(label).attr("href",
+      "/api/run/get-file?agentid=" + encodeURIComponent(agentid) + "&filename=" + encodeURIComponent(file));
+  };
+
+  // Dialog
+  Zov.dialog = function (title, $content) {
+    var dialog = document.getElementById("dialog");
+    $("#dialog-title").text(title);
+    $("#dialog-body").empty().append($content);
+    if (!dialog.open)
+      dialog.showModal();
+    return $("#dialog-body");
+  };
+  Zov.closeDialog = function () {
+    var dialog = document.getElementById("dialog");
+    if (dialog.open)
+      dialog.close();
+  };
+
+  // Roles and grants
+  Zov.isAdmin = function () { return Zov.state.role === "admin"; };
+  Zov.granted = function (agentId) {
+    return Zov.isAdmin() || $.inArray(String(agentId), Zov.state.agentIds) >= 0;
+  };
+  Zov.mayUse = function (qcf) {
+    return Zov.granted(qcf.agent_id_1) && Zov.granted(qcf.agent_id_2);
+  };
+  Zov.agentById = function (id) {
+    var found = null;
+    $.each(Zov.state.agents, function (_, a) { if (String(a.id) === String(id)) found = a; });
+    return found;
+  };
+  Zov.list = function (reply) {
+    return reply && reply.success === true && Array.isArray(reply.data) ?
+      $.grep(reply.data, function (r) { return r && typeof r === "object"; }) : [];
+  };
+
+  // QCF states: "current" when its version equals the source host's product
+  // version, "obsolete" when not, "unavailable" when the source host did
+  // not answer; undefined while not known.
+  Zov.refreshQcfStates = function () {
+    return $.when(Zov.api("list-agents-by-role", { role: "source" }), Zov.api("list-qcfs"))
+      .then(function (sources, qcfs) {
+        Zov.state.qcfs = Zov.list(qcfs);
+        var calls = $.map(Zov.list(sources), function (agent) {
+          return Zov.run("standby-version", { agentid: agent.id }, true).then(function (reply) {
+            var json = Zov.toolJson(reply);
+            var version = json && json.varnock_fullversion ? String(json.varnock_fullversion) : null;
+            Zov.state.sourceVersion[agent.id] = version;
+            $.each(Zov.state.qcfs, function (_, q) {
+              if (String(q.agent_id_1) !== String(agent.id))
+                return;
+              Zov.state.qcfState[q.id] = version === null ? "unavailable" :
+                (version === String(q.version) ? "current" : "obsolete");
+            });
+          });
+        });
+        return $.when.apply($, calls);
+      });
+  };
+
+  // QCFs that the action pages offer: up to date or not yet known, and usable.
+  Zov.usableQcfs = function () {
+    return $.grep(Zov.state.qcfs, function (q) {
+      var s = Zov.state.qcfState[q.id];
+      return Zov.mayUse(q) && (s === undefined || s === "current");
+    });
+  };
+
+  // Fills a select with QCFs; the option value is the QCF id.
+  Zov.fillQcfSelect = function ($select, qcfs) {
+    $select.empty();
+    $.each(qcfs, function (_, q) {
+      var a1 = Zov.agentById(q.agent_id_1) || (q.agent1 || {});
+      var a2 = Zov.agentById(q.agent_id_2) || (q.agent2 || {});
+      $select.append($("<option>").val(String(q.id))
+        .text(q.qcf_name + " (" + (a1.host || q.agent_id_1) + " \u2192 " + (a2.host || q.agent_id_2) + ")"));
+    });
+    return $select;
+  };
+  Zov.qcfById = function (id) {
+    var found = null;
+    $.each(Zov.state.qcfs, function (_, q) { if (String(q.id) === String(id)) found = q; });
+    return found;
+  };
+
+
+  // A form for the tool's JSON: every plain member becomes a field ("Y"/"N"
+  // a check box, a member with choices a select, a number a number field);
+  // shown members are read-only; the result's value() is the JSON with the
+  // page's changes.
+  Zov.toolForm = function ($where, json, options) {
+    options = options || {};
+    var shown = options.shown || [], hidden = options.hidden || [], choices = options.choices || {};
+    var labels = options.labels || {};
+    var prefix = options.prefix || "tool";
+    var fields = {};
+    $where.empty();
+    var $facts = $("<dl class=\"facts\">");
+    $.each(json, function (key, value) {
+      if ($.inArray(key, hidden) >= 0 || (value !== null && typeof value === "object"))
+        return;
+      var label = labels[key] || key.replace(/_/g, " ").replace(/^./, function (c) { return c.toUpperCase(); });
+      if ($.inArray(key, shown) >= 0) {
+        $facts.append(Zov.text("dt", label), Zov.text("dd", value));
+        return;
+      }
+      var id = prefix + "-" + key;
+      var $field;
+      if (value === "Y" || value === "N") {
+        $field = $("<input type=\"checkbox\">").attr("id", id).prop("checked", value === "Y");
+        $where.append($("<label class=\"check\">").attr("for", id).append($field, Zov.text("span", label)));
+        fields[key] = function () { return $field.prop("checked") ? "Y" : "N"; };
+        return;
+      }
+      if (choices[key]) {
+        $field = $("<select>").attr("id", id);
+        $.each(choices[key], function (_, c) { $field.append(Zov.text("option", c).val(c)); });
+        $field.val(String(value));
+      } else {
+        $field = $("<input>").attr("id", id).val(value === null ? "" : String(value));
+        if (typeof value === "number")
+          $field.attr("inputmode", "numeric");
+      }
+      $where.append(Zov.text("label", label).attr("for", id), $field);
+      fields[key] = function () {
+        var v = $field.val();
+        return typeof value === "number" && /^-?[0-9]+$/.test(v) ? Number(v) : v;
+      };
+    });
+    if ($facts.children().length)
+      $where.prepend($facts);
+    return {
+      value: function () {
+        var out = $.extend(true, {}, json);
+        $.each(fields, function (key, get) { out[key] = get(); });
+        return out;
+      }
+    };
+  };
+
+  // The QCF chooser of the action pages: a labelled select of the usable
+  // QCFs; calls changed(qcf) on each choice (and once at the start).
+  Zov.qcfChooser = function ($page, changed) {
+    var $select = $page.find("select.qcf-choice");
+    return $.when(Zov.refreshTiles()).then(function () {
+      var qcfs = Zov.usableQcfs();
+      Zov.fillQcfSelect($select, qcfs);
+      if (!qcfs.length) {
+        $select.prop("disabled", true);
+        $select.after(Zov.message("info", "There is no configuration that is up to date and that you may use."));
+        return;
+      }
+      var current = null;
+      var choose = function () {
+        if ($select.val() === current)
+          return;
+        current = $select.val();
+        changed(Zov.qcfById(current));
+      };
+      $select.on("change", choose);
+      choose();
+    });
+  };
+
+  // Tiles
+  var updatesStarted = false;
+  Zov.refreshTiles = function () {
+    return $.when(Zov.api("list-agents"), Zov.api("list-qcfs")).then(function (agents, qcfs) {
+      Zov.state.agents = Zov.list(agents);
+      Zov.state.qcfs = Zov.list(qcfs);
+      var hasAgents = Zov.state.agents.length > 0;
+      var usable = $.grep(Zov.state.qcfs, Zov.mayUse).length > 0;
+      $("#tile-configs").prop("disabled", !hasAgents);
+      $("#tile-csd, #tile-databases, #tile-sync, #tile-switchover, #tile-failover")
+        .prop("disabled", Zov.state.qcfs.length === 0 || !usable);
+      $("#tile-metrics").prop("disabled", true);
+      if (hasAgents && !updatesStarted) {
+        updatesStarted = true;
+        Zov.tasks.start();
+      }
+    });
+  };
+
+  // Pages: fragments of /app loaded into the dashboard.
+  Zov.fragment = function (name) {
+    return post("/app/" + name + ".html", {}, "text");
+  };
+  Zov.load = function (page, options) {
+    return Zov.fragment(page).then(function (html) {
+      var $page = $("#page");
+      $page.html(html).removeClass("hidden");
+      $("#home").addClass("hidden");
+      var $back = Zov.button("\u2190 Dashboard", "secondary back").on("click", Zov.home);
+      $page.prepend($back);
+      if (Zov.pages[page])
+        Zov.pages[page]($page, options || {});
+      var $focus = $page.find("h2").first().attr("tabindex", "-1");
+      if ($focus.length)
+        $focus.trigger("focus");
+    });
+  };
+
+  Zov.home = function () {
+    $("#page").addClass("hidden").empty();
+    $("#home").removeClass("hidden");
+    Zov.refreshTiles();
+  };
+
+  // Starts a detachable task and returns to the tiles; the task list then
+  // watches for it.
+  Zov.startTask = function (command, fields, $button, $errors) {
+    var all = $.extend({}, fields, { detachable: "yes" });
+    return Zov.busy($button, Zov.run(command, all)).then(function (reply) {
+      var record = Zov.record(reply);
+      if (reply.success === true && record.taskid !== undefined) {
+        Zov.tasks.track(fields.agentid, record.taskid);
+        Zov.home();
+        return true;
+      }
+      Zov.showErrors($errors, Zov.errorsOf(reply), { agentid: fields.agentid, qcf_name: fields.qcf_name });
+      return false;
+    });
+  };
+
+  // Inactivity: no key and no click for inactivityMs stops the updates.
+  var inactivityTimer = null;
+  function armInactivity() {
+    if (inactivityTimer === "expired")
+      return;
+    clearTimeout(inactivityTimer);
+    inactivityTimer = setTimeout(function () {
+      inactivityTimer = "expired";
+      Zov.tasks.stop();
+      $("#inactivity").removeClass("hidden");
+    }, Zov.inactivityMs);
+  }
+
+  function about() {
+    Zov.api("get-version").then(function (reply) {
+      var v = Zov.list(reply)[0] || {};
+      var $dl = $("<dl class=\"facts\">");
+      $dl.append(Zov.text("dt", "Console version"), Zov.text("dd", v.version || "unknown"));
+      $dl.append(Zov.text("dt", "Signed in as"), Zov.text("dd", Zov.state.login + " (" + Zov.state.role + ")"));
+      Zov.dialog("About zov console", $dl);
+    });
+  }
+
+  function supportPackage() {
+    var $form = $("<form novalidate>");
+    var $qcf = $("<select id=\"support-qcf\" required>");
+    var $agent = $("<select id=\"support-agent\" required>");
+    var $pid = $("<input id=\"support-pid\" inputmode=\"numeric\" autocomplete=\"off\">");
+    var $result = $("<div>");
+    var $go = $("<button type=\"submit\">").text("Create Support Package");
+    $form.append(Zov.text("label", "Configuration").attr("for", "support-qcf"), $qcf,
+                 Zov.text("label", "Host").attr("for", "support-agent"), $agent,
+                 Zov.text("label", "Process id (optional)").attr("for", "support-pid"), $pid,
+                 $("<div class=\"actions\">").append($go), $result);
+    function fillAgents() {
+      var q = Zov.qcfById($qcf.val());
+      $agent.empty();
+      if (!q)
+        return;
+      $.each([q.agent_id_1, q.agent_id_2], function (_, id) {
+        var a = Zov.agentById(id) || {};
+        $agent.append($("<option>").val(String(id)).text((a.host || "agent " + id) + (a.port ? ":" + a.port : "")));
+      });
+    }
+    Zov.api("list-qcfs").then(function (reply) {
+      Zov.state.qcfs = Zov.list(reply);
+      Zov.fillQcfSelect($qcf, $.grep(Zov.state.qcfs, Zov.mayUse));
+      fillAgents();
+      if (!$qcf.children().length)
+        $result.empty().append(Zov.message("info", "There is no configuration to make a package for."));
+    });
+    $qcf.on("change", fillAgents);
+    $form.on("submit", function (event) {
+      event.preventDefault();
+      var q = Zov.qcfById($qcf.val());
+      if (!q)
+        return;
+      Zov.busy($go, Zov.run("create-support-package", {
+        agentid: $agent.val(), qcf_name: q.qcf_name, pid: String($pid.val()).trim() }))
+        .then(function (reply) {
+          var json = Zov.toolJson(reply);
+          $result.empty();
+          if (json && json.support_package)
+            $go.replaceWith(Zov.downloadLink($agent.val(), json.support_package, "Download Support Package"));
+          else
+            Zov.showErrors($result, Zov.errorsOf(reply).length ? Zov.errorsOf(reply) : ["No support package was made"]);
+        });
+    });
+    Zov.dialog("Support package", $form);
+  }
+
+  Zov.start = function () {
+    $("#tiles").on("click", ".tile", function () { Zov.load($(this).data("page")); });
+    $("#dialog-close").on("click", Zov.closeDialog);
+    $("#logout").on("click", function () {
+      Zov.tasks.stop();
+      Zov.busy($(this), post("/api/logout", {}, "text")).always(function () {
+        window.location.href = "/index.html";
+      });
+    });
+    $("#open-about").on("click", about);
+    $("#open-support").on("click", supportPackage);
+    $("#open-history").on("click", function () { Zov.tasks.history(); });
+    $(document).on("keydown click", armInactivity);
+
+    Zov.api("active-user").then(function (reply) {
+      var user = Zov.list(reply)[0];
+      if (!user) {
+        Zov.leave();
+        return;
+      }
+      Zov.state.role = String(user.role || "");
+      Zov.state.userid = String(user.id);
+      Zov.state.login = String(user.login || "");
+      Zov.state.agentIds = $.map(Array.isArray(user.agents) ? user.agents : [], String);
+      $("#who").text(Zov.state.login + " (" + Zov.state.role + ")");
+      $("body").toggleClass("admin", Zov.isAdmin());
+      Zov.refreshTiles();
+    });
+    Zov.refreshQcfStates();
+    armInactivity();
+    Zov.api("get-version", {}, true).then(function (reply) {
+      var v = Zov.list(reply)[0];
+      if (v && v.version)
+        $("#open-about").attr("title", "Console version " + v.version);
+    });
+  };
+
+  $(function () { Zov.start(); });
+})(jQuery);

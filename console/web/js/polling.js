@@ -1,0 +1,344 @@
+// Task updates: the poll of the console's task store, the task list and
+// each task's output window, the task history, the watch that follows a
+// newly started task, and the swap of a QCF's hosts after a switchover.
+(function ($) {
+  "use strict";
+  var Zov = window.Zov;
+
+  // Task types by the task's "cmd": the first matching rule wins.
+  var rules = [
+    [function (c) { return has(c, "qcf_list"); }, "qcf", "View/Import Configs"],
+    [function (c, p) { return has(c, "csd") && (has(p, "commands to complete") || has(p, "To complete")); },
+     "csd", "Creating Standby Database"],
+    [function (c, p) { return has(c, "csd") && has(p, "Restoring"); }, "csd-restore", "Creating Standby Database: Restore"],
+    [function (c, p) { return has(c, "csd") && has(p, "pre-flight"); }, "csd-backup", "Creating Standby Database: Backup"],
+    [function (c) { return has(c, "csd"); }, "csd", "Creating Standby Database"],
+    [function (c) { return has(c, "activate"); }, "activate", "Activating Standby"],
+    [function (c) { return has(c, "sync"); }, "sync", "Synchronizing Standby"],
+    [function (c) { return has(c, "-i"); }, "hosts", "Log Gap Report"],
+    [function (c) { return has(c, "switchover"); }, "switchover", "Graceful Switchover"],
+    [function (c) { return has(c, "create_standby_ctl"); }, "controlfile", "Recreating Standby Contol File"],
+    [function (c) { return has(c, "refresh_datafile"); }, "datafile", "Refreshing Datafile"],
+    [function (c) { return has(c, "apply"); }, "applylogs", "Applying Logs"],
+    [function (c) { return has(c, "-d"); }, "sendlogs", "Sending Logs"],
+    [function () { return true; }, "hosts", "Generic Task"]
+  ];
+  function has(text, part) { return String(text || "").indexOf(part) >= 0; }
+
+  function lines(list) { return Array.isArray(list) ? $.map(list, function (l) { return String(l); }) : []; }
+  function progressText(task) { return lines(task.progress).join(""); }
+  function isDoneLine(line) { return line.trim() === "done"; }
+  function hasErrors(task) { return lines(task.errors).length > 0; }
+  function json(task) { return task.JSON && typeof task.JSON === "object" ? task.JSON : {}; }
+  function finished(task) { return task.finished !== undefined && task.finished !== null; }
+
+  var T = Zov.tasks = {
+    list: [],
+    period: 4000,
+    timer: null,
+    inFlight: false,
+    running: false,
+    stopped: false,
+    openTaskId: null,
+    swapBusy: false
+  };
+
+  T.typeOf = function (task) {
+    var cmd = String(task.cmd || "");
+    var progress = progressText(task);
+    for (var i = 0; i < rules.length; ++i) {
+      if (rules[i][0](cmd, progress))
+        return { type: rules[i][1], title: rules[i][2] };
+    }
+  };
+
+  // A create-standby-database task that stopped at its stop point and that
+  // no later create-standby-database task has followed.
+  T.waitingForUser = function (task) {
+    if (T.typeOf(task).type.indexOf("csd") !== 0 || hasErrors(task) || !finished(task) ||
+        json(task).stop_point_yn !== "Y" || Number(json(task).done) === 1)
+      return false;
+    var followed = false;
+    $.each(T.list, function (_, other) {
+      if (other.id !== task.id && T.typeOf(other).type.indexOf("csd") === 0 &&
+          String(other.started || "") >= String(task.finished))
+        followed = true;
+    });
+    return !followed;
+  };
+
+  T.status = function (task) {
+    if (hasErrors(task))
+      return { text: "This task has generated an error", kind: "error" };
+    if (Number(json(task).done) === 1)
+      return { text: "This task has completed successfully", kind: "done" };
+    if (T.waitingForUser(task))
+      return { text: "This task requires a user action", kind: "waiting" };
+    var progress = $.grep(lines(task.progress), function (l) { return !isDoneLine(l); });
+    if (!progress.length)
+      return { text: "Retrieving task progress, please wait...", kind: "" };
+    return { text: progress[progress.length - 1].trim().substring(0, 50) + "...", kind: "" };
+  };
+
+  function sortKey(task) { return String(finished(task) ? task.finished : (task.modified || "")); }
+
+  T.merge = function (tasks) {
+    $.each(tasks, function (_, task) {
+      if (!task || typeof task !== "object")
+        return;
+      var at = -1;
+      $.each(T.list, function (i, known) { if (String(known.id) === String(task.id)) at = i; });
+      if (at >= 0)
+        T.list[at] = task;
+      else
+        T.list.push(task);
+    });
+    T.list.sort(function (a, b) {
+      var ka = sortKey(a), kb = sortKey(b);
+      return ka < kb ? -1 : (ka > kb ? 1 : Number(a.id) - Number(b.id));
+    });
+  };
+
+  function visible(task) { return Zov.granted(task.agent_id); }
+
+  T.draw = function () {
+    var $list = $("#task-list").empty();
+    var shown = $.grep(T.list, visible);
+    $("#no-tasks").toggleClass("hidden", shown.length > 0);
+    $.each(shown, function (_, task) {
+      var type = T.typeOf(task);
+      var status = T.status(task);
+      var $button = $("<button type=\"button\" class=\"task\">")
+        .attr("data-task-id", String(task.id))
+        .append(Zov.text("span", type.title, "task-title"),
+                Zov.text("span", task.qcf ? "Configuration: " + task.qcf : "Host: " + (task.host || ""), "task-qcf"),
+                Zov.text("span", status.text, "task-status"))
+        .on("click", function () { T.showOutput(task.id); });
+      $list.append($("<li>").addClass(status.kind).attr("data-type", type.type).append($button));
+    });
+    var node = $list.get(0);
+    if (node)
+      node.scrollTop = node.scrollHeight;
+    if (T.openTaskId !== null && document.getElementById("dialog").open)
+      T.showOutput(T.openTaskId, true);
+  };
+
+  T.byId = function (id) {
+    var found = null;
+    $.each(T.list, function (_, t) { if (String(t.id) === String(id)) found = t; });
+    return found;
+  };
+
+  // The output window of one task.
+  T.showOutput = function (id, refresh) {
+    var task = T.byId(id);
+    if (!task)
+      return;
+    if (refresh && $("#dialog-body .output").attr("data-task-id") !== String(id))
+      return;
+    T.openTaskId = id;
+    var type = T.typeOf(task);
+    var $out = $("<pre class=\"output\" tabindex=\"0\">").attr("data-task-id", String(id));
+    var $last = null;
+    $.each(lines(task.progress), function (_, line) {
+      if (isDoneLine(line)) {
+        if ($last)
+          $last.append(Zov.text("span", " \u2714", "tick"));
+        return;
+      }
+      $last = $("<span>").append(Zov.text("span", line.replace(/\n+$/, "")));
+      $out.append($last, "\n");
+    });
+    var errors = lines(task.errors);
+    if (errors.length) {
+      $out.append(Zov.text("span", "======== ERROR START ========\n" + errors[0].replace(/\n+$/, "") +
+                           "\n========= ERROR END =========\n", "err"));
+    }
+    if (finished(task)) {
+      $out.append(Zov.text("span", hasErrors(task) || Number(task.errorcode) !== 0 ?
+        "THIS TASK TERMINATED WITH AN ERROR" : "THIS TASK HAS FINISHED", "end"));
+    }
+    var $body = $("<div>");
+    var $facts = $("<dl class=\"facts\">");
+    $facts.append(Zov.text("dt", "Host"), Zov.text("dd", task.host),
+                  Zov.text("dt", "Configuration"), Zov.text("dd", task.qcf || "-"),
+                  Zov.text("dt", "Started"), Zov.text("dd", task.started || "-"),
+                  Zov.text("dt", "Status"), Zov.text("dd", T.status(task).text));
+    $body.append($facts, $out);
+    var $actions = $("<div class=\"actions\">");
+    var j = json(task);
+    if (j.pid !== undefined && j.pid !== null) {
+      $actions.append(Zov.text("span", "Process PID: " + j.pid, "hint"),
+                      Zov.supportButton({ agentid: task.agent_id, qcf_name: task.qcf || "", pid: j.pid }));
+    }
+    if (T.waitingForUser(task)) {
+      var $resume = Zov.button("Resume Create Standby Database");
+      $resume.on("click", function () {
+        var resumed = $.extend({}, j, { start_option: "restart" });
+        Zov.busy($resume, Zov.run("csd-new", { agentid: task.agent_id, qcf_name: task.qcf,
+                                               detachable: "yes", json: JSON.stringify(resumed) }))
+          .then(function (reply) {
+            var record = Zov.record(reply);
+            if (reply.success === true && record.taskid !== undefined) {
+              Zov.closeDialog();
+              T.track(task.agent_id, record.taskid);
+            } else {
+              Zov.showErrors($errors, Zov.errorsOf(reply), { agentid: task.agent_id, qcf_name: task.qcf });
+            }
+          });
+      });
+      $actions.append($resume);
+    }
+    var $errors = $("<div>");
+    $body.append($actions, $errors);
+    var scrolled = $("#dialog-body .output").get(0);
+    var keep = refresh && scrolled ? scrolled.scrollTop : null;
+    Zov.dialog(type.title, $body);
+    var node = $out.get(0);
+    node.scrollTop = keep !== null ? keep : node.scrollHeight;
+  };
+
+  function schedule(ms) {
+    clearTimeout(T.timer);
+    T.timer = null;
+    if (T.stopped || !T.running)
+      return;
+    T.timer = setTimeout(T.poll, ms);
+  }
+
+  T.poll = function () {
+    if (T.stopped || T.inFlight)
+      return;
+    T.inFlight = true;
+    Zov.api("get-task-updates", { limit: 7 }, true).then(function (reply) {
+      T.inFlight = false;
+      var tasks = reply && Array.isArray(reply.data) ? reply.data : [];
+      if (tasks.length) {
+        var unfinished = $.grep(tasks, function (t) { return t && !finished(t); }).length > 0;
+        T.period = unfinished ? 500 : 4000;
+        T.merge(tasks);
+        T.draw();
+      }
+      T.checkSwitchover();
+      schedule(T.period);
+    });
+  };
+
+  T.start = function () {
+    if (T.running || T.stopped)
+      return;
+    T.running = true;
+    Zov.api("launch-updates", {}, true).then(function (reply) {
+      if (reply && Array.isArray(reply.data) && reply.data.length > 0)
+        T.poll();
+      else
+        T.running = false;
+    });
+  };
+
+  T.stop = function () {
+    T.stopped = true;
+    clearTimeout(T.timer);
+    T.timer = null;
+  };
+
+  // After a switchover the tool swaps the QCF's source and destination;
+  // the console follows so that its first agent is the source again.
+  T.checkSwitchover = function () {
+    var newest = T.list[T.list.length - 1];
+    if (!newest || T.swapBusy || !finished(newest) || T.typeOf(newest).type !== "switchover" || !newest.qcf)
+      return;
+    T.swapBusy = true;
+    $.when(Zov.run("show-qcfs", { agentid: newest.agent_id, detachable: "no" }, true),
+           Zov.api("list-qcfs", {}, true)).then(function (shown, qcfs) {
+      var reported = null;
+      var listed = (Zov.toolJson(shown) || {}).qcf_list;
+      $.each(Array.isArray(listed) ? listed : [], function (_, q) {
+        if (q && String(q.qcf) === String(newest.qcf)) reported = q;
+      });
+      var stored = null;
+      $.each(Zov.list(qcfs), function (_, q) { if (String(q.qcf_name) === String(newest.qcf)) stored = q; });
+      if (!reported || !stored || !stored.agent1 || !stored.agent2)
+        return null;
+      var low = function (v) { return String(v || "").toLowerCase(); };
+      if (low(reported.source) === low(stored.agent1.host) && low(reported.destination) === low(stored.agent2.host))
+        return null;
+      if (low(reported.source) !== low(stored.agent2.host))
+        return null;
+      return Zov.api("qcf", { operation: "update", qcfid: stored.id, qcf_name: stored.qcf_name,
+                              version: stored.version, agent_id_1: stored.agent_id_2,
+                              agent_id_2: stored.agent_id_1 }, true);
+    }).always(function () { T.swapBusy = false; });
+  };
+
+  // Follows a task started just now: faster polls, and a warning when it
+  // never reaches the console's task list (the agent cannot push to it).
+  T.track = function (agentId, taskId) {
+    T.period = 500;
+    $("#network-warning").addClass("hidden").empty();
+    if (T.running && !T.inFlight)
+      schedule(0);
+    var checks = 0;
+    var watch = setInterval(function () {
+      var seen = false;
+      $.each(T.list, function (_, t) {
+        if (String(t.agent_task_id) === String(taskId) && String(t.agent_id) === String(agentId))
+          seen = true;
+      });
+      if (seen) {
+        clearInterval(watch);
+        return;
+      }
+      if (++checks < 20)
+        return;
+      clearInterval(watch);
+      Zov.api("agent", { operation: "show", agentid: agentId }).then(function (reply) {
+        var agent = Zov.list(reply)[0] || {};
+        var host = agent.host || ("agent " + agentId);
+        $("#network-warning").removeClass("hidden").empty()
+          .append(Zov.text("strong", "The task has started, but its progress does not reach the console. "),
+                  document.createTextNode("Check that the host " + host + " can reach this console: " +
+                    "ports 4433 and 7890 must be open between " + host + " and the console."));
+      });
+    }, 250);
+  };
+
+  // The task history: every task, newest first.
+  T.history = function () {
+    Zov.api("get-task-updates", {}).then(function (reply) {
+      var tasks = reply && Array.isArray(reply.data) ? $.grep(reply.data, function (t) {
+        return t && typeof t === "object";
+      }) : [];
+      // The console sends a finished task to a session only once, so the
+      // history is what this page has seen together with this answer.
+      T.merge(tasks);
+      T.draw();
+      tasks = $.grep(T.list.slice(), visible);
+      tasks.sort(function (a, b) {
+        var ka = String(a.started || ""), kb = String(b.started || "");
+        return ka > kb ? -1 : (ka < kb ? 1 : Number(b.id) - Number(a.id));
+      });
+      var $table = $("<table id=\"history-table\">");
+      $table.append($("<thead>").append($("<tr>").append(
+        Zov.text("th", "Ended"), Zov.text("th", "User"), Zov.text("th", "Configuration"),
+        Zov.text("th", "Task"), Zov.text("th", "Status"))));
+      var $rows = $("<tbody>");
+      $.each(tasks, function (_, t) {
+        var status;
+        if (finished(t)) {
+          status = Number(t.errorcode) !== 0 ? "This task finished with an error" : "This task has finished successfully";
+        } else {
+          var progress = $.grep(lines(t.progress), function (l) { return !isDoneLine(l); });
+          status = progress.length ? progress[progress.length - 1].trim() : "Task starting...";
+        }
+        $rows.append($("<tr>").append(Zov.text("td", finished(t) ? t.finished : "Running..."),
+          Zov.text("td", t.username), Zov.text("td", t.qcf || "-"), Zov.text("td", T.typeOf(t).title),
+          Zov.text("td", status)));
+      });
+      if (!tasks.length)
+        $rows.append($("<tr>").append(Zov.text("td", "No tasks yet.").attr("colspan", "5")));
+      T.openTaskId = null;
+      Zov.dialog("Task history", $("<div class=\"table-wrap\">").append($table.append($rows)));
+    });
+  };
+})(jQuery);

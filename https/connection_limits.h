@@ -1,0 +1,54 @@
+#pragma once
+// The caps on concurrent connections of one listener: at most so many from
+// one client address and so many in all. A connection is counted from its
+// admission until its Slot is destroyed (with its session); one that would
+// exceed either cap is not admitted, so a flood from one address cannot take
+// the listener from everyone else.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
+public:
+    static constexpr const char* per_address_key = "general.max_connections_per_address";
+    static constexpr std::size_t default_per_address = 64;
+    static constexpr const char* total_key = "general.max_connections";
+    static constexpr std::size_t default_total = 1024;
+
+    // One admitted connection; gives its place back when destroyed. It keeps
+    // the limits alive, so it may outlive the listener.
+    class Slot {
+    public:
+        Slot(std::shared_ptr<ConnectionLimits> limits, std::string address);
+        ~Slot();
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+
+    private:
+        std::shared_ptr<ConnectionLimits> limits_;
+        std::string address_;
+    };
+
+    // 0 for either means no cap of that kind.
+    static std::shared_ptr<ConnectionLimits> make(std::size_t per_address, std::size_t total);
+
+    // A slot for a new connection from address, or null when it would go
+    // over a cap (why in reason).
+    std::unique_ptr<Slot> admit(const std::string& address, std::string& reason);
+
+    std::size_t total() const;
+    std::size_t from(const std::string& address) const;
+
+private:
+    ConnectionLimits(std::size_t per_address, std::size_t total);
+    void release(const std::string& address);
+
+    const std::size_t per_address_;
+    const std::size_t total_cap_;
+    mutable std::mutex mutex_;
+    std::size_t total_ = 0;
+    std::map<std::string, std::size_t> by_address_;
+};

@@ -1,0 +1,7 @@
+#pragma once
+// Quoting for /bin/sh.
+
+#include <string>
+
+// text inside single quotes: one word, taken literally by the shell.
+std::string shell_quote(const std::string& text);

@@ -1,0 +1,71 @@
+// zovsmgr: installs, removes, starts, stops and queries the services of this
+// system and checks service accounts; run by the service layer with -s and a
+// service name, it is the body of that service.
+
+#include <iostream>
+
+#include <boost/filesystem.hpp>
+
+#include "runtime/program_folder.h"
+#include "smgr/service_commands.h"
+#include "smgr/service_host.h"
+#include "smgr/smgr_config.h"
+
+namespace {
+
+int run_mode(SmgrConfig& config)
+{
+    if (config.mode() == SmgrConfig::mode_run)
+        return ServiceHost(config).run();
+    ServiceCommands commands(config);
+    switch (config.mode()) {
+    case SmgrConfig::mode_usercheck:
+        return commands.usercheck();
+    case SmgrConfig::mode_install:
+        return commands.install();
+    case SmgrConfig::mode_uninstall:
+        return commands.uninstall();
+    case SmgrConfig::mode_start:
+        return commands.start();
+    case SmgrConfig::mode_stop:
+        return commands.stop();
+    case SmgrConfig::mode_status: {
+        const int result = commands.status();
+        if (config.get("gui") == "1")
+            std::cout << ServiceCommands::status_block(result) << std::flush;
+        return result;
+    }
+    default:
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        ignore_sigpipe();
+        enter_executable_folder();
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    }
+    SmgrConfig config;
+    g_config = &config;
+    config.settings.put("current_path", boost::filesystem::current_path().string());
+    if (config.parse_command_line(argc, argv) == -1)
+        return 1;
+    if (config.read_config() == -1) {
+        std::cerr << "There is a problem with config file" << std::endl;
+        return 1;
+    }
+    if (config.apply_defaults() == -1)
+        return 1;
+    try {
+        return run_mode(config);
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,326 @@
+#include "smgr/service_commands.h"
+
+#include <iostream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include "runtime/tagged_output.h"
+#include "smgr/account_check.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using State = ServiceLayer::State;
+using namespace std::chrono_literals;
+
+const char* const rejected =
+    "Incorrect user or password supplied, or user does not have sufficient permissions.";
+
+// The system's code and text of a failed call, on standard output.
+void print_error(const ServiceLayer::Error& e)
+{
+    std::cout << e.code << "\n" << e.what() << std::endl;
+}
+
+int state_number(const ServiceLayer::Status& status)
+{
+    return static_cast<int>(status.state);
+}
+
+}  // namespace
+
+ServiceCommands::ServiceCommands(SmgrConfig& config)
+    : config_(config),
+      layer_(config.get("general.service_registry"), config.get("general.service_rundir")),
+      name_(config.get("service-name", "undef")),
+      display_(config.get("service-displayed-name", "undef"))
+{
+}
+
+bool ServiceCommands::privileged() const
+{
+    if (::geteuid() == 0)
+        return true;
+    std::cerr << "Error: only root may install, uninstall, start or stop a service" << std::endl;
+    return false;
+}
+
+bool ServiceCommands::open_service(ServiceLayer::Record* record)
+{
+    try {
+        const ServiceLayer::Record found = layer_.open(name_);
+        if (record)
+            *record = found;
+        return true;
+    } catch (const ServiceLayer::Error& e) {
+        std::cout << "Cannot connect to Service" << std::endl;
+        print_error(e);
+        return false;
+    }
+}
+
+int ServiceCommands::usercheck()
+{
+    const std::string account = config_.get("account");
+    if (account.empty()) {
+        std::cout << "Used Local System username" << std::endl;
+        return 0;
+    }
+    if (!AccountCheck::password_accepted(account, config_.get("password"))) {
+        std::cerr << rejected << std::endl;
+        return 1;
+    }
+    std::cout << "Correct username and password supplied." << std::endl;
+    return 0;
+}
+
+int ServiceCommands::install()
+{
+    if (!privileged())
+        return 1;
+    const std::string account = config_.get("account", "undef");
+    if (!AccountCheck::password_accepted(account, config_.get("password"))) {
+        std::cerr << rejected << std::endl;
+        return 20;
+    }
+    ServiceLayer::Record record;
+    record.name = name_;
+    record.display_name = display_;
+    record.description = config_.get("service-description");
+    record.command = {boost::filesystem::read_symlink("/proc/self/exe").string(), "-s", name_};
+    record.account = account;
+    try {
+        layer_.create(record);
+    } catch (const ServiceLayer::Error& e) {
+        std::cerr << "Create Service failed" << std::endl;
+        print_error(e);
+        return 1;
+    }
+    std::cout << "Service has been installed" << std::endl;
+
+    // What the access rule asks for here: only root changes the
+    // registration, everyone may read it.
+    struct stat st;
+    const std::string file = config_.get("general.service_registry") + "/" + name_;
+    if (::stat(file.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 0777) != 0644) {
+        std::cout << "Security Information has not been updated" << std::endl;
+        return 1;
+    }
+    std::cout << "Security Information has been updated" << std::endl;
+
+    // The right to run as a service: the account resolves to the ids and
+    // groups a start needs.
+    AccountCheck::Identity id;
+    if (!AccountCheck::resolve(account, &id)) {
+        std::cout << "Policy 'Log on as a service' has not been taken" << std::endl;
+        return 1;
+    }
+    std::cout << "Policy 'Log on as a service' has been taken" << std::endl;
+    return 0;
+}
+
+int ServiceCommands::wait_while(State state, std::chrono::milliseconds period, Clock::time_point deadline)
+{
+    for (;;) {
+        std::this_thread::sleep_for(period);
+        int now = 0;
+        try {
+            now = state_number(layer_.query(name_));
+        } catch (const ServiceLayer::Error&) {
+            return now;
+        }
+        if (now != static_cast<int>(state) || Clock::now() >= deadline)
+            return now;
+        std::cout << "." << std::flush;
+    }
+}
+
+int ServiceCommands::follow(const char* doing, State pending, State goal, const char* done, const char* failed,
+                            Clock::time_point deadline)
+{
+    std::cout << doing << " " << display_ << " service" << std::flush;
+    const int state = wait_while(pending, 100ms, deadline);
+    std::cout << std::endl;
+    if (state == static_cast<int>(goal)) {
+        std::cout << done << std::endl;
+        return 0;
+    }
+    std::cout << failed << std::endl;
+    if (state == static_cast<int>(pending))
+        std::cout << "The service did not leave that state before the deadline." << std::endl;
+    return 1;
+}
+
+ServiceCommands::StopRequest ServiceCommands::request_stop(Clock::time_point deadline, std::string* why)
+{
+    for (;;) {
+        const State state = layer_.query(name_).state;
+        if (state == State::stopped)
+            return StopRequest::not_running;
+        if (state == State::stop_pending)
+            return StopRequest::requested;
+        if (state == State::running) {
+            if (!layer_.stop(name_))
+                return StopRequest::not_running;
+            // The host answers the signal by reporting STOP_PENDING.
+            while (layer_.query(name_).state == State::running) {
+                if (Clock::now() >= deadline) {
+                    *why = "The service did not answer the stop request in time.";
+                    return StopRequest::failed;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+            return StopRequest::requested;
+        }
+        if (Clock::now() >= deadline) {
+            *why = "The service did not finish starting in time.";
+            return StopRequest::failed;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+int ServiceCommands::uninstall()
+{
+    if (!privileged())
+        return 1;
+    if (!open_service(nullptr))
+        return 1;
+    const auto deadline = Clock::now() + stop_limit;
+    std::string why;
+    const StopRequest request = request_stop(deadline, &why);
+    if (request != StopRequest::not_running) {
+        std::cout << "Stopping Service" << std::flush;
+        int final_state = static_cast<int>(State::stop_pending);
+        if (request == StopRequest::requested)
+            final_state = wait_while(State::stop_pending, 500ms, deadline);
+        if (final_state != static_cast<int>(State::stopped)) {
+            // A host that does not stop in time goes with its whole tree.
+            layer_.kill(name_);
+            for (int i = 0; i < 100 && layer_.query(name_).state != State::stopped; ++i)
+                std::this_thread::sleep_for(20ms);
+            std::cout << " the service did not stop in time and was killed";
+        }
+        std::cout << "\nService Stoped" << std::endl;
+    }
+    try {
+        layer_.remove(name_);
+    } catch (const ServiceLayer::Error& e) {
+        std::cout << "Service Uninstalling error" << std::endl;
+        print_error(e);
+        return 1;
+    }
+    std::cout << display_ << " service uninstalled successfully." << std::endl;
+    return 0;
+}
+
+void ServiceCommands::prepare_log(const ServiceLayer::Record& record) const
+{
+    AccountCheck::Identity id;
+    if (!AccountCheck::resolve(record.account, &id) || id.uid == 0)
+        return;
+    const std::string dir = config_.get("general.logdir");
+    if (!boost::filesystem::is_directory(dir))
+        return;
+    const std::string file = dir + "/" + name_ + ".zovsmgr.log";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0)
+        return;
+    if (::fchown(fd, id.uid, id.gid) != 0)
+        std::cerr << "Warning: the service's log file cannot be given to its account" << std::endl;
+    ::close(fd);
+}
+
+int ServiceCommands::start()
+{
+    if (!privileged())
+        return 1;
+    ServiceLayer::Record record;
+    if (!open_service(&record))
+        return 1;
+    const auto deadline = Clock::now() + start_limit;
+    try {
+        prepare_log(record);
+        layer_.start(name_, start_limit);
+    } catch (const ServiceLayer::Error& e) {
+        std::cout << "Service Starting error" << std::endl;
+        print_error(e);
+        return 1;
+    }
+    return follow("Starting", State::start_pending, State::running, "Start Complete", "Service Starting error",
+                  deadline);
+}
+
+int ServiceCommands::stop()
+{
+    if (!privileged())
+        return 1;
+    if (!open_service(nullptr))
+        return 1;
+    const auto deadline = Clock::now() + stop_limit;
+    std::string why;
+    StopRequest request;
+    try {
+        request = request_stop(deadline, &why);
+    } catch (const ServiceLayer::Error& e) {
+        std::cout << "Service stoping error" << std::endl;
+        print_error(e);
+        return 1;
+    }
+    if (request == StopRequest::not_running)
+        return 0;
+    if (request == StopRequest::failed) {
+        std::cout << "Service stoping error" << std::endl << why << std::endl;
+        return 1;
+    }
+    return follow("Stopping", State::stop_pending, State::stopped, "Stop Complete", "Service stoping error",
+                  deadline);
+}
+
+int ServiceCommands::status()
+{
+    ServiceLayer::Status status;
+    try {
+        status = layer_.query(name_);
+    } catch (const ServiceLayer::Error& e) {
+        std::cout << "Cannot connect to Service" << std::endl;
+        print_error(e);
+        return 1;
+    }
+    switch (status.state) {
+    case State::stopped:
+        std::cout << display_ << " service is not running" << std::endl;
+        return 10;
+    case State::running:
+        std::cout << display_ << " service is running" << std::endl;
+        return 0;
+    case State::stop_pending:
+        std::cout << display_ << " service is stopping" << std::endl;
+        return 3;
+    case State::start_pending:
+        std::cout << display_ << " service is starting" << std::endl;
+        return 2;
+    }
+    std::cout << display_ << " service has unknown status " << state_number(status) << std::endl;
+    return 1;
+}
+
+std::string ServiceCommands::status_block(int result)
+{
+    std::string line = R"({"service":"not installed or error during checking","status":"stopped"})";
+    if (result == 0)
+        line = R"({"service":"installed","status":"running"})";
+    else if (result == 10)
+        line = R"({"service":"installed","status":"stopped"})";
+    else if (result == 2)
+        line = R"({"service":"installed","status":"starting"})";
+    else if (result == 3)
+        line = R"({"service":"installed","status":"stopping"})";
+    const std::string marker = GuiTagSet::defaults().start_json;
+    return marker + "\n" + line + "\n" + marker + "\n";
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The command-line face of zovsmgr: the account check and the five service
+// commands, each printing its texts and returning the exit status. Only root
+// may install, uninstall, start and stop; anyone may ask for the status.
+
+#include <chrono>
+#include <string>
+
+#include "smgr/service_layer.h"
+#include "smgr/smgr_config.h"
+
+class ServiceCommands {
+public:
+    // Deadlines of the waits for a service's state.
+    static constexpr std::chrono::seconds start_limit{10};
+    static constexpr std::chrono::seconds stop_limit{30};
+
+    explicit ServiceCommands(SmgrConfig& config);
+
+    int usercheck();
+    int install();
+    int uninstall();
+    int start();
+    int stop();
+    // 0 running, 10 stopped, 2 starting, 3 stopping, 1 otherwise.
+    int status();
+
+    // The status block that follows a status query with --mode GUI.
+    static std::string status_block(int result);
+
+private:
+    enum class StopRequest { not_running, requested, failed };
+
+    // Hands the stop to a running host, first waiting for a starting one to
+    // run; what came of it, at the latest at deadline.
+    StopRequest request_stop(std::chrono::steady_clock::time_point deadline, std::string* why);
+    // Waits while the service is in `state`, printing "." every `period`,
+    // until deadline. The state it ends in (0 when it cannot be read).
+    int wait_while(ServiceLayer::State state, std::chrono::milliseconds period,
+                   std::chrono::steady_clock::time_point deadline);
+    // The registration of the service into *record (when not null); false
+    // after printing why there is none.
+    bool open_service(ServiceLayer::Record* record);
+    // "doing NAME service", a dot every 100 ms while the service is pending,
+    // then done (0) once it reaches goal, or failed (1).
+    int follow(const char* doing, ServiceLayer::State pending, ServiceLayer::State goal, const char* done,
+               const char* failed, std::chrono::steady_clock::time_point deadline);
+    // True when root runs us; otherwise the refusal is printed.
+    bool privileged() const;
+    // The log file of the service's host, made over to the account that
+    // will write it.
+    void prepare_log(const ServiceLayer::Record& record) const;
+
+    SmgrConfig& config_;
+    ServiceLayer layer_;
+    std::string name_;
+    std::string display_;
+};

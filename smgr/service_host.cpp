@@ -1,0 +1,137 @@
+#include "smgr/service_host.h"
+
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "runtime/runner.h"
+#include "runtime/shell_quote.h"
+#include "smgr/process_tree.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using State = ServiceLayer::State;
+using namespace std::chrono_literals;
+
+constexpr uint64_t chunk_size = 65536;
+
+uint64_t number(const Config& config, const std::string& key, uint64_t fallback)
+{
+    try {
+        return std::stoull(config.get(key));
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+}  // namespace
+
+ServiceHost::ServiceHost(SmgrConfig& config) : config_(config) {}
+
+int ServiceHost::run()
+{
+    const ServiceLayer layer(config_.get("general.service_registry"), config_.get("general.service_rundir"));
+    if (!layer.dispatch(config_.get("service-name"), [this](ServiceLayer::Host& host) { service_main(host); })) {
+        std::cerr << "StartServiceCtrlDispatcher error" << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+std::string ServiceHost::target_command() const
+{
+    std::string line = shell_quote(config_.get("current_path") + config_.get("workdir") + config_.get("exe"));
+    std::istringstream words(config_.get("args"));
+    std::string word;
+    while (words >> word)
+        line += " " + shell_quote(word);
+    return line;
+}
+
+void ServiceHost::service_main(ServiceLayer::Host& host)
+{
+    Logger& log = config_.logger;
+    const std::string name = config_.get("service-name", "undef");
+    if (log.init(name + ".zovsmgr.log", config_.get("general.logdir"),
+                 number(config_, "general.rotation_size", 104857600), number(config_, "general.max_logs", 9),
+                 static_cast<int>(number(config_, "general.debug", 0))) == -1)
+        return;
+    log.write("=== starting service zovsmgr ===");
+    log.debug("ServiceMain starting");
+    try {
+        const std::string command = target_command();
+        log.debug(command);
+        Runner runner(command, chunk_size);
+        runner.work_dir = config_.get("current_path") + config_.get("workdir");
+        runner.start();
+        serve(host, runner);
+    } catch (const std::exception& e) {
+        log.error(e.what());
+    }
+    try {
+        host.report(State::stopped);
+    } catch (const std::exception& e) {
+        log.error(e.what());
+    }
+}
+
+void ServiceHost::stop_tree(Runner& runner)
+{
+    ProcessTree::stop_below(::getpid(), stop_grace, 5s);
+    ProcessTree::reap_children(runner.child_pid());
+}
+
+void ServiceHost::serve(ServiceLayer::Host& host, Runner& runner)
+{
+    Logger& log = config_.logger;
+    bool stopping = false;
+    try {
+        host.report(State::running);
+    } catch (const std::exception&) {
+        log.error("Setting service status running");
+        stopping = true;  // the tree goes, and the body ends once the child has
+        stop_tree(runner);
+    }
+    log.debug("Service is running");
+    auto next_reap = Clock::now();
+    auto next_kill = Clock::time_point::max();
+    while (!runner.finished.load(std::memory_order_acquire) || runner.has_data() > 0) {
+        if (!stopping && host.stop_requested()) {
+            stopping = true;
+            log.debug("Stopping service");
+            host.report(State::stop_pending);
+            stop_tree(runner);
+            next_kill = Clock::now() + 5s;
+        }
+        const OutputChunk chunk = runner.pop();
+        if (chunk.length > 0) {
+            log.trace("output: " + chunk.str());
+            continue;
+        }
+        std::this_thread::sleep_for(100ms);
+        const auto now = Clock::now();
+        if (now >= next_reap) {
+            // Orphans handed to us end as our zombies; the child itself is
+            // the Runner's to wait for.
+            ProcessTree::reap_children(runner.child_pid());
+            next_reap = now + 1s;
+        }
+        if (now >= next_kill) {
+            stop_tree(runner);
+            next_kill = now + 5s;
+        }
+    }
+    runner.join();
+    ProcessTree::reap_children(0);
+    if (runner.exit_code != 0) {
+        const std::string ended = "Target ended with exit status " + std::to_string(runner.exit_code);
+        if (stopping)
+            log.debug(ended + " after the stop request");
+        else
+            log.error(ended);
+    }
+    log.debug("Service stopped");
+}

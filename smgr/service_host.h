@@ -1,0 +1,38 @@
+#pragma once
+// The body of a service: run by the service layer as `zovsmgr -s NAME`, it
+// opens the service's own log, runs the target program of the known-service
+// table as its child, writes the child's output to the log and reports the
+// service's states. A stop request ends the child together with every
+// process below it; the service stops by itself when the child ends.
+
+#include <string>
+
+#include "smgr/service_layer.h"
+#include "smgr/smgr_config.h"
+
+class Runner;
+
+class ServiceHost {
+public:
+    // How long the processes below the host get to end after SIGINT.
+    static constexpr std::chrono::milliseconds stop_grace{500};
+
+    explicit ServiceHost(SmgrConfig& config);
+
+    // The run mode: 0 once the service has stopped, 1 when this process was
+    // not started as the service (message printed).
+    int run();
+
+    // The child's command line: the target program's path and each word of
+    // its arguments, every part quoted for the shell.
+    std::string target_command() const;
+
+private:
+    void service_main(ServiceLayer::Host& host);
+    // Runs the output loop until the child has ended and its output is
+    // logged; handles the stop request on the way.
+    void serve(ServiceLayer::Host& host, Runner& runner);
+    void stop_tree(Runner& runner);
+
+    SmgrConfig& config_;
+};

@@ -1,0 +1,48 @@
+#pragma once
+// Settings of zovsmgr: its option table, the defaults with the table of known
+// services and the QCF naming rule, and the mode numbers main dispatches on.
+
+#include <string>
+
+#include "runtime/config.h"
+
+class SmgrConfig : public Config {
+public:
+    static constexpr int mode_none = -1;
+    static constexpr int mode_usercheck = 1;
+    static constexpr int mode_run = 2;
+    static constexpr int mode_install = 3;
+    static constexpr int mode_uninstall = 4;
+    static constexpr int mode_start = 5;
+    static constexpr int mode_stop = 6;
+    static constexpr int mode_status = 7;
+
+    static constexpr const char* version = "2.0.10.18545";
+    // Where the password comes from when --password is not given, so that it
+    // never has to stand on a command line other users can read.
+    static constexpr const char* password_variable = "ZOVSMGR_PASSWORD";
+
+    SmgrConfig();
+
+    // 1 go on, -1 end with status 1 (reason printed, when there is one).
+    int parse_command_line(int argc, char** argv) override;
+    // 0 go on, -1 end with status 1. Fills only keys that are still unset.
+    int apply_defaults() override;
+
+    // "mode" as a number, mode_none when unset.
+    int mode() const;
+
+    // True for names usable as a service name or a QCF: a letter or digit,
+    // then at most 63 letters, digits, '_', '.' or '-'.
+    static bool valid_name(const std::string& name);
+
+    // The help listing.
+    static std::string help();
+
+private:
+    // Stores "account" and "password" for install and usercheck; false
+    // (message printed) when either cannot be had.
+    bool take_account(const std::string& account, const char* password);
+    void fill_known_service(const std::string& name);
+    int apply_qcf_rule();
+};

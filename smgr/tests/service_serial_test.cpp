@@ -1,0 +1,255 @@
+// Services installed, started, queried, stopped and removed for real, as
+// root, under a throw-away account, with registry and run folders of the
+// test's own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "runtime/tagged_output.h"
+#include "smgr/process_tree.h"
+#include "smgr/tests/smgr_fixture_helper.h"
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using smgrtest::process_alive;
+
+class ServiceTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { account_ = new smgrtest::ThrowAwayAccount(); }
+    static void TearDownTestSuite()
+    {
+        delete account_;
+        account_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "services need root";
+    }
+
+    testkit::ModeResult install_zovnet()
+    {
+        return env.smgr({"--install", "zovnet", "-u", account_->name(), "-p", account_->password()});
+    }
+
+    static smgrtest::ThrowAwayAccount* account_;
+    smgrtest::SmgrInstall env;
+};
+
+smgrtest::ThrowAwayAccount* ServiceTest::account_ = nullptr;
+
+// The JSON block of a status query, read the way the agent reads it.
+std::string block_status(const std::string& out)
+{
+    const auto tree = TaskOutput::build(out, GuiTagSet::defaults());
+    return tree.get<std::string>("JSON.service", "?") + "/" + tree.get<std::string>("JSON.status", "?");
+}
+
+TEST_F(ServiceTest, WholeLifeOfAServiceUnderItsAccount)
+{
+    // A wrong password and an unknown user create nothing.
+    EXPECT_EQ(env.smgr({"--install", "zovnet", "-u", account_->name(), "-p", "wrong"}).exit_code, 20);
+    EXPECT_EQ(env.smgr({"--install", "zovnet", "-u", "nobody-zz", "-p", "x"}).exit_code, 20);
+    EXPECT_EQ(env.smgr({"--status", "zovnet"}).exit_code, 1);
+
+    const testkit::ModeResult installed = install_zovnet();
+    ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+    EXPECT_EQ(installed.out,
+              "Service has been installed\nSecurity Information has been updated\n"
+              "Policy 'Log on as a service' has been taken\n");
+    const std::string registration = testkit::read_file(env.registry() + "/zovnet");
+    EXPECT_EQ(registration.find(account_->password()), std::string::npos);
+    const testkit::ModeResult again = install_zovnet();
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.err.find("Create Service failed"), std::string::npos);
+
+    testkit::ModeResult status = env.smgr({"--status", "zovnet", "--mode", "GUI"});
+    EXPECT_EQ(status.exit_code, 10);
+    EXPECT_EQ(status.out.substr(0, status.out.find('\n')), "Zovnet service is not running");
+    EXPECT_EQ(block_status(status.out), "installed/stopped");
+
+    const testkit::ModeResult started = env.smgr({"--start", "zovnet"});
+    ASSERT_EQ(started.exit_code, 0) << started.out;
+    EXPECT_NE(started.out.find("Starting Zovnet service"), std::string::npos);
+    EXPECT_NE(started.out.find("\nStart Complete\n"), std::string::npos);
+    EXPECT_EQ(env.smgr({"--start", "zovnet"}).exit_code, 1);  // already running
+
+    status = env.smgr({"--status", "zovnet", "--mode", "GUI"});
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_EQ(status.out.substr(0, status.out.find('\n')), "Zovnet service is running");
+    EXPECT_EQ(block_status(status.out), "installed/running");
+
+    ASSERT_TRUE(testkit::wait_until([&] { return env.recorded_pid("grandchild.pid") > 0; }, 5s));
+    const pid_t host = env.host_pid("zovnet");
+    const pid_t target = env.recorded_pid("target.pid");
+    const pid_t grandchild = env.recorded_pid("grandchild.pid");
+    ASSERT_TRUE(process_alive(host));
+    ASSERT_TRUE(process_alive(target));
+    ASSERT_TRUE(process_alive(grandchild));
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return testkit::read_file(env.folder("zovnet") + "/target.user") == account_->name() + "\n"; }, 5s));
+
+    // Anyone may ask; only root may stop.
+    EXPECT_EQ(env.smgr_as(account_->uid(), account_->gid(), {"--status", "zovnet"}), 0);
+    EXPECT_EQ(env.smgr_as(account_->uid(), account_->gid(), {"--stop", "zovnet"}), 1);
+    EXPECT_TRUE(process_alive(target));
+
+    const testkit::ModeResult stopped = env.smgr({"--stop", "zovnet"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.out;
+    EXPECT_NE(stopped.out.find("Stopping Zovnet service"), std::string::npos);
+    EXPECT_NE(stopped.out.find("\nStop Complete\n"), std::string::npos);
+    EXPECT_FALSE(process_alive(target));
+    EXPECT_TRUE(testkit::wait_until([&] { return !process_alive(grandchild); }, 2s));
+    EXPECT_TRUE(testkit::wait_until([&] { return !process_alive(host); }, 2s));
+    EXPECT_EQ(env.smgr({"--status", "zovnet"}).exit_code, 10);
+
+    // Stopping a stopped service says nothing.
+    const testkit::ModeResult quiet = env.smgr({"--stop", "zovnet"});
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+
+    const std::string log = env.log_text("zovnet");
+    EXPECT_NE(log.find("=== starting service zovsmgr ==="), std::string::npos);
+    EXPECT_NE(log.find("[trace] output: target running"), std::string::npos);
+    EXPECT_NE(log.find("[debug] Stopping service"), std::string::npos);
+    EXPECT_NE(log.find("[debug] Service stopped"), std::string::npos);
+
+    const testkit::ModeResult removed = env.smgr({"--uninstall", "zovnet"});
+    EXPECT_EQ(removed.exit_code, 0);
+    EXPECT_EQ(removed.out, "Zovnet service uninstalled successfully.\n");
+    EXPECT_EQ(env.smgr({"--status", "zovnet"}).exit_code, 1);
+}
+
+TEST_F(ServiceTest, UninstallStopsARunningServiceFirst)
+{
+    ASSERT_EQ(install_zovnet().exit_code, 0);
+    ASSERT_EQ(env.smgr({"--start", "zovnet"}).exit_code, 0);
+    ASSERT_TRUE(testkit::wait_until([&] { return env.recorded_pid("grandchild.pid") > 0; }, 5s));
+    const pid_t grandchild = env.recorded_pid("grandchild.pid");
+    const testkit::ModeResult removed = env.smgr({"--uninstall", "zovnet"});
+    EXPECT_EQ(removed.exit_code, 0);
+    EXPECT_EQ(removed.out.rfind("Stopping Service", 0), 0u) << removed.out;
+    EXPECT_NE(removed.out.find("\nService Stoped\nZovnet service uninstalled successfully.\n"), std::string::npos);
+    EXPECT_TRUE(testkit::wait_until([&] { return !process_alive(grandchild); }, 2s));
+}
+
+TEST_F(ServiceTest, AHostKilledOutrightReadsAsStoppedAndCanStartAgain)
+{
+    ASSERT_EQ(install_zovnet().exit_code, 0);
+    ASSERT_EQ(env.smgr({"--start", "zovnet"}).exit_code, 0);
+    ASSERT_TRUE(testkit::wait_until([&] { return env.recorded_pid("grandchild.pid") > 0; }, 5s));
+    const pid_t host = env.host_pid("zovnet");
+    // The shell, the script, its sleep and the grandchild.
+    std::vector<ProcessTree::Entry> left_behind;
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+            left_behind = ProcessTree::below(host);
+            return left_behind.size() >= 4;
+        },
+        5s));
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    ASSERT_TRUE(testkit::wait_until([&] { return env.smgr({"--status", "zovnet"}).exit_code == 10; }, 3s));
+    // Its status file still says running; the lock says otherwise.
+    EXPECT_NE(testkit::read_file(env.rundir() + "/zovnet/status").rfind("4 ", 0), std::string::npos);
+
+    // What the killed host left running is ended by pid.
+    for (const ProcessTree::Entry& e : left_behind) {
+        if (ProcessTree::alive(e))
+            ::kill(e.pid, SIGKILL);
+    }
+    ::unlink((env.folder("zovnet") + "/grandchild.pid").c_str());
+    EXPECT_EQ(env.smgr({"--start", "zovnet"}).exit_code, 0);
+    EXPECT_NE(env.host_pid("zovnet"), host);
+    EXPECT_EQ(env.smgr({"--stop", "zovnet"}).exit_code, 0);
+}
+
+// A stand-in host: holds the lock of zovnet and reports `status` text.
+class FakeHost {
+public:
+    FakeHost(const std::string& folder, const std::string& status)
+    {
+        ::mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0755);
+        ::mkdir(folder.c_str(), 0755);
+        int ready[2];
+        if (::pipe(ready) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open((folder + "/lock").c_str(), O_RDWR | O_CREAT, 0644);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            ::fcntl(fd, F_SETLK, &lock);
+            std::string text = status;
+            const std::string mine = std::to_string(::getpid());
+            const std::size_t at = text.find("PID");
+            if (at != std::string::npos)
+                text.replace(at, 3, mine);
+            const int out = ::open((folder + "/status").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (::write(out, text.data(), text.size()) < 0)
+                ::_exit(1);
+            ::close(out);
+            ::close(ready[1]);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte;
+        while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+    }
+    ~FakeHost()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Every state a status query can meet, its text, exit status and block.
+TEST_F(ServiceTest, StatusOfEveryStateAndItsBlock)
+{
+    ASSERT_EQ(install_zovnet().exit_code, 0);
+    struct Case {
+        std::string status_file;
+        int exit_code;
+        std::string line;
+        std::string block;
+    };
+    const Case cases[] = {
+        {"4 1 PID\n", 0, "Zovnet service is running", "installed/running"},
+        {"2 0 PID\n", 2, "Zovnet service is starting", "installed/starting"},
+        {"3 2 PID\n", 3, "Zovnet service is stopping", "installed/stopping"},
+        {"1 4 PID\n", 10, "Zovnet service is not running", "installed/stopped"},
+        // The lock is held, but the report is an older host's: starting.
+        {"4 1 1\n", 2, "Zovnet service is starting", "installed/starting"},
+        {"7 1 PID\n", 1, "Zovnet service has unknown status 7",
+         "not installed or error during checking/stopped"},
+    };
+    for (const Case& c : cases) {
+        FakeHost host(env.rundir() + "/zovnet", c.status_file);
+        const testkit::ModeResult r = env.smgr({"--status", "zovnet", "--mode", "GUI"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.status_file;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.line) << c.status_file;
+        EXPECT_EQ(block_status(r.out), c.block) << c.status_file;
+    }
+    // Without any host the status file does not count.
+    EXPECT_EQ(env.smgr({"--status", "zovnet"}).exit_code, 10);
+}
+
+}  // namespace

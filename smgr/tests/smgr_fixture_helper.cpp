@@ -1,0 +1,174 @@
+#include "smgr/tests/smgr_fixture_helper.h"
+
+#include <csignal>
+#include <fstream>
+#include <stdexcept>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "smgr/process_tree.h"
+#include "tests/testkit/testkit.h"
+
+namespace smgrtest {
+
+namespace {
+
+const char* const zovnet_script =
+    "#!/bin/sh\n"
+    "echo $$ > target.pid\n"
+    "id -un > target.user\n"
+    "( sleep 600 & echo $! > grandchild.pid )\n"
+    "echo target running\n"
+    "sleep 600\n";
+
+void must(const testkit::CommandResult& r, const std::string& what)
+{
+    if (r.exit_code != 0)
+        throw std::runtime_error(what + ": " + r.output);
+}
+
+passwd* account_entry(const std::string& name)
+{
+    passwd* entry = ::getpwnam(name.c_str());
+    if (!entry)
+        throw std::runtime_error("no account " + name);
+    return entry;
+}
+
+}  // namespace
+
+ThrowAwayAccount::ThrowAwayAccount()
+    : name_("zsm" + std::to_string(::getpid())), password_("Pw-" + std::to_string(::getpid()) + "-x")
+{
+    testkit::run_shell("userdel " + name_ + " 2>/dev/null");
+    must(testkit::run_shell("useradd -M -s /usr/sbin/nologin " + name_), "useradd");
+    must(testkit::run_shell("echo " + testkit::sh_quote(name_ + ":" + password_) + " | chpasswd"), "chpasswd");
+}
+
+ThrowAwayAccount::~ThrowAwayAccount()
+{
+    testkit::run_shell("userdel " + name_ + " 2>/dev/null");
+}
+
+uid_t ThrowAwayAccount::uid() const
+{
+    return account_entry(name_)->pw_uid;
+}
+
+gid_t ThrowAwayAccount::gid() const
+{
+    return account_entry(name_)->pw_gid;
+}
+
+bool process_alive(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text))
+        return false;
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+SmgrInstall::SmgrInstall(bool real_zovnet)
+{
+    smgr_path = install.add_program("smgr/zovsmgr", "zovsmgr");
+    // Services may run under another account: it has to reach the programs.
+    ::chmod(install.path().c_str(), 0755);
+    testkit::write_file(install / "zovsmgr/conf/zovsmgr.conf",
+                        "[general]\nservice_registry=" + registry() + "\nservice_rundir=" + rundir() +
+                            "\ndebug=5\n");
+    ::chmod((install / "zovsmgr/log").c_str(), 0755);
+    if (!real_zovnet) {
+        ::mkdir(folder("zovnet").c_str(), 0777);
+        ::chmod(folder("zovnet").c_str(), 0777);
+        testkit::write_file(folder("zovnet") + "/zovnet", zovnet_script);
+        ::chmod((folder("zovnet") + "/zovnet").c_str(), 0755);
+    }
+}
+
+SmgrInstall::~SmgrInstall()
+{
+    DIR* dir = ::opendir(registry().c_str());
+    std::vector<std::string> names;
+    while (dir) {
+        const dirent* d = ::readdir(dir);
+        if (!d)
+            break;
+        if (d->d_name[0] != '.')
+            names.push_back(d->d_name);
+    }
+    if (dir)
+        ::closedir(dir);
+    for (const std::string& name : names) {
+        const pid_t host = host_pid(name);
+        if (host > 0 && process_alive(host))
+            ProcessTree::kill_tree(host);
+        smgr({"--uninstall", name});
+    }
+    for (const char* file : {"target.pid", "grandchild.pid"}) {
+        const pid_t pid = recorded_pid(file);
+        if (process_alive(pid))
+            ::kill(pid, SIGKILL);
+    }
+}
+
+testkit::ModeResult SmgrInstall::smgr(const std::vector<std::string>& args) const
+{
+    return install.run(smgr_path, args, install / "zovsmgr");
+}
+
+int SmgrInstall::smgr_as(uid_t uid, gid_t gid, const std::vector<std::string>& args) const
+{
+    std::vector<std::string> words{smgr_path};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+pid_t SmgrInstall::host_pid(const std::string& name) const
+{
+    std::ifstream in(rundir() + "/" + name + "/status");
+    int state = 0, check_point = 0;
+    pid_t pid = 0;
+    in >> state >> check_point >> pid;
+    return in ? pid : 0;
+}
+
+pid_t SmgrInstall::recorded_pid(const std::string& file) const
+{
+    std::ifstream in(folder("zovnet") + "/" + file);
+    pid_t pid = 0;
+    in >> pid;
+    return in ? pid : 0;
+}
+
+std::string SmgrInstall::log_text(const std::string& name) const
+{
+    return testkit::read_file(install / ("zovsmgr/log/" + name + ".zovsmgr.log"));
+}
+
+}  // namespace smgrtest

@@ -1,0 +1,473 @@
+// The console's pages in headless Chromium against the real console, two
+// real agents and the stand-in tool on loopback. The tests run in order and
+// build on each other (hosts, then a configuration, then its standby
+// database, synchronization and switchover), as a person would.
+// Usage: node --test console_ui.test.js (BUILD_DIR in the environment).
+'use strict';
+const assert = require('assert');
+const fs = require('fs');
+const path = require('path');
+const { test, before, after } = require('node:test');
+const { chromium } = require('playwright-core');
+const { Installation, adminPassword } = require('./fixture');
+
+const build = path.resolve(process.env.BUILD_DIR || path.join(__dirname, '../../build'));
+const shots = path.join(build, 'browser-screenshots');
+const inst = new Installation(build);
+let browser;
+let page;            // the admin's page, shared by the tests in order
+const violations = [];
+
+async function newPage(options = {}) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true,
+    viewport: options.viewport || { width: 1280, height: 900 } });
+  const p = await context.newPage();
+  p.setDefaultTimeout(15000);
+  p.on('console', m => {
+    if (/Content Security Policy|Refused to/.test(m.text())) violations.push(m.text());
+  });
+  p.on('pageerror', e => violations.push('page error: ' + e.message));
+  return p;
+}
+
+async function signIn(p, login, password) {
+  await p.goto(inst.url);
+  await p.fill('#login', login);
+  await p.fill('#password', password);
+  await p.press('#password', 'Enter');
+  await p.waitForURL('**/app/splash.html');
+  await p.waitForSelector('#who:not(:empty)');
+}
+
+// Runs a test body; on failure the admin's page (and the test's own) is
+// saved as a screenshot in the build folder.
+function uiTest(name, body) {
+  test(name, async () => {
+    const pages = [];
+    try {
+      await body(pages);
+    } catch (e) {
+      fs.mkdirSync(shots, { recursive: true });
+      const base = name.replace(/[^a-z0-9]+/gi, '-');
+      for (const [i, p] of [page, ...pages].entries()) {
+        if (p && !p.isClosed()) await p.screenshot({ path: path.join(shots, `${base}-${i}.png`), fullPage: true }).catch(() => {});
+      }
+      throw e;
+    }
+  });
+}
+
+async function home() {
+  if (await page.isVisible('#page button.back')) await page.click('#page button.back');
+  await page.waitForSelector('#home:not(.hidden)');
+}
+
+async function openTile(name) {
+  await home();
+  await page.click(`#tile-${name}:not([disabled])`);
+  await page.waitForSelector('#page:not(.hidden) h2');
+}
+
+// The task list's line of the newest task of a title.
+function taskLine(title) {
+  return page.locator('#task-list li', { hasText: title }).last();
+}
+
+before(async () => {
+  fs.rmSync(shots, { recursive: true, force: true });
+  await inst.start();
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  page = await newPage();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  await inst.stop();
+});
+
+uiTest('sign in: refused, accepted, stale cookie and pages without a session', async (pages) => {
+  const p = await newPage();
+  pages.push(p);
+  // A page of /app without a session ends on the sign-in page.
+  await p.goto(new URL('app/splash.html', inst.url).href);
+  await p.waitForURL('**/index.html');
+
+  await p.fill('#login', 'admin');
+  await p.fill('#password', adminPassword + 'x');
+  await p.click('button[type=submit]');
+  await p.waitForFunction(() => document.getElementById('message').textContent !== '');
+  assert.strictEqual(await p.textContent('#message'), 'Username/password does not match,please try again.');
+  assert.strictEqual(await p.getAttribute('#login', 'class'), 'bad');
+  assert.ok(!p.url().includes('/app/'));
+
+  await p.fill('#password', adminPassword);
+  await p.press('#password', 'Enter');
+  await p.waitForURL('**/app/splash.html');
+  await p.waitForSelector('#who:not(:empty)');
+  assert.strictEqual(await p.textContent('#who'), 'admin (admin)');
+  const cookies = await p.context().cookies();
+  const session = cookies.find(c => c.name === 'session_id');
+  assert.ok(session && session.httpOnly && session.secure && session.sameSite === 'Strict',
+            'the session cookie is HttpOnly, Secure and SameSite=Strict');
+  assert.strictEqual(await p.evaluate(() => document.cookie), '');
+
+  // An open session skips the sign-in page.
+  await p.goto(inst.url);
+  await p.waitForURL('**/app/splash.html');
+
+  // A session that ends while the dashboard is open (the same login signs
+  // in elsewhere): the next call (the task poll) is redirected and the page
+  // goes back to the sign-in page.
+  await inst.session('admin', adminPassword);
+  await p.waitForURL('**/index.html');
+
+  // A stale cookie: the redirect empties it, and the sign-in page stays.
+  for (const start of [inst.url, new URL('app/splash.html', inst.url).href]) {
+    await p.context().addCookies([{ ...session, value: '12345678901234567890' }]);
+    await p.goto(start);
+    await p.waitForSelector('#login-form');
+    await p.waitForTimeout(400);
+    assert.ok(!p.url().includes('/app/'), 'the sign-in page stays');
+    const after = (await p.context().cookies()).find(c => c.name === 'session_id');
+    assert.ok(!after || after.value === '', 'the cookie was emptied');
+  }
+});
+
+uiTest('static files carry the content policy', async () => {
+  const reply = await page.request.get(inst.url + 'js/main.js');
+  const csp = reply.headers()['content-security-policy'];
+  assert.match(csp, /script-src 'self'/);
+  assert.match(csp, /frame-ancestors 'none'/);
+  assert.doesNotMatch(csp, /unsafe/);
+  assert.strictEqual(reply.headers()['x-content-type-options'], 'nosniff');
+});
+
+uiTest('hosts: list with online marks, add with Get Host OS and a wrong passphrase', async () => {
+  await signIn(page, 'admin', adminPassword);
+  await openTile('hosts');
+  await page.waitForSelector('#hosts-table .state.online');
+  assert.strictEqual(await page.locator('#hosts-table tbody tr').count(), 2);
+
+  const third = await inst.addAgent('127.0.0.2', { hostName: 'third' });
+  await page.click('#add-host');
+  await page.waitForSelector('#host-form');
+  assert.strictEqual(await page.inputValue('#host-port'), '7891');
+  await page.fill('#host-host', '127.0.0.1');
+  await page.fill('#host-port', String(third.port));
+  await page.fill('#host-passphrase', 'not the passphrase');
+  await page.click('#get-os');
+  await page.waitForSelector('#os-message .message');
+  assert.strictEqual(await page.textContent('#os-message'), 'The passphrase seems to be incorrect');
+
+  await page.fill('#host-port', '1');
+  await page.click('#get-os');
+  await page.waitForFunction(() => /Could not contact this host/.test(document.getElementById('os-message').textContent));
+
+  await page.fill('#host-port', String(third.port));
+  await page.fill('#host-passphrase', third.passphrase);
+  await page.selectOption('#host-os', 'windows');
+  await page.click('#get-os');
+  await page.waitForFunction(() => /operating system is linux/.test(document.getElementById('os-message').textContent));
+  assert.strictEqual(await page.inputValue('#host-os'), 'linux');
+  await page.fill('#host-host', '<img src=x onerror="window.__xss=1">');
+  await page.click('#save-host');
+  await page.waitForSelector('#hosts-table');
+  await page.waitForFunction(() => document.querySelectorAll('#hosts-table tbody tr').length === 3);
+  const cell = page.locator('#hosts-table tbody tr').nth(2).locator('td').nth(1);
+  assert.strictEqual(await cell.textContent(), '<img src=x onerror="window.__xss=1">');
+  assert.strictEqual(await page.locator('#hosts-table img').count(), 0);
+  assert.strictEqual(await page.evaluate(() => window.__xss), undefined);
+
+  // Delete it again, confirming the question.
+  page.once('dialog', d => d.accept());
+  await page.locator('#hosts-table tbody tr').nth(2).locator('button.danger').click();
+  await page.waitForFunction(() => document.querySelectorAll('#hosts-table tbody tr').length === 2);
+});
+
+uiTest('users and roles: a user sees its hosts only and no admin actions', async (pages) => {
+  await openTile('users');
+  await page.click('#add-user');
+  await page.waitForSelector('#user-agent-1');
+  const login = 'op<b>erator</b>';
+  await page.fill('#user-login', login);
+  await page.click('#save-user');
+  await page.waitForSelector('#user-password.bad');
+  assert.strictEqual(await page.textContent('.field-error'), 'A password is needed');
+  await page.fill('#user-password', 'op pass 1');
+  await page.selectOption('#user-role', 'user');
+  await page.fill('#user-name', 'Night Operator');
+  await page.check('#user-agent-1');
+  await page.click('#save-user');
+  await page.waitForSelector(`#users-table td:text-is("${login}")`);
+  assert.strictEqual(await page.locator('#users-table b').count(), 0, 'the login is shown as text');
+
+  const user = await newPage({ viewport: { width: 390, height: 844 } });
+  pages.push(user);
+  await signIn(user, login, 'op pass 1');
+  assert.strictEqual(await user.textContent('#who'), `${login} (user)`);
+  await user.click('#tile-hosts');
+  await user.waitForSelector('#hosts-table tbody tr');
+  assert.strictEqual(await user.locator('#add-host').count(), 0);
+  assert.strictEqual(await user.locator('#hosts-table button').count(), 0);
+  await user.click('button.back');
+  await user.click('#tile-users');
+  await user.waitForSelector('#users-table tbody tr');
+  assert.strictEqual(await user.locator('#add-user, #users-table button').count(), 0);
+
+  // The API refuses the user the same (with the page's own session).
+  const call = (route, form) => user.evaluate(async ([route, form]) => {
+    const reply = await fetch('/api/' + route, { method: 'POST', body: new URLSearchParams(form) });
+    return reply.json();
+  }, [route, form]);
+  const refused = await call('agent', { operation: 'delete', agentid: inst.agents[0].id });
+  assert.strictEqual(refused.response, 'allowed only admin role');
+  const other = await call('run/standby-version', { agentid: inst.agents[1].id });
+  assert.strictEqual(other.response, 'Access is denied for this agent, contact with admin user');
+  const own = await call('run/standby-version', { agentid: inst.agents[0].id });
+  assert.strictEqual(own.success, true);
+  inst.userPage = user;
+});
+
+uiTest('create wizard: the page and the tool check the answers, then the configuration is stored', async () => {
+  await openTile('configs');
+  await page.click('#create-qcf');
+  await page.selectOption('#cfg-agent', inst.agents[0].id);
+  await page.click('#cfg-next');
+  await page.waitForSelector('#wizard-details:not(.hidden)');
+  assert.deepStrictEqual(await page.locator('#cfg-db_name option').allTextContents(),
+                         ['PROD (19.18.0)', 'SALES (19.18.0)']);
+  await page.selectOption('#cfg-db_name', 'PROD');
+  assert.deepStrictEqual(await page.locator('#cfg-standby_host option').allTextContents(),
+                         [`localhost:${inst.agents[1].port}`]);
+  await page.fill('#cfg-standby_instance', 'PROD-SB');
+  await page.fill('#cfg-standby_unique_name', 'PRODSB');
+  await page.fill('#cfg-env_file', 'prod1');
+  await page.fill('#cfg-archive_dest', 'relative/path');
+  await page.click('#cfg-create');
+  await page.waitForSelector('#cfg-standby_instance.bad');
+  assert.strictEqual(await page.textContent('#cfg-standby_instance-error'),
+                     'Value must be alpha-numeric only (i.e. only contain letters and numbers)');
+  assert.strictEqual(await page.locator('.field-error').count(), 1);
+
+  // The tool's own check of the archive destination.
+  await page.fill('#cfg-standby_instance', 'PRODSB');
+  await page.click('#cfg-check');
+  await page.waitForSelector('#cfg-archive_dest.bad');
+  assert.ok((await page.textContent('#cfg-archive_dest-error')).length > 0);
+
+  await page.fill('#cfg-archive_dest', '');
+  await page.click('#cfg-create');
+  await page.waitForSelector('#configs-table tr[data-qcf="prod1"] .state.current');
+  const cells = await page.locator('#configs-table tr[data-qcf="prod1"] td').allTextContents();
+  assert.deepStrictEqual(cells.slice(0, 4), ['prod1', '127.0.0.1', 'localhost', '8.0.30.1942']);
+});
+
+uiTest('import: a configuration the tool knows joins the stored hosts it names', async () => {
+  const made = await inst.admin.api('run/setup-new', { agentid: inst.agents[0].id, detachable: 'no',
+    json: JSON.stringify({ db_name: 'SALES', standby_host: 'localhost', standby_instance: 'SALESSB',
+                           standby_unique_name: 'SALESSB', env_file: 'sales1' }) });
+  assert.strictEqual(made.data[0].JSON.created, 'Y');
+  await inst.admin.api('run/setup-new', { agentid: inst.agents[0].id, detachable: 'no',
+    json: JSON.stringify({ db_name: 'SALES', standby_host: 'nowhere', standby_instance: 'X1',
+                           standby_unique_name: 'X1', env_file: 'lost1' }) });
+  await openTile('configs');
+  await page.click('#import-qcf');
+  await page.waitForSelector('#import-agent option', { state: 'attached' });
+  await page.selectOption('#import-agent', inst.agents[0].id);
+  await page.click('#list-host-qcfs');
+  await page.waitForSelector('#import-table tr[data-qcf="sales1"]');
+  assert.ok(await page.isDisabled('#import-table tr[data-qcf="prod1"] button'));
+  assert.match(await page.textContent('#import-table tr[data-qcf="prod1"]'), /Already in the console/);
+  assert.ok(await page.isDisabled('#import-table tr[data-qcf="lost1"] button'));
+  assert.match(await page.textContent('#import-table tr[data-qcf="lost1"]'), /Host nowhere is not stored in the console/);
+  await page.click('#import-table tr[data-qcf="sales1"] button');
+  await page.waitForSelector('#configs-table tr[data-qcf="sales1"]');
+  const stored = (await inst.admin.api('list-qcfs')).data.find(q => q.qcf_name === 'sales1');
+  assert.deepStrictEqual([String(stored.agent_id_1), String(stored.agent_id_2)], [inst.agents[0].id, inst.agents[1].id]);
+});
+
+uiTest('switchover is refused while an archive log gap exists', async () => {
+  await openTile('switchover');
+  await page.locator('#switchover-qcf').selectOption({ label: `prod1 (127.0.0.1 \u2192 localhost)` });
+  await page.waitForSelector('#switchover-report .message.warning');
+  assert.match(await page.textContent('#switchover-report .message.warning'), /archive log gap of 3/);
+  assert.ok(await page.isDisabled('#switchover-start'));
+});
+
+uiTest('create standby database: stop point, then resume', async () => {
+  await openTile('csd');
+  await page.locator('#csd-qcf').selectOption({ label: `prod1 (127.0.0.1 \u2192 localhost)` });
+  await page.waitForSelector('#csd-start:not([disabled])');
+  assert.ok((await page.locator('.prechecks li').count()) >= 1);
+  await page.check('#csd-stop_point_yn');
+  await page.click('#csd-start');
+  await page.waitForSelector('#home:not(.hidden)');
+  const line = taskLine('Creating Standby Database');
+  await line.locator('text=This task requires a user action').waitFor({ timeout: 20000 });
+  await line.locator('button').click();
+  await page.waitForSelector('#dialog-body .output');
+  assert.match(await page.textContent('#dialog-body .output'), /Backing up database PROD[^\n]*\u2714/);
+  assert.match(await page.textContent('#dialog-body'), /Process PID: \d+/);
+  await page.click('#dialog-body button:text("Resume Create Standby Database")');
+  await page.waitForFunction(() => !document.getElementById('dialog').open);
+  await page.locator('#task-list li', { hasText: 'This task has completed successfully' })
+    .filter({ hasText: 'Creating Standby Database' }).first().waitFor({ timeout: 20000 });
+  // The resumed run restored the database.
+  const tasks = (await inst.admin.api('get-task-updates', {})).data;
+  assert.ok(tasks.some(t => /"restart"/.test(t.cmd) || (t.JSON && t.JSON.start_option === 'restart') ||
+                            (t.progress || []).some(l => /Restoring database PROD/.test(l))));
+});
+
+// Times of the poll requests that the page sends.
+function pollTimes(p) {
+  const times = [];
+  p.on('request', r => { if (r.url().endsWith('/api/get-task-updates') && r.postData() === 'limit=7') times.push(Date.now()); });
+  return times;
+}
+
+uiTest('synchronize: live progress, 500 ms polls while running and 4000 ms after', async () => {
+  const times = pollTimes(page);
+  await openTile('sync');
+  await page.locator('#sync-qcf').selectOption({ label: `prod1 (127.0.0.1 \u2192 localhost)` });
+  await page.waitForSelector('#sync-start:not([disabled])');
+  await page.selectOption('#sync-sync_method', 'full');
+  // The run waits after its first step until the gate opens.
+  inst.gate(1, true);
+  try {
+    await page.click('#sync-start');
+    const line = taskLine('Synchronizing Standby');
+    await line.locator('text=Checking standby database').waitFor();
+    await line.locator('button').click();
+    await page.waitForSelector('#dialog-body .output');
+    const running = times.length;
+    await page.waitForTimeout(3000);
+    // 500 ms after each answer: well under the 4000 ms of the idle poll,
+    // even on a busy machine.
+    const fast = times.slice(running);
+    assert.ok(fast.length >= 3, `polls while running: ${fast.length}`);
+    for (let i = 1; i < fast.length; ++i)
+      assert.ok(fast[i] - fast[i - 1] < 2000, `a poll after ${fast[i] - fast[i - 1]} ms`);
+  } finally {
+    inst.gate(1, false);
+  }
+  await page.waitForFunction(() => /THIS TASK HAS FINISHED/.test(document.querySelector('#dialog-body .output').textContent),
+                             null, { timeout: 20000 });
+  const output = await page.textContent('#dialog-body .output');
+  assert.match(output, /Creating full backup on 127\.0\.0\.1/);
+  assert.match(await taskLine('Synchronizing Standby').textContent(), /This task has completed successfully/);
+  await page.click('#dialog-close');
+  const done = times.length;
+  await page.waitForTimeout(4600);
+  const slow = times.slice(done - 1);
+  assert.ok(slow.length >= 2 && slow.length <= 3, `polls after the end: ${slow.length}`);
+  assert.ok(slow[slow.length - 1] - slow[slow.length - 2] >= 3900);
+});
+
+uiTest('switchover: done, and the configuration\'s hosts are swapped', async () => {
+  await openTile('switchover');
+  await page.locator('#switchover-qcf').selectOption({ label: `prod1 (127.0.0.1 \u2192 localhost)` });
+  await page.waitForSelector('#switchover-report .message.ok');
+  await page.click('#switchover-start');
+  await page.waitForSelector('#home:not(.hidden)');
+  await taskLine('Graceful Switchover').locator('text=This task has completed successfully').waitFor({ timeout: 20000 });
+  let stored;
+  for (let i = 0; i < 50; ++i) {
+    stored = (await inst.admin.api('list-qcfs')).data.find(q => q.qcf_name === 'prod1');
+    if (String(stored.agent_id_1) === inst.agents[1].id) break;
+    await new Promise(r => setTimeout(r, 200));
+  }
+  assert.deepStrictEqual([String(stored.agent_id_1), String(stored.agent_id_2)], [inst.agents[1].id, inst.agents[0].id]);
+});
+
+uiTest('task history and the user\'s view of tasks', async () => {
+  await page.click('#open-history');
+  await page.waitForSelector('#history-table tbody tr');
+  const rows = await page.locator('#history-table tbody tr').allTextContents();
+  assert.match(rows[0], /Graceful Switchover/);
+  assert.match(rows[0], /This task has finished successfully/);
+  assert.ok(rows.some(r => /Creating Standby Database/.test(r)));
+  await page.click('#dialog-close');
+
+  // The user is granted the first host only: the switchover (run on it)
+  // shows, tasks of hosts it has not been granted do not.
+  const user = inst.userPage;
+  await user.reload();
+  await user.waitForSelector('#task-list li');
+  const admin = await page.locator('#task-list li').count();
+  const own = await user.locator('#task-list li').count();
+  assert.ok(own > 0 && own <= admin);
+});
+
+uiTest('a task whose progress never reaches the console gives the network warning', async () => {
+  const lost = await inst.addAgent('localhost', { hostName: 'lonely', ca: inst.certs.otherCa });
+  const reply = await inst.admin.api('agent', { operation: 'new', host: '127.0.0.1', port: String(lost.port),
+                                                os: 'linux', passphrase: lost.passphrase, userids: '' });
+  assert.ok(reply.success);
+  const id = String(reply.data[0].id);
+  await inst.admin.api('run/setup-new', { agentid: id, detachable: 'no',
+    json: JSON.stringify({ db_name: 'PROD', standby_host: 'localhost', standby_instance: 'LONE',
+                           standby_unique_name: 'LONE', env_file: 'lone1' }) });
+  await inst.admin.api('qcf', { operation: 'new', qcf_name: 'lone1', version: '8.0.30.1942',
+                                agent_id_1: id, agent_id_2: inst.agents[1].id });
+  await page.reload();
+  await openTile('databases');
+  await page.locator('#databases-qcf').selectOption({ label: `lone1 (127.0.0.1 \u2192 localhost)` });
+  await page.click('#db-send');
+  await page.waitForSelector('#network-warning:not(.hidden)', { timeout: 15000 });
+  const text = await page.textContent('#network-warning');
+  assert.match(text, /127\.0\.0\.1/);
+  assert.match(text, /4433/);
+  assert.match(text, /7890/);
+});
+
+uiTest('XSS probe in task progress is shown as text', async () => {
+  const probe = '<img src=x onerror="window.__xss=2">';
+  const started = await inst.admin.api('run/create-support-package', { agentid: inst.agents[0].id,
+    qcf_name: probe, detachable: 'yes' });
+  assert.ok(started.success, JSON.stringify(started));
+  await page.reload();
+  const line = page.locator('#task-list li', { hasText: probe }).last();
+  await line.waitFor();
+  await line.locator('button').click();
+  await page.waitForSelector('#dialog-body .output');
+  await page.waitForTimeout(500);
+  assert.strictEqual(await page.locator('#dialog-body img, #task-list img').count(), 0);
+  assert.strictEqual(await page.evaluate(() => window.__xss), undefined);
+  assert.match(await page.textContent('#dialog-body'), /<img src=x/);
+  await page.click('#dialog-close');
+  assert.deepStrictEqual(violations, []);
+});
+
+uiTest('inactivity stops the updates and offers a reload', async (pages) => {
+  const p = await newPage();
+  pages.push(p);
+  await p.clock.install();
+  await signIn(p, 'watcher', adminPassword);
+  await p.waitForSelector('#task-list li');
+  assert.ok(await p.isHidden('#inactivity'));
+  await p.clock.fastForward(200000);
+  await p.click('#tasks-heading');
+  await p.clock.fastForward(200000);
+  assert.ok(await p.isHidden('#inactivity'), 'a click restarts the wait');
+  await p.clock.fastForward(100001);
+  await p.waitForSelector('#inactivity:not(.hidden)');
+  assert.match(await p.textContent('#inactivity'), /Due to user inactivity, tasks are no longer being updated\./);
+  const times = pollTimes(p);
+  await p.clock.fastForward(20000);
+  await p.waitForTimeout(300);
+  assert.strictEqual(times.length, 0, 'no poll after the notice');
+  await p.click('#inactivity-reload');
+  await p.waitForSelector('#who:not(:empty)');
+});
+
+uiTest('sign out leads back to the sign-in page', async () => {
+  await home();
+  await page.click('#logout');
+  await page.waitForURL('**/index.html');
+  await page.goto(new URL('app/splash.html', inst.url).href);
+  await page.waitForURL('**/index.html');
+});
