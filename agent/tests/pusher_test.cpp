@@ -45,6 +45,7 @@ struct Push {
     std::string gztasks;      // form-decoded: the gzip member itself
     std::string x_zovagent;
     Tree tasks;               // the decoded map from task id to record
+    bool accepted = false;    // answered "success":true
 };
 
 enum class Answer { accept, reject, silent };
@@ -82,8 +83,9 @@ public:
         Answer answer;
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->pushes.push_back(push);
             answer = state_->answer;
+            push.accepted = answer == Answer::accept;
+            state_->pushes.push_back(push);
         }
         if (answer == Answer::silent) {
             std::unique_lock<std::mutex> lock(state_->mutex);
@@ -102,15 +104,17 @@ private:
 };
 
 // A console on 127.0.0.1 with the test certificates, answering pushes, on
-// a port that the system chooses.
+// a port that the system chooses, or on the port of a ClosedPort (a console
+// that comes back on its port).
 class ConsoleStub {
 public:
-    explicit ConsoleStub(Answer answer = Answer::accept) : config_("none.conf")
+    explicit ConsoleStub(Answer answer = Answer::accept, unsigned short listen_port = 0)
+        : config_("none.conf")
     {
         state_.answer = answer;
         auto& s = config_.settings;
         testkit::put_server_settings(s, testkit::shared_certs());
-        s.put("general.listener_port", "0");
+        s.put("general.listener_port", std::to_string(listen_port));
         config_.registry.insert("Repo", &state_);
         config_.registry.insert("MemFile", nullptr);
         config_.registry.insert("Stub", &state_);
@@ -346,37 +350,48 @@ TEST_F(PusherTest, LiveRecordsThenTheFinalRecordReachTheConsole)
 
 TEST_F(PusherTest, FinalRecordArrivesAfterTheConsoleComesBack)
 {
-    // A console that is out of order refuses every push until it is back.
-    ConsoleStub console(Answer::reject);
     config.settings.put("general.retrycount", "100000");
     start_pusher();
-    pusher->register_console(entry(console.port, "token"));
+    // A console is out of order in two ways: nothing listens on its port, or
+    // it refuses every push. Either way it comes back on the port it had,
+    // so its entry is the same.
+    for (const bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "console refuses pushes" : "nothing listens");
+        const testkit::ClosedPort port;
+        std::unique_ptr<ConsoleStub> console;
+        if (listening)
+            console = std::make_unique<ConsoleStub>(Answer::reject, port.port());
+        pusher->register_console(entry(port.port(), "token"));
 
-    const std::string id = run_task("echo working; exit 2");
-    // Closed in the repository although no push gets through.
-    ASSERT_TRUE(wait_closed(id));
-    ASSERT_TRUE(testkit::wait_until([this] {
-        auto c = pusher->consoles();
-        return c.size() == 1 && c[0].retry_budget < 100000;
-    }, bound));
+        const std::string id = run_task("echo working; exit 2");
+        // Closed in the repository although no push gets through.
+        ASSERT_TRUE(wait_closed(id));
+        ASSERT_TRUE(testkit::wait_until([this] {
+            auto c = pusher->consoles();
+            return c.size() == 1 && c[0].retry_budget < 100000;
+        }, bound));
 
-    const std::size_t refused = console.pushes().size();
-    console.set_answer(Answer::accept);
-    // The final record comes again in a push made after the console is back.
-    ASSERT_TRUE(testkit::wait_until([&] {
-        const auto pushes = console.pushes();
-        for (std::size_t i = refused + 1; i < pushes.size(); ++i) {
-            auto record = pushes[i].tasks.find(id);
-            if (record != pushes[i].tasks.not_found() && is_final(record->second))
-                return record->second.get<std::string>("errorcode") == "2";
-        }
-        return false;
-    }, bound));
-    // An accepted push refills the budget.
-    EXPECT_TRUE(testkit::wait_until([this] {
-        auto c = pusher->consoles();
-        return c.size() == 1 && c[0].retry_budget == 100000;
-    }, bound));
+        if (listening)
+            console->set_answer(Answer::accept);
+        else
+            console = std::make_unique<ConsoleStub>(Answer::accept, port.port());
+        // The final record, kept through every failed push, is in a push
+        // that the console accepts.
+        ASSERT_TRUE(testkit::wait_until([&] {
+            for (const Push& push : console->pushes()) {
+                auto record = push.tasks.find(id);
+                if (push.accepted && record != push.tasks.not_found() && is_final(record->second))
+                    return record->second.get<std::string>("errorcode") == "2";
+            }
+            return false;
+        }, bound));
+        // An accepted push refills the budget.
+        EXPECT_TRUE(testkit::wait_until([this] {
+            auto c = pusher->consoles();
+            return c.size() == 1 && c[0].retry_budget == 100000;
+        }, bound));
+        pusher->remove_console(entry(port.port(), "token"));
+    }
 }
 
 TEST_F(PusherTest, ConsoleRegisteringAfterTheEndGetsTheFinalRecord)

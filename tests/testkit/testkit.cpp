@@ -61,6 +61,12 @@ ClosedPort::ClosedPort()
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = loopback(0);
+    // A listener that sets SO_REUSEADDR too may take the port while it is
+    // held (no other socket can: a bound port is never handed out for port
+    // 0 or as a connection's source port).
+    const int one = 1;
+    if (fd_ >= 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (fd_ >= 0)
             ::close(fd_);

@@ -26,7 +26,9 @@ unsigned short free_port();
 
 // A port on 127.0.0.1 that refuses every connection for as long as this
 // object lives: a socket is bound to it and never listens, so no one else
-// can take it meanwhile.
+// can take it meanwhile. Only a server of the test process that binds it
+// with SO_REUSEADDR (as Server does) may listen on it then: a program that
+// comes back on its port.
 class ClosedPort {
 public:
     ClosedPort();
