@@ -1,8 +1,10 @@
 #include "smgr/service_commands.h"
 
+#include <cerrno>
 #include <iostream>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,33 @@ void print_error(const ServiceLayer::Error& e)
 int state_number(const ServiceLayer::Status& status)
 {
     return static_cast<int>(status.state);
+}
+
+// Makes the folder dir and the log files directly in it over to uid/gid.
+// Links are never followed, and a file with a second name is left alone
+// (it may be another file's name, made to be taken over). True also when
+// there is no such folder.
+bool hand_over_log_folder(const std::string& dir, uid_t uid, gid_t gid)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    bool handed = ::fchown(fd, uid, gid) == 0;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return false;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        struct stat st;
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_nlink != 1)
+            continue;
+        if (::fchownat(fd, entry->d_name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+            handed = false;
+    }
+    ::closedir(listing);
+    return handed;
 }
 
 }  // namespace
@@ -219,21 +248,26 @@ int ServiceCommands::uninstall()
     return 0;
 }
 
-void ServiceCommands::prepare_log(const ServiceLayer::Record& record) const
+void ServiceCommands::prepare_logs(const ServiceLayer::Record& record) const
 {
     AccountCheck::Identity id;
     if (!AccountCheck::resolve(record.account, &id) || id.uid == 0)
         return;
     const std::string dir = config_.get("general.logdir");
-    if (!boost::filesystem::is_directory(dir))
-        return;
-    const std::string file = dir + "/" + name_ + ".zovsmgr.log";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd < 0)
-        return;
-    if (::fchown(fd, id.uid, id.gid) != 0)
-        std::cerr << "Warning: the service's log file cannot be given to its account" << std::endl;
-    ::close(fd);
+    if (boost::filesystem::is_directory(dir)) {
+        const std::string file = dir + "/" + name_ + ".zovsmgr.log";
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+        if (fd >= 0) {
+            if (::fchown(fd, id.uid, id.gid) != 0)
+                std::cerr << "Warning: the service's log file cannot be given to its account" << std::endl;
+            ::close(fd);
+        }
+    }
+    // The target writes its own log in the log folder beside it; a folder
+    // left to root would end it at once under the service's account.
+    const std::string target_log = config_.get("current_path") + config_.get("workdir") + "log";
+    if (!hand_over_log_folder(target_log, id.uid, id.gid))
+        std::cerr << "Warning: " << target_log << " cannot be given to the service's account" << std::endl;
 }
 
 int ServiceCommands::start()
@@ -245,7 +279,7 @@ int ServiceCommands::start()
         return 1;
     const auto deadline = Clock::now() + start_limit;
     try {
-        prepare_log(record);
+        prepare_logs(record);
         layer_.start(name_, start_limit);
     } catch (const ServiceLayer::Error& e) {
         std::cout << "Service Starting error" << std::endl;

@@ -47,9 +47,9 @@ private:
                const char* failed, std::chrono::steady_clock::time_point deadline);
     // True when root runs us; otherwise the refusal is printed.
     bool privileged() const;
-    // The log file of the service's host, made over to the account that
-    // will write it.
-    void prepare_log(const ServiceLayer::Record& record) const;
+    // The log file of the service's host and the log folder of its target,
+    // made over to the account that will write them.
+    void prepare_logs(const ServiceLayer::Record& record) const;
 
     SmgrConfig& config_;
     ServiceLayer layer_;

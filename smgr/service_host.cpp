@@ -27,6 +27,17 @@ uint64_t number(const Config& config, const std::string& key, uint64_t fallback)
     }
 }
 
+// The last line of text that is not blank, without its line end.
+std::string last_line(const std::string& text)
+{
+    const std::size_t end = text.find_last_not_of("\r\n \t");
+    if (end == std::string::npos)
+        return "";
+    const std::size_t newline = text.find_last_of('\n', end);
+    const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(begin, end + 1 - begin);
+}
+
 }  // namespace
 
 ServiceHost::ServiceHost(SmgrConfig& config) : config_(config) {}
@@ -98,6 +109,7 @@ void ServiceHost::serve(ServiceLayer::Host& host, Runner& runner)
     log.debug("Service is running");
     auto next_reap = Clock::now();
     auto next_kill = Clock::time_point::max();
+    std::string last_output;   // why a target that ends by itself ended, as a rule
     while (!runner.finished.load(std::memory_order_acquire) || runner.has_data() > 0) {
         if (!stopping && host.stop_requested()) {
             stopping = true;
@@ -108,7 +120,11 @@ void ServiceHost::serve(ServiceLayer::Host& host, Runner& runner)
         }
         const OutputChunk chunk = runner.pop();
         if (chunk.length > 0) {
-            log.trace("output: " + chunk.str());
+            const std::string text = chunk.str();
+            log.trace("output: " + text);
+            const std::string line = last_line(text);
+            if (!line.empty())
+                last_output = line;
             continue;
         }
         std::this_thread::sleep_for(100ms);
@@ -131,7 +147,7 @@ void ServiceHost::serve(ServiceLayer::Host& host, Runner& runner)
         if (stopping)
             log.debug(ended + " after the stop request");
         else
-            log.error(ended);
+            log.error(last_output.empty() ? ended : ended + ": " + last_output);
     }
     log.debug("Service stopped");
 }

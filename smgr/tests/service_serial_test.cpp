@@ -91,15 +91,26 @@ TEST_F(ServiceTest, WholeLifeOfAServiceUnderItsAccount)
     EXPECT_EQ(status.out.substr(0, status.out.find('\n')), "Zovnet service is running");
     EXPECT_EQ(block_status(status.out), "installed/running");
 
-    ASSERT_TRUE(testkit::wait_until([&] { return env.recorded_pid("grandchild.pid") > 0; }, 5s));
+    // The daemon serves under the service's account: a remote command
+    // through it runs as that account.
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::port_open(env.zovnet_port); }, 10s))
+        << env.log_text("zovnet");
+    const testkit::ModeResult whoami = env.zovnet({"-e", "id -un"});
+    EXPECT_EQ(whoami.exit_code, 0) << whoami.err;
+    EXPECT_EQ(whoami.out, account_->name() + "\n");
     const pid_t host = env.host_pid("zovnet");
-    const pid_t target = env.recorded_pid("target.pid");
-    const pid_t grandchild = env.recorded_pid("grandchild.pid");
+    const pid_t target = env.target_pid(host);
+    const pid_t grandchild = env.leave_grandchild();
     ASSERT_TRUE(process_alive(host));
     ASSERT_TRUE(process_alive(target));
     ASSERT_TRUE(process_alive(grandchild));
-    ASSERT_TRUE(testkit::wait_until(
-        [&] { return testkit::read_file(env.folder("zovnet") + "/target.user") == account_->name() + "\n"; }, 5s));
+    // It writes its own log, in a log folder the installation left to root.
+    EXPECT_TRUE(testkit::wait_until(
+        [&] {
+            return testkit::read_file(env.folder("zovnet") + "/log/zovnetd.log").find("Got command: id -un") !=
+                   std::string::npos;
+        },
+        5s));
 
     // Anyone may ask; only root may stop.
     EXPECT_EQ(env.smgr_as(account_->uid(), account_->gid(), {"--status", "zovnet"}), 0);
@@ -111,6 +122,7 @@ TEST_F(ServiceTest, WholeLifeOfAServiceUnderItsAccount)
     EXPECT_NE(stopped.out.find("Stopping Zovnet service"), std::string::npos);
     EXPECT_NE(stopped.out.find("\nStop Complete\n"), std::string::npos);
     EXPECT_FALSE(process_alive(target));
+    EXPECT_FALSE(testkit::port_open(env.zovnet_port));
     EXPECT_TRUE(testkit::wait_until([&] { return !process_alive(grandchild); }, 2s));
     EXPECT_TRUE(testkit::wait_until([&] { return !process_alive(host); }, 2s));
     EXPECT_EQ(env.smgr({"--status", "zovnet"}).exit_code, 10);
@@ -122,7 +134,6 @@ TEST_F(ServiceTest, WholeLifeOfAServiceUnderItsAccount)
 
     const std::string log = env.log_text("zovnet");
     EXPECT_NE(log.find("=== starting service zovsmgr ==="), std::string::npos);
-    EXPECT_NE(log.find("[trace] output: target running"), std::string::npos);
     EXPECT_NE(log.find("[debug] Stopping service"), std::string::npos);
     EXPECT_NE(log.find("[debug] Service stopped"), std::string::npos);
 
@@ -136,8 +147,9 @@ TEST_F(ServiceTest, UninstallStopsARunningServiceFirst)
 {
     ASSERT_EQ(install_zovnet().exit_code, 0);
     ASSERT_EQ(env.smgr({"--start", "zovnet"}).exit_code, 0);
-    ASSERT_TRUE(testkit::wait_until([&] { return env.recorded_pid("grandchild.pid") > 0; }, 5s));
-    const pid_t grandchild = env.recorded_pid("grandchild.pid");
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::port_open(env.zovnet_port); }, 10s));
+    const pid_t grandchild = env.leave_grandchild();
+    ASSERT_TRUE(process_alive(grandchild));
     const testkit::ModeResult removed = env.smgr({"--uninstall", "zovnet"});
     EXPECT_EQ(removed.exit_code, 0);
     EXPECT_EQ(removed.out.rfind("Stopping Service", 0), 0u) << removed.out;
@@ -149,14 +161,15 @@ TEST_F(ServiceTest, AHostKilledOutrightReadsAsStoppedAndCanStartAgain)
 {
     ASSERT_EQ(install_zovnet().exit_code, 0);
     ASSERT_EQ(env.smgr({"--start", "zovnet"}).exit_code, 0);
-    ASSERT_TRUE(testkit::wait_until([&] { return env.recorded_pid("grandchild.pid") > 0; }, 5s));
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::port_open(env.zovnet_port); }, 10s));
+    ASSERT_TRUE(process_alive(env.leave_grandchild()));
     const pid_t host = env.host_pid("zovnet");
-    // The shell, the script, its sleep and the grandchild.
+    // The shell, the daemon and the grandchild.
     std::vector<ProcessTree::Entry> left_behind;
     ASSERT_TRUE(testkit::wait_until(
         [&] {
             left_behind = ProcessTree::below(host);
-            return left_behind.size() >= 4;
+            return left_behind.size() >= 3;
         },
         5s));
     ASSERT_EQ(::kill(host, SIGKILL), 0);
@@ -169,10 +182,28 @@ TEST_F(ServiceTest, AHostKilledOutrightReadsAsStoppedAndCanStartAgain)
         if (ProcessTree::alive(e))
             ::kill(e.pid, SIGKILL);
     }
-    ::unlink((env.folder("zovnet") + "/grandchild.pid").c_str());
+    ASSERT_TRUE(testkit::wait_until([&] { return !testkit::port_open(env.zovnet_port); }, 5s));
     EXPECT_EQ(env.smgr({"--start", "zovnet"}).exit_code, 0);
     EXPECT_NE(env.host_pid("zovnet"), host);
+    EXPECT_TRUE(testkit::wait_until([&] { return testkit::port_open(env.zovnet_port); }, 10s));
     EXPECT_EQ(env.smgr({"--stop", "zovnet"}).exit_code, 0);
+}
+
+// A target that cannot start ends the service, and the host's log says why
+// at the default level (the target's output is logged only when tracing).
+TEST_F(ServiceTest, ATargetThatEndsAtOnceLeavesItsReasonInTheHostLog)
+{
+    env.write_zovnet_conf("[general]\nlistener_address=127.0.0.1\n");
+    ASSERT_EQ(install_zovnet().exit_code, 0);
+    env.smgr({"--start", "zovnet"});  // it may end before or after the start reads RUNNING
+    ASSERT_TRUE(testkit::wait_until([&] { return env.smgr({"--status", "zovnet"}).exit_code == 10; }, 10s));
+    EXPECT_TRUE(testkit::wait_until(
+        [&] {
+            return env.log_text("zovnet").find("[error] Target ended with exit status 1: passphrase must be set up") !=
+                   std::string::npos;
+        },
+        5s))
+        << env.log_text("zovnet");
 }
 
 // A stand-in host: holds the lock of zovnet and reports `status` text.

@@ -1,6 +1,7 @@
 #include "smgr/tests/smgr_fixture_helper.h"
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -18,14 +19,6 @@
 namespace smgrtest {
 
 namespace {
-
-const char* const zovnet_script =
-    "#!/bin/sh\n"
-    "echo $$ > target.pid\n"
-    "id -un > target.user\n"
-    "( sleep 600 & echo $! > grandchild.pid )\n"
-    "echo target running\n"
-    "sleep 600\n";
 
 void must(const testkit::CommandResult& r, const std::string& what)
 {
@@ -78,7 +71,7 @@ bool process_alive(pid_t pid)
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-SmgrInstall::SmgrInstall(bool real_zovnet)
+SmgrInstall::SmgrInstall(bool with_zovnet)
 {
     smgr_path = install.add_program("smgr/zovsmgr", "zovsmgr");
     // Services may run under another account: it has to reach the programs.
@@ -87,12 +80,19 @@ SmgrInstall::SmgrInstall(bool real_zovnet)
                         "[general]\nservice_registry=" + registry() + "\nservice_rundir=" + rundir() +
                             "\ndebug=5\n");
     ::chmod((install / "zovsmgr/log").c_str(), 0755);
-    if (!real_zovnet) {
-        ::mkdir(folder("zovnet").c_str(), 0777);
-        ::chmod(folder("zovnet").c_str(), 0777);
-        testkit::write_file(folder("zovnet") + "/zovnet", zovnet_script);
-        ::chmod((folder("zovnet") + "/zovnet").c_str(), 0755);
-    }
+    if (!with_zovnet)
+        return;
+    zovnet_path = install.add_program("net/zovnet", "zovnet");
+    zovnet_port = testkit::free_port();
+    // The account reads the daemon's settings and TLS material; its log
+    // folder stays root's, as an installation leaves it.
+    const testkit::TestCerts certs = testkit::make_test_certs(install / "zovnet/conf/certs");
+    testkit::run_shell("chmod -R a+rX " + testkit::sh_quote(install / "zovnet/conf"));
+    const std::string port = std::to_string(zovnet_port);
+    write_zovnet_conf("[general]\npassphrase=" + zovnet_passphrase + "\nlistener_address=127.0.0.1\nlistener_port=" +
+                      port + "\nremote_address=127.0.0.1\nremote_port=" + port + "\ncert=" + certs.cert_pem +
+                      "\nprikey=" + certs.key_pem + "\ncertkey=" + certs.key_password + "\nca=" + certs.ca_pem +
+                      "\nworkdir=" + install.path() + "\ndebug=5\n");
 }
 
 SmgrInstall::~SmgrInstall()
@@ -114,11 +114,41 @@ SmgrInstall::~SmgrInstall()
             ProcessTree::kill_tree(host);
         smgr({"--uninstall", name});
     }
-    for (const char* file : {"target.pid", "grandchild.pid"}) {
-        const pid_t pid = recorded_pid(file);
-        if (process_alive(pid))
-            ::kill(pid, SIGKILL);
+}
+
+void SmgrInstall::write_zovnet_conf(const std::string& text) const
+{
+    const std::string file = install / "zovnet/conf/zovnetd.conf";
+    testkit::write_file(file, text);
+    ::chmod(file.c_str(), 0644);
+}
+
+testkit::ModeResult SmgrInstall::zovnet(const std::vector<std::string>& args) const
+{
+    return install.run(zovnet_path, args, install / "zovnet");
+}
+
+pid_t SmgrInstall::leave_grandchild() const
+{
+    const testkit::ModeResult r = zovnet({"-e", "sleep 600 </dev/null >/dev/null 2>&1 & echo $!"});
+    if (r.exit_code != 0)
+        return 0;
+    try {
+        return static_cast<pid_t>(std::stol(r.out));
+    } catch (const std::exception&) {
+        return 0;
     }
+}
+
+pid_t SmgrInstall::target_pid(pid_t host) const
+{
+    for (const ProcessTree::Entry& e : ProcessTree::below(host)) {
+        std::error_code ignored;
+        const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(e.pid) + "/exe", ignored);
+        if (exe == zovnet_path)
+            return e.pid;
+    }
+    return 0;
 }
 
 testkit::ModeResult SmgrInstall::smgr(const std::vector<std::string>& args) const
@@ -155,14 +185,6 @@ pid_t SmgrInstall::host_pid(const std::string& name) const
     int state = 0, check_point = 0;
     pid_t pid = 0;
     in >> state >> check_point >> pid;
-    return in ? pid : 0;
-}
-
-pid_t SmgrInstall::recorded_pid(const std::string& file) const
-{
-    std::ifstream in(folder("zovnet") + "/" + file);
-    pid_t pid = 0;
-    in >> pid;
     return in ? pid : 0;
 }
 

@@ -34,11 +34,13 @@ private:
 
 class SmgrInstall {
 public:
-    // `zovnet` is a script here unless real_zovnet: it records its process
-    // id, its user and the id of a grandchild it leaves behind (started in a
-    // subshell that ends at once), then sleeps.
-    explicit SmgrInstall(bool real_zovnet = false);
+    // The real zovnet beside zovsmgr, set up as a daemon on 127.0.0.1
+    // (zovnet_port) with certificates made for the test; as a client it
+    // asks that same daemon. Without with_zovnet, zovsmgr alone.
+    explicit SmgrInstall(bool with_zovnet = true);
     ~SmgrInstall();
+    SmgrInstall(const SmgrInstall&) = delete;
+    SmgrInstall& operator=(const SmgrInstall&) = delete;
 
     // zovsmgr with args, run from its folder.
     testkit::ModeResult smgr(const std::vector<std::string>& args) const;
@@ -50,13 +52,22 @@ public:
     std::string folder(const std::string& name) const { return install / name; }
     // The process id the running host of name reported, 0 when none.
     pid_t host_pid(const std::string& name) const;
-    // A number the zovnet script wrote into its folder (target.pid,
-    // grandchild.pid), 0 while it is not there.
-    pid_t recorded_pid(const std::string& file) const;
+    // zovnet with args, run from its folder: a client of the zovnet service.
+    testkit::ModeResult zovnet(const std::vector<std::string>& args) const;
+    // Replaces zovnet's settings file.
+    void write_zovnet_conf(const std::string& text) const;
+    // Has the zovnet service start a process that outlives the command that
+    // started it (a grandchild of the daemon); its id, 0 when that failed.
+    pid_t leave_grandchild() const;
+    // The zovnet daemon below the host, 0 when there is none.
+    pid_t target_pid(pid_t host) const;
     std::string log_text(const std::string& name) const;
 
     testkit::Install install;
     std::string smgr_path;
+    std::string zovnet_path;
+    unsigned short zovnet_port = 0;
+    const std::string zovnet_passphrase = "zovnet-service-test";
 };
 
 // True while pid names a process that is not a zombie.

@@ -28,7 +28,7 @@ void PrintTo(const OptionCase& c, std::ostream* out)
 
 class SmgrOptions : public testing::TestWithParam<OptionCase> {
 protected:
-    static void SetUpTestSuite() { install_ = new smgrtest::SmgrInstall(); }
+    static void SetUpTestSuite() { install_ = new smgrtest::SmgrInstall(false); }
     static void TearDownTestSuite()
     {
         delete install_;
