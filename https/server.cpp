@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <sstream>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -13,7 +14,7 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-tcp::acceptor Server::open_acceptor(asio::io_context& io, const Config& config)
+tcp::acceptor Server::open_acceptor(asio::io_context& io, Config& config)
 {
     const std::string address_text = config.settings.get<std::string>("general.listener_address");
     const unsigned short port = config.settings.get<unsigned short>("general.listener_port");
@@ -31,6 +32,16 @@ tcp::acceptor Server::open_acceptor(asio::io_context& io, const Config& config)
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
+    if (port == 0) {
+        // The system's choice: kept as the setting (the console tells agents
+        // where to push) and written to the log, which is where whoever
+        // started the program learns it.
+        const tcp::endpoint bound = acceptor.local_endpoint();
+        config.settings.put("general.listener_port", std::to_string(bound.port()));
+        std::ostringstream line;
+        line << listening_line << bound;
+        config.logger.write(line.str());
+    }
     return acceptor;
 }
 

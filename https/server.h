@@ -48,8 +48,12 @@ public:
 
     // A listening socket on "general.listener_address" (numeric) and
     // "general.listener_port", with SO_REUSEADDR and the largest backlog.
+    // Port 0 binds a port of the system's choice: it becomes the setting,
+    // and the log gets listening_line with the bound address and port
+    // ("127.0.0.1:40123"), whatever the log level.
     static boost::asio::ip::tcp::acceptor open_acceptor(boost::asio::io_context& io,
-                                                        const Config& config);
+                                                        Config& config);
+    static constexpr const char* listening_line = "Listening on ";
 
     // The key password: the setting "general.certkey".
     std::string get_password() const;

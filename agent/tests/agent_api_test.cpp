@@ -573,7 +573,10 @@ TEST(AgentModes, EachModePrintsItsTextAndEndsWithItsStatus)
         {"listener address unknown", "bad address", "-i -d start", "", "Exception in main: *", 1},
         {"port taken", "ok", "-i -d start", "", "Exception in main: *", 1},
     };
-    ConsoleStub holder(install.port);   // holds the agent's port for the last row
+    // A listener of this process holds the port that the configuration
+    // names (for the last row; the others do not listen).
+    ConsoleStub holder;
+    install.conf_port = holder.port();
     for (const auto& row : rows) {
         const std::string conf_file = install.agent_dir + "/conf/zovagent.conf";
         if (row.conf == "none")

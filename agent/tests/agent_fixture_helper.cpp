@@ -87,9 +87,9 @@ AgentInstall::AgentInstall() : root(install.root), certs(testkit::shared_certs()
     gate_file = root / "gate";
     state_dir = root / "state";
     output_file = root / "agent.out";
+    log_file = agent_dir + "/log/zovagent.log";
     program = install.add_program("agent/zovagent", "zovagent");
     install.add_file("standby/zovctl", "standby/zovctl");
-    port = testkit::free_port();
     env = {{"ZOVCTL_RECORD", record_file},
            {"ZOVCTL_STATE_DIR", state_dir},
            {"ZOVCTL_GATE", gate_file},
@@ -112,7 +112,7 @@ AgentInstall::~AgentInstall()
 void AgentInstall::write_conf(const std::string& extra_general, const std::string& extra_api,
                               bool with_passphrase)
 {
-    std::string text = "[general]\n" + testkit::server_conf_lines(certs, port);
+    std::string text = "[general]\n" + testkit::server_conf_lines(certs, conf_port);
     if (with_passphrase)
         text += "passphrase=" + passphrase + "\n";
     text += "debug=5\n";
@@ -125,8 +125,11 @@ void AgentInstall::write_conf(const std::string& extra_general, const std::strin
 void AgentInstall::start(std::vector<std::string> args)
 {
     args.insert(args.begin(), program);
+    const std::size_t log_start = testkit::log_mark(log_file);
     agent = std::make_unique<testkit::Child>(args, root.path(), env, output_file);
-    if (!agent->wait_listening(port, 30s))
+    port = conf_port != 0 ? (agent->wait_listening(conf_port, 30s) ? conf_port : 0)
+                          : agent->wait_reported_port(log_file, log_start, 30s);
+    if (port == 0)
         throw std::runtime_error("the agent did not start: " + testkit::read_file(output_file));
 }
 
@@ -198,7 +201,7 @@ std::vector<std::vector<std::string>> AgentInstall::recorded_calls() const
 
 std::string AgentInstall::log_text() const
 {
-    return testkit::read_file(agent_dir + "/log/zovagent.log");
+    return testkit::read_file(log_file);
 }
 
 bool AgentInstall::log_contains(const std::string& needle, std::chrono::milliseconds wait) const

@@ -67,8 +67,8 @@ public:
     void write_conf(const std::string& extra_general = "", const std::string& extra_api = "",
                     bool with_passphrase = true);
 
-    // Starts "zovagent -i -d start" (or args) and waits until it listens.
-    // The stand-in's environment (record file, state folder, gate, pacing)
+    // Starts "zovagent -i -d start" (or args) and waits until it listens;
+    // port is then the port it listens on. The stand-in's environment (record file, state folder, gate, pacing)
     // is passed through the agent to its children.
     void start(std::vector<std::string> args = {"-i", "-d", "start"});
     // Ends the running agent (SIGKILL unless sig is given) and reaps it.
@@ -114,8 +114,12 @@ public:
     std::string gate_file;
     std::string state_dir;
     std::string output_file;    // standard output and error of the started agent
+    std::string log_file;       // T/zovagent/log/zovagent.log
     std::string passphrase = "pass-phrase-42";
-    unsigned short port = 0;
+    // The listener port that write_conf writes: 0, the system's choice,
+    // unless a test needs a given one (a port that is taken).
+    unsigned short conf_port = 0;
+    unsigned short port = 0;    // where the started agent listens
     std::map<std::string, std::string> env;
     std::unique_ptr<testkit::Child> agent;
 };

@@ -123,7 +123,9 @@ TEST_F(AgentPidStoreTest, NoDetachLeavesTheObjectAloneAndInstallsNoHandler)
 
 TEST_F(AgentPidStoreTest, AStartThatFailsPutsTheObjectBack)
 {
-    ConsoleStub port_holder(install.port);
+    ConsoleStub port_holder;
+    install.conf_port = port_holder.port();
+    install.write_conf();
     for (bool left_behind : {false, true}) {
         PidStore::remove(kName);
         if (left_behind)
@@ -141,15 +143,16 @@ TEST_F(AgentPidStoreTest, AStartThatFailsPutsTheObjectBack)
 TEST_F(AgentPidStoreTest, ASecondStartOverwritesTheStoredPid)
 {
     ASSERT_NO_THROW(install.start({"-d", "start"}));
-    // The second agent of the same installation listens elsewhere.
-    const unsigned short second_port = testkit::free_port();
-    std::string conf = testkit::read_file(install.agent_dir + "/conf/zovagent.conf");
-    const std::string line = "listener_port=" + std::to_string(install.port);
-    conf.replace(conf.find(line), line.size(), "listener_port=" + std::to_string(second_port));
-    testkit::write_file(install.agent_dir + "/conf/second.conf", conf);
+    // The second agent of the same installation listens elsewhere: the
+    // same settings, port 0 included, from another file.
+    testkit::write_file(install.agent_dir + "/conf/second.conf",
+                        testkit::read_file(install.agent_dir + "/conf/zovagent.conf"));
+    const std::size_t log_start = testkit::log_mark(install.log_file);
     testkit::Child second({install.program, "-c", "conf/second.conf", "-d", "start"}, install.root.path(), {},
                           install.root / "second.out");
-    ASSERT_TRUE(testkit::wait_until([&] { return testkit::port_open(second_port); }, 30s));
+    const unsigned short second_port = second.wait_reported_port(install.log_file, log_start, 30s);
+    ASSERT_NE(second_port, 0) << testkit::read_file(install.root / "second.out");
+    EXPECT_NE(second_port, install.port);
 
     EXPECT_EQ(install.run("-d stop").out, stop_line(static_cast<uint32_t>(second.pid())));
     second.signal(SIGTERM);

@@ -34,19 +34,22 @@ std::string ConsoleServer::start(const std::string& extra_general)
     } catch (const std::exception& e) {
         return std::string("install: ") + e.what();
     }
-    port = testkit::free_port();
+    // Port 0: the program reports the port it got in its log.
     testkit::write_file(dir / "conf/zovserver.conf",
-                        "[general]\n" + testkit::server_conf_lines(certs(), port) +
+                        "[general]\n" + testkit::server_conf_lines(certs(), 0) +
                             "repo=" + (dir / "conf/zovserver.db") + "\n" + extra_general + "\n");
     const testkit::ModeResult cleared = install.run(program, {"-x", admin_password}, dir.path());
     if (cleared.exit_code != 0)
         return "clear mode: " + cleared.out + cleared.err;
-    client_ = std::make_unique<testkit::ConsoleClient>(port, certs().ca_pem);
+    const std::string log_file = dir / "log/zovserver.log";
+    const std::size_t log_start = testkit::log_mark(log_file);
     child_ = std::make_unique<testkit::Child>(
         std::vector<std::string>{program, "-d", "start", "-i"}, dir.path(),
         std::map<std::string, std::string>{}, dir / "server.txt");
-    if (!child_->wait_listening(port, 30s))
+    port = child_->wait_reported_port(log_file, log_start, 30s);
+    if (port == 0)
         return "zovserver does not listen: " + output();
+    client_ = std::make_unique<testkit::ConsoleClient>(port, certs().ca_pem);
     return "";
 }
 

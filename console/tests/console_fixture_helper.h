@@ -2,8 +2,8 @@
 // A real zovserver for black-box tests of its HTTPS API: the built program
 // copied into a temporary installation folder with conf/ and log/, a fresh
 // repository made by its clear mode, and the run mode in the foreground on a
-// free loopback port; requests go through a console client that trusts the
-// test CA.
+// loopback port of the system's choice (port 0, read back from its log);
+// requests go through a console client that trusts the test CA.
 
 #include <memory>
 #include <string>
@@ -45,7 +45,7 @@ public:
     const testkit::TestCerts& certs() const;
     testkit::Install install;
     const testkit::TempDir& dir;   // the installation's folder
-    unsigned short port = 0;
+    unsigned short port = 0;       // where the started server listens
 
 private:
     std::unique_ptr<testkit::ConsoleClient> client_;

@@ -59,17 +59,20 @@ std::optional<uint32_t> stored_pid()
     }
 }
 
-// A socket listening on 127.0.0.1:port for the life of the object.
+// A socket listening on 127.0.0.1, on a port of the system's choice, for
+// the life of the object.
 class PortHolder {
 public:
-    explicit PortHolder(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    PortHolder() : fd_(::socket(AF_INET, SOCK_STREAM, 0))
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
         ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::listen(fd_, 4) == 0;
+              ::listen(fd_, 4) == 0 &&
+              ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        port_ = ntohs(address.sin_port);
     }
     ~PortHolder()
     {
@@ -77,10 +80,12 @@ public:
             ::close(fd_);
     }
     bool ok() const { return ok_; }
+    unsigned short port() const { return port_; }
 
 private:
     int fd_;
     bool ok_ = false;
+    unsigned short port_ = 0;
 };
 
 class ConsoleModesTest : public ::testing::Test {
@@ -110,7 +115,6 @@ protected:
             pack + " " + testkit::sh_quote(dir / "conf/certs.archive") + " --entry /ca=" + certs_.ca_pem +
             " --entry /cert=" + certs_.cert_pem + " --entry /prikey=" + certs_.key_pem);
         ASSERT_EQ(packed.exit_code, 0) << packed.output;
-        port = testkit::free_port();
         write_config("");
     }
 
@@ -118,12 +122,13 @@ protected:
 
     std::string program() const { return dir / "zovserver"; }
 
-    // conf/zovserver.conf: the test's listener plus extra lines for general.
+    // conf/zovserver.conf: the test's listener (port 0, the system's
+    // choice) plus extra lines for general.
     void write_config(const std::string& extra_general)
     {
         testkit::write_file(dir / "conf/zovserver.conf",
-                            "[general]\nlistener_address=127.0.0.1\nlistener_port=" +
-                                std::to_string(port) + "\ncertkey=" + certs_.key_password +
+                            "[general]\nlistener_address=127.0.0.1\nlistener_port=0\ncertkey=" +
+                                certs_.key_password +
                                 "\ndebug=4\n" + extra_general);
     }
 
@@ -134,10 +139,19 @@ protected:
     {
         std::vector<std::string> argv{program()};
         argv.insert(argv.end(), args.begin(), args.end());
+        log_start_ = testkit::log_mark(log_file());
         return std::make_unique<testkit::Child>(argv, "/", std::map<std::string, std::string>{},
                                                 dir / "server.txt");
     }
 
+    // True once the started server listens; port is then its port.
+    bool listening(testkit::Child& server)
+    {
+        port = server.wait_reported_port(log_file(), log_start_, 30s);
+        return port != 0;
+    }
+
+    std::string log_file() const { return dir / "log/zovserver.log"; }
     std::string server_output() { return testkit::read_file(dir / "server.txt"); }
 
     // A GET over TLS, verified against the test CA.
@@ -149,7 +163,8 @@ protected:
 
     testkit::Install install;
     const testkit::TempDir& dir = install.root;
-    unsigned short port = 0;
+    unsigned short port = 0;   // where the started server listens
+    std::size_t log_start_ = 0;
 
     static inline testkit::TestCerts certs_;
     static inline std::optional<uint32_t> saved_pid_;
@@ -284,13 +299,12 @@ TEST_F(ConsoleModesTest, DaemonRecordsItsPidServesTlsAndEndsOnSigterm)
 {
     // A host name is resolved to its numeric address before binding.
     testkit::write_file(dir / "conf/zovserver.conf",
-                        "[general]\nlistener_address=localhost\nlistener_port=" +
-                            std::to_string(port) + "\ncertkey=" + certs_.key_password +
+                        "[general]\nlistener_address=localhost\nlistener_port=0\ncertkey=" +
+                            certs_.key_password +
                             "\ndebug=4\n");
     ASSERT_EQ(run({"-x", "pw"}).exit_code, 0);
     auto server = start({"-d", "start"});
-    ASSERT_TRUE(testkit::wait_until([&] { return testkit::port_open(port); }, 30s))
-        << server_output();
+    ASSERT_TRUE(listening(*server)) << server_output();
     ASSERT_TRUE(testkit::wait_until([&] { return stored_pid() == uint32_t(server->pid()); }, 10s));
 
     ModeRun r = run({"-d", "status"});
@@ -325,8 +339,7 @@ TEST_F(ConsoleModesTest, ObjectLeftBehindIsReportedAndTakenOver)
     ASSERT_EQ(run({"-d", "stop"}).out, "Not implemented in Windows1234\n");
 
     auto server = start({"-d", "start"});
-    ASSERT_TRUE(testkit::wait_until([&] { return testkit::port_open(port); }, 30s))
-        << server_output();
+    ASSERT_TRUE(listening(*server)) << server_output();
     EXPECT_EQ(stored_pid(), uint32_t(server->pid()));
     EXPECT_NE(server_output().find("Process is working already\n"), std::string::npos);
     server->signal(SIGTERM);
@@ -341,8 +354,7 @@ TEST_F(ConsoleModesTest, NoDetachLeavesThePidStoreAlone)
     PidStore::store_pid(kStore, 1234);
 
     auto server = start({"-i", "-d", "start"});
-    ASSERT_TRUE(testkit::wait_until([&] { return testkit::port_open(port); }, 30s))
-        << server_output();
+    ASSERT_TRUE(listening(*server)) << server_output();
     EXPECT_EQ(stored_pid(), 1234u);
     // No handler: SIGTERM ends it the default way and the object stays.
     server->signal(SIGTERM);
@@ -371,9 +383,10 @@ TEST_F(ConsoleModesTest, AdminResetWaitsForALockHeldByAnotherProcess)
 TEST_F(ConsoleModesTest, FailedStartsEndWithStatusOne)
 {
     ASSERT_EQ(run({"-x", "pw"}).exit_code, 0);
-    PortHolder busy(port);
+    PortHolder busy;
     ASSERT_TRUE(busy.ok());
-    const unsigned short free = testkit::free_port();
+    // Port 0 where the start fails for another reason.
+    const unsigned short any_port = 0;
     auto conf = [&](unsigned short p, const std::string& extra,
                     const std::string& key_password = certs_.key_password) {
         return "[general]\nlistener_address=127.0.0.1\nlistener_port=" + std::to_string(p) +
@@ -385,19 +398,19 @@ TEST_F(ConsoleModesTest, FailedStartsEndWithStatusOne)
         std::string err;   // prefix of standard error
     };
     const std::vector<Case> cases = {
-        {"port in use", conf(port, ""), "Exception in main: "},
+        {"port in use", conf(busy.port(), ""), "Exception in main: "},
         {"port not a number", "[general]\nlistener_port=https4433\n", "Exception in main: "},
-        {"missing key file", conf(free, "prikey=" + (dir / "none.pem") + "\n"), "Exception in main: "},
-        {"Internal is a file name", conf(free, "cert=Internal\n"), "Exception in main: "},
-        {"wrong key password", conf(free, "", "wrong"), "Exception in main: "},
-        {"no log folder", conf(free, "logdir=" + (dir / "no-logs") + "\n"),
+        {"missing key file", conf(any_port, "prikey=" + (dir / "none.pem") + "\n"), "Exception in main: "},
+        {"Internal is a file name", conf(any_port, "cert=Internal\n"), "Exception in main: "},
+        {"wrong key password", conf(any_port, "", "wrong"), "Exception in main: "},
+        {"no log folder", conf(any_port, "logdir=" + (dir / "no-logs") + "\n"),
          "There is a problem with log file\n"},
-        {"repository cannot open", conf(free, "repo=" + (dir / "no/such/x.db") + "\n"),
+        {"repository cannot open", conf(any_port, "repo=" + (dir / "no/such/x.db") + "\n"),
          "Exception in main: "},
         // A repository that opens but cannot be read would fail every login.
-        {"repository not a database", conf(free, "repo=" + (dir / "garbage.db") + "\n"),
+        {"repository not a database", conf(any_port, "repo=" + (dir / "garbage.db") + "\n"),
          "Exception in main: file is not a database\n"},
-        {"repository without tables", conf(free, "repo=" + (dir / "empty.db") + "\n"),
+        {"repository without tables", conf(any_port, "repo=" + (dir / "empty.db") + "\n"),
          "Exception in main: no such table: tasks\n"},
     };
     testkit::write_file(dir / "garbage.db", std::string(4096, 'x'));

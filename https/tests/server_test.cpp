@@ -83,6 +83,32 @@ TEST(Server, PortInUseFailsAtBind)
     }
 }
 
+// Port 0: the port the system chose becomes the setting (the console tells
+// agents where to push from it) and is logged; a given port is bound as it
+// is and logs no such line.
+TEST(Server, PortZeroIsReportedInTheSettingAndTheLog)
+{
+    {
+        ServerFixture f;
+        ASSERT_NE(f.port, 0);
+        EXPECT_EQ(f.config.get("general.listener_port"), std::to_string(f.port));
+        EXPECT_TRUE(f.log_contains("Listening on 127.0.0.1:" + std::to_string(f.port) + "\r\n"));
+    }
+    {
+        // A port held by a socket that never listens, which a listener with
+        // SO_REUSEADDR may take.
+        const testkit::ClosedPort given;
+        ServerFixture f({}, false);
+        f.config.settings.put("general.listener_port", std::to_string(given.port()));
+        Server server(f.io, &f.config);
+        EXPECT_EQ(server.local_endpoint().port(), given.port());
+        EXPECT_EQ(f.config.get("general.listener_port"), std::to_string(given.port()));
+        f.config.logger.stop();   // every queued line is in the file
+        EXPECT_NE(f.log_text().find("Start accepting connection"), std::string::npos);
+        EXPECT_EQ(f.log_text().find("Listening on"), std::string::npos);
+    }
+}
+
 TEST(Server, BadListenerSettings)
 {
     {

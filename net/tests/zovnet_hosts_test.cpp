@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 struct Host {
     std::string dir;       // ROOT/name/zovnet
     std::string program;
-    unsigned short port = 0;
+    unsigned short port = 0;   // where its daemon listens (0 before the start)
     std::unique_ptr<testkit::Child> daemon;
 };
 
@@ -38,23 +38,31 @@ protected:
             Host h;
             h.program = install.add_program("net/zovnet", std::string(name) + "/zovnet");
             h.dir = install / (std::string(name) + "/zovnet");
-            h.port = testkit::free_port();
             hosts.push_back(std::move(h));
         }
-        for (std::size_t i = 0; i < hosts.size(); ++i) {
-            write_conf(hosts[i], hosts[1 - i].port);
-            hosts[i].daemon = std::make_unique<testkit::Child>(
-                std::vector<std::string>{hosts[i].program, "-i", "-d", "start"}, install.path(),
+        // Each daemon listens on a port of the system's choice, read from
+        // its log; then each host's client is told the other's port.
+        for (auto& h : hosts) {
+            write_conf(h, 0);
+            const std::string log_file = h.dir + "/log/zovnetd.log";
+            const std::size_t log_start = testkit::log_mark(log_file);
+            h.daemon = std::make_unique<testkit::Child>(
+                std::vector<std::string>{h.program, "-i", "-d", "start"}, install.path(),
                 std::map<std::string, std::string>{}, install / "daemon.out");
-            ASSERT_TRUE(hosts[i].daemon->wait_listening(hosts[i].port, 30s)) << testkit::read_file(install / "daemon.out");
+            h.port = h.daemon->wait_reported_port(log_file, log_start, 30s);
+            ASSERT_NE(h.port, 0) << testkit::read_file(install / "daemon.out");
         }
+        for (std::size_t i = 0; i < hosts.size(); ++i)
+            write_conf(hosts[i], hosts[1 - i].port);
         fs::create_directories(install / "in");
     }
 
     void TearDown() override
     {
-        for (auto& h : hosts)
-            h.daemon->stop(10s, SIGKILL);
+        for (auto& h : hosts) {
+            if (h.daemon)
+                h.daemon->stop(10s, SIGKILL);
+        }
     }
 
     void write_conf(const Host& h, unsigned short remote_port, const std::string& passphrase = net_test::passphrase)

@@ -35,11 +35,10 @@ protected:
     {
         PidStore::remove(kName);
         program = install.add_program("net/zovnet", "zovnet");
-        port = testkit::free_port();
     }
     void TearDown() override { PidStore::remove(kName); }
 
-    // conf/zovnetd.conf with a passphrase, the listener on 127.0.0.1:port and
+    // conf/zovnetd.conf with a passphrase, the listener on 127.0.0.1:conf_port and
     // the test certificates, changed by extra ("" removes a key).
     void write_conf(const Settings& extra = {})
     {
@@ -47,7 +46,7 @@ protected:
         Settings settings = {
             {"passphrase", "net passphrase"},
             {"listener_address", "127.0.0.1"},
-            {"listener_port", std::to_string(port)},
+            {"listener_port", std::to_string(conf_port)},
             {"cert", certs.cert_pem},
             {"prikey", certs.key_pem},
             {"certkey", certs.key_password},
@@ -89,6 +88,7 @@ protected:
     {
         std::vector<std::string> argv = {program, "-d", "start"};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        mark_log();
         auto child = std::make_unique<testkit::Child>(argv, install / "zovnet", std::map<std::string, std::string>{},
                                                       install / "daemon.out");
         const uint32_t pid = static_cast<uint32_t>(child->pid());
@@ -96,9 +96,21 @@ protected:
         return child;
     }
 
+    // Call before starting a daemon; reported_port then reads the port it
+    // got from its log.
+    void mark_log() { log_start_ = testkit::log_mark(log_file()); }
+    unsigned short reported_port(testkit::Child& daemon) const
+    {
+        return daemon.wait_reported_port(log_file(), log_start_, std::chrono::seconds(10));
+    }
+    std::string log_file() const { return install / "zovnet/log/zovnetd.log"; }
+
     testkit::Install install;
     std::string program;
-    unsigned short port = 0;
+    // The listener port that write_conf writes: 0, the system's choice,
+    // unless a test needs a port that is taken.
+    unsigned short conf_port = 0;
+    std::size_t log_start_ = 0;
 };
 
 std::string stop_line(uint32_t pid)
@@ -280,7 +292,8 @@ TEST_F(ZovnetModes, DaemonListensOnTheResolvedAddressAndServesUntilSigterm)
 {
     write_conf({{"listener_address", "localhost"}});
     auto daemon = start_daemon();
-    EXPECT_TRUE(daemon->wait_listening(port, std::chrono::seconds(10)));
+    const unsigned short port = reported_port(*daemon);
+    ASSERT_NE(port, 0) << testkit::read_file(install / "daemon.out");
     // The client mode against it: a remote command's output and status.
     const ModeResult r = run({"-e", "/bin/echo served", "-a", "127.0.0.1", "-p", std::to_string(port)});
     EXPECT_EQ(r.out, "served\n") << r.err;
@@ -293,8 +306,9 @@ TEST_F(ZovnetModes, NoDetachIgnoresAnObjectLeftBehindAndInstallsNoHandler)
 {
     write_conf();
     leave_object(4321);
+    mark_log();
     testkit::Child daemon({program, "-i", "-d", "start"}, install / "zovnet", {}, install / "daemon.out");
-    ASSERT_TRUE(daemon.wait_listening(port, std::chrono::seconds(10)));
+    ASSERT_NE(reported_port(daemon), 0) << testkit::read_file(install / "daemon.out");
     EXPECT_EQ(stored_pid(), 4321u);
     // Without a handler SIGTERM ends the process the default way.
     EXPECT_EQ(daemon.stop(std::chrono::seconds(10), SIGTERM), 128 + SIGTERM);
@@ -304,9 +318,12 @@ TEST_F(ZovnetModes, NoDetachIgnoresAnObjectLeftBehindAndInstallsNoHandler)
 TEST_F(ZovnetModes, AStartWhosePortIsTakenEndsAndRemovesItsObject)
 {
     write_conf();
-    // Something else listens on the daemon's port.
+    // Something else listens on the port that the daemon is then told.
+    mark_log();
     testkit::Child holder({program, "-i", "-d", "start"}, install / "zovnet", {}, install / "holder.out");
-    ASSERT_TRUE(holder.wait_listening(port, std::chrono::seconds(10)));
+    conf_port = reported_port(holder);
+    ASSERT_NE(conf_port, 0) << testkit::read_file(install / "holder.out");
+    write_conf();
     const ModeResult r = run({"-d", "start"});
     EXPECT_THAT(r.err, StartsWith("Exception in main: "));
     EXPECT_THAT(r.err, testing::HasSubstr("in use"));

@@ -130,16 +130,15 @@ std::string Installation::install()
 
 std::string Installation::configure(const std::string& extra_general)
 {
-    console_port = testkit::free_port();
+    // Port 0 everywhere: each program reports the port it got in its log.
     testkit::write_file(install_ / "zovserver/conf/zovserver.conf",
-                        "[general]\n" + testkit::server_conf_lines(certs_, console_port) +
+                        "[general]\n" + testkit::server_conf_lines(certs_, 0) +
                             "debug=5\nsession_timeout=900\n" + extra_general + "\n");
     const char* folders[2] = {"zovagent", "zovagent2"};
     for (int i = 0; i < 2; ++i) {
-        agent_port[i] = testkit::free_port();
         agent_passphrase[i] = "pass-" + random_text();
         testkit::write_file(install_ / (std::string(folders[i]) + "/conf/zovagent.conf"),
-                            "[general]\n" + testkit::server_conf_lines(certs_, agent_port[i]) +
+                            "[general]\n" + testkit::server_conf_lines(certs_, 0) +
                                 "passphrase=" + agent_passphrase[i] +
                                 "\nworkdir=../standby\ndebug=5\n");
     }
@@ -158,7 +157,9 @@ std::string Installation::start(const std::string& extra_general)
     if (!failed.empty())
         return failed;
 
-    client_ = std::make_unique<testkit::ConsoleClient>(console_port, certs_.ca_pem);
+    std::size_t log_start[3];
+    for (int i = 0; i < 3; ++i)
+        log_start[i] = testkit::log_mark(log_file(i));
     console_ = std::make_unique<testkit::Child>(
         with_parent(std::vector<std::string>{install_ / "zovserver/zovserver", "-d", "start", "-i"}),
         install_ / "zovserver", std::map<std::string, std::string>{}, install_ / "zovserver.out");
@@ -177,12 +178,14 @@ std::string Installation::start(const std::string& extra_general)
             install_ / ("agent" + std::to_string(i + 1) + ".out"));
     }
 
-    const unsigned short ports[3] = {console_port, agent_port[0], agent_port[1]};
+    unsigned short* ports[3] = {&console_port, &agent_port[0], &agent_port[1]};
     testkit::Child* children[3] = {console_.get(), agents_[0].get(), agents_[1].get()};
     for (int i = 0; i < 3; ++i) {
-        if (!children[i]->wait_listening(ports[i], 30s))
-            return "a program does not listen on " + std::to_string(ports[i]) + ":\n" + outputs();
+        *ports[i] = children[i]->wait_reported_port(log_file(i), log_start[i], 30s);
+        if (*ports[i] == 0)
+            return "a program does not listen (" + log_file(i) + "):\n" + outputs();
     }
+    client_ = std::make_unique<testkit::ConsoleClient>(console_port, certs_.ca_pem);
     return "";
 }
 
@@ -217,15 +220,21 @@ std::string Installation::login(const std::string& login, const std::string& pas
     return client_->login(login, password);
 }
 
+std::string Installation::log_file(int program) const
+{
+    const char* const logs[3] = {"zovserver/log/zovserver.log", "zovagent/log/zovagent.log",
+                                 "zovagent2/log/zovagent.log"};
+    return install_ / logs[program];
+}
+
 std::string Installation::console_log() const
 {
-    return testkit::read_file(install_ / "zovserver/log/zovserver.log");
+    return testkit::read_file(log_file(0));
 }
 
 std::string Installation::agent_log(int index) const
 {
-    return testkit::read_file(install_ / (index == 0 ? "zovagent/log/zovagent.log"
-                                                     : "zovagent2/log/zovagent.log"));
+    return testkit::read_file(log_file(index + 1));
 }
 
 std::string Installation::outputs() const

@@ -1,7 +1,8 @@
 #pragma once
 // A whole installation for end-to-end tests: the programs installed into a
 // temporary folder by `cmake --install`, a second agent folder beside the
-// first, configuration files on free loopback ports with certificates made
+// first, configuration files with loopback listeners on ports of the
+// system's choice (each program reports its port) and certificates made
 // for the run, and zovserver plus two zovagents running in the foreground.
 // Also a stand-in HTTPS server that records what it is sent and answers with
 // a fixed text.
@@ -86,6 +87,7 @@ public:
     const testkit::TestCerts& certs() const { return certs_; }
     std::string ca_file() const { return certs_.ca_pem; }
 
+    // Where the started programs listen.
     unsigned short console_port = 0;
     unsigned short agent_port[2] = {0, 0};
     std::string agent_passphrase[2];
@@ -98,6 +100,8 @@ public:
 private:
     std::string install();
     std::string configure(const std::string& extra_general);
+    // The log file of the console (0) or of an agent (1, 2).
+    std::string log_file(int program) const;
 
     testkit::Install install_;
     const testkit::TestCerts& certs_;

@@ -1,7 +1,9 @@
 #include "tests/testkit/child.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "https/server.h"
 #include "tests/testkit/testkit.h"
 
 extern char** environ;
@@ -42,7 +45,36 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts)
     return pointers;
 }
 
+// The port of the first listening line in log_file after from; 0 when
+// there is none yet.
+unsigned short port_in_log(const std::string& log_file, std::size_t from)
+{
+    std::ifstream in(log_file, std::ios::binary);
+    if (!in.seekg(static_cast<std::streamoff>(from)))
+        return 0;
+    const std::string marker = Server::listening_line;
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find(marker);
+        const auto colon = line.rfind(':');
+        if (at == std::string::npos || colon == std::string::npos || colon < at)
+            continue;
+        unsigned long port = 0;
+        std::size_t digits = 0;
+        for (std::size_t i = colon + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i, ++digits)
+            port = port * 10 + static_cast<unsigned long>(line[i] - '0');
+        if (digits > 0 && digits <= 5 && port > 0 && port <= 65535)
+            return static_cast<unsigned short>(port);
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::size_t log_mark(const std::string& log_file)
+{
+    std::ifstream in(log_file, std::ios::binary | std::ios::ate);
+    return in ? static_cast<std::size_t>(in.tellg()) : 0;
+}
 
 Child::Child(const std::vector<std::string>& argv, const std::string& work_dir,
              const std::map<std::string, std::string>& extra_env, const std::string& output_file)
@@ -143,6 +175,19 @@ int Child::stop(std::chrono::milliseconds grace, int sig)
 bool Child::wait_listening(unsigned short port, std::chrono::milliseconds timeout)
 {
     return wait_until([&] { return !running() || port_open(port); }, timeout) && running();
+}
+
+unsigned short Child::wait_reported_port(const std::string& log_file, std::size_t from,
+                                         std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    unsigned short port = 0;
+    wait_until([&] { return !running() || (port = port_in_log(log_file, from)) != 0; }, timeout);
+    if (port == 0)
+        return 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return wait_listening(port, std::max(left, std::chrono::milliseconds(0))) ? port : 0;
 }
 
 }  // namespace testkit

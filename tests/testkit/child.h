@@ -2,6 +2,7 @@
 // A program started by a test or benchmark, in a process group of its own.
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +10,10 @@
 #include <sys/types.h>
 
 namespace testkit {
+
+// The size of a log file now, 0 when there is none: where the lines of a
+// program started after this begin.
+std::size_t log_mark(const std::string& log_file);
 
 // A child program started with posix_spawnp (argv[0] without a '/' is looked
 // up on the PATH); its whole process group is killed and it is reaped on
@@ -40,6 +45,13 @@ public:
     // Waits up to timeout until something accepts connections on
     // 127.0.0.1:port or the program ends; true when it listens and runs.
     bool wait_listening(unsigned short port, std::chrono::milliseconds timeout);
+    // For a program told to listen on port 0: waits up to timeout for the
+    // line with the bound address that it writes to its log file (the part
+    // after the first `from` bytes, see log_mark) and until that port
+    // accepts connections. The port, or 0 when the program ended first or
+    // wrote no such line.
+    unsigned short wait_reported_port(const std::string& log_file, std::size_t from,
+                                      std::chrono::milliseconds timeout);
 
 private:
     pid_t pid_ = -1;

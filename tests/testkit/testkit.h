@@ -18,10 +18,13 @@ namespace testkit {
 // instead of ending the process (for the whole process, once).
 void ignore_sigpipe();
 
-// A TCP port on 127.0.0.1 that was free a moment ago. Only for a program
-// that must be told its port before it starts; a server in the test process
-// binds port 0 and reports the port it got, and a port where nothing may
-// listen is a ClosedPort.
+// A TCP port on 127.0.0.1 that was free a moment ago (another process may
+// take it before it is used). Only for a program that must be told its port
+// and cannot report one: a third-party server, or a service that must come
+// back on the same port when it is started again. Our own programs are told
+// port 0 and report the port they got in their log (Child::wait_reported_port);
+// a server in the test process binds port 0 and reads its port back; a port
+// where nothing may listen is a ClosedPort.
 unsigned short free_port();
 
 // A port on 127.0.0.1 that refuses every connection for as long as this
