@@ -13,6 +13,7 @@
 
 #include "https/http_message.h"
 #include "https/tls_context.h"
+#include "https/tls_session_cache.h"
 #include "runtime/gzip.h"
 
 namespace asio = boost::asio;
@@ -92,6 +93,8 @@ void WebClient::connect(const std::string& host, const std::string& port, const 
     boost::system::error_code ignored;
     socket.socket().set_option(tcp::no_delay(true), ignored);
 
+    session_key_ = TlsSessionCache::key(host, port, ca);
+    TlsSessionCache::resume(session_key_, stream.native_handle());
     socket.set_deadline(DeadlineSocket::clock::now() + std::chrono::milliseconds(connect_timeout_ms_));
     stream.handshake(asio::ssl::stream_base::client);
     socket.clear_deadline();
@@ -111,6 +114,7 @@ void WebClient::operator()()
         if (error_text.empty())
             error_text = "error in web client exchange";
     }
+    close_tls(stream, close_wait_ms);
     // The last touch of this object by the exchange thread.
     std::lock_guard<std::mutex> lock(done_lock_);
     done = 1;
@@ -166,6 +170,7 @@ void WebClient::exchange()
     response_headers = reply.headers;
     if (pass_body && pass_body()) {
         pass_on(std::string_view(first).substr(static_cast<std::size_t>(end)), reply.header("Content-Length"));
+        TlsSessionCache::keep(session_key_, stream.native_handle());
         return;
     }
 
@@ -186,6 +191,9 @@ void WebClient::exchange()
     if (reply.header("Content-Encoding").find("gzip") != std::string::npos)
         body = gunzip_string(body);
     response_body = std::move(body);
+    // The server's session tickets follow its handshake, so they are in by
+    // now; the close_notify that follows keeps the session resumable.
+    TlsSessionCache::keep(session_key_, stream.native_handle());
 }
 
 void WebClient::pass_on(std::string_view held, const std::string& length_text)
