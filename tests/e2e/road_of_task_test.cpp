@@ -72,7 +72,9 @@ protected:
             if (agent_id[i].empty())
                 return "agent " + std::to_string(i + 1) + " not added";
         }
-        dead_agent_id = new_agent(admin, testkit::free_port(), "nobody-listens");
+        // Held for the whole suite, so nothing else takes the port.
+        dead_port_holder = std::make_unique<testkit::ClosedPort>();
+        dead_agent_id = new_agent(admin, dead_port_holder->port(), "nobody-listens");
         fake = std::make_unique<FakeServer>(road->certs(), FakeServer::agent_reply(fake_json));
         fake_agent_id = new_agent(admin, fake->port(), "fake-pass");
         const HttpReply user = road->post("/api/user",
@@ -187,6 +189,7 @@ protected:
     static std::string setup_error;
     static std::string agent_id[2];
     static std::string dead_agent_id;
+    static std::unique_ptr<testkit::ClosedPort> dead_port_holder;
     static std::string fake_agent_id;
     static std::unique_ptr<FakeServer> fake;
     static const char* const fake_json;
@@ -196,6 +199,7 @@ Installation* RoadTest::road = nullptr;
 std::string RoadTest::setup_error;
 std::string RoadTest::agent_id[2];
 std::string RoadTest::dead_agent_id;
+std::unique_ptr<testkit::ClosedPort> RoadTest::dead_port_holder;
 std::string RoadTest::fake_agent_id;
 std::unique_ptr<FakeServer> RoadTest::fake;
 const char* const RoadTest::fake_json =
