@@ -266,9 +266,9 @@ bool Session::respond()
     return true;
 }
 
-uint64_t Session::write(const std::string& text)
+uint64_t Session::write(std::string_view text)
 {
-    return boost::asio::write(stream, boost::asio::buffer(text));
+    return boost::asio::write(stream, boost::asio::buffer(text.data(), text.size()));
 }
 
 std::string Session::peer_address() const
