@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto tick_pause = std::chrono::milliseconds(Pusher::tick_pause_ms);
 
 constexpr uint64_t fallback_push_deadline_ms = 30000;
+constexpr int trace_level = 5;
 // How long past its deadline a push may still run before its socket is shut.
 constexpr auto push_grace = std::chrono::seconds(2);
 
@@ -44,13 +45,13 @@ std::string console_key(const ConsoleEntry& entry)
 }
 
 // Sets member key of an object tree, replacing the one that is there.
-void set_member(Tree& tree, const std::string& key, const Tree& value)
+void set_member(Tree& tree, const std::string& key, Tree value)
 {
     auto found = tree.find(key);
     if (found != tree.not_found())
-        tree.to_iterator(found)->second = value;
+        tree.to_iterator(found)->second.swap(value);
     else
-        tree.push_back(Tree::value_type(key, value));
+        tree.push_back(Tree::value_type(key, Tree()))->second.swap(value);
 }
 
 // Adds the members of from that into does not hold yet.
@@ -70,15 +71,13 @@ std::string json_text(const Tree& snapshot, const char* key)
     return child ? json_value_text(*child) : "null";
 }
 
-// A running task as pushed: the parsed blocks, then the task's fields.
-Tree live_record(const Task& task, const Tree& snapshot, const std::string& finished,
+// A running task as pushed: the parsed blocks (TaskOutput::blocks), then
+// the task's fields.
+Tree live_record(const Task& task, Tree blocks, const std::string& finished,
                  const std::string& errorcode)
 {
     Tree record;
-    for (const auto& member : snapshot) {
-        if (member.first != "OUTPUT")
-            record.push_back(member);
-    }
+    record.swap(blocks);
     const std::pair<const char*, std::string> fields[] = {
         {"id", task.id},          {"cmd", task.cmd},           {"host", task.host},
         {"username", task.username}, {"qcf", task.qcf},        {"started", task.started},
@@ -418,9 +417,9 @@ std::string Pusher::walk_tasks(Tree* records, Tree& closed_record)
                 continue;
             }
             if (records && task.done.load() != 1 && task.has_new_output()) {
-                config_.logger.trace("UPDATE : " + task.id);
-                set_member(*records, task.id,
-                           live_record(task, task.output.snapshot(), "null", "null"));
+                if (tracing())
+                    config_.logger.trace("UPDATE : " + task.id);
+                set_member(*records, task.id, live_record(task, task.output.blocks(), "null", "null"));
             }
             ++it;
         }
@@ -428,15 +427,16 @@ std::string Pusher::walk_tasks(Tree* records, Tree& closed_record)
     // Outside the lock: the destruction waits for the task's thread.
     gone.clear();
     if (records && !closed_id.empty())
-        set_member(*records, closed_id, closed_record);
+        set_member(*records, closed_id, closed_record);   // a copy: the other consoles get it too
     return closed_id;
 }
 
 Tree Pusher::close_task(Task& task)
 {
-    config_.logger.trace("END : " + task.id);
-    task.output.parse(task.runner.output());
-    const Tree snapshot = task.output.snapshot();
+    if (tracing())
+        config_.logger.trace("END : " + task.id);
+    task.take_new_output();
+    Tree snapshot = task.output.take();
     // A task that the agent's stop ended is recorded as interrupted, as a
     // restart records one that was still running.
     const std::string exit_code = task.interrupted ? std::string("-1") : std::to_string(task.exit_code());
@@ -445,11 +445,20 @@ Tree Pusher::close_task(Task& task)
     request.put("action", "close-task");
     request.put("par.taskid", task.id);
     request.put("par.status", exit_code);
-    request.put("par.output", snapshot.get<std::string>("OUTPUT", ""));
+    Tree& output = snapshot.get_child("OUTPUT");
+    request.put_child("par.output", Tree()).data().swap(output.data());   // moved, not copied
     request.put("par.errors", json_text(snapshot, "errors"));
     request.put("par.progress", json_text(snapshot, "progress"));
     request.put("par.json", json_text(snapshot, "JSON"));
-    const Tree reply = repo_.execute(request);
+    Tree reply;
+    try {
+        reply = repo_.execute(request);
+    } catch (...) {
+        // A later tick tries again with the same output.
+        output.data().swap(request.get_child("par.output").data());
+        task.output.give_back(std::move(snapshot));
+        throw;
+    }
     task.closed = true;
     if (reply.get<std::string>("success", "") == "true") {
         config_.logger.debug("End of task: " + task.id);
@@ -457,7 +466,8 @@ Tree Pusher::close_task(Task& task)
     }
     config_.logger.error("error in closing task");
     // The row is gone (purged from outside); the consoles still learn the end.
-    return live_record(task, snapshot, utc_stamp(), exit_code);
+    snapshot.erase("OUTPUT");
+    return live_record(task, std::move(snapshot), utc_stamp(), exit_code);
 }
 
 void Pusher::hand_to_others(const ConsoleEntry& served, bool have_served, const std::string& id,
@@ -474,11 +484,13 @@ void Pusher::hand_to_others(const ConsoleEntry& served, bool have_served, const 
 Pusher::PushResult Pusher::push(const Served& served)
 {
     const ConsoleEntry& entry = served.entry;
-    const std::string text = ptree_to_json(served.records);
-    config_.logger.trace("Data: " + text);
-    const std::string body =
-        "agent_id=" + url_encode(entry.agent_id) + "&gztasks=" + url_encode(gzip_string(text));
-    config_.logger.trace("request: " + body);
+    std::string text = ptree_to_json(served.records);
+    if (tracing())
+        config_.logger.trace("Data: " + text);
+    std::string body = "agent_id=" + url_encode(entry.agent_id) + "&gztasks=" + url_encode(gzip_string(text));
+    text = std::string();
+    if (tracing())
+        config_.logger.trace("request: " + body);
 
     const uint64_t deadline_ms = push_deadline_ms();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
@@ -487,7 +499,7 @@ Pusher::PushResult Pusher::push(const Served& served)
     if (client.done.load() == 0) {
         client.request_headers["X-zovagent"] = "yes";
         client.request_headers["Cookie"] = "session_id=" + entry.session_id;
-        client.request_body = body;
+        client.request_body = std::move(body);
         client.read_timeout_ms = deadline_ms;
         // Every wait of the exchange ends by the deadline, also for a
         // console that trickles its answer.
@@ -498,7 +510,8 @@ Pusher::PushResult Pusher::push(const Served& served)
             ::shutdown(client.stream.lowest_layer().native_handle(), SHUT_RDWR);
             client.wait();
         }
-        config_.logger.trace("respond: " + client.response_body);
+        if (tracing())
+            config_.logger.trace("respond: " + client.response_body);
         result.accepted = client.response_body.find("\"success\":true") != std::string::npos;
     }
     result.error_text = client.error_text;
@@ -545,6 +558,11 @@ void Pusher::give_back(Served& served)
             registered.entry.initialised = 0;
         return;
     }
+}
+
+bool Pusher::tracing() const
+{
+    return config_.logger.level() >= trace_level;
 }
 
 int Pusher::retry_count() const

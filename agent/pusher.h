@@ -157,6 +157,8 @@ private:
     void settle(const Served& served, const PushResult& result, const std::string& tick_stamp);
     void give_back(Served& served);
 
+    // Whether trace lines are written: their texts are built only then.
+    bool tracing() const;
     int retry_count() const;
     uint64_t push_deadline_ms() const;
 

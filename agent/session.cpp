@@ -57,6 +57,7 @@ const char* const executed = "operation has been executed successfully";
 
 const char* const api_prefix = "/api/run/";
 
+constexpr int debug_level = 4;
 constexpr int trace_level = 5;
 
 std::string host_info_reply(const Config& config)
@@ -246,7 +247,8 @@ std::string Session::route(int, uint64_t& download_bytes)
     }
 
     const std::string command = request.header("X-zovagent-command");
-    config->logger.debug("Command: " + Logger::escaped(command));
+    if (config->logger.level() >= debug_level)
+        config->logger.debug("Command: " + Logger::escaped(command));
     const std::string host = peer_address();
     if (!request.header("X-zovagent-id").empty())
         register_console(host);
@@ -292,7 +294,8 @@ void Session::register_console(const std::string& host)
     } catch (const std::exception&) {
         entry.retry_budget = 1;
     }
-    config->logger.debug("Adding web server to pusher: " + Logger::escaped(host));
+    if (config->logger.level() >= debug_level)
+        config->logger.debug("Adding web server to pusher: " + Logger::escaped(host));
     pusher().register_console(std::move(entry));
 }
 
@@ -326,12 +329,14 @@ std::string Session::run_table_command(const std::string& command, const std::st
             return reply_json_not_written + std::string(e.what()) + "\",\"data\":[]}";
         }
         fields.json_path = json_file->path();
-        config->logger.debug("Creating json file: " + Logger::escaped(fields.json_path));
+        if (config->logger.level() >= debug_level)
+            config->logger.debug("Creating json file: " + Logger::escaped(fields.json_path));
     }
 
     const std::string program = config->get("general.workdir") + "/" + row->second.data();
     const CommandLine line = build_command_line(program, fields);
-    config->logger.debug("Real Command: " + Logger::escaped(line.masked));
+    if (config->logger.level() >= debug_level)
+        config->logger.debug("Real Command: " + Logger::escaped(line.masked));
 
     if (request.param("detachable") == "yes")
         return run_detachable(line, json_file, host);
@@ -418,18 +423,20 @@ std::string Session::run_synchronous(const CommandLine& line, std::optional<Temp
                                      const std::string& host)
 {
     std::unique_ptr<Task> task = make_task(*config, line, json_file, host, request);
+    const bool tracing = config->logger.level() >= trace_level;
+    // The reply carries no "OUTPUT": the text is kept only for the trace.
+    task->output.keep_output(tracing);
     task->start();
     task->wait_done();
 
-    task->output.parse(task->runner.output());
-    const Tree snapshot = task->output.snapshot();
-    config->logger.trace("Output look: " + snapshot.get<std::string>("OUTPUT", ""));
+    task->take_new_output();
+    Tree snapshot = task->output.take();
+    if (tracing)
+        config->logger.trace("Output look: " + snapshot.get<std::string>("OUTPUT", ""));
+    snapshot.erase("OUTPUT");
 
     Tree record;
-    for (const auto& member : snapshot) {
-        if (member.first != "OUTPUT")
-            record.push_back(member);
-    }
+    record.swap(snapshot);
     const std::pair<const char*, std::string> fields[] = {
         {"cmd", task->cmd},     {"host", task->host},       {"username", task->username},
         {"qcf", task->qcf},     {"started", ""},            {"errorcode", std::to_string(task->exit_code())},

@@ -210,14 +210,22 @@ void Task::changed()
 
 bool Task::has_new_output()
 {
-    {
-        std::lock_guard<std::mutex> lock(runner.mutex);
-        if (runner.total_bytes == last_sent_size)
-            return false;
-        last_sent_size = runner.total_bytes;
-    }
-    output.parse(runner.output());
+    take_new_output();
+    if (taken_bytes_ == last_sent_size)
+        return false;
+    last_sent_size = taken_bytes_;
     return true;
+}
+
+void Task::take_new_output()
+{
+    for (;;) {
+        const OutputChunk chunk = runner.pop();
+        if (chunk.length == 0)
+            return;
+        output.add(chunk.view());
+        taken_bytes_ += chunk.length;
+    }
 }
 
 void Task::remove_json_file()

@@ -55,8 +55,8 @@ public:
     void on_change(std::function<void()> listener);
 
     // True when the captured output has grown (or last_sent_size was set
-    // back to 0) since the last true answer; the whole output is then parsed
-    // into `output` again. Called by the Pusher under its task-list lock.
+    // back to 0) since the last true answer; `output` has then read what is
+    // new. Called by the Pusher under its task-list lock.
     bool has_new_output();
 
     // Runs hook once the child has ended (done is 1, the JSON file gone) on
@@ -72,6 +72,11 @@ public:
     // grace) and marks those tasks interrupted. Returns once they have ended
     // or a further grace has passed.
     static void end_all_children(std::chrono::milliseconds grace);
+
+    // Moves what the Runner holds into `output`, which reads only these new
+    // bytes; afterwards the Runner holds none of them. The one consumer
+    // calls it (has_new_output does), never together with Runner::output().
+    void take_new_output();
 
     // The child's exit status; valid once done is 1.
     int32_t exit_code() const { return runner.exit_code; }
@@ -92,8 +97,8 @@ public:
     std::string started;    // start stamp from the repository
     std::string json_file;  // temporary JSON file named on the command line, or ""
     std::atomic<int32_t> done{0};
-    // Runner byte count at the last true has_new_output; guarded by the
-    // Pusher's task-list lock.
+    // Byte count of the output read at the last true has_new_output;
+    // guarded by the Pusher's task-list lock.
     uint64_t last_sent_size = 0;
     // Ended by the agent's stop rather than on its own.
     std::atomic<bool> interrupted{false};
@@ -105,6 +110,7 @@ private:
     void remove_json_file();
     void changed();
 
+    uint64_t taken_bytes_ = 0;   // output moved into `output` so far
     std::mutex done_lock_;
     std::condition_variable done_cv_;
     std::mutex listener_lock_;

@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary child output (and "general.tags" text) through
-// the tagged-output parser. Never crashes, never throws, and
-// keeps the invariants checked below.
+// the tagged-output parser. Never crashes, never throws, keeps the
+// invariants checked below, and read piece by piece gives the same result.
 //
 // Input: first byte selects the markers, the rest is the output.
 //   mode 0: the default markers;
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "runtime/tagged_output.h"
 #include "runtime/json.h"
@@ -55,9 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     static TaskOutput with_defaults(GuiTagSet::default_tags_text());
-    static TaskOutput with_short(
+    static const std::string short_tags =
         "{\"GUI_TAG_START_JSON\":\"<J\",\"GUI_TAG_END_JSON\":\"J>\",\"GUI_TAG_START_PROGRESS\":\"<P\","
-        "\"GUI_TAG_END_PROGRESS\":\"P>\",\"GUI_TAG_START_ERROR\":\"<E\",\"GUI_TAG_END_ERROR\":\"E>\"}");
+        "\"GUI_TAG_END_PROGRESS\":\"P>\",\"GUI_TAG_START_ERROR\":\"<E\",\"GUI_TAG_END_ERROR\":\"E>\"}";
+    static TaskOutput with_short(short_tags);
 
     const int mode = data[0] % 4;
     ++data;
@@ -71,6 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         TaskOutput& t = mode == 0 ? with_defaults : with_short;
         t.parse(output);
         r = t.snapshot();
+        // Read piece by piece, the output gives the same result.
+        TaskOutput pieces(mode == 0 ? GuiTagSet::default_tags_text() : short_tags);
+        const std::size_t step = 1 + output.size() % 7;
+        for (std::size_t at = 0; at < output.size(); at += step)
+            pieces.add(std::string_view(output).substr(at, step));
+        if (!output.empty())
+            require(pieces.snapshot() == r);
         break;
     }
     case 2:

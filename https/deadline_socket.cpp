@@ -79,3 +79,14 @@ void DeadlineSocket::connect(const boost::asio::ip::tcp::endpoint& endpoint,
     ec = error ? boost::system::error_code(error, boost::system::system_category())
                : boost::system::error_code();
 }
+
+void close_tls(TlsStream& stream, uint64_t wait_ms)
+{
+    DeadlineSocket& socket = stream.next_layer();
+    if (!socket.lowest_layer().is_open())
+        return;
+    socket.set_timeout(wait_ms);
+    socket.set_deadline(DeadlineSocket::clock::now() + std::chrono::milliseconds(wait_ms));
+    boost::system::error_code ignored;
+    stream.shutdown(ignored);
+}

@@ -119,3 +119,9 @@ private:
 
 // The TLS stream of every HTTPS connection of this system.
 using TlsStream = boost::asio::ssl::stream<DeadlineSocket>;
+
+// Ends TLS with a close_notify, so that the peer can tell a complete end from
+// a cut one and keep its session for the next connection; waits at most
+// wait_ms for the peer's own close_notify. Failures are ignored: the
+// connection is closing either way.
+void close_tls(TlsStream& stream, uint64_t wait_ms);

@@ -59,6 +59,8 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const { return acceptor.local_endpoint(); }
     // Connections admitted and not yet ended.
     const ConnectionLimits& connections() const { return *limits_; }
+    // The TLS context that every connection of this listener handshakes with.
+    boost::asio::ssl::context& tls_context() { return sslContext; }
 
 private:
     void accept_later();

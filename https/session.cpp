@@ -104,17 +104,13 @@ Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context&
       max_body_(number_setting(*configuration, max_body_key, default_max_body_size)),
       request_timeout_ms_(
           number_setting(*configuration, request_timeout_key, default_request_timeout_ms)),
-      refusal_delay_ms_(number_setting(*configuration, refusal_delay_key, default_refusal_delay_ms)),
-      start_timer_(io_context),
-      start_over_(std::make_shared<std::atomic<bool>>(false))
+      refusal_delay_ms_(number_setting(*configuration, refusal_delay_key, default_refusal_delay_ms))
 {
     ++live_;
 }
 
 Session::~Session()
 {
-    *start_over_ = true;
-    start_timer_.cancel();
     buffer.reset();
     auto& socket = stream.lowest_layer();
     if (socket.is_open()) {
@@ -158,69 +154,7 @@ void Session::start_request_clock()
 
 void Session::start()
 {
-    boost::system::error_code ignored;
-    socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    stream.next_layer().set_timeout(io_timeout_ms_);
-    // The first request's clock runs from the accept, handshake included.
-    start_request_clock();
-    uint64_t start_limit_ms = io_timeout_ms_;
-    if (request_timeout_ms_ > 0 && (start_limit_ms == 0 || request_timeout_ms_ < start_limit_ms))
-        start_limit_ms = request_timeout_ms_;
-    if (start_limit_ms > 0) {
-        // The handshake and the first read share one deadline; when it passes,
-        // closing the socket makes whichever of them is pending fail.
-        start_timer_.expires_after(std::chrono::milliseconds(start_limit_ms));
-        start_timer_.async_wait([this, over = start_over_](const boost::system::error_code& ec) {
-            if (*over || ec)
-                return;
-            boost::system::error_code close_error;
-            stream.lowest_layer().close(close_error);
-        });
-    }
-    stream.async_handshake(boost::asio::ssl::stream_base::server,
-                           [this](const boost::system::error_code& ec) { handle_handshake(ec); });
-}
-
-void Session::end_start_phase()
-{
-    *start_over_ = true;
-    start_timer_.cancel();
-}
-
-void Session::handle_handshake(const boost::system::error_code& error)
-{
-    if (error) {
-        end_start_phase();
-        delete this;
-        return;
-    }
-    stream.async_read_some(boost::asio::buffer(buffer.get(), buffer_size),
-                           [this](const boost::system::error_code& ec, std::size_t n) {
-                               handle_read(ec, n);
-                           });
-    const std::string peer = peer_address();
-    if (!peer.empty())
-        config->logger.debug("Connection handshake: " + peer);
-}
-
-void Session::handle_read(const boost::system::error_code& error, std::size_t n)
-{
-    end_start_phase();
-    if (error) {
-        delete this;
-        return;
-    }
-    bytes_read = n;
-    const std::string peer = peer_address();
-    if (!peer.empty())
-        config->logger.debug("Starting thread got: " + std::to_string(n) + " bytes from: " + peer);
-    else
-        config->logger.error("Starting thread with unknown host");
-    start_thread();
-}
-
-void Session::start_thread()
-{
+    accepted_at_ = DeadlineSocket::clock::now();
     try {
         // The thread owns the session from here; it is never joined.
         std::thread([this] { (*this)(); }).detach();
@@ -229,6 +163,47 @@ void Session::start_thread()
         config->logger.error(std::string("Cannot start connection thread: ") + e.what());
         delete this;
     }
+}
+
+bool Session::handshake()
+{
+    boost::system::error_code ec;
+    socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    DeadlineSocket& socket = stream.next_layer();
+    socket.set_timeout(io_timeout_ms_);
+    // The handshake and the first read share one deadline: the smaller of
+    // the per-wait time-out and the request time-out, both from the accept.
+    uint64_t start_limit_ms = io_timeout_ms_;
+    if (request_timeout_ms_ > 0 && (start_limit_ms == 0 || request_timeout_ms_ < start_limit_ms))
+        start_limit_ms = request_timeout_ms_;
+    if (start_limit_ms > 0)
+        socket.set_deadline(accepted_at_ + std::chrono::milliseconds(start_limit_ms));
+    stream.handshake(boost::asio::ssl::stream_base::server, ec);
+    if (ec)
+        return false;
+    const std::string peer = peer_address();
+    if (!peer.empty())
+        config->logger.debug("Connection handshake: " + peer);
+    return true;
+}
+
+bool Session::first_read()
+{
+    boost::system::error_code ec;
+    DeadlineSocket& socket = stream.next_layer();
+    bytes_read = stream.read_some(boost::asio::buffer(buffer.get(), buffer_size), ec);
+    if (ec)
+        return false;
+    if (request_timeout_ms_ > 0)
+        socket.set_deadline(accepted_at_ + std::chrono::milliseconds(request_timeout_ms_));
+    else
+        socket.clear_deadline();
+    const std::string peer = peer_address();
+    if (!peer.empty())
+        config->logger.debug("Starting thread got: " + std::to_string(bytes_read) + " bytes from: " + peer);
+    else
+        config->logger.error("Starting thread with unknown host");
+    return true;
 }
 
 std::size_t Session::read_into(std::string& data, std::size_t max)
@@ -252,6 +227,15 @@ std::size_t Session::read_into(std::string& data, std::size_t max)
 void Session::operator()()
 {
     std::unique_ptr<Session> self(this);
+    if (!handshake())
+        return;
+    if (first_read())
+        serve_requests();
+    close_tls(stream, close_wait_ms);
+}
+
+void Session::serve_requests()
+{
     try {
         HttpFraming framing([this](std::string& data, std::size_t max) { return read_into(data, max); },
                             config->logger,

@@ -1,10 +1,12 @@
 #pragma once
 // One accepted HTTPS connection, from the TLS handshake to the close. The
-// handshake and the first read run on the event loop; then the session gets
-// a thread of its own that reads requests, hands each one to handle_request
-// (each program derives its own Session and overrides it), serves what the
-// handler leaves alone as a static file from "general.www" or the web
-// archive, and finally deletes the session, which closes the connection.
+// session gets a thread of its own as soon as it is accepted, so the
+// accepting event loop never waits on a client: that thread makes the
+// handshake and the first read, then reads requests, hands each one to
+// handle_request (each program derives its own Session and overrides it),
+// serves what the handler leaves alone as a static file from "general.www"
+// or the web archive, ends TLS with a close_notify and finally deletes the
+// session, which closes the connection.
 
 #include <atomic>
 #include <cstddef>
@@ -14,7 +16,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "https/connection_limits.h"
@@ -30,6 +31,8 @@ public:
     // Settings that bound a connection, with their defaults.
     static constexpr const char* io_timeout_key = "general.session_io_timeout_ms";
     static constexpr uint64_t default_io_timeout_ms = 10000;
+    // Longest wait for the peer's close_notify at the end of a connection.
+    static constexpr uint64_t close_wait_ms = 500;
     static constexpr const char* max_body_key = "general.max_body_size";
     static constexpr uint64_t default_max_body_size = 64ull << 20;
     // Header lines of every static file reply (content policy, no sniffing).
@@ -68,11 +71,9 @@ public:
     void hold(std::unique_ptr<ConnectionLimits::Slot> slot) { slot_ = std::move(slot); }
 
     // Takes the accepted connection over: from here on the session deletes
-    // itself. Starts the handshake, bounded together with the first read.
+    // itself. Starts the connection's thread, which makes the handshake,
+    // bounded together with the first read.
     void start();
-    void handle_handshake(const boost::system::error_code& error);
-    void handle_read(const boost::system::error_code& error, std::size_t n);
-    void start_thread();
     // The connection thread's body; ends by deleting the session.
     void operator()();
 
@@ -113,7 +114,11 @@ private:
     void serve_static(int gzip_accepted);
     bool find_on_disk(const std::string& www, std::string& full, std::string& resolved) const;
     void send_file(const std::string& body, const std::string& type, bool compressed);
-    void end_start_phase();
+    // The handshake and then the first read, within one deadline from the
+    // accept; each false when it fails or the deadline passes.
+    bool handshake();
+    bool first_read();
+    void serve_requests();
     std::size_t read_into(std::string& data, std::size_t max);
     // The next request has to be in within the request time-out from now.
     void start_request_clock();
@@ -122,10 +127,9 @@ private:
     uint64_t max_body_;
     uint64_t request_timeout_ms_;
     uint64_t refusal_delay_ms_;
-    boost::asio::steady_timer start_timer_;
-    // Set once the handshake and first read are over, so that a late expiry
-    // of start_timer_ leaves the session alone.
-    std::shared_ptr<std::atomic<bool>> start_over_;
+    // When the connection was accepted: the first request's clock runs from
+    // there, handshake included.
+    DeadlineSocket::clock::time_point accepted_at_;
 
     std::unique_ptr<ConnectionLimits::Slot> slot_;
 

@@ -11,6 +11,7 @@
 
 #include "https/http_message.h"
 #include "https/tls_context.h"
+#include "https/tls_session_cache.h"
 #include "runtime/gzip.h"
 
 namespace asio = boost::asio;
@@ -78,6 +79,8 @@ void WebClient::connect(const std::string& host, const std::string& port, const 
     boost::system::error_code ignored;
     socket.socket().set_option(tcp::no_delay(true), ignored);
 
+    session_key_ = TlsSessionCache::key(host, port, ca);
+    TlsSessionCache::resume(session_key_, stream.native_handle());
     socket.set_deadline(DeadlineSocket::clock::now() + std::chrono::milliseconds(connect_timeout_ms_));
     stream.handshake(asio::ssl::stream_base::client);
     socket.clear_deadline();
@@ -97,6 +100,7 @@ void WebClient::operator()()
         if (error_text.empty())
             error_text = "error in web client exchange";
     }
+    close_tls(stream, close_wait_ms);
     // The last touch of this object by the exchange thread.
     std::lock_guard<std::mutex> lock(done_lock_);
     done = 1;
@@ -168,4 +172,7 @@ void WebClient::exchange()
     if (reply.header("Content-Encoding").find("gzip") != std::string::npos)
         body = gunzip_string(body);
     response_body = std::move(body);
+    // The server's session tickets follow its handshake, so they are in by
+    // now; the close_notify that follows keeps the session resumable.
+    TlsSessionCache::keep(session_key_, stream.native_handle());
 }

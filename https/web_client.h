@@ -1,6 +1,7 @@
 #pragma once
 // One HTTPS POST and its reply. The constructor connects and completes the
-// TLS handshake on the caller's thread; start runs the exchange on a thread
+// TLS handshake on the caller's thread, resuming the TLS session of the last
+// connection to the same server when there is one; start runs the exchange on a thread
 // of its own; the caller sleeps in wait() (or wait_until) until the exchange
 // signals its end and then reads the result fields.
 //
@@ -35,6 +36,8 @@ class WebClient {
 public:
     static constexpr std::size_t buffer_size = 16384;
     static constexpr uint64_t default_connect_timeout_ms = 10000;
+    // Longest wait for the server's close_notify after the reply.
+    static constexpr uint64_t close_wait_ms = 500;
 
     // Resolves host and port, trusts the certificates of ca (PEM text) only,
     // connects and handshakes, each within connect_timeout_ms. Never throws.
@@ -76,6 +79,9 @@ private:
     void exchange();
 
     uint64_t connect_timeout_ms_;
+    // The server's key in TlsSessionCache: the connection resumes the session
+    // of the last one to the same server and keeps its own for the next.
+    std::string session_key_;
     // Signalled, under done_lock_, when the exchange sets done to 1.
     std::mutex done_lock_;
     std::condition_variable done_cv_;

@@ -1,7 +1,10 @@
 #include "runtime/tagged_output.h"
 
+#include "runtime/tagged_reader.h"
+
 
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -38,22 +41,15 @@ const pt::ptree* first_child(const pt::ptree& tree, const std::string& key)
     return nullptr;
 }
 
-// Deepest nesting of arrays and objects in text, brackets inside strings not
-// counted. Stops counting once limit is passed.
-bool starts_with(std::string_view line, const std::string& marker)
-{
-    return line.size() >= marker.size() && line.compare(0, marker.size(), marker) == 0;
-}
-
 // Adds a child with key name and an empty value; returns the child.
 pt::ptree& add_child(pt::ptree& tree, const char* name)
 {
     return tree.push_back(pt::ptree::value_type(name, pt::ptree()))->second;
 }
 
-void add_list(pt::ptree& tree, const char* name, std::vector<std::string>& list)
+// Moves the texts of list to the end of array, as elements.
+void append_list(pt::ptree& array, std::vector<std::string>& list)
 {
-    pt::ptree& array = add_child(tree, name);
     for (std::string& text : list)
         add_child(array, "").data().swap(text);
 }
@@ -119,72 +115,72 @@ TaskOutput::TaskOutput(const std::string& tags)
     }
 }
 
+namespace {
+
+// A result with its four children, in order, and nothing in them.
+pt::ptree empty_result()
+{
+    pt::ptree tree;
+    for (const char* name : {"OUTPUT", "progress", "errors", "JSON"})
+        add_child(tree, name);
+    return tree;
+}
+
+pt::ptree& member(pt::ptree& tree, const char* name)
+{
+    return tree.to_iterator(tree.find(name))->second;
+}
+
+// Moves the blocks that reader closed into tree's lists.
+void take_closed(TaggedReader& reader, pt::ptree& tree)
+{
+    append_list(member(tree, "progress"), reader.closed_progress);
+    append_list(member(tree, "errors"), reader.closed_errors);
+    reader.closed_progress.clear();
+    reader.closed_errors.clear();
+}
+
+// tree as it reads once the unfinished last line counts as a line.
+void add_ending(pt::ptree& tree, const OutputEnding& ending)
+{
+    if (ending.progress_closed)
+        add_child(member(tree, "progress"), "").data() = ending.block_text;
+    if (ending.error_closed)
+        add_child(member(tree, "errors"), "").data() = ending.block_text;
+}
+
+}  // namespace
+
+TaskOutput::~TaskOutput() = default;
+
 pt::ptree TaskOutput::build(std::string output, const GuiTagSet& tags)
 {
-    std::string_view text(output);
-    std::size_t zero = text.find('\0');
-    if (zero != std::string_view::npos)
-        text = text.substr(0, zero);
-
-    bool in_json = false, in_progress = false, in_error = false;
-    std::string json_text, progress_text, error_text;
-    std::vector<std::string> progress_list, error_list;
-
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        std::string_view line;
-        if (end == std::string_view::npos) {
-            line = text.substr(pos);
-            pos = text.size();
-        } else {
-            line = text.substr(pos, end - pos);
-            pos = end + 1;
-        }
-        if (starts_with(line, tags.start_json)) {
-            in_json = true;
-        } else if (starts_with(line, tags.end_json)) {
-            in_json = false;
-        } else if (starts_with(line, tags.start_progress)) {
-            in_progress = true;
-        } else if (starts_with(line, tags.end_progress)) {
-            in_progress = false;
-            progress_list.push_back(std::move(progress_text));
-            progress_text.clear();
-        } else if (starts_with(line, tags.start_error)) {
-            in_error = true;
-        } else if (starts_with(line, tags.end_error)) {
-            in_error = false;
-            error_list.push_back(std::move(error_text));
-            error_text.clear();
-        } else if (in_json) {
-            json_text.append(line).push_back('\n');
-        } else if (in_progress) {
-            progress_text.append(line).push_back('\n');
-        } else if (in_error) {
-            error_text.append(line).push_back('\n');
-        }
-    }
-    // Blocks still open: their progress and error texts are dropped; the
-    // JSON text is read as it is.
-    pt::ptree json;
-    read_json_text(json_text, &json);
-
-    pt::ptree tree;
-    add_child(tree, "OUTPUT").data().swap(output);   // text no longer used
-    add_list(tree, "progress", progress_list);
-    add_list(tree, "errors", error_list);
-    add_child(tree, "JSON").swap(json);
+    TaggedReader reader(tags);
+    reader.feed(output);
+    pt::ptree tree = empty_result();
+    take_closed(reader, tree);
+    add_ending(tree, reader.ending());
+    read_json_text(reader.json_text(), &member(tree, "JSON"));
+    member(tree, "OUTPUT").data().swap(output);   // text no longer used
     return tree;
 }
 
 void TaskOutput::parse(std::string output)
 {
     try {
-        pt::ptree tree = build(std::move(output), tags_);
+        auto reader = std::make_unique<TaggedReader>(tags_);
+        reader->feed(output);
+        pt::ptree tree = empty_result();
+        take_closed(*reader, tree);
+        read_json_text(reader->json_text(), &member(tree, "JSON"));
+        member(tree, "OUTPUT").data().swap(output);
+        OutputEnding ending = reader->ending();
         {
             std::lock_guard<std::mutex> guard(lock_);
             result_.swap(tree);
+            ending_ = std::move(ending);
+            json_read_ = reader->json_version();
+            reader_ = std::move(reader);
         }
         // The previous tree is released here, outside the lock.
     } catch (...) {
@@ -192,9 +188,84 @@ void TaskOutput::parse(std::string output)
     }
 }
 
+void TaskOutput::add(std::string_view more)
+{
+    try {
+        if (!reader_)
+            reader_ = std::make_unique<TaggedReader>(tags_);
+        reader_->feed(more);
+        pt::ptree json;
+        const bool json_changed = reader_->json_version() != json_read_;
+        if (json_changed)
+            read_json_text(reader_->json_text(), &json);
+        OutputEnding ending = reader_->ending();
+
+        std::lock_guard<std::mutex> guard(lock_);
+        if (result_.empty())
+            result_ = empty_result();
+        if (keep_output_)
+            member(result_, "OUTPUT").data().append(more);
+        take_closed(*reader_, result_);
+        if (json_changed) {
+            member(result_, "JSON").swap(json);
+            json_read_ = reader_->json_version();
+        }
+        ending_ = std::move(ending);
+    } catch (...) {
+        // Only an allocation failure gets here.
+    }
+}
+
+void TaskOutput::keep_output(bool keep)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    keep_output_ = keep;
+}
+
 pt::ptree TaskOutput::snapshot() const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return result_;
+    pt::ptree copy = result_;
+    if (!copy.empty())
+        add_ending(copy, ending_);
+    return copy;
 }
 
+pt::ptree TaskOutput::blocks() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    pt::ptree copy;
+    if (result_.empty())
+        return copy;
+    for (const auto& child : result_) {
+        if (child.first != "OUTPUT")
+            copy.push_back(child);
+    }
+    add_ending(copy, ending_);
+    return copy;
+}
+
+pt::ptree TaskOutput::take()
+{
+    pt::ptree tree;
+    std::unique_ptr<TaggedReader> reader;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        tree.swap(result_);
+        if (tree.empty())
+            tree = empty_result();   // nothing read: the parse of no output
+        else
+            add_ending(tree, ending_);
+        ending_ = OutputEnding();
+        json_read_ = 0;
+        reader.swap(reader_);
+    }
+    return tree;
+}
+
+void TaskOutput::give_back(pt::ptree result)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    result_.swap(result);
+    ending_ = OutputEnding();   // take() counted it in already
+}

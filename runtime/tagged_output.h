@@ -4,8 +4,9 @@
 // zovctl and zovsmgr write marker lines into their ordinary output: a JSON
 // block with the command's structured result, progress blocks and error
 // blocks (the TaggedOutput). GuiTagSet holds the six markers, taken from the
-// JSON object text of the setting "general.tags". TaskOutput turns the whole
-// captured output of a child into a settings tree with, in this order,
+// JSON object text of the setting "general.tags". TaskOutput turns the
+// captured output of a child, whole or piece by piece as it arrives (with
+// TaggedReader), into a settings tree with, in this order,
 // "OUTPUT" (the output byte for byte), "progress" and "errors" (arrays of the
 // closed blocks' texts) and "JSON" (the tree read from the JSON blocks).
 //
@@ -16,6 +17,8 @@
 // max_json_depth, which counts as JSON that does not read).
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,6 +50,17 @@ struct GuiTagSet {
     static bool from_tags(const std::string& tags, GuiTagSet* out);
 };
 
+class TaggedReader;
+
+// What the unfinished last line of an output (the bytes after its last line
+// break) adds to its parse when the output ends there: a closed progress or
+// error block, with that block's text.
+struct OutputEnding {
+    bool progress_closed = false;
+    bool error_closed = false;
+    std::string block_text;
+};
+
 class TaskOutput {
 public:
     // JSON text deeper than this (arrays and objects inside each other) is
@@ -57,16 +71,38 @@ public:
     // writes "TAG ERROR!!!" and a newline on standard error; all six markers
     // stay empty. Never throws for bad text.
     explicit TaskOutput(const std::string& tags);
-    ~TaskOutput() = default;
+    ~TaskOutput();
     TaskOutput(const TaskOutput&) = delete;
     TaskOutput& operator=(const TaskOutput&) = delete;
 
     // Replaces the result with the parse of output (the child's whole output
-    // so far). Never throws.
+    // so far). Never throws. A later add() continues after output.
     void parse(std::string output);
 
-    // A copy of the latest result (empty before the first parse).
+    // Reads more: the output that follows what parse() and add() have read
+    // so far. Only the new bytes are parsed, and the result is the one that
+    // parse() gives for all of them. Never throws. One reader at a time.
+    void add(std::string_view more);
+
+    // Whether the result's "OUTPUT" holds the text that add() reads (true
+    // unless set otherwise before the first add): a reader that never reports
+    // "OUTPUT" keeps no copy of the output.
+    void keep_output(bool keep);
+
+    // A copy of the latest result (empty before the first parse or add).
     boost::property_tree::ptree snapshot() const;
+
+    // The same without "OUTPUT": what a live report of the task carries.
+    boost::property_tree::ptree blocks() const;
+
+    // The latest result moved out, for its last use (the parse of an empty
+    // output when nothing was read); the object is then as before the first
+    // parse or add.
+    boost::property_tree::ptree take();
+
+    // Stores a result that take() gave, unchanged, for a later take(): for
+    // a last use that failed. Only once the whole output has been read.
+    void give_back(boost::property_tree::ptree result);
 
     // The parse of output with the given markers, as parse() stores it.
     // Never throws for bad input (only std::bad_alloc can escape).
@@ -75,8 +111,13 @@ public:
     const GuiTagSet& tags() const { return tags_; }
 
 private:
-    boost::property_tree::ptree result_;
+    // Guards result_ and ending_; the reading itself runs outside it.
     mutable std::mutex lock_;
+    boost::property_tree::ptree result_;
+    OutputEnding ending_;   // what the unfinished last line adds
+    std::unique_ptr<TaggedReader> reader_;
+    uint64_t json_read_ = 0;   // the reader's JSON version in result_
+    bool keep_output_ = true;
     GuiTagSet tags_;
 };
 

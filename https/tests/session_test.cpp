@@ -390,6 +390,83 @@ TEST(SessionStart, ClientLeavingAfterHandshakeGetsNoThread)
     EXPECT_NE("", c.read_reply());
 }
 
+// A handshake that takes long (held here in the server's ClientHello
+// callback, as a slow one would hold the thread that computes it) delays no
+// other client: each connection handshakes on its own thread.
+TEST(SessionStart, HeldHandshakeDelaysNoOtherClient)
+{
+    ClientHelloWatch watch(true);
+    ServerFixture f;
+    watch.watch(*f.server);
+    std::string slow_reply;
+    std::thread slow([&] {
+        try {
+            TlsConnection c(f.port, f.certs.ca_pem);
+            c.send(get("/LICENSE"));
+            slow_reply = c.read_reply();
+        } catch (const std::exception& e) {
+            slow_reply = e.what();
+        }
+    });
+    const bool first_came = watch.wait_hellos(1);
+    std::vector<std::string> replies;
+    for (int i = 0; first_came && i < 3; ++i) {
+        try {
+            TlsConnection c(f.port, f.certs.ca_pem);
+            c.send(get("/LICENSE"));
+            replies.push_back(c.read_reply());
+        } catch (const std::exception& e) {
+            replies.push_back(e.what());
+        }
+    }
+    const bool still_held = watch.holding();
+    watch.release();
+    slow.join();
+    ASSERT_TRUE(first_came);
+    for (const auto& reply : replies)
+        EXPECT_EQ(licence_reply, reply);
+    // All three were served while the first handshake was still held.
+    EXPECT_TRUE(still_held);
+    EXPECT_EQ(licence_reply, slow_reply);
+}
+
+// The server's end of a connection is a TLS close_notify whichever way it
+// ends, so a client can tell a whole reply from a cut one and keep its
+// session for the next connection.
+TEST(SessionClose, EveryWayAConnectionEndsSendsCloseNotify)
+{
+    struct Row {
+        const char* what;
+        std::string request;
+        bool client_closes;
+    };
+    const std::vector<Row> rows = {
+        {"static reply without keep-alive", get("/api/unknown"), false},
+        {"handler reply", post_head("/api/echo", "3") + "a=1", false},
+        {"handler error", post_head("/api/throw", "0"), false},
+        {"body above the ceiling", post_head("/api/echo", "100000"), false},
+        {"kept-alive connection left idle", get("/LICENSE", "Connection: keep-alive\r\n"), false},
+        {"silence after the handshake", "", false},
+        {"client ends a kept-alive connection", get("/LICENSE", "Connection: keep-alive\r\n"), true},
+    };
+    ServerFixture f(Settings{{"general.session_io_timeout_ms", "300"},
+                             {"general.max_body_size", "1000"}});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TlsConnection c(f.port, f.certs.ca_pem);
+        if (!row.request.empty())
+            c.send(row.request);
+        if (row.client_closes) {
+            EXPECT_EQ(licence_reply, c.read_reply());
+            c.close_notify();
+        }
+        ASSERT_TRUE(c.wait_closed(15000));
+        EXPECT_EQ("", c.error);
+        EXPECT_TRUE(peer_sent_close_notify(c));
+    }
+    EXPECT_TRUE(f.wait_idle());
+}
+
 TEST(SessionStatic, ArchiveEntryKeepsItsStoredGzipForGzipClients)
 {
     ServerFixture f;

@@ -105,12 +105,16 @@ void ServerFixture::start()
     port = testkit::free_port();
     config.settings.put("general.listener_port", std::to_string(port));
     server = std::make_unique<Server>(io, &config, Server::session_factory<TestSession>());
+    ++servers_running_;
     loop_ = std::thread([this] { io.run(); });
 }
 
+std::atomic<int> ServerFixture::servers_running_{0};
+
 bool ServerFixture::wait_idle()
 {
-    return testkit::wait_until([] { return Session::live_sessions() <= 1; },
+    // Each running server holds one session for its pending accept.
+    return testkit::wait_until([] { return Session::live_sessions() <= servers_running_.load(); },
                                std::chrono::seconds(15));
 }
 
@@ -123,6 +127,7 @@ ServerFixture::~ServerFixture()
         io.stop();
         loop_.join();
         server.reset();
+        --servers_running_;
     }
     config.logger.stop();
 }
@@ -218,6 +223,60 @@ void RawTlsServer::serve(TlsConnection& connection)
     // Hold the connection until the client ends it or the test does.
     while (!stop_ && connection.read_more(50) != 0) {
     }
+    client_close_notify_ = peer_sent_close_notify(connection);
+}
+
+bool peer_sent_close_notify(testkit::TlsConnection& connection)
+{
+    return (SSL_get_shutdown(connection.ssl()) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
+void ClientHelloWatch::watch(Server& server)
+{
+    SSL_CTX_set_client_hello_cb(server.tls_context().native_handle(), &ClientHelloWatch::on_hello,
+                                this);
+}
+
+int ClientHelloWatch::on_hello(SSL* ssl, int*, void* self)
+{
+    auto* watch = static_cast<ClientHelloWatch*>(self);
+    const unsigned char* data = nullptr;
+    std::size_t length = 0;
+    const bool offers = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &data, &length) == 1;
+    std::unique_lock<std::mutex> lock(watch->mutex_);
+    watch->offers_.push_back(offers);
+    watch->changed_.notify_all();
+    if (watch->hold_first_ && watch->offers_.size() == 1) {
+        watch->holding_ = true;
+        watch->changed_.wait_for(lock, std::chrono::seconds(30), [watch] { return watch->released_; });
+        watch->holding_ = false;
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+void ClientHelloWatch::release()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+}
+
+bool ClientHelloWatch::wait_hellos(std::size_t n)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(15), [&] { return offers_.size() >= n; });
+}
+
+std::vector<bool> ClientHelloWatch::offers()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return offers_;
+}
+
+bool ClientHelloWatch::holding()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return holding_;
 }
 
 std::pair<std::string, std::string> split_reply(const std::string& reply)

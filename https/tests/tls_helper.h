@@ -5,6 +5,7 @@
 // boundaries is testkit::TlsConnection.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,10 +79,46 @@ public:
 
 private:
     std::thread loop_;
+    static std::atomic<int> servers_running_;
 };
 
 // True when the peer ends the connection fd within timeout_ms.
 bool tcp_closed(int fd, int timeout_ms);
+
+// Watches the TLS ClientHellos that reach a Server, on whichever thread runs
+// the handshake: counts them, notes whether each offers a session to resume,
+// and, when asked, holds the first one until release() (as a slow handshake
+// holds the thread that runs it; the hold gives up after 30 s). Make it
+// before the ServerFixture, so that it outlives every handshake.
+class ClientHelloWatch {
+public:
+    explicit ClientHelloWatch(bool hold_first = false) : hold_first_(hold_first) {}
+    ~ClientHelloWatch() { release(); }
+    ClientHelloWatch(const ClientHelloWatch&) = delete;
+    ClientHelloWatch& operator=(const ClientHelloWatch&) = delete;
+
+    void watch(Server& server);
+    void release();
+    // Waits (bounded) until n hellos have come.
+    bool wait_hellos(std::size_t n);
+    // Per hello, in the order they came: true when it offered a session.
+    std::vector<bool> offers();
+    // True while the first hello is held.
+    bool holding();
+
+private:
+    static int on_hello(SSL* ssl, int* alert, void* self);
+
+    const bool hold_first_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> offers_;
+    bool released_ = false;
+    bool holding_ = false;
+};
+
+// True when the connection ended with the peer's TLS close_notify.
+bool peer_sent_close_notify(testkit::TlsConnection& connection);
 
 // A one-connection TLS server that reads one request (head and
 // "Content-Length" body), keeps it, then writes each of records as one TLS
@@ -99,6 +136,8 @@ public:
     bool handshake_failed() const { return handshake_failed_; }
     // Waits (bounded) until the connection is over on the server's side.
     bool wait_done(int timeout_ms = 5000);
+    // After wait_done: whether the client ended with a TLS close_notify.
+    bool client_sent_close_notify() const { return client_close_notify_; }
 
 private:
     void run();
@@ -110,6 +149,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
     std::atomic<bool> handshake_failed_{false};
+    std::atomic<bool> client_close_notify_{false};
     std::mutex mutex_;
     std::string received_;
     std::thread thread_;

@@ -75,6 +75,79 @@ TEST(WebClient, ExchangeWithTheServer)
     EXPECT_EQ("compressed reply", client.response_body);
 }
 
+// The console makes a new connection per request to each agent: the
+// second and later connections to the same server resume the TLS session of
+// the one before, and a session is offered only to the server (host name,
+// port and trusted certificates) that it was made with.
+TEST(WebClient, SessionsAreResumedWithTheSameServerOnly)
+{
+    ClientHelloWatch watch_a, watch_b;
+    ServerFixture a, b;
+    watch_a.watch(*a.server);
+    watch_b.watch(*b.server);
+    const std::string both_cas = testkit::read_file(certs().other_ca_pem) + ca_text();
+    struct Row {
+        const char* what;
+        ClientHelloWatch* watch;
+        unsigned short port;
+        std::string host, ca;
+        bool offered;
+    };
+    const std::vector<Row> rows = {
+        {"first to a", &watch_a, a.port, "127.0.0.1", ca_text(), false},
+        {"second to a", &watch_a, a.port, "127.0.0.1", ca_text(), true},
+        {"another port", &watch_b, b.port, "127.0.0.1", ca_text(), false},
+        {"second to b", &watch_b, b.port, "127.0.0.1", ca_text(), true},
+        {"a under another name", &watch_a, a.port, "localhost", ca_text(), false},
+        {"a under another trust", &watch_a, a.port, "127.0.0.1", both_cas, false},
+        {"a again", &watch_a, a.port, "127.0.0.1", ca_text(), true},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.what);
+        WebClient client(a.io, row.host, std::to_string(row.port), "/api/echo", row.ca);
+        ASSERT_EQ(0, client.done.load()) << client.error_text;
+        client.request_body = "n=" + std::to_string(i);
+        ASSERT_TRUE(run_exchange(client));
+        EXPECT_EQ("", client.error_text);
+        EXPECT_EQ("POST /api/echo\nn=" + std::to_string(i) + "\n", client.response_body);
+        EXPECT_EQ(row.offered, row.watch->offers().back());
+        EXPECT_EQ(row.offered, SSL_session_reused(client.stream.native_handle()) == 1);
+    }
+}
+
+// Whatever the reply, the client ends the connection with a TLS
+// close_notify (which also keeps its session resumable).
+TEST(WebClient, EveryExchangeEndsWithCloseNotify)
+{
+    struct Row {
+        const char* what;
+        std::vector<std::string> records;
+        bool answer;
+        std::string error_start;
+    };
+    const std::vector<Row> rows = {
+        {"whole reply", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, true, ""},
+        {"head cut short", {"HTTP/1.1 200 OK\r\nContent-Le"}, true, "http parsing error"},
+        {"no reply within the read time-out", {}, false, "read_some"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto server = raw_server(row.records, row.answer);
+        boost::asio::io_context io;
+        WebClient client(io, "127.0.0.1", std::to_string(server->port()), "/", ca_text());
+        ASSERT_EQ(0, client.done.load()) << client.error_text;
+        client.read_timeout_ms = 300;
+        ASSERT_TRUE(run_exchange(client));
+        if (row.error_start.empty())
+            EXPECT_EQ("", client.error_text);
+        else
+            EXPECT_EQ(0u, client.error_text.rfind(row.error_start, 0)) << client.error_text;
+        ASSERT_TRUE(server->wait_done());
+        EXPECT_TRUE(server->client_sent_close_notify());
+    }
+}
+
 TEST(WebClient, EveryCertificateOfTheCaTextIsTrusted)
 {
     ServerFixture f;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -368,3 +369,113 @@ TEST(TaggedOutput, LargeOutputParses)
 }
 
 }  // namespace
+
+// ---- Reading piece by piece ----
+
+namespace {
+
+// Split sizes for an output of length n: every size up to 24 and the whole,
+// or a few uneven ones for a long output.
+std::vector<std::size_t> split_sizes(std::size_t n)
+{
+    if (n > 4096)
+        return {997, 4096, n};
+    std::vector<std::size_t> sizes;
+    for (std::size_t size = 1; size <= std::min<std::size_t>(n, 24); ++size)
+        sizes.push_back(size);
+    if (n > 24)
+        sizes.push_back(n);
+    return sizes;
+}
+
+// Reads output in pieces of every split size and checks, after each piece,
+// that the result is the one that reading all bytes so far at once gives.
+void expect_pieces_match_whole(const std::string& tags_text, const std::string& output, const std::string& name)
+{
+    GuiTagSet tags;
+    GuiTagSet::from_tags(tags_text, &tags);
+    for (std::size_t size : split_sizes(output.size())) {
+        SCOPED_TRACE(name + ", pieces of " + std::to_string(size));
+        testing::internal::CaptureStderr();
+        TaskOutput t(tags_text);
+        testing::internal::GetCapturedStderr();
+        for (std::size_t at = 0; at < output.size(); at += size) {
+            const std::string_view piece = std::string_view(output).substr(at, size);
+            t.add(piece);
+            const std::string prefix = output.substr(0, at + piece.size());
+            ASSERT_EQ(TaskOutput::build(prefix, tags), t.snapshot()) << "after " << prefix.size() << " bytes";
+        }
+    }
+}
+
+}  // namespace
+
+// Whatever the pieces' sizes: across marker lines, CRLF ends, unfinished
+// last lines, zero bytes, a tag set without markers, and every output of
+// the table above.
+TEST(TaggedOutput, PiecesGiveTheResultOfTheWholeAfterEachPiece)
+{
+    const std::string defaults = GuiTagSet::default_tags_text();
+    const struct {
+        const char* name;
+        std::string tags;
+        std::string output;
+    } extra[] = {
+        {"blocks", defaults,
+         L({"before", SP, "copying", "50%", EP, SE, "bad disk", EE, SJ, "{\"a\":[1,2],", "\"b\":\"x\"}", EJ,
+            "after"})},
+        {"crlf and markers with text after them", defaults,
+         SP + "\r\nline\r\n" + EP + "\r\n" + SJ + "{\"k\":1}\n{\"k\":1}\n" + EJ + " tail\n"},
+        {"unfinished last lines", defaults, L({SP, "a", EP, SP, "b"}) + EP},
+        {"end markers without a start", defaults, EE + "\n" + EP + "\n" + EP},
+        {"open JSON block", defaults, SJ + "\n{\"open\":\n\"yes\"}"},
+        {"JSON block closed by an unfinished last line", defaults, SJ + "\n{\"a\":1}\n" + EJ},
+        {"zero byte", defaults, L({SP, "seen", EP, SP, "cut"}) + EP + std::string(1, '\0') + "\n" + EE + "\n"},
+        {"zero byte inside a line", defaults, SP + "\nab" + std::string(1, '\0') + "cd\n" + EP + "\n"},
+        {"short lines and empty lines", defaults, "\n\n-\n--\n" + SP + "\n\n" + EP + "\n"},
+        {"tags without markers", "not json", "a\nb\n\nc"},
+        {"short custom markers", "{\"GUI_TAG_START_PROGRESS\":\"<P\",\"GUI_TAG_END_PROGRESS\":\"P>\"}",
+         "<P\nx\nP>\n<P\ny\nP"},
+        {"markers of different lengths, one the start of another",
+         "{\"GUI_TAG_START_PROGRESS\":\"<\",\"GUI_TAG_END_PROGRESS\":\"<<END\",\"GUI_TAG_START_JSON\":\"[[\"}",
+         "<<EN\nx\n<<END\n[[\n{\"a\":\n1}\n<\n<<ENDx"},
+    };
+    for (const auto& c : extra)
+        expect_pieces_match_whole(c.tags, c.output, c.name);
+    for (const Case& c : cases())
+        expect_pieces_match_whole(defaults, c.output, c.name);
+}
+
+TEST(TaggedOutput, BlocksTakeAndAnOutputNotKept)
+{
+    const std::string out = L({"x", SP, "p1", EP, SJ, "{\"a\":1}", EJ}) + SP + "\np2\n" + EP;
+    const ptree whole = parse_default(out);
+    ptree without = whole;
+    without.erase("OUTPUT");
+
+    TaskOutput kept(GuiTagSet::default_tags_text());
+    TaskOutput dropped(GuiTagSet::default_tags_text());
+    dropped.keep_output(false);
+    for (TaskOutput* t : {&kept, &dropped}) {
+        EXPECT_EQ(parse_default(""), t->take()) << "nothing read: the parse of no output";
+        t->add(std::string_view(out).substr(0, 9));
+        t->add(std::string_view(out).substr(9));
+        EXPECT_EQ(without, t->blocks());
+    }
+    EXPECT_EQ(whole, kept.snapshot());
+    EXPECT_EQ("", dropped.snapshot().get<std::string>("OUTPUT"));
+    EXPECT_EQ(whole, kept.take());
+    EXPECT_TRUE(kept.snapshot().empty()) << "taken: nothing left";
+
+    // A result given back (a last use that failed) is the one a later
+    // take() gives.
+    ptree again = parse_default(out);
+    kept.give_back(parse_default(out));
+    EXPECT_EQ(again, kept.snapshot());
+    EXPECT_EQ(again, kept.take());
+
+    // parse() starts over and add() goes on after it.
+    kept.parse(L({"y", SP, "q"}));
+    kept.add(EP);
+    EXPECT_EQ(parse_default(L({"y", SP, "q"}) + EP), kept.snapshot());
+}
