@@ -33,6 +33,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "https/codecs.h"
+#include "https/tls_session_cache.h"
 #include "https/web_client.h"
 #include "tests/testkit/install.h"
 #include "tests/testkit/server_settings.h"
@@ -156,7 +157,8 @@ public:
     {
         install_.install_all();
         certs_ = testkit::make_test_certs(install_ / "certs", "benchkey");
-        client_ = std::make_unique<Client>(testkit::read_file(certs_.ca_pem));
+        ca_text_ = testkit::read_file(certs_.ca_pem);
+        client_ = std::make_unique<Client>(ca_text_);
         configure(progress_lines);
         console_ = std::make_unique<Process>(install_ / "zovserver/zovserver", install_ / "zovserver",
                                              install_ / "zovserver.out");
@@ -182,6 +184,12 @@ public:
     {
         return client_->post(agent_port, "/api/run/", body,
                              {{"X-zovagent-command", command}, {"X-zovagent-passphrase", passphrase}});
+    }
+
+    // The next request straight to the agent makes a full TLS handshake.
+    void forget_agent_session() const
+    {
+        TlsSessionCache::forget(TlsSessionCache::key("127.0.0.1", std::to_string(agent_port), ca_text_));
     }
 
     std::string login(const std::string& login, const std::string& password) const
@@ -227,6 +235,7 @@ private:
 
     testkit::Install install_;
     testkit::TestCerts certs_;
+    std::string ca_text_;
     std::unique_ptr<Client> client_;
     std::unique_ptr<Process> console_;
     std::unique_ptr<Process> agent_;
@@ -234,9 +243,17 @@ private:
 
 // ------------------------------------------------------------ measurements
 
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 void round_trips(const Road& road, const std::string& admin, int count)
 {
-    std::vector<double> forwarded, direct;
+    std::vector<double> forwarded, direct, full_handshake;
     for (int i = 0; i < count + 5; ++i) {
         auto start = Clock::now();
         const Reply via = road.console("/api/run/standby-version", "agentid=1", admin);
@@ -244,17 +261,31 @@ void round_trips(const Road& road, const std::string& admin, int count)
         start = Clock::now();
         const Reply straight = road.agent("standby-version", "username=admin");
         const double straight_ms = ms_since(start);
-        if (via.body.find("\"errorcode\":0") == std::string::npos ||
-            straight.body.find("\"errorcode\":0") == std::string::npos)
-            throw std::runtime_error("command failed: " + via.body + via.error + " / " + straight.body);
+        // The same request as the console's client makes it, with no session
+        // to resume: a full handshake.
+        road.forget_agent_session();
+        start = Clock::now();
+        const Reply fresh = road.agent("standby-version", "username=admin");
+        const double fresh_ms = ms_since(start);
+        for (const Reply* reply : {&via, &straight, &fresh}) {
+            if (reply->body.find("\"errorcode\":0") == std::string::npos)
+                throw std::runtime_error("command failed: " + reply->body + reply->error);
+        }
         if (i < 5)
             continue;   // warm-up
         forwarded.push_back(via_ms);
         direct.push_back(straight_ms);
+        full_handshake.push_back(fresh_ms);
     }
     std::cout << "Synchronous command (standby-version), round trip over new TLS connections:\n"
-              << "  straight to the agent   " << percentiles(direct) << "\n"
-              << "  forwarded by zovserver  " << percentiles(forwarded) << "\n";
+              << "  straight to the agent, session resumed   " << percentiles(direct) << "\n"
+              << "  straight to the agent, full handshake    " << percentiles(full_handshake) << "\n"
+              << "  forwarded by zovserver (its own client resumes per agent)\n"
+              << "                                           " << percentiles(forwarded) << "\n";
+    std::printf("  console-to-agent request p50 ratio, resumed / full handshake: %.2f "
+                "(goal < 1)\n  forwarded p50 %.1f ms (goal < 20 ms)\n",
+                median(full_handshake) > 0 ? median(direct) / median(full_handshake) : 0,
+                median(forwarded));
 }
 
 // One browser session's polls while the task runs.

@@ -45,6 +45,7 @@ struct Push {
     std::string gztasks;      // form-decoded: the gzip member itself
     std::string x_zovagent;
     Tree tasks;               // the decoded map from task id to record
+    bool accepted = false;    // answered "success":true
 };
 
 enum class Answer { accept, reject, silent };
@@ -82,8 +83,9 @@ public:
         Answer answer;
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->pushes.push_back(push);
             answer = state_->answer;
+            push.accepted = answer == Answer::accept;
+            state_->pushes.push_back(push);
         }
         if (answer == Answer::silent) {
             std::unique_lock<std::mutex> lock(state_->mutex);
@@ -101,20 +103,23 @@ private:
     StubState* state_;
 };
 
-// A console on 127.0.0.1:port with the test certificates, answering pushes.
+// A console on 127.0.0.1 with the test certificates, answering pushes, on
+// a port that the system chooses, or on the port of a ClosedPort (a console
+// that comes back on its port).
 class ConsoleStub {
 public:
-    explicit ConsoleStub(unsigned short listen_port, Answer answer = Answer::accept)
-        : port(listen_port), config_("none.conf")
+    explicit ConsoleStub(Answer answer = Answer::accept, unsigned short listen_port = 0)
+        : config_("none.conf")
     {
         state_.answer = answer;
         auto& s = config_.settings;
         testkit::put_server_settings(s, testkit::shared_certs());
-        s.put("general.listener_port", std::to_string(port));
+        s.put("general.listener_port", std::to_string(listen_port));
         config_.registry.insert("Repo", &state_);
         config_.registry.insert("MemFile", nullptr);
         config_.registry.insert("Stub", &state_);
         server_ = std::make_unique<Server>(io_, &config_, Server::session_factory<StubSession>());
+        port = server_->local_endpoint().port();
         loop_ = std::thread([this] { io_.run(); });
     }
 
@@ -131,6 +136,12 @@ public:
         io_.stop();
         loop_.join();
         server_.reset();
+    }
+
+    void set_answer(Answer answer)
+    {
+        std::lock_guard<std::mutex> lock(state_.mutex);
+        state_.answer = answer;
     }
 
     std::vector<Push> pushes()
@@ -159,7 +170,7 @@ public:
         return testkit::wait_until([&] { return find(id, pred, found); }, bound);
     }
 
-    const unsigned short port;
+    unsigned short port = 0;
 
 private:
     StubState state_;
@@ -293,7 +304,7 @@ protected:
 
 TEST_F(PusherTest, LiveRecordsThenTheFinalRecordReachTheConsole)
 {
-    ConsoleStub console(testkit::free_port());
+    ConsoleStub console;
     start_pusher();
     pusher->register_console(entry(console.port, "old-token", "null", "7 a&b"));
     pusher->register_console(entry(console.port, "new-token", "null", "7 a&b"));
@@ -339,28 +350,48 @@ TEST_F(PusherTest, LiveRecordsThenTheFinalRecordReachTheConsole)
 
 TEST_F(PusherTest, FinalRecordArrivesAfterTheConsoleComesBack)
 {
-    const unsigned short port = testkit::free_port();
     config.settings.put("general.retrycount", "100000");
     start_pusher();
-    pusher->register_console(entry(port, "token"));
+    // A console is out of order in two ways: nothing listens on its port, or
+    // it refuses every push. Either way it comes back on the port it had,
+    // so its entry is the same.
+    for (const bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "console refuses pushes" : "nothing listens");
+        const testkit::ClosedPort port;
+        std::unique_ptr<ConsoleStub> console;
+        if (listening)
+            console = std::make_unique<ConsoleStub>(Answer::reject, port.port());
+        pusher->register_console(entry(port.port(), "token"));
 
-    const std::string id = run_task("echo working; exit 2");
-    // Closed in the repository although no push gets through.
-    ASSERT_TRUE(wait_closed(id));
-    ASSERT_TRUE(testkit::wait_until([this] {
-        auto c = pusher->consoles();
-        return c.size() == 1 && c[0].retry_budget < 100000;
-    }, bound));
+        const std::string id = run_task("echo working; exit 2");
+        // Closed in the repository although no push gets through.
+        ASSERT_TRUE(wait_closed(id));
+        ASSERT_TRUE(testkit::wait_until([this] {
+            auto c = pusher->consoles();
+            return c.size() == 1 && c[0].retry_budget < 100000;
+        }, bound));
 
-    ConsoleStub console(port);
-    Push last;
-    ASSERT_TRUE(console.wait_for(id, is_final, &last));
-    EXPECT_EQ(last.tasks.find(id)->second.get<std::string>("errorcode"), "2");
-    // An accepted push refills the budget.
-    EXPECT_TRUE(testkit::wait_until([this] {
-        auto c = pusher->consoles();
-        return c.size() == 1 && c[0].retry_budget == 100000;
-    }, bound));
+        if (listening)
+            console->set_answer(Answer::accept);
+        else
+            console = std::make_unique<ConsoleStub>(Answer::accept, port.port());
+        // The final record, kept through every failed push, is in a push
+        // that the console accepts.
+        ASSERT_TRUE(testkit::wait_until([&] {
+            for (const Push& push : console->pushes()) {
+                auto record = push.tasks.find(id);
+                if (push.accepted && record != push.tasks.not_found() && is_final(record->second))
+                    return record->second.get<std::string>("errorcode") == "2";
+            }
+            return false;
+        }, bound));
+        // An accepted push refills the budget.
+        EXPECT_TRUE(testkit::wait_until([this] {
+            auto c = pusher->consoles();
+            return c.size() == 1 && c[0].retry_budget == 100000;
+        }, bound));
+        pusher->remove_console(entry(port.port(), "token"));
+    }
 }
 
 TEST_F(PusherTest, ConsoleRegisteringAfterTheEndGetsTheFinalRecord)
@@ -375,7 +406,7 @@ TEST_F(PusherTest, ConsoleRegisteringAfterTheEndGetsTheFinalRecord)
     // older task), its first contact brings the end it missed.
     for (const std::string last_update : {"null", "", "2000-01-01 00:00:00"}) {
         SCOPED_TRACE("last update '" + last_update + "'");
-        ConsoleStub console(testkit::free_port());
+        ConsoleStub console;
         pusher->register_console(entry(console.port, "token", last_update));
         Push first;
         ASSERT_TRUE(console.wait_for(id, is_final, &first));
@@ -386,8 +417,8 @@ TEST_F(PusherTest, ConsoleRegisteringAfterTheEndGetsTheFinalRecord)
 
 TEST_F(PusherTest, EveryRegisteredConsoleGetsTheFinalRecord)
 {
-    ConsoleStub a(testkit::free_port());
-    ConsoleStub b(testkit::free_port());
+    ConsoleStub a;
+    ConsoleStub b;
     start_pusher();
     pusher->register_console(entry(a.port, "ta"));
     pusher->register_console(entry(b.port, "tb"));
@@ -406,7 +437,7 @@ TEST_F(PusherTest, EveryRegisteredConsoleGetsTheFinalRecord)
 
 TEST_F(PusherTest, RepositoryErrorDelaysTheCloseButLosesNothing)
 {
-    ConsoleStub console(testkit::free_port());
+    ConsoleStub console;
     repo.fail_close = true;
     start_pusher();
     pusher->register_console(entry(console.port, "token"));
@@ -420,7 +451,7 @@ TEST_F(PusherTest, RepositoryErrorDelaysTheCloseButLosesNothing)
 
 TEST_F(PusherTest, TaskWithoutRepositoryRowStillReportsItsEnd)
 {
-    ConsoleStub console(testkit::free_port());
+    ConsoleStub console;
     start_pusher();
     pusher->register_console(entry(console.port, "token"));
     const std::string id = run_task("echo orphan; exit 8", false);
@@ -432,7 +463,7 @@ TEST_F(PusherTest, TaskWithoutRepositoryRowStillReportsItsEnd)
 
 TEST_F(PusherTest, LaunchUpdatesSendsUnchangedOutputAgain)
 {
-    ConsoleStub console(testkit::free_port());
+    ConsoleStub console;
     start_pusher();
     pusher->register_console(entry(console.port, "token"));
     const std::string gate = dir / "gate";
@@ -459,14 +490,15 @@ TEST_F(PusherTest, BudgetCountsFailedPushesNotAcceptedOnes)
         // Nothing listens: two failed pushes drop the console.
         config.settings.put("general.retrycount", "2");
         start_pusher();
-        pusher->register_console(entry(testkit::free_port(), "token"));
+        const testkit::ClosedPort nobody;
+        pusher->register_console(entry(nobody.port(), "token"));
         run_task("echo something to report");
         EXPECT_TRUE(testkit::wait_until([this] { return pusher->consoles().empty(); }, bound));
     }
     {
         // A budget of one outlives many accepted pushes.
         config.settings.put("general.retrycount", "1");
-        ConsoleStub console(testkit::free_port());
+        ConsoleStub console;
         pusher->register_console(entry(console.port, "token"));
         run_task("for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo tick $i; sleep 0.4; done");
         // Live records every turn, then the final one.
@@ -480,7 +512,7 @@ TEST_F(PusherTest, BudgetCountsFailedPushesNotAcceptedOnes)
 
 TEST_F(PusherTest, PushDeadlineEndsASilentConsolesPushAndTheStop)
 {
-    ConsoleStub console(testkit::free_port(), Answer::silent);
+    ConsoleStub console(Answer::silent);
     config.settings.put("general.push_deadline_ms", "1000");
     start_pusher();
     pusher->register_console(entry(console.port, "token"));

@@ -55,7 +55,8 @@ TEST_F(AgentRoutesTest, PushWithoutAValidSessionIsRedirected)
 
 TEST_F(AgentRoutesTest, CommandsForAgentsThatCannotBeFoundOrReached)
 {
-    const unsigned short closed = testkit::free_port();
+    const testkit::ClosedPort closed_port;
+    const unsigned short closed = closed_port.port();
     // An unknown agent id: the address fields stay empty and nothing answers.
     const HttpReply unknown = server.post("/api/run/show-qcfs", {{"agentid", "42"}}, admin);
     const std::string said = unknown.json().get<std::string>("response", "");

@@ -27,7 +27,7 @@ namespace {
 // it does not throw.
 std::string construction_error(ServerFixture& f)
 {
-    f.config.settings.put("general.listener_port", std::to_string(testkit::free_port()));
+    f.config.settings.put("general.listener_port", "0");
     try {
         Server server(f.io, &f.config);
         return "";
@@ -106,7 +106,7 @@ TEST(Server, MissingRegistryEntryFails)
     ServerFixture f({}, false);
     Config bare("none.conf");
     bare.settings = f.config.settings;
-    bare.settings.put("general.listener_port", std::to_string(testkit::free_port()));
+    bare.settings.put("general.listener_port", "0");
     bare.registry.insert("MemFile", f.memfile.get());
     EXPECT_THROW(Server(f.io, &bare), std::out_of_range);
 }

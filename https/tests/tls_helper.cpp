@@ -102,9 +102,9 @@ ServerFixture::ServerFixture(const Settings& extra, bool start_server)
 
 void ServerFixture::start()
 {
-    port = testkit::free_port();
-    config.settings.put("general.listener_port", std::to_string(port));
+    config.settings.put("general.listener_port", "0");
     server = std::make_unique<Server>(io, &config, Server::session_factory<TestSession>());
+    port = server->local_endpoint().port();
     ++servers_running_;
     loop_ = std::thread([this] { io.run(); });
 }

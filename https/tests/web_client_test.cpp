@@ -238,8 +238,9 @@ TEST(WebClient, ConstructionFailures)
 {
     boost::asio::io_context io;
     {
-        // Nothing listens on a port that was just free.
-        WebClient client(io, "127.0.0.1", std::to_string(testkit::free_port()), "/", ca_text());
+        // Nothing listens.
+        const testkit::ClosedPort closed;
+        WebClient client(io, "127.0.0.1", std::to_string(closed.port()), "/", ca_text());
         EXPECT_EQ(1, client.done.load());
         EXPECT_EQ(0u, client.error_text.rfind("connect", 0)) << client.error_text;
     }

@@ -146,8 +146,8 @@ TEST(ClientCommand, DaemonsThatCannotBeTrustedOrReachedGetNothing)
     EXPECT_EQ(no_ca.status, 1);
     EXPECT_EQ(no_ca.err.substr(0, 6), "Error ") << no_ca.err;
 
-    const unsigned short closed_port = testkit::free_port();
-    const ClientResult refused = run_command(closed_port, "true");
+    const testkit::ClosedPort closed;
+    const ClientResult refused = run_command(closed.port(), "true");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err.substr(0, 13), "Error connect") << refused.err;
     EXPECT_FALSE(std::ifstream(daemon.dir / "ran").good());

@@ -18,8 +18,29 @@ namespace testkit {
 // instead of ending the process (for the whole process, once).
 void ignore_sigpipe();
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago. Only for a program
+// that must be told its port before it starts; a server in the test process
+// binds port 0 and reports the port it got, and a port where nothing may
+// listen is a ClosedPort.
 unsigned short free_port();
+
+// A port on 127.0.0.1 that refuses every connection for as long as this
+// object lives: a socket is bound to it and never listens, so no one else
+// can take it meanwhile. Only a server of the test process that binds it
+// with SO_REUSEADDR (as Server does) may listen on it then: a program that
+// comes back on its port.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    unsigned short port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool port_open(unsigned short port);
