@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -58,6 +60,8 @@ const char* const executed = "operation has been executed successfully";
 const char* const api_prefix = "/api/run/";
 
 constexpr int debug_level = 4;
+// Bytes of a downloaded file read and written at a time.
+constexpr std::size_t download_piece_size = 256 * 1024;
 constexpr int trace_level = 5;
 
 std::string host_info_reply(const Config& config)
@@ -103,44 +107,53 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
 };
 
-// The bytes of the regular file name when its real path, taken from the
-// opened file itself (so a link swapped in meanwhile changes nothing), lies
-// under root; "" otherwise, as for a file that does not exist.
-std::string read_download(const std::string& name, const std::string& root)
+// The regular file name opened for reading when its real path, taken from
+// the opened file itself (so a link swapped in meanwhile changes nothing),
+// lies under root; -1 otherwise, as for a file that does not exist. size is
+// its size at the check.
+int open_download(const std::string& name, const std::string& root, uint64_t& size)
 {
     if (name.empty() || root.empty() || name.find('\0') != std::string::npos)
-        return "";
+        return -1;
     std::error_code ec;
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec)
-        return "";
-    const FileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        return -1;
+    FileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0)
-        return "";
+        return -1;
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return "";
+        return -1;
     const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.get()), ec);
     if (ec || !path_inside(canonical_root, real))
-        return "";
-    std::string content;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        return -1;
+    size = static_cast<uint64_t>(status.st_size);
+    return file.release();
+}
+
+// Reads up to size bytes of fd into out, fewer only at the end of the file;
+// -1 on a read error.
+ssize_t read_full(int fd, char* out, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, out + got, size - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return "";
+            return -1;
         if (n == 0)
             break;
-        content.append(chunk, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
-    return content;
+    return static_cast<ssize_t>(got);
 }
 
 std::vector<std::string> split_words(const std::string& text)
@@ -464,14 +477,33 @@ uint64_t Session::send_download()
     std::string root = config->get(download_root_key);
     if (root.empty())
         root = config->get("general.workdir");
-    const std::string content = read_download(name, root);
+    uint64_t size = 0;
+    const FileDescriptor file(open_download(name, root, size));
+    // The file goes out piece by piece; the first piece is read before the
+    // head, so a file that cannot be read at all is answered as empty.
+    std::unique_ptr<char[]> piece(new char[download_piece_size]);
+    ssize_t got = 0;
+    if (file.get() >= 0 && size > 0)
+        got = read_full(file.get(), piece.get(), static_cast<std::size_t>(std::min<uint64_t>(size, download_piece_size)));
+    if (got <= 0)
+        size = 0;
 
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=\"" +
                              header_safe(base) + "\"\r\nX-zovagent: yes\r\nContent-Length: " +
-                             std::to_string(content.size()) + "\r\n\r\n";
+                             std::to_string(size) + "\r\n\r\n";
     uint64_t written = write(head);
-    if (!content.empty())
-        written += write(content);
+    uint64_t left = size;
+    while (left > 0) {
+        // A file that shrank or failed meanwhile: the connection ends short of
+        // the length promised, so the client cannot take it for complete.
+        if (got <= 0)
+            throw std::runtime_error("download of " + Logger::escaped(name) + " cut short: file read failed");
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(got)));
+        written += write(std::string_view(piece.get(), n));
+        left -= n;
+        if (left > 0)
+            got = read_full(file.get(), piece.get(), static_cast<std::size_t>(std::min<uint64_t>(left, download_piece_size)));
+    }
     return written;
 }
 

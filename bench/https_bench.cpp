@@ -2,7 +2,8 @@
 // same run, both driven by wrk: requests per second on kept-alive
 // connections, and the latency of one request on a new connection each time
 // (TCP connect, TLS handshake, request, reply). Prints both figures for both
-// servers and their ratios. Needs openssl, wrk and nginx on the PATH
+// servers and their ratios. nginx runs TLS 1.3 only with session tickets on,
+// as this server negotiates. Needs openssl, wrk and nginx on the PATH
 // (bench/https_bench.sh installs them).
 
 #include <algorithm>
@@ -181,7 +182,8 @@ int main(int argc, char** argv)
                "    ssl_certificate " + certs.cert_pem + ";\n"
                "    ssl_certificate_key " + certs.key_pem + ";\n"
                "    ssl_password_file " + dir + "/password;\n"
-               "    ssl_session_tickets off;\n"
+               "    ssl_protocols TLSv1.3;\n"
+               "    ssl_session_tickets on;\n"
                "    keepalive_requests 1000000;\n"
                "    root " + www + ";\n"
                "  }\n"
@@ -220,8 +222,11 @@ int main(int argc, char** argv)
     const Figures theirs = measure(nginx_port, certs.ca_pem, path, seconds);
     print("zov", ours);
     print("nginx", theirs);
-    std::printf("keep-alive throughput ratio (zov / nginx): %.2f (goal >= 0.5)\n",
+    std::printf("both at TLS 1.3, nginx with session tickets on\n");
+    std::printf("keep-alive throughput ratio (zov / nginx): %.2f (goal >= 0.9)\n",
                 theirs.keep_alive_rps > 0 ? ours.keep_alive_rps / theirs.keep_alive_rps : 0);
+    std::printf("new-connection rate ratio (zov / nginx): %.2f (goal >= 0.8)\n",
+                theirs.new_conn_rps > 0 ? ours.new_conn_rps / theirs.new_conn_rps : 0);
     std::printf("new-connection p50 latency ratio (zov / nginx): wrk %.2f, connect to reply %.2f; "
                 "zov p50 %.2f ms / %.2f ms (goal < 5 ms)\n",
                 theirs.p50_ms > 0 ? ours.p50_ms / theirs.p50_ms : 0,

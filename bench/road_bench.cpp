@@ -33,7 +33,9 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "https/codecs.h"
+#include "https/tls_session_cache.h"
 #include "https/web_client.h"
+#include "runtime/runner.h"
 #include "tests/testkit/install.h"
 #include "tests/testkit/server_settings.h"
 #include "tests/testkit/testkit.h"
@@ -156,7 +158,8 @@ public:
     {
         install_.install_all();
         certs_ = testkit::make_test_certs(install_ / "certs", "benchkey");
-        client_ = std::make_unique<Client>(testkit::read_file(certs_.ca_pem));
+        ca_text_ = testkit::read_file(certs_.ca_pem);
+        client_ = std::make_unique<Client>(ca_text_);
         configure(progress_lines);
         console_ = std::make_unique<Process>(install_ / "zovserver/zovserver", install_ / "zovserver",
                                              install_ / "zovserver.out");
@@ -182,6 +185,28 @@ public:
     {
         return client_->post(agent_port, "/api/run/", body,
                              {{"X-zovagent-command", command}, {"X-zovagent-passphrase", passphrase}});
+    }
+
+    // Milliseconds of the agent's command line for "standby-version" run
+    // here, through the same child runner, as the agent runs it.
+    double local_run_ms() const
+    {
+        Runner runner("../standby/zovctl -V --mode GUI", 4096);
+        runner.work_dir = install_ / "zovagent";
+        const auto start = Clock::now();
+        runner.start();
+        runner.wait_finished();
+        const double ms = ms_since(start);
+        runner.join();
+        if (runner.exit_code != 0 || runner.output().find("GUI_TAG_START_JSON") == std::string::npos)
+            throw std::runtime_error("local run failed: " + runner.output());
+        return ms;
+    }
+
+    // The next request straight to the agent makes a full TLS handshake.
+    void forget_agent_session() const
+    {
+        TlsSessionCache::forget(TlsSessionCache::key("127.0.0.1", std::to_string(agent_port), ca_text_));
     }
 
     std::string login(const std::string& login, const std::string& password) const
@@ -227,6 +252,7 @@ private:
 
     testkit::Install install_;
     testkit::TestCerts certs_;
+    std::string ca_text_;
     std::unique_ptr<Client> client_;
     std::unique_ptr<Process> console_;
     std::unique_ptr<Process> agent_;
@@ -234,9 +260,17 @@ private:
 
 // ------------------------------------------------------------ measurements
 
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 void round_trips(const Road& road, const std::string& admin, int count)
 {
-    std::vector<double> forwarded, direct;
+    std::vector<double> forwarded, direct, local;
     for (int i = 0; i < count + 5; ++i) {
         auto start = Clock::now();
         const Reply via = road.console("/api/run/standby-version", "agentid=1", admin);
@@ -244,17 +278,53 @@ void round_trips(const Road& road, const std::string& admin, int count)
         start = Clock::now();
         const Reply straight = road.agent("standby-version", "username=admin");
         const double straight_ms = ms_since(start);
-        if (via.body.find("\"errorcode\":0") == std::string::npos ||
-            straight.body.find("\"errorcode\":0") == std::string::npos)
-            throw std::runtime_error("command failed: " + via.body + via.error + " / " + straight.body);
+        const double local_ms = road.local_run_ms();
+        for (const Reply* reply : {&via, &straight}) {
+            if (reply->body.find("\"errorcode\":0") == std::string::npos)
+                throw std::runtime_error("command failed: " + reply->body + reply->error);
+        }
         if (i < 5)
             continue;   // warm-up
         forwarded.push_back(via_ms);
         direct.push_back(straight_ms);
+        local.push_back(local_ms);
     }
     std::cout << "Synchronous command (standby-version), round trip over new TLS connections:\n"
-              << "  straight to the agent   " << percentiles(direct) << "\n"
-              << "  forwarded by zovserver  " << percentiles(forwarded) << "\n";
+              << "  baseline: its command line run here   " << percentiles(local) << "\n"
+              << "  straight to the agent                 " << percentiles(direct) << "\n"
+              << "  forwarded by zovserver                " << percentiles(forwarded) << "\n";
+    std::printf("  forwarded p50 %.1f ms (goal < 20 ms) = %.2f x the local run; straight = %.2f x\n",
+                median(forwarded), median(forwarded) / median(local), median(direct) / median(local));
+}
+
+// A request the agent answers from its settings, made as the console's
+// client makes it: resuming the session of the connection before, against a
+// full handshake each time, alternating.
+void resumption(const Road& road, int count)
+{
+    std::vector<double> resumed, full;
+    for (int i = 0; i < count + 5; ++i) {
+        auto start = Clock::now();
+        const Reply again = road.agent("get-host-info", "");
+        const double again_ms = ms_since(start);
+        road.forget_agent_session();
+        start = Clock::now();
+        const Reply fresh = road.agent("get-host-info", "");
+        const double fresh_ms = ms_since(start);
+        for (const Reply* reply : {&again, &fresh}) {
+            if (reply->body.find("\"os\"") == std::string::npos)
+                throw std::runtime_error("get-host-info failed: " + reply->body + reply->error);
+        }
+        if (i < 5)
+            continue;
+        resumed.push_back(again_ms);
+        full.push_back(fresh_ms);
+    }
+    std::cout << "Console-to-agent request (get-host-info), a new TLS connection each:\n"
+              << "  session resumed      " << percentiles(resumed) << "\n"
+              << "  full handshake       " << percentiles(full) << "\n";
+    std::printf("  p50 ratio resumed / full handshake: %.2f (goal < 1)\n",
+                median(full) > 0 ? median(resumed) / median(full) : 0);
 }
 
 // One browser session's polls while the task runs.
@@ -371,6 +441,7 @@ int main(int argc, char** argv)
         }
 
         round_trips(road, admin, trips);
+        resumption(road, trips);
         std::cout << "Progress line of the tool to its first sight in a browser poll (polls every 500 ms,\n"
                      "agent pushes every 1000 ms, a line every 250 ms, "
                   << lines << " lines):\n";

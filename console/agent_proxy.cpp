@@ -98,7 +98,7 @@ std::string AgentProxy::command_body(const Fields& fields, const std::string& lo
     return body + "username=" + url_encode(login);
 }
 
-AgentProxy::Answer AgentProxy::forward()
+AgentProxy::Answer AgentProxy::forward(const Sender& send)
 {
     Answer answer;
     if (!caller_.is_admin_or_user()) {
@@ -109,7 +109,7 @@ AgentProxy::Answer AgentProxy::forward()
     answer.text = check_command(address);
     if (!answer.text.empty())
         return answer;
-    return exchange(request_.path.substr(agent_path_length), address);
+    return exchange(request_.path.substr(agent_path_length), address, send);
 }
 
 std::string AgentProxy::check_command(Address& address)
@@ -143,9 +143,11 @@ std::string AgentProxy::check_command(Address& address)
     return ApiReply::agent_not_granted();
 }
 
-AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Address& address)
+AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Address& address,
+                                        const Sender& send)
 {
     Answer answer;
+    bool passed = false;   // the body of a download went piece by piece to send
     try {
         trace("Web Client request: " + Logger::escaped(command));
         WebClient client(io_, address.host, address.port, agent_path, config_.get("general.ca"));
@@ -162,8 +164,20 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
                 {"X-zovagent-passphrase", address.passphrase},
             };
             client.request_body = command_body(request_.params, caller_.login);
-            client.start();
-            client.wait();
+            // A download goes on as it comes; its head leaves with the first
+            // bytes, so an agent that fails before any byte is still answered
+            // with a reply.
+            client.pass_body = [&client, &passed] {
+                passed = has_header(client, "X-zovagent") && is_download(client) &&
+                         !has_header(client, "Content-Encoding");
+                return passed;
+            };
+            client.body_piece = [&client, &answer, &send](std::string_view piece) {
+                if (answer.sent == 0)
+                    answer.sent += send(client.response_head);
+                answer.sent += send(piece);
+            };
+            client();
         }
 
         const bool from_agent = has_header(client, "X-zovagent");
@@ -174,10 +188,17 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
             answer.text = not_an_agent(client.error_text);
         else if (!whole)
             answer.text = no_response(client.error_text);
-        if (from_agent && whole && is_download(client)) {
+        if (passed && answer.sent > 0 && !whole) {
+            // The browser has the head and part of the file: only a broken
+            // connection can tell it that the rest is missing.
+            answer.kind = Answer::Kind::cut_short;
+            answer.text = client.error_text;
+            return answer;
+        }
+        if (passed && whole) {
+            if (answer.sent == 0)
+                answer.sent = send(client.response_head);   // an empty file
             answer.kind = Answer::Kind::download;
-            answer.head = client.response_head;
-            answer.text = client.response_body;
             return answer;
         }
         if (!answer.text.empty() && client.response_body.empty())
@@ -189,6 +210,8 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
         }
     } catch (const std::exception& e) {
         config_.logger.error("Web Client error: " + Logger::escaped(e.what()));
+        if (answer.sent > 0)
+            answer.kind = Answer::Kind::cut_short;
     }
     return answer;
 }

@@ -7,8 +7,11 @@
 // later pushes; a host that is not a stored agent (an admin's probe) gets a
 // token that opens nothing. A browser's own token never leaves the console.
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -32,18 +35,23 @@ public:
         enum class Kind {
             reply,          // text: a JSON reply of the console ("" when none)
             agent_reply,    // text: the agent's own JSON answer, passed on
-            download,       // head and text: the agent's file download, as sent
+            download,       // sent: the agent's file download went out as it came
+            cut_short,      // the download broke off after some of it went out
         };
         Kind kind = Kind::reply;
         std::string text;
-        std::string head;
+        uint64_t sent = 0;   // bytes written for a download
     };
+    // Writes bytes to the browser; throws when that fails.
+    using Sender = std::function<uint64_t(std::string_view bytes)>;
 
     AgentProxy(Config& config, Repo& repo, UserSession& users, boost::asio::io_context& io,
                const HttpMessage& request, ApiCaller& caller);
 
-    // "/api/run/" followed by the command name.
-    Answer forward();
+    // "/api/run/" followed by the command name. A file download goes to the
+    // browser through send as it arrives from the agent, head and bytes as
+    // the agent sent them, never held whole.
+    Answer forward(const Sender& send);
     // "/api/launch-updates": the JSON reply; renews the caller's cookie.
     std::string launch_updates();
 
@@ -64,7 +72,7 @@ private:
     // The reply that stops the command before anything is sent ("" when it
     // may go on); fills address.
     std::string check_command(Address& address);
-    Answer exchange(const std::string& command, const Address& address);
+    Answer exchange(const std::string& command, const Address& address, const Sender& send);
     // Asks one agent for its pushes; its answer read as JSON, or the text
     // "error" when the answer is none or not JSON.
     boost::property_tree::ptree launch_one(const std::string& agent_id, const std::string& host,

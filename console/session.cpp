@@ -1,6 +1,8 @@
 #include "console/session.h"
 
 #include <exception>
+#include <stdexcept>
+#include <string_view>
 
 #include "console/agent_proxy.h"
 #include "console/api_reply.h"
@@ -88,15 +90,17 @@ uint64_t Session::forward_to_agent(ApiCaller& caller, int gzip_accepted)
 {
     UserSession& users = *config->registry.get<UserSession>("UserSession");
     AgentProxy proxy(*config, *repo_as<Repo>(), users, *io, request, caller);
-    const AgentProxy::Answer answer = proxy.forward();
+    const AgentProxy::Answer answer = proxy.forward([this](std::string_view bytes) { return write(bytes); });
     switch (answer.kind) {
-    case AgentProxy::Answer::Kind::download: {
-        // Head and bytes as the agent sent them (never compressed here), in
-        // two writes. The count covers both: a download of an empty file is
-        // still an answer.
-        const uint64_t head_bytes = write(answer.head);
-        return head_bytes + write(answer.text);
-    }
+    case AgentProxy::Answer::Kind::download:
+        // Head and bytes went out as the agent sent them (never compressed
+        // here). The count covers both: a download of an empty file is still
+        // an answer.
+        return answer.sent;
+    case AgentProxy::Answer::Kind::cut_short:
+        // The connection ends here, so the browser cannot take the part it
+        // got for the whole file.
+        throw std::runtime_error("download from the agent cut short: " + answer.text);
     case AgentProxy::Answer::Kind::agent_reply:
         return send_json(answer.text, gzip_accepted, caller, false);
     case AgentProxy::Answer::Kind::reply:

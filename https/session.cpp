@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "https/connection_threads.h"
 #include "https/http_framing.h"
 #include "https/mime_types.h"
 #include "runtime/config.h"
@@ -156,8 +157,8 @@ void Session::start()
 {
     accepted_at_ = DeadlineSocket::clock::now();
     try {
-        // The thread owns the session from here; it is never joined.
-        std::thread([this] { (*this)(); }).detach();
+        // The thread owns the session from here.
+        ConnectionThreads::run([this] { (*this)(); });
     } catch (const std::exception& e) {
         // No thread for this connection: close it and let the loop go on.
         config->logger.error(std::string("Cannot start connection thread: ") + e.what());
@@ -265,9 +266,9 @@ bool Session::respond()
     return true;
 }
 
-uint64_t Session::write(const std::string& text)
+uint64_t Session::write(std::string_view text)
 {
-    return boost::asio::write(stream, boost::asio::buffer(text));
+    return boost::asio::write(stream, boost::asio::buffer(text.data(), text.size()));
 }
 
 std::string Session::peer_address() const

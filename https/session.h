@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -87,7 +88,7 @@ public:
 protected:
     // Writes text to the connection with one write; returns its byte count.
     // Throws (text beginning "write") when the write fails or stalls.
-    uint64_t write(const std::string& text);
+    uint64_t write(std::string_view text);
     // The peer's IP address as text; "" when it cannot be had.
     std::string peer_address() const;
     // "general.max_body_size".

@@ -1,5 +1,6 @@
 #include "https/tls_session_cache.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -63,4 +64,12 @@ void TlsSessionCache::keep(const std::string& key, SSL* ssl)
     }
     s.sessions.emplace(key, std::move(session));
     s.order.push_back(key);
+}
+
+void TlsSessionCache::forget(const std::string& key)
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.sessions.erase(key) != 0)
+        s.order.erase(std::find(s.order.begin(), s.order.end(), key));
 }

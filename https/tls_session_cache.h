@@ -19,6 +19,9 @@ public:
     static void resume(const std::string& key, SSL* ssl);
     // Keeps the session of ssl for key when it can be resumed.
     static void keep(const std::string& key, SSL* ssl);
+    // Drops the session kept for key: the next connection to that peer makes
+    // a full handshake.
+    static void forget(const std::string& key);
 
     // Sessions kept at most; beyond that the oldest keys make room.
     static constexpr std::size_t capacity = 256;

@@ -1,11 +1,13 @@
 #include "https/web_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/lexical_cast.hpp>
 
@@ -22,6 +24,18 @@ namespace {
 bool has_line_break(const std::string& text)
 {
     return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// A Content-Length value: decimal digits only (none means 0).
+uint64_t body_length(const std::string& text)
+{
+    uint64_t length = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || length > (uint64_t(1) << 56))
+            throw std::invalid_argument("bad Content-Length in reply");
+        length = length * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return length;
 }
 
 }  // namespace
@@ -154,6 +168,11 @@ void WebClient::exchange()
     }
     response_head = first.substr(0, static_cast<std::size_t>(end));
     response_headers = reply.headers;
+    if (pass_body && pass_body()) {
+        pass_on(std::string_view(first).substr(static_cast<std::size_t>(end)), reply.header("Content-Length"));
+        TlsSessionCache::keep(session_key_, stream.native_handle());
+        return;
+    }
 
     std::string length = reply.header("Content-Length");
     if (length.empty())
@@ -175,4 +194,27 @@ void WebClient::exchange()
     // The server's session tickets follow its handshake, so they are in by
     // now; the close_notify that follows keeps the session resumable.
     TlsSessionCache::keep(session_key_, stream.native_handle());
+}
+
+void WebClient::pass_on(std::string_view held, const std::string& length_text)
+{
+    uint64_t left = body_length(length_text);
+    held = held.substr(0, static_cast<std::size_t>(std::min<uint64_t>(held.size(), left)));
+    if (!held.empty()) {
+        body_piece(held);
+        left -= held.size();
+    }
+    std::unique_ptr<char[]> piece(new char[piece_size]);
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, piece_size));
+        // Fills the piece (several TLS records) before handing it on; what
+        // came before a failure still goes on.
+        boost::system::error_code failed;
+        const std::size_t got = asio::read(stream, asio::buffer(piece.get(), want), failed);
+        if (got > 0)
+            body_piece(std::string_view(piece.get(), got));
+        if (failed)
+            throw boost::system::system_error(failed, "read");
+        left -= got;
+    }
 }

@@ -13,6 +13,8 @@
 //   4. wait(), or wait_until(a deadline) for a bounded wait.
 //   5. Read error_text ("" means success), response_headers, response_head
 //      and response_body.
+// A caller that takes a large body piece by piece sets pass_body and
+// body_piece in step 2: the body then never sits in memory whole.
 //   6. Destroy the object (the destructor joins the exchange thread, which
 //      has nothing left to do once done is 1).
 
@@ -21,10 +23,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -36,6 +40,8 @@ class WebClient {
 public:
     static constexpr std::size_t buffer_size = 16384;
     static constexpr uint64_t default_connect_timeout_ms = 10000;
+    // Largest piece of a body handed to body_piece.
+    static constexpr std::size_t piece_size = 256 * 1024;
     // Longest wait for the server's close_notify after the reply.
     static constexpr uint64_t close_wait_ms = 500;
 
@@ -73,10 +79,22 @@ public:
     // Longest wait for reply data in one read; 0 waits as long as the server
     // takes (a synchronous agent command runs as long as it runs).
     uint64_t read_timeout_ms = 0;
+    // When set, called on the exchange thread once the reply's head is in
+    // (response_head and response_headers filled). Returning true passes the
+    // body, as sent (not inflated), to body_piece in pieces of at most
+    // piece_size bytes, in order, instead of keeping it in response_body;
+    // a body cut short then ends the exchange with error_text set after the
+    // pieces that did arrive. An exception from body_piece ends the exchange
+    // the same way.
+    std::function<bool()> pass_body;
+    std::function<void(std::string_view piece)> body_piece;
 
 private:
     void connect(const std::string& host, const std::string& port, const std::string& ca);
     void exchange();
+    // Reads the body after held (the bytes of it already read), as long as
+    // the Content-Length text says, into body_piece.
+    void pass_on(std::string_view held, const std::string& length);
 
     uint64_t connect_timeout_ms_;
     // The server's key in TlsSessionCache: the connection resumes the session

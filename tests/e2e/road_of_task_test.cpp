@@ -350,36 +350,77 @@ TEST_F(RoadTest, DetachableTaskProgressReachesThePollUntilItEnds)
 
 TEST_F(RoadTest, DownloadIsPassedOnAsTheAgentSentIt)
 {
-    std::string content = "line one\r\nline two\n";
-    content += std::string("\0\x01\xff\x8b binary", 12);
+    std::string mixed = "line one\r\nline two\n";
+    mixed += std::string("\0\x01\xff\x8b binary", 12);
     for (int i = 0; i < 3000; ++i)
-        content += "row " + std::to_string(i) + "\n";
-    const std::string file = road->standby_dir + "/report.bin";
-    testkit::write_file(file, content);
-
+        mixed += "row " + std::to_string(i) + "\n";
     const std::string admin = road->login("admin", Installation::admin_password);
-    const HttpReply via_console =
-        run(admin, "get-file", {{"agentid", agent_id[0]}, {"filename", file}}, true);
-    EXPECT_EQ(via_console.status_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(via_console.header("Content-Disposition"), "attachment; filename=\"report.bin\"");
-    EXPECT_EQ(via_console.header("X-zovagent"), "yes");
-    EXPECT_FALSE(via_console.has_header("Content-Encoding"));
-    EXPECT_EQ(via_console.body, content);
+    // Larger than the pieces the agent and the console pass on, and not a
+    // multiple of them; and an empty file.
+    const struct {
+        const char* name;
+        std::string content;
+    } files[] = {
+        {"report.bin", mixed},
+        {"large.bin", testkit::random_bytes(3 * 256 * 1024 + 4099, 7)},
+        {"empty.bin", ""},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string file = road->standby_dir + "/" + f.name;
+        testkit::write_file(file, f.content);
 
-    // The head is the agent's own, byte for byte.
-    const std::string body = "filename=" + url_encode(file);
-    const HttpReply direct = testkit::HttpsClient(road->agent_port[0], road->ca_file()).exchange(
-        "POST /api/run/ HTTP/1.1\r\nX-zovagent-command: get-file\r\nX-zovagent-passphrase: " +
-            road->agent_passphrase[0] + "\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n\r\n" + body);
-    EXPECT_EQ(via_console.head, direct.head);
+        const HttpReply via_console =
+            run(admin, "get-file", {{"agentid", agent_id[0]}, {"filename", file}}, true);
+        EXPECT_EQ(via_console.status_line, "HTTP/1.1 200 OK");
+        EXPECT_EQ(via_console.header("Content-Disposition"), "attachment; filename=\"" + std::string(f.name) + "\"");
+        EXPECT_EQ(via_console.header("X-zovagent"), "yes");
+        EXPECT_EQ(via_console.header("Content-Length"), std::to_string(f.content.size()));
+        EXPECT_FALSE(via_console.has_header("Content-Encoding"));
+        EXPECT_TRUE(via_console.body == f.content) << via_console.body.size() << " bytes";
+
+        // The head is the agent's own, byte for byte.
+        const std::string body = "filename=" + url_encode(file);
+        const HttpReply direct = testkit::HttpsClient(road->agent_port[0], road->ca_file()).exchange(
+            "POST /api/run/ HTTP/1.1\r\nX-zovagent-command: get-file\r\nX-zovagent-passphrase: " +
+                road->agent_passphrase[0] + "\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+        EXPECT_EQ(via_console.head, direct.head);
+        EXPECT_TRUE(direct.body == f.content) << direct.body.size() << " bytes";
+    }
 
     // A file that is not there: the agent's empty download, still answered.
     const HttpReply missing = run(admin, "get-file",
-                                  {{"agentid", agent_id[0]}, {"filename", file + ".none"}});
+                                  {{"agentid", agent_id[0]}, {"filename", road->standby_dir + "/none.bin"}});
     EXPECT_EQ(missing.header("Content-Length"), "0");
     EXPECT_EQ(missing.header("X-zovagent"), "yes");
     EXPECT_EQ(missing.body, "");
+}
+
+// An agent whose download breaks off: before any of the file came, the
+// browser gets the console's reply; after some of it went on, the connection
+// ends short of the promised length, never as a complete file.
+TEST_F(RoadTest, DownloadCutShortIsNeverPassedOnAsComplete)
+{
+    const std::string admin = road->login("admin", Installation::admin_password);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=\"cut.bin\"\r\n"
+                             "X-zovagent: yes\r\nContent-Length: 1000000\r\n\r\n";
+    FakeServer agent(road->certs(), head);
+    const Fields probe = {{"host", "127.0.0.1"}, {"port", std::to_string(agent.port())},
+                          {"passphrase", "x"}, {"filename", "cut.bin"}};
+
+    const std::string nothing = response_of(run(admin, "get-file", probe));
+    EXPECT_EQ(nothing.rfind("Agent does not respond (", 0), 0u) << nothing;
+
+    const std::string part = testkit::random_bytes(300000, 3);
+    agent.set_reply(head + part);
+    const HttpReply cut = run(admin, "get-file", probe);
+    EXPECT_EQ(cut.head, head);
+    EXPECT_TRUE(cut.closed);
+    EXPECT_TRUE(cut.body == part) << cut.body.size() << " bytes";
+
+    // The console goes on serving.
+    EXPECT_EQ(road->post("/api/active-user", {}, admin).json().get<std::string>("success", ""), "true");
 }
 
 TEST_F(RoadTest, AgentsThatAreDownOrForeignAreReported)

@@ -1,0 +1,26 @@
+#pragma once
+// Threads for connections: every connection gets a thread of its own at
+// once, so no connection ever waits for another to end. A thread whose
+// connection has ended waits a while for the next one instead of exiting,
+// which spares each new connection the start and end of a thread. At most
+// max_idle threads wait at a time; the number of busy ones is bounded by the
+// listeners' connection caps.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+class ConnectionThreads {
+public:
+    static constexpr std::size_t max_idle = 64;
+    // A waiting thread that gets no work within this time ends.
+    static constexpr std::chrono::seconds idle_life{60};
+
+    // Runs job on a waiting thread, or on a new one when none waits. Throws
+    // what starting a thread throws when no thread can be had; job must not
+    // throw.
+    static void run(std::function<void()> job);
+
+    // Threads waiting for work right now.
+    static std::size_t idle();
+};
