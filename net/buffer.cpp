@@ -50,11 +50,6 @@ struct CompressContext {
     ~CompressContext() { ZSTD_freeCCtx(cctx); }
 };
 
-struct DecompressContext {
-    ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    ~DecompressContext() { ZSTD_freeDCtx(dctx); }
-};
-
 }  // namespace
 
 // Heap bytes of one block, with room for the length field in front of the
@@ -96,7 +91,7 @@ private:
 
 uint64_t Buffer::max_wire_block()
 {
-    return ZSTD_compressBound(NetConfig::max_buffer_size);
+    return BlockReader::max_wire_block();
 }
 
 void Buffer::Link::notify()
@@ -117,7 +112,8 @@ Buffer::Buffer(TlsStream& stream, const std::string& file_name, uint64_t size, i
       max_chunk_(config->settings.get<uint64_t>(NetConfig::buffer_size_key)),
       sleep_ms_(config->settings.get<int64_t>(NetConfig::sleep_key)),
       fsync_(config->settings.get<bool>(NetConfig::fsync_key)),
-      data_timeout_ms_(config->settings.get<uint64_t>(NetConfig::data_timeout_key) * 1000)
+      data_timeout_ms_(config->settings.get<uint64_t>(NetConfig::data_timeout_key) * 1000),
+      reader_(size, compression)
 {
     if (max_chunk_ > NetConfig::max_buffer_size)
         throw std::invalid_argument(std::string(NetConfig::buffer_size_key) + " is above " +
@@ -348,8 +344,6 @@ void Buffer::read_socket()
 
 void Buffer::read_socket_blocks()
 {
-    const uint64_t limit =
-        std::min(total_size + total_size / 128 + 524, max_wire_block());
     while (!aborted) {
         unsigned char field[length_field];
         boost::asio::read(stream_, boost::asio::buffer(field));
@@ -357,10 +351,7 @@ void Buffer::read_socket_blocks()
         const uint64_t n = get_length(field);
         if (n == 0)
             return;
-        if (n > limit)
-            throw std::runtime_error("block of " + std::to_string(n) +
-                                     " bytes is longer than any block of a file of " +
-                                     std::to_string(total_size) + " bytes");
+        reader_.check_length(n);
         OwnedBlock block(n);
         boost::asio::read(stream_, boost::asio::buffer(block.data(), n));
         wire_bytes += n;
@@ -372,34 +363,20 @@ void Buffer::read_socket_blocks()
 void Buffer::decompress_blocks()
 {
     try {
-        DecompressContext context;
-        if (level != 0 && !context.dctx)
-            throw std::runtime_error("compress error: no decompression context");
-        uint64_t passed_on = 0;
         OwnedBlock block;
         while (pop(first_, stage1_done, block)) {
-            if (level != 0) {
-                const unsigned long long stated =
-                    ZSTD_getFrameContentSize(block.data(), block.length());
-                const uint64_t left = total_size - passed_on;
-                if (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated == ZSTD_CONTENTSIZE_ERROR ||
-                    stated == 0 || stated > left) {
+            if (reader_.compressed()) {
+                try {
+                    OwnedBlock plain(reader_.plain_length(block.data(), block.length()));
+                    reader_.decode(block.data(), block.length(), plain.data(), plain.length());
+                    block = std::move(plain);
+                } catch (const std::runtime_error&) {
                     config_->logger.error("compress error");
-                    throw std::runtime_error(
-                        "compress error: block is no frame of 1 to " + std::to_string(left) + " bytes");
+                    throw;
                 }
-                OwnedBlock plain(stated);
-                const std::size_t size = ZSTD_decompressDCtx(context.dctx, plain.data(), stated,
-                                                             block.data(), block.length());
-                if (ZSTD_isError(size) || size != stated) {
-                    config_->logger.error("compress error");
-                    throw std::runtime_error(
-                        std::string("compress error: ") +
-                        (ZSTD_isError(size) ? ZSTD_getErrorName(size) : "frame shorter than stated"));
-                }
-                block = std::move(plain);
+            } else {
+                reader_.decode(block.data(), block.length(), nullptr, reader_.plain_length(block.data(), block.length()));
             }
-            passed_on += block.length();
             if (!push(second_, std::move(block)))
                 break;
         }

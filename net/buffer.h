@@ -41,6 +41,7 @@
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include "https/deadline_socket.h"
+#include "net/block_reader.h"
 #include "net/first_error.h"
 #include "runtime/config.h"
 #include "net/unique_fd.h"
@@ -157,6 +158,8 @@ private:
     // The receiving side's socket, whose reading ends when a stage fails.
     int receive_fd_ = -1;
 
+    // The receiving side's checks and decoding of each block.
+    BlockReader reader_;
     UniqueFd file_;
     uint64_t offset_ = 0;
     uint64_t chunk_ = granularity;

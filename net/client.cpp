@@ -87,6 +87,31 @@ Tree Client::read_reply()
     return read_frame(*stream_, MessageFrame::max_reply_length, MessageFrame::Utf8::passed_through);
 }
 
+bool Client::next_frame(Tree* frame, bool with_text)
+{
+    try {
+        *frame = read_reply();
+        return true;
+    } catch (const FrameParseError& e) {
+        err_ << "json error" << (with_text ? e.text : "") << std::endl;
+        return false;
+    }
+}
+
+bool Client::refused(const Tree& frame)
+{
+    if (frame.get<std::string>("success", "") != "false")
+        return false;
+    err_ << "Connection error: " << frame.get<std::string>("respond", "") << std::endl;
+    return true;
+}
+
+bool Client::accepted()
+{
+    Tree answer;
+    return next_frame(&answer) && !refused(answer);
+}
+
 boost::system::error_code Client::close()
 {
     boost::system::error_code cancel_error, close_error;
@@ -107,12 +132,8 @@ int Client::run_command()
         write_frame(*stream_, req);
         for (;;) {
             Tree frame;
-            try {
-                frame = read_reply();
-            } catch (const FrameParseError&) {
-                err_ << "json error" << std::endl;
+            if (!next_frame(&frame))
                 return 1;
-            }
             const std::string data = frame.get<std::string>("data", "");
             out_.write(data.data(), static_cast<std::streamsize>(data.size()));
             out_.flush();
@@ -121,10 +142,8 @@ int Client::run_command()
                     out_ << "Shutdown Error: " << ec.message() << std::endl;
                 return exit_status(*code);
             }
-            if (frame.get<std::string>("success", "") == "false") {
-                err_ << "Connection error: " << frame.get<std::string>("respond", "") << std::endl;
+            if (refused(frame))
                 return 1;
-            }
         }
     } catch (const std::exception& e) {
         err_ << "Error " << e.what() << std::endl;
@@ -183,19 +202,9 @@ int Client::send_file()
         req.put("compress", std::to_string(level));
         req.put("size", std::to_string(size));
         write_frame(*stream_, req);
-
-        Tree answer;
-        try {
-            answer = read_reply();
-        } catch (const FrameParseError&) {
-            // Nothing is sent to a daemon whose answer cannot be read.
-            err_ << "json error" << std::endl;
+        // Nothing is sent to a daemon whose answer cannot be read.
+        if (!accepted())
             return 1;
-        }
-        if (answer.get<std::string>("success", "") == "false") {
-            err_ << "Connection error: " << answer.get<std::string>("respond", "") << std::endl;
-            return 1;
-        }
         return transfer(file, size);
     } catch (const std::exception& e) {
         err_ << "Error: " << e.what() << std::endl;
@@ -236,12 +245,8 @@ int Client::transfer(const std::string& file, uint64_t size)
     boost::asio::write(*stream_, boost::asio::buffer(zero_length, MessageFrame::length_size));
 
     Tree end;
-    try {
-        end = read_reply();
-    } catch (const FrameParseError&) {
-        err_ << "json error" << std::endl;
+    if (!next_frame(&end))
         return 1;
-    }
     if (end.get<std::string>("success", "") == "false") {
         err_ << "Server error: " << end.get<std::string>("respond", "") << std::endl;
         return 1;
@@ -298,17 +303,8 @@ int Client::speed_test()
         req.put("test", config_.get("test", "0"));
         req.put("file", config_.get("server-file"));
         write_frame(*stream_, req);
-        Tree answer;
-        try {
-            answer = read_reply();
-        } catch (const FrameParseError&) {
-            err_ << "json error" << std::endl;
+        if (!accepted())
             return 1;
-        }
-        if (answer.get<std::string>("success", "") == "false") {
-            err_ << "Connection error: " << answer.get<std::string>("respond", "") << std::endl;
-            return 1;
-        }
         return measure(t1);
     } catch (const std::exception& e) {
         err_ << "Error " << e.what() << std::endl;
@@ -341,12 +337,8 @@ int Client::measure(steady::time_point connected)
     uint64_t bottleneck = std::min(network, disk);
 
     Tree disk_frame;
-    try {
-        disk_frame = read_reply();
-    } catch (const FrameParseError& e) {
-        err_ << "json error" << e.text << std::endl;
+    if (!next_frame(&disk_frame, true))
         return 1;
-    }
     uint64_t server = 0;
     if (!parse_number(disk_frame.get<std::string>("data", ""), &server))
         server = 0;
@@ -359,21 +351,15 @@ int Client::measure(steady::time_point connected)
 
     out_ << "Time speed test " << std::endl;
     Tree last;
-    try {
-        last = read_reply();
-    } catch (const FrameParseError&) {
-        err_ << "json error" << std::endl;
+    if (!next_frame(&last))
         return 1;
-    }
     int32_t minutes = 0;
     if (!parse_number(config_.get("test"), &minutes))
         minutes = 0;
     out_ << "Long running test for " << minutes << " minute(s): "
          << "Please use compression level: 0-" << recommended << std::endl;
-    if (last.get<std::string>("success", "") == "false") {
-        err_ << "Connection error: " << last.get<std::string>("respond", "") << std::endl;
+    if (refused(last))
         return 1;
-    }
     if (close())
         config_.logger.debug("Closing connection error");
     config_.logger.debug("Closing connection");

@@ -62,6 +62,16 @@ private:
     // A request of type with the passphrase.
     Tree request(const std::string& type) const;
     Tree read_reply();
+    // The daemon's next frame into *frame; false after printing "json error"
+    // (followed by the frame's text when with_text) for one that does not
+    // parse.
+    bool next_frame(Tree* frame, bool with_text = false);
+    // True after printing "Connection error: " and the daemon's text when
+    // frame says "success" "false".
+    bool refused(const Tree& frame);
+    // The daemon's answer to a request read and checked; false once the
+    // reason is printed.
+    bool accepted();
     // The file transfer once the daemon accepted it; the exit status.
     int transfer(const std::string& file, uint64_t size);
     bool verbose() const;

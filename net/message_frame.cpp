@@ -1,54 +1,10 @@
 #include "net/message_frame.h"
 
+#include "runtime/json_string.h"
+
 namespace net {
 
 namespace {
-
-const char hex_digits[] = "0123456789ABCDEF";
-
-void append_escaped(std::string& out, const std::string& text)
-{
-    for (char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += "\\/"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex_digits[c >> 4];
-                out += hex_digits[c & 0xF];
-            } else {
-                out += ch;
-            }
-        }
-    }
-}
-
-void append_utf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // A recursive-descent reader of one flat JSON object. Every method returns
 // false at the first thing that does not fit.
@@ -306,9 +262,9 @@ static void append_body(std::string& out, const Tree& tree)
             out += ',';
         first = false;
         out += '"';
-        append_escaped(out, member.first);
+        append_json_escaped(out, member.first, true);
         out += "\":\"";
-        append_escaped(out, member.second.data());
+        append_json_escaped(out, member.second.data(), true);
         out += '"';
     }
     out += "}\n";

@@ -123,8 +123,7 @@ std::string write_synced(const std::string& path, const std::string& bytes)
 }  // namespace
 
 Session::Session(asio::io_context& io_context, asio::ssl::context& context, Config* configuration)
-    : io(&io_context),
-      config(configuration),
+    : config(configuration),
       stream(io_context, context),
       start_timer_(io_context),
       start_over_(std::make_shared<std::atomic<bool>>(false))
@@ -389,6 +388,13 @@ void Session::serve_command(Tree& request)
     const std::string rest = carry.flush();
     if (!rest.empty())
         send_output(rest, frame);
+    if (!runner.error.empty()) {
+        // No child ran (a work folder that is missing, for one): the client
+        // reads why where the command's own messages would be.
+        const std::string why = "Cannot run the command: " + runner.error;
+        config->logger.error(why);
+        send_output(why + "\n", frame);
+    }
 
     frame.clear();
     frame.put("success", "true");

@@ -82,7 +82,6 @@ private:
     // has read our last frame.
     void linger();
 
-    boost::asio::io_context* io;
     Config* config;
     TlsStream stream;
     std::array<unsigned char, MessageFrame::length_size> length_bytes{};

@@ -314,18 +314,22 @@ uint64_t Runner::bytes_read()
     return total_bytes;
 }
 
+void Runner::fail_to_start(const std::string& why)
+{
+    error = why.empty() ? "the command could not be run" : why;
+    exit_code = 1;
+    std::fprintf(stderr, "Bad exec: %s\n", error.c_str());
+    std::fflush(stderr);
+}
+
 void Runner::operator()()
 {
     try {
         run();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Bad exec: %s\n", e.what());
-        std::fflush(stderr);
-        exit_code = 1;
+        fail_to_start(e.what());
     } catch (...) {
-        std::fputs("Bad exec!\n", stderr);
-        std::fflush(stderr);
-        exit_code = 1;
+        fail_to_start("");
     }
     // Under the mutex, so that a waiter cannot miss the signal; the
     // destructor joins this thread, so the object outlives the notify.
@@ -357,9 +361,8 @@ void Runner::run()
     if (!work_dir.empty()) {
         std::string why = unusable_folder(work_dir);
         if (!why.empty()) {
-            std::fprintf(stderr, "Bad exec: work folder \"%s\": %s\n", work_dir.c_str(), why.c_str());
-            std::fflush(stderr);
-            return;   // no child; exit_code stays 1
+            fail_to_start("work folder \"" + work_dir + "\": " + why);
+            return;   // no child
         }
     }
 
@@ -404,12 +407,11 @@ void Runner::run()
     int err = posix_spawn(&pid, "/bin/sh", &actions.fa, &attr.at, argv, envp.empty() ? environ : envp.data());
     write_end.reset();   // only the child (and what it starts) holds the write end now
     if (err != 0) {
-        if (!work_dir.empty()) {
-            std::fprintf(stderr, "Bad exec: work folder \"%s\": %s\n", work_dir.c_str(),
-                         std::strerror(err));
-            std::fflush(stderr);
-        }
-        return;   // not reported otherwise; exit_code 1, no output
+        if (work_dir.empty())
+            error = std::string("cannot start /bin/sh: ") + std::strerror(err);   // not printed
+        else
+            fail_to_start("work folder \"" + work_dir + "\": " + std::strerror(err));
+        return;   // exit_code 1, no output
     }
     child.pid = pid;
     child_pid_.store(pid, std::memory_order_release);

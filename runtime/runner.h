@@ -11,7 +11,9 @@
 //   standard error on one pipe, every other descriptor closed, the signal mask
 //   empty and every signal (SIGPIPE included) at its default action.
 // - A `work_dir` that is not a usable folder: "Bad exec: " and the reason on
-//   standard error, no child, exit_code 1, finished 1.
+//   standard error, no child, exit_code 1, finished 1; `error` holds the
+//   same text for the caller to pass on (so does any other failure to
+//   start the child).
 // - exit_code is the child's exit status; a child killed by signal n gives
 //   128 + n; 1 when no status can be had.
 // - The reader takes whatever the pipe holds in one read (up to the room left
@@ -139,12 +141,18 @@ public:
     std::atomic<int32_t> finished{0};
     // Valid once finished is 1.
     int32_t exit_code = 0;
+    // Valid once finished is 1: why no child could be run ("work folder
+    // \"/x\": No such file or directory"), empty when one ran.
+    std::string error;
     // When set (before start), called on the Runner's thread, without the
     // mutex held, after each read that added output.
     std::function<void()> on_output;
 
 private:
     void run();
+    // No child: error set to why, exit_code 1, and "Bad exec: " + why on
+    // standard error.
+    void fail_to_start(const std::string& why);
     void append_full_chunk_locked();
 
     ChunkBuffer new_buffer();

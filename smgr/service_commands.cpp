@@ -50,12 +50,17 @@ bool hand_over_log_folder(const std::string& dir, uid_t uid, gid_t gid)
         return false;
     }
     while (const dirent* entry = ::readdir(listing)) {
-        struct stat st;
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_nlink != 1)
+        if (entry->d_name[0] == '.')
             continue;
-        if (::fchownat(fd, entry->d_name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+        // The file that is checked is the one handed over: the name may
+        // change meanwhile, the open descriptor does not.
+        const int file = ::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (file < 0)
+            continue;
+        struct stat st;
+        if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && ::fchown(file, uid, gid) != 0)
             handed = false;
+        ::close(file);
     }
     ::closedir(listing);
     return handed;

@@ -142,6 +142,8 @@ void ServiceHost::serve(ServiceLayer::Host& host, Runner& runner)
     }
     runner.join();
     ProcessTree::reap_children(0);
+    if (!runner.error.empty())
+        last_output = "cannot run it: " + runner.error;
     if (runner.exit_code != 0) {
         const std::string ended = "Target ended with exit status " + std::to_string(runner.exit_code);
         if (stopping)

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/testkit/config_outcome.h"
 #include "tests/testkit/testkit.h"
 
 using agent::AgentConfig;
@@ -14,36 +15,19 @@ using testing::HasSubstr;
 
 namespace {
 
-struct ParseOutcome {
-    int result = 0;
-    std::string out;
-    std::string err;
-};
+using ParseOutcome = testkit::ConfigOutcome;
 
-ParseOutcome parse(AgentConfig& config, std::vector<std::string> args)
+ParseOutcome parse(AgentConfig& config, const std::vector<std::string>& args)
 {
-    args.insert(args.begin(), "zovagent");
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ParseOutcome outcome;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    outcome.result = config.parse_command_line(static_cast<int>(args.size()), argv.data());
-    outcome.out = testing::internal::GetCapturedStdout();
-    outcome.err = testing::internal::GetCapturedStderr();
-    return outcome;
+    return testkit::parse_command_line(config, "zovagent", args);
 }
 
 int apply(AgentConfig& config, std::string* err = nullptr)
 {
-    testing::internal::CaptureStderr();
-    const int result = config.apply_defaults();
-    const std::string text = testing::internal::GetCapturedStderr();
+    const testkit::ConfigOutcome outcome = testkit::apply_defaults(config);
     if (err)
-        *err = text;
-    return result;
+        *err = outcome.err;
+    return outcome.result;
 }
 
 const char* const caption =

@@ -102,6 +102,20 @@ TEST_F(DaemonTest, SilentCommandGivesExactlyTwoFrames)
     }
 }
 
+// A work folder that is not there: no command runs, and the client is told
+// why before the end frame.
+TEST(DaemonWorkFolder, MissingWorkFolderIsNamedInTheOutput)
+{
+    Daemon daemon(Settings{{"general.workdir", "/nonexistent/zovnet-work"}});
+    const auto frames = command_frames(daemon.port(), "echo should-not-run");
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], acceptance_body);
+    EXPECT_EQ(parsed(frames[1]).get<std::string>("data"),
+              "Cannot run the command: work folder \"/nonexistent/zovnet-work\": No such file or directory\n");
+    EXPECT_EQ(frames[2], end_frame_body("1"));
+    EXPECT_TRUE(daemon.log_contains("[error] Cannot run the command: work folder"));
+}
+
 TEST_F(DaemonTest, WrongPassphraseGetsOneLateRefusalWhateverTheType)
 {
     for (const std::string type : {"command", "bogus"}) {

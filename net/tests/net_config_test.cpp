@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/testkit/config_outcome.h"
 #include "tests/testkit/testkit.h"
 
 using net::NetConfig;
@@ -14,26 +15,11 @@ using testing::HasSubstr;
 
 namespace {
 
-struct Outcome {
-    int result = 0;
-    std::string out;
-    std::string err;
-};
+using Outcome = testkit::ConfigOutcome;
 
-Outcome parse(NetConfig& config, std::vector<std::string> args)
+Outcome parse(NetConfig& config, const std::vector<std::string>& args)
 {
-    args.insert(args.begin(), "zovnet");
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Outcome outcome;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    outcome.result = config.parse_command_line(static_cast<int>(args.size()), argv.data());
-    outcome.out = testing::internal::GetCapturedStdout();
-    outcome.err = testing::internal::GetCapturedStderr();
-    return outcome;
+    return testkit::parse_command_line(config, "zovnet", args);
 }
 
 // text with every run of blanks and line breaks made one blank (the option
@@ -52,11 +38,7 @@ std::string flat(const std::string& text)
 
 Outcome apply(NetConfig& config)
 {
-    Outcome outcome;
-    testing::internal::CaptureStderr();
-    outcome.result = config.apply_defaults();
-    outcome.err = testing::internal::GetCapturedStderr();
-    return outcome;
+    return testkit::apply_defaults(config);
 }
 
 }  // namespace

@@ -287,6 +287,8 @@ TEST(Runner, MissingWorkDir)
     EXPECT_NE(std::string::npos, err.find("No such file or directory")) << err;
     EXPECT_EQ('\n', err.back());
     EXPECT_EQ(1, r.exit_code);
+    // The same reason for the caller to pass on.
+    EXPECT_EQ(r.error, "work folder \"/nonexistent/zov-runner-test\": No such file or directory");
     EXPECT_EQ(0, r.child_pid()) << "no child";
     EXPECT_EQ("", r.output());
     EXPECT_EQ(before, cwd());
@@ -302,6 +304,7 @@ TEST(Runner, WorkDirThatIsAFile)
     ASSERT_TRUE(done);
     EXPECT_EQ(0, err.find("Bad exec: ")) << err;
     EXPECT_EQ(1, r.exit_code);
+    EXPECT_EQ(r.error, "work folder \"" + (dir / "file") + "\": Not a directory");
     EXPECT_EQ("", r.output());
 }
 
@@ -314,6 +317,7 @@ TEST(Runner, WorkDirUsedCallerCwdKept)
     r.start();
     ASSERT_TRUE(wait_finished(r));
     EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.error);
     EXPECT_EQ(real(dir.path()) + "\n", r.output());
     EXPECT_EQ("hi\n", testkit::read_file(dir / "here.txt"));
     EXPECT_EQ(before, cwd());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -193,17 +194,30 @@ TEST_F(ServiceTest, AHostKilledOutrightReadsAsStoppedAndCanStartAgain)
 // at the default level (the target's output is logged only when tracing).
 TEST_F(ServiceTest, ATargetThatEndsAtOnceLeavesItsReasonInTheHostLog)
 {
-    env.write_zovnet_conf("[general]\nlistener_address=127.0.0.1\n");
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::string reason;
+    };
+    const std::string moved = env.folder("zovnet-moved");
+    const Case cases[] = {
+        {"no passphrase", [&] { env.write_zovnet_conf("[general]\nlistener_address=127.0.0.1\n"); },
+         "Target ended with exit status 1: passphrase must be set up"},
+        {"no program folder", [&] { ASSERT_EQ(::rename(env.folder("zovnet").c_str(), moved.c_str()), 0); },
+         "Target ended with exit status 1: cannot run it: work folder \"" + env.folder("zovsmgr") +
+             "/../zovnet/\": No such file or directory"},
+    };
     ASSERT_EQ(install_zovnet().exit_code, 0);
-    env.smgr({"--start", "zovnet"});  // it may end before or after the start reads RUNNING
-    ASSERT_TRUE(testkit::wait_until([&] { return env.smgr({"--status", "zovnet"}).exit_code == 10; }, 10s));
-    EXPECT_TRUE(testkit::wait_until(
-        [&] {
-            return env.log_text("zovnet").find("[error] Target ended with exit status 1: passphrase must be set up") !=
-                   std::string::npos;
-        },
-        5s))
-        << env.log_text("zovnet");
+    for (const Case& c : cases) {
+        c.spoil();
+        env.smgr({"--start", "zovnet"});  // it may end before or after the start reads RUNNING
+        ASSERT_TRUE(testkit::wait_until([&] { return env.smgr({"--status", "zovnet"}).exit_code == 10; }, 10s))
+            << c.what;
+        EXPECT_TRUE(testkit::wait_until(
+            [&] { return env.log_text("zovnet").find("[error] " + c.reason) != std::string::npos; }, 5s))
+            << c.what << "\n" << env.log_text("zovnet");
+    }
+    ::rename(moved.c_str(), env.folder("zovnet").c_str());
 }
 
 // A stand-in host: holds the lock of zovnet and reports `status` text.

@@ -1,0 +1,66 @@
+#include "net/block_reader.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "net/net_config.h"
+
+namespace net {
+
+uint64_t BlockReader::max_wire_block()
+{
+    return ZSTD_compressBound(NetConfig::max_buffer_size);
+}
+
+BlockReader::BlockReader(uint64_t total_size, int level)
+    : total_size_(total_size),
+      level_(level),
+      limit_(std::min(total_size + total_size / 128 + 524, max_wire_block()))
+{
+    if (level_ == 0)
+        return;
+    context_ = ZSTD_createDCtx();
+    if (!context_)
+        throw std::runtime_error("compress error: no decompression context");
+}
+
+BlockReader::~BlockReader()
+{
+    ZSTD_freeDCtx(context_);
+}
+
+void BlockReader::check_length(uint64_t n) const
+{
+    if (n > limit_)
+        throw std::runtime_error("block of " + std::to_string(n) + " bytes is longer than any block of a file of " +
+                                 std::to_string(total_size_) + " bytes");
+}
+
+uint64_t BlockReader::plain_length(const char* block, uint64_t length) const
+{
+    const uint64_t left = total_size_ - passed_on_;
+    if (level_ == 0) {
+        if (length > left)
+            throw std::runtime_error("block ends at byte " + std::to_string(passed_on_ + length) +
+                                     ", beyond the file's " + std::to_string(total_size_));
+        return length;
+    }
+    const unsigned long long stated = ZSTD_getFrameContentSize(block, length);
+    if (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated == ZSTD_CONTENTSIZE_ERROR || stated == 0 || stated > left)
+        throw std::runtime_error("compress error: block is no frame of 1 to " + std::to_string(left) + " bytes");
+    return stated;
+}
+
+void BlockReader::decode(const char* block, uint64_t length, char* out, uint64_t plain)
+{
+    if (level_ != 0) {
+        const std::size_t size = ZSTD_decompressDCtx(context_, out, plain, block, length);
+        if (ZSTD_isError(size) || size != plain)
+            throw std::runtime_error(std::string("compress error: ") +
+                                     (ZSTD_isError(size) ? ZSTD_getErrorName(size) : "frame shorter than stated"));
+    }
+    passed_on_ += plain;
+}
+
+}  // namespace net
