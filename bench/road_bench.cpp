@@ -35,6 +35,7 @@
 #include "https/codecs.h"
 #include "https/tls_session_cache.h"
 #include "https/web_client.h"
+#include "runtime/runner.h"
 #include "tests/testkit/install.h"
 #include "tests/testkit/server_settings.h"
 #include "tests/testkit/testkit.h"
@@ -186,6 +187,22 @@ public:
                              {{"X-zovagent-command", command}, {"X-zovagent-passphrase", passphrase}});
     }
 
+    // Milliseconds of the agent's command line for "standby-version" run
+    // here, through the same child runner, as the agent runs it.
+    double local_run_ms() const
+    {
+        Runner runner("../standby/zovctl -V --mode GUI", 4096);
+        runner.work_dir = install_ / "zovagent";
+        const auto start = Clock::now();
+        runner.start();
+        runner.wait_finished();
+        const double ms = ms_since(start);
+        runner.join();
+        if (runner.exit_code != 0 || runner.output().find("GUI_TAG_START_JSON") == std::string::npos)
+            throw std::runtime_error("local run failed: " + runner.output());
+        return ms;
+    }
+
     // The next request straight to the agent makes a full TLS handshake.
     void forget_agent_session() const
     {
@@ -253,7 +270,7 @@ double median(std::vector<double> values)
 
 void round_trips(const Road& road, const std::string& admin, int count)
 {
-    std::vector<double> forwarded, direct, full_handshake;
+    std::vector<double> forwarded, direct, local;
     for (int i = 0; i < count + 5; ++i) {
         auto start = Clock::now();
         const Reply via = road.console("/api/run/standby-version", "agentid=1", admin);
@@ -261,13 +278,8 @@ void round_trips(const Road& road, const std::string& admin, int count)
         start = Clock::now();
         const Reply straight = road.agent("standby-version", "username=admin");
         const double straight_ms = ms_since(start);
-        // The same request as the console's client makes it, with no session
-        // to resume: a full handshake.
-        road.forget_agent_session();
-        start = Clock::now();
-        const Reply fresh = road.agent("standby-version", "username=admin");
-        const double fresh_ms = ms_since(start);
-        for (const Reply* reply : {&via, &straight, &fresh}) {
+        const double local_ms = road.local_run_ms();
+        for (const Reply* reply : {&via, &straight}) {
             if (reply->body.find("\"errorcode\":0") == std::string::npos)
                 throw std::runtime_error("command failed: " + reply->body + reply->error);
         }
@@ -275,17 +287,44 @@ void round_trips(const Road& road, const std::string& admin, int count)
             continue;   // warm-up
         forwarded.push_back(via_ms);
         direct.push_back(straight_ms);
-        full_handshake.push_back(fresh_ms);
+        local.push_back(local_ms);
     }
     std::cout << "Synchronous command (standby-version), round trip over new TLS connections:\n"
-              << "  straight to the agent, session resumed   " << percentiles(direct) << "\n"
-              << "  straight to the agent, full handshake    " << percentiles(full_handshake) << "\n"
-              << "  forwarded by zovserver (its own client resumes per agent)\n"
-              << "                                           " << percentiles(forwarded) << "\n";
-    std::printf("  console-to-agent request p50 ratio, resumed / full handshake: %.2f "
-                "(goal < 1)\n  forwarded p50 %.1f ms (goal < 20 ms)\n",
-                median(full_handshake) > 0 ? median(direct) / median(full_handshake) : 0,
-                median(forwarded));
+              << "  baseline: its command line run here   " << percentiles(local) << "\n"
+              << "  straight to the agent                 " << percentiles(direct) << "\n"
+              << "  forwarded by zovserver                " << percentiles(forwarded) << "\n";
+    std::printf("  forwarded p50 %.1f ms (goal < 20 ms) = %.2f x the local run; straight = %.2f x\n",
+                median(forwarded), median(forwarded) / median(local), median(direct) / median(local));
+}
+
+// A request the agent answers from its settings, made as the console's
+// client makes it: resuming the session of the connection before, against a
+// full handshake each time, alternating.
+void resumption(const Road& road, int count)
+{
+    std::vector<double> resumed, full;
+    for (int i = 0; i < count + 5; ++i) {
+        auto start = Clock::now();
+        const Reply again = road.agent("get-host-info", "");
+        const double again_ms = ms_since(start);
+        road.forget_agent_session();
+        start = Clock::now();
+        const Reply fresh = road.agent("get-host-info", "");
+        const double fresh_ms = ms_since(start);
+        for (const Reply* reply : {&again, &fresh}) {
+            if (reply->body.find("\"os\"") == std::string::npos)
+                throw std::runtime_error("get-host-info failed: " + reply->body + reply->error);
+        }
+        if (i < 5)
+            continue;
+        resumed.push_back(again_ms);
+        full.push_back(fresh_ms);
+    }
+    std::cout << "Console-to-agent request (get-host-info), a new TLS connection each:\n"
+              << "  session resumed      " << percentiles(resumed) << "\n"
+              << "  full handshake       " << percentiles(full) << "\n";
+    std::printf("  p50 ratio resumed / full handshake: %.2f (goal < 1)\n",
+                median(full) > 0 ? median(resumed) / median(full) : 0);
 }
 
 // One browser session's polls while the task runs.
@@ -402,6 +441,7 @@ int main(int argc, char** argv)
         }
 
         round_trips(road, admin, trips);
+        resumption(road, trips);
         std::cout << "Progress line of the tool to its first sight in a browser poll (polls every 500 ms,\n"
                      "agent pushes every 1000 ms, a line every 250 ms, "
                   << lines << " lines):\n";
