@@ -1,22 +1,24 @@
 // Peak memory of zovagent for a synchronous command with a large output.
 //
-//   agent_memory_bench BUILD_DIR [MiB]     (default 1024 MiB)
+//   agent_memory_bench BUILD_DIR [MiB] [runs]    (default 1024 MiB, 3 runs)
 //
-// Installs BUILD_DIR into a temporary folder, starts one zovagent whose
-// command "bigout" prints MiB mebibytes of text lines, sends the command once
-// straight to the agent and reads the agent's peak resident size (VmHWM)
-// before and after. The figure is the peak against the output's size (the
-// baseline of this run); the goal is below 1.5x.
+// Installs BUILD_DIR into a temporary folder; each run starts a zovagent
+// whose command "bigout" prints MiB mebibytes of text lines, sends the
+// command once straight to the agent and reads the agent's peak resident
+// size (VmHWM) before and after. The figure is the peak against the
+// output's size (the baseline of this run), min / median / max over the
+// runs; the goal is below 1.5x.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -24,22 +26,6 @@
 #include "tests/testkit/install.h"
 #include "tests/testkit/server_settings.h"
 #include "tests/testkit/testkit.h"
-
-namespace {
-
-// VmHWM of pid in bytes.
-uint64_t peak_rss(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-    }
-    throw std::runtime_error("no VmHWM for the agent");
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -50,6 +36,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
     const uint64_t bytes = mib << 20;
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     try {
         testkit::Install install(argv[1]);
         install.install_all();
@@ -63,31 +50,40 @@ int main(int argc, char** argv)
         testkit::write_file(install / "zovagent/conf/zovagent.conf",
                             "[general]\n" + testkit::server_conf_lines(certs, port) + "passphrase=" +
                                 passphrase + "\nworkdir=../standby\n[api]\nbigout=bigout.sh\n");
-        testkit::Child agent({install / "zovagent/zovagent", "-d", "start", "-i"}, install / "zovagent", {},
-                             install / "zovagent.out");
-        if (!agent.wait_listening(port, std::chrono::seconds(30)))
-            throw std::runtime_error("the agent does not listen:\n" + testkit::read_file(install / "zovagent.out"));
+        std::vector<double> ratios;
+        double idle_mib = 0;
+        std::size_t reply_size = 0;
+        for (int run = 0; run < runs; ++run) {
+            testkit::Child agent({install / "zovagent/zovagent", "-d", "start", "-i"}, install / "zovagent", {},
+                                 install / "zovagent.out");
+            if (!agent.wait_listening(port, std::chrono::seconds(30)))
+                throw std::runtime_error("the agent does not listen:\n" + testkit::read_file(install / "zovagent.out"));
 
-        const uint64_t idle = peak_rss(agent.pid());
-        boost::asio::io_context io;
-        WebClient client(io, "127.0.0.1", std::to_string(port), "/api/run/",
-                         testkit::read_file(certs.ca_pem));
-        if (client.done.load() == 0) {
-            client.request_headers = {{"X-zovagent-command", "bigout"}, {"X-zovagent-passphrase", passphrase}};
-            client.request_body = "username=bench";
-            client();
+            const uint64_t idle = testkit::peak_rss(agent.pid());
+            boost::asio::io_context io;
+            WebClient client(io, "127.0.0.1", std::to_string(port), "/api/run/",
+                             testkit::read_file(certs.ca_pem));
+            if (client.done.load() == 0) {
+                client.request_headers = {{"X-zovagent-command", "bigout"}, {"X-zovagent-passphrase", passphrase}};
+                client.request_body = "username=bench";
+                client();
+            }
+            const uint64_t peak = testkit::peak_rss(agent.pid());
+            agent.signal_group(SIGTERM);
+            agent.finish(std::chrono::seconds(10));
+            if (client.response_body.find("\"errorcode\":0") == std::string::npos)
+                throw std::runtime_error("command failed: " + client.error_text + client.response_body);
+
+            ratios.push_back(static_cast<double>(peak) / static_cast<double>(bytes));
+            idle_mib = static_cast<double>(idle) / (1 << 20);
+            reply_size = client.response_body.size();
         }
-        const uint64_t peak = peak_rss(agent.pid());
-        agent.signal_group(SIGTERM);
-        agent.finish(std::chrono::seconds(10));
-        if (client.response_body.find("\"errorcode\":0") == std::string::npos)
-            throw std::runtime_error("command failed: " + client.error_text + client.response_body);
-
-        std::printf("zovagent, synchronous command printing %llu MiB (reply %zu bytes):\n"
-                    "  peak RSS %.1f MiB (idle %.1f MiB) = %.2fx the output (goal < 1.5x)\n",
-                    static_cast<unsigned long long>(mib), client.response_body.size(),
-                    static_cast<double>(peak) / (1 << 20), static_cast<double>(idle) / (1 << 20),
-                    static_cast<double>(peak) / static_cast<double>(bytes));
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("zovagent, synchronous command printing %llu MiB (reply %zu bytes), %d runs:\n"
+                    "  peak RSS against the output: %.3fx / %.3fx / %.3fx (min / median / max; goal < 1.5x);\n"
+                    "  idle before the command %.1f MiB\n",
+                    static_cast<unsigned long long>(mib), reply_size, runs, ratios.front(),
+                    ratios[ratios.size() / 2], ratios.back(), idle_mib);
     } catch (const std::exception& e) {
         std::cerr << "agent_memory_bench: " << e.what() << "\n";
         return 1;

@@ -33,6 +33,13 @@ bool alive(int pid)
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+bool first_task_finished(const std::string& repo)
+{
+    SQLite::Database db(repo, SQLite::OPEN_READONLY, 5000);
+    SQLite::Statement row(db, "SELECT finished IS NOT NULL FROM tasks WHERE id = 1");
+    return row.executeStep() && row.getColumn(0).getInt() == 1;
+}
+
 std::vector<int> pids_in(const std::string& file)
 {
     std::vector<int> pids;
@@ -65,7 +72,9 @@ TEST(AgentStop, SigtermEndsTheChildrenAndStoresEveryEnd)
         ASSERT_NE(install.command(command, {{"detachable", "yes"}}).text().find("\"taskid\":"), std::string::npos)
             << command;
     ASSERT_TRUE(testkit::wait_until([&] { return pids_in(pids).size() == 4; }, 30s));
-    ASSERT_TRUE(testkit::wait_until([&] { return install.recorded_calls().size() == 1; }, 30s));
+    // The tool's call is recorded as it starts; the stop must come after its end.
+    const std::string repo = install.agent_dir + "/conf/zovagent.db";
+    ASSERT_TRUE(testkit::wait_until([&] { return first_task_finished(repo); }, 30s));
 
     ASSERT_EQ(install.stop(SIGTERM), 0) << install.log_text();
     for (int pid : pids_in(pids))

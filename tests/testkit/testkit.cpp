@@ -250,4 +250,15 @@ bool wait_until(const std::function<bool()>& predicate, std::chrono::millisecond
     return true;
 }
 
+uint64_t peak_rss(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+    throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
+}
+
 }  // namespace testkit

@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+
+#include <sys/types.h>
 
 #include "tests/testkit/child.h"
 #include "tests/testkit/temp_dir.h"
@@ -99,5 +102,9 @@ std::string case_name(std::size_t index, const std::string& name,
 
 // Polls predicate every 20 ms until it holds or timeout passes.
 bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+
+// Peak resident size (VmHWM) of process pid in bytes; throws when it cannot
+// be read.
+uint64_t peak_rss(pid_t pid);
 
 }  // namespace testkit
