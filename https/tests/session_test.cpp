@@ -346,16 +346,19 @@ TEST(SessionTimeouts, TrickledBodyIsCutAtTheRequestDeadline)
     EXPECT_EQ(std::string::npos, f.log_text().find("API processed"));
 }
 
-// The request clock starts again for each kept-alive request.
+// The request clock starts again for each kept-alive request: the third
+// request comes after more than one request time-out on the same connection,
+// with a wide margin for each (the idle wait counts towards the next request).
 TEST(SessionTimeouts, RequestDeadlineIsPerRequest)
 {
-    ServerFixture f(Settings{{"general.request_timeout_ms", "800"}});
+    ServerFixture f(Settings{{"general.request_timeout_ms", "2000"}});
     TlsConnection c(f.port, f.certs.ca_pem);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         c.send(get("/LICENSE", "Connection: keep-alive\r\n"));
         EXPECT_EQ("archive licence text", split_reply(c.read_reply()).second);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 }
 
