@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/runner.h"
@@ -170,10 +171,20 @@ TEST(Runner, StartTwiceIsRefused)
 
 TEST(Runner, ExitCodeOnlyOnceFinished)
 {
-    Runner r("sleep 0.3; exit 7", 64);
+    // The child ends only once the test has looked: it waits for a line on
+    // a pipe that the test holds open.
+    testkit::TempDir dir;
+    const std::string gate = dir / "gate";
+    ASSERT_EQ(0, ::mkfifo(gate.c_str(), 0600));
+    Runner r("read line < '" + gate + "'; exit 7", 64);
     r.start();
-    std::this_thread::sleep_for(100ms);
+    // Opens only once the child has the pipe open for reading.
+    int writer = -1;
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return (writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 30s));
     EXPECT_EQ(0, r.finished.load()) << "the child still runs";
+    EXPECT_EQ(1, ::write(writer, "\n", 1));
+    ::close(writer);
     ASSERT_TRUE(wait_finished(r));
     EXPECT_EQ(7, r.exit_code);
 }
