@@ -218,17 +218,19 @@ private:
         fs::permissions(standby + "/noop.sh", fs::perms::owner_all);
         fs::permissions(standby + "/ticker.sh", fs::perms::owner_all);
 
-        port_ = testkit::free_port();
         testkit::write_file(agent + "/conf/zovagent.conf",
-                   "[general]\n" + testkit::server_conf_lines(certs_, port_) + "passphrase=" + kPassphrase +
+                   "[general]\n" + testkit::server_conf_lines(certs_, 0) + "passphrase=" + kPassphrase +
                        "\ndebug=0\n[api]\nnoop=noop.sh\nticker=ticker.sh\n");
     }
 
     void start_agent()
     {
+        const std::string log_file = install_ / "zovagent/log/zovagent.log";
+        const std::size_t log_start = testkit::log_mark(log_file);
         agent_ = std::make_unique<testkit::Child>(std::vector<std::string>{install_ / "zovagent/zovagent", "-i", "-d", "start"},
                                                   "", std::map<std::string, std::string>{}, install_ / "agent.out");
-        if (!agent_->wait_listening(port_, std::chrono::seconds(15)))
+        port_ = agent_->wait_reported_port(log_file, log_start, std::chrono::seconds(15));
+        if (port_ == 0)
             throw std::runtime_error("the agent does not listen: " + testkit::read_file(install_ / "agent.out"));
     }
 
@@ -269,15 +271,15 @@ private:
         MemFile no_files(nullptr, 0);
         int repo_stand_in = 0;
         Config config("none.conf");
-        const unsigned short console_port = testkit::free_port();
         auto& s = config.settings;
         testkit::put_server_settings(s, certs_);
-        s.put("general.listener_port", std::to_string(console_port));
+        s.put("general.listener_port", "0");
         config.registry.insert("Repo", &repo_stand_in);
         config.registry.insert("MemFile", &no_files);
         config.registry.insert("Latencies", &latencies);
         boost::asio::io_context io;
         auto server = std::make_unique<Server>(io, &config, Server::session_factory<StubSession>());
+        const unsigned short console_port = server->local_endpoint().port();
         std::thread loop([&io] { io.run(); });
 
         const std::string started = exchange(

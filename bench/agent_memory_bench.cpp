@@ -41,22 +41,24 @@ int main(int argc, char** argv)
         testkit::Install install(argv[1]);
         install.install_all();
         const testkit::TestCerts certs = testkit::make_test_certs(install / "certs", "benchkey");
-        const unsigned short port = testkit::free_port();
         const std::string passphrase = "memory-bench-passphrase";
         testkit::write_file(install / "standby/bigout.sh",
                             "#!/bin/sh\nyes 'a line of the tool output, sixty-four bytes long, "
                             "over and over....' | head -c " + std::to_string(bytes) + "\n");
         testkit::run_shell("chmod 755 " + testkit::sh_quote(install / "standby/bigout.sh"));
         testkit::write_file(install / "zovagent/conf/zovagent.conf",
-                            "[general]\n" + testkit::server_conf_lines(certs, port) + "passphrase=" +
+                            "[general]\n" + testkit::server_conf_lines(certs, 0) + "passphrase=" +
                                 passphrase + "\nworkdir=../standby\n[api]\nbigout=bigout.sh\n");
         std::vector<double> ratios;
         double idle_mib = 0;
         std::size_t reply_size = 0;
         for (int run = 0; run < runs; ++run) {
+            const std::string log_file = install / "zovagent/log/zovagent.log";
+            const std::size_t log_start = testkit::log_mark(log_file);
             testkit::Child agent({install / "zovagent/zovagent", "-d", "start", "-i"}, install / "zovagent", {},
                                  install / "zovagent.out");
-            if (!agent.wait_listening(port, std::chrono::seconds(30)))
+            const unsigned short port = agent.wait_reported_port(log_file, log_start, std::chrono::seconds(30));
+            if (port == 0)
                 throw std::runtime_error("the agent does not listen:\n" + testkit::read_file(install / "zovagent.out"));
 
             const uint64_t idle = testkit::peak_rss(agent.pid());

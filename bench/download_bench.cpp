@@ -102,16 +102,16 @@ int main(int argc, char** argv)
            " bs=1M count=" + std::to_string(mib) + " status=none && chmod 644 " + testkit::sh_quote(file));
 
         const testkit::TestCerts certs = testkit::make_test_certs(install / "certs", "benchkey");
-        const unsigned short console_port = testkit::free_port();
-        const unsigned short agent_port = testkit::free_port();
+        // nginx must be told its port; our programs bind one of the system's
+        // choice and report it in their logs.
         const unsigned short nginx_port = testkit::free_port();
         const std::string passphrase = "download-bench-passphrase";
         const std::string admin_password = "download-bench-admin";
         testkit::write_file(install / "zovserver/conf/zovserver.conf",
-                            "[general]\n" + testkit::server_conf_lines(certs, console_port) +
+                            "[general]\n" + testkit::server_conf_lines(certs, 0) +
                                 "session_timeout=3600\n");
         testkit::write_file(install / "zovagent/conf/zovagent.conf",
-                            "[general]\n" + testkit::server_conf_lines(certs, agent_port) + "passphrase=" +
+                            "[general]\n" + testkit::server_conf_lines(certs, 0) + "passphrase=" +
                                 passphrase + "\nworkdir=../standby\ndownload_root=" + files.path() + "\n");
         const testkit::ModeResult cleared =
             install.run(install / "zovserver/zovserver", {"-x", admin_password}, install / "zovserver");
@@ -119,15 +119,20 @@ int main(int argc, char** argv)
             throw std::runtime_error("zovserver -x: " + cleared.out + cleared.err);
         start_nginx(files, certs, nginx_port, files.path());
 
+        const std::string console_log = install / "zovserver/log/zovserver.log";
+        const std::string agent_log = install / "zovagent/log/zovagent.log";
+        const std::size_t console_log_start = testkit::log_mark(console_log);
+        const std::size_t agent_log_start = testkit::log_mark(agent_log);
         testkit::Child console({install / "zovserver/zovserver", "-d", "start", "-i"}, install / "zovserver", {},
                                install / "zovserver.out");
         testkit::Child agent({install / "zovagent/zovagent", "-d", "start", "-i"}, install / "zovagent", {},
                              install / "zovagent.out");
         testkit::Child nginx({"nginx", "-p", files / "nginx/", "-c", files / "nginx/nginx.conf", "-g",
                               "daemon off;"});
-        if (!console.wait_listening(console_port, std::chrono::seconds(30)) ||
-            !agent.wait_listening(agent_port, std::chrono::seconds(30)) ||
-            !nginx.wait_listening(nginx_port, std::chrono::seconds(30)))
+        const unsigned short console_port =
+            console.wait_reported_port(console_log, console_log_start, std::chrono::seconds(30));
+        const unsigned short agent_port = agent.wait_reported_port(agent_log, agent_log_start, std::chrono::seconds(30));
+        if (console_port == 0 || agent_port == 0 || !nginx.wait_listening(nginx_port, std::chrono::seconds(30)))
             throw std::runtime_error("a program does not listen:\n" + testkit::read_file(install / "zovserver.out") +
                                      testkit::read_file(install / "zovagent.out"));
 

@@ -167,7 +167,8 @@ int main(int argc, char** argv)
     const testkit::TestCerts certs = testkit::make_test_certs(dir + "/certs", "benchpass");
     testkit::write_file(dir + "/password", certs.key_password + "\n");
 
-    // nginx as a user process on another port, same file, same certificate.
+    // nginx as a user process on another port, same file, same certificate
+    // (it must be told its port).
     const unsigned short nginx_port = testkit::free_port();
     testkit::write_file(dir + "/nginx/nginx.conf",
                "worker_processes auto;\n"
@@ -200,11 +201,10 @@ int main(int argc, char** argv)
         std::cerr << "nginx does not listen\n";
 
     // This server.
-    const unsigned short port = testkit::free_port();
     Config config("none.conf");
     auto& s = config.settings;
     testkit::put_server_settings(s, certs);
-    s.put("general.listener_port", std::to_string(port));
+    s.put("general.listener_port", "0");
     s.put("general.www", www);
     s.put("mime.html", "text/html");
     MemFile empty(nullptr, 0);
@@ -213,6 +213,7 @@ int main(int argc, char** argv)
     config.registry.insert("MemFile", &empty);
     boost::asio::io_context io;
     Server server(io, &config);
+    const unsigned short port = server.local_endpoint().port();
     std::thread loop([&io] { io.run(); });
 
     const std::string path = "/page.html";

@@ -18,7 +18,7 @@ cmake --build "$build" -j "$(nproc)" --target zovnet >/dev/null
 work=$(mktemp -d)
 daemon_pid=""
 cleanup() {
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
+  if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -43,7 +43,7 @@ if [ ! -f "$data" ]; then
 fi
 want=$(sha256sum <"$data" | cut -d' ' -f1)
 
-# A loopback port that nothing listens on.
+# A loopback port that nothing listens on, for socat, which must be told one.
 free_port() {
   local p
   while :; do
@@ -59,17 +59,26 @@ for side in daemon client; do
   cp "$build/net/zovnet" "$work/$side/zovnet/zovnet"
 done
 mkdir -p "$work/recv"
-port=$(free_port)
 cat >"$work/daemon/zovnet/conf/zovnetd.conf" <<CONF
 [general]
 passphrase=bench passphrase
 listener_address=127.0.0.1
-listener_port=$port
+listener_port=0
 cert=$work/server.pem
 prikey=$work/server.key
 ca=$work/ca.pem
 fsync=${ZOVNET_FSYNC:-false}
 CONF
+"$work/daemon/zovnet/zovnet" -i -d start >"$work/daemon.out" 2>&1 &
+daemon_pid=$!
+# Told port 0, the daemon logs the address it bound.
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/.*Listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/daemon/zovnet/log/zovnetd.log" 2>/dev/null | head -1 || true)
+  [ -n "$port" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "zovnet did not start:"; cat "$work/daemon.out"; exit 1; }
 cat >"$work/client/zovnet/conf/zovnetd.conf" <<CONF
 [general]
 passphrase=bench passphrase
@@ -77,12 +86,6 @@ remote_address=127.0.0.1
 remote_port=$port
 ca=$work/ca.pem
 CONF
-"$work/daemon/zovnet/zovnet" -i -d start >"$work/daemon.out" 2>&1 &
-daemon_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
 
 now() { date +%s.%N; }
 check() {

@@ -161,13 +161,18 @@ public:
         ca_text_ = testkit::read_file(certs_.ca_pem);
         client_ = std::make_unique<Client>(ca_text_);
         configure(progress_lines);
+        const std::string console_log = install_ / "zovserver/log/zovserver.log";
+        const std::string agent_log = install_ / "zovagent/log/zovagent.log";
+        const std::size_t console_log_start = testkit::log_mark(console_log);
+        const std::size_t agent_log_start = testkit::log_mark(agent_log);
         console_ = std::make_unique<Process>(install_ / "zovserver/zovserver", install_ / "zovserver",
                                              install_ / "zovserver.out");
         agent_ = std::make_unique<Process>(install_ / "zovagent/zovagent", install_ / "zovagent",
                                            install_ / "zovagent.out",
                                            std::map<std::string, std::string>{{"ZOVCTL_STEP_MS", "10"}});
-        if (!console_->child().wait_listening(console_port, std::chrono::seconds(30)) ||
-            !agent_->child().wait_listening(agent_port, std::chrono::seconds(30)))
+        console_port = console_->child().wait_reported_port(console_log, console_log_start, std::chrono::seconds(30));
+        agent_port = agent_->child().wait_reported_port(agent_log, agent_log_start, std::chrono::seconds(30));
+        if (console_port == 0 || agent_port == 0)
             throw std::runtime_error("a program does not listen:\n" +
                                      testkit::read_file(install_ / "zovserver.out") +
                                      testkit::read_file(install_ / "zovagent.out"));
@@ -228,10 +233,8 @@ public:
 private:
     void configure(int progress_lines)
     {
-        console_port = testkit::free_port();
-        agent_port = testkit::free_port();
         testkit::write_file(install_ / "zovserver/conf/zovserver.conf",
-                            "[general]\n" + testkit::server_conf_lines(certs_, console_port) +
+                            "[general]\n" + testkit::server_conf_lines(certs_, 0) +
                                 "session_timeout=3600\n");
         // "ticker": progress lines that carry the time they were written.
         testkit::write_file(install_ / "standby/ticker.sh",
@@ -242,7 +245,7 @@ private:
         sh("chmod 755 " + testkit::sh_quote(install_ / "standby/ticker.sh") + " && mkdir -p " +
            testkit::sh_quote(install_ / "zovagent/tmp"));
         testkit::write_file(install_ / "zovagent/conf/zovagent.conf",
-                            "[general]\n" + testkit::server_conf_lines(certs_, agent_port) +
+                            "[general]\n" + testkit::server_conf_lines(certs_, 0) +
                                 "passphrase=" + passphrase + "\nworkdir=../standby\n[api]\nticker=ticker.sh\n");
         const testkit::ModeResult cleared =
             install_.run(install_ / "zovserver/zovserver", {"-x", admin_password}, install_ / "zovserver");

@@ -81,6 +81,7 @@ TEST_F(ServiceTest, WholeLifeOfAServiceUnderItsAccount)
     EXPECT_EQ(status.out.substr(0, status.out.find('\n')), "Zovnet service is not running");
     EXPECT_EQ(block_status(status.out), "installed/stopped");
 
+    const std::size_t log_start = env.zovnet_log_mark();
     const testkit::ModeResult started = env.smgr({"--start", "zovnet"});
     ASSERT_EQ(started.exit_code, 0) << started.out;
     EXPECT_NE(started.out.find("Starting Zovnet service"), std::string::npos);
@@ -94,8 +95,7 @@ TEST_F(ServiceTest, WholeLifeOfAServiceUnderItsAccount)
 
     // The daemon serves under the service's account: a remote command
     // through it runs as that account.
-    ASSERT_TRUE(testkit::wait_until([&] { return testkit::port_open(env.zovnet_port); }, 10s))
-        << env.log_text("zovnet");
+    ASSERT_TRUE(env.wait_zovnet_listening(log_start)) << env.log_text("zovnet");
     const testkit::ModeResult whoami = env.zovnet({"-e", "id -un"});
     EXPECT_EQ(whoami.exit_code, 0) << whoami.err;
     EXPECT_EQ(whoami.out, account_->name() + "\n");
@@ -147,8 +147,9 @@ TEST_F(ServiceTest, WholeLifeOfAServiceUnderItsAccount)
 TEST_F(ServiceTest, UninstallStopsARunningServiceFirst)
 {
     ASSERT_EQ(install_zovnet().exit_code, 0);
+    const std::size_t log_start = env.zovnet_log_mark();
     ASSERT_EQ(env.smgr({"--start", "zovnet"}).exit_code, 0);
-    ASSERT_TRUE(testkit::wait_until([&] { return testkit::port_open(env.zovnet_port); }, 10s));
+    ASSERT_TRUE(env.wait_zovnet_listening(log_start));
     const pid_t grandchild = env.leave_grandchild();
     ASSERT_TRUE(process_alive(grandchild));
     const testkit::ModeResult removed = env.smgr({"--uninstall", "zovnet"});
@@ -161,8 +162,9 @@ TEST_F(ServiceTest, UninstallStopsARunningServiceFirst)
 TEST_F(ServiceTest, AHostKilledOutrightReadsAsStoppedAndCanStartAgain)
 {
     ASSERT_EQ(install_zovnet().exit_code, 0);
+    const std::size_t log_start = env.zovnet_log_mark();
     ASSERT_EQ(env.smgr({"--start", "zovnet"}).exit_code, 0);
-    ASSERT_TRUE(testkit::wait_until([&] { return testkit::port_open(env.zovnet_port); }, 10s));
+    ASSERT_TRUE(env.wait_zovnet_listening(log_start));
     ASSERT_TRUE(process_alive(env.leave_grandchild()));
     const pid_t host = env.host_pid("zovnet");
     // The shell, the daemon and the grandchild.
@@ -184,9 +186,10 @@ TEST_F(ServiceTest, AHostKilledOutrightReadsAsStoppedAndCanStartAgain)
             ::kill(e.pid, SIGKILL);
     }
     ASSERT_TRUE(testkit::wait_until([&] { return !testkit::port_open(env.zovnet_port); }, 5s));
+    const std::size_t restart_log_start = env.zovnet_log_mark();
     EXPECT_EQ(env.smgr({"--start", "zovnet"}).exit_code, 0);
     EXPECT_NE(env.host_pid("zovnet"), host);
-    EXPECT_TRUE(testkit::wait_until([&] { return testkit::port_open(env.zovnet_port); }, 10s));
+    EXPECT_TRUE(env.wait_zovnet_listening(restart_log_start));
     EXPECT_EQ(env.smgr({"--stop", "zovnet"}).exit_code, 0);
 }
 

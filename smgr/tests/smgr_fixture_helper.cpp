@@ -1,5 +1,6 @@
 #include "smgr/tests/smgr_fixture_helper.h"
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -83,16 +84,47 @@ SmgrInstall::SmgrInstall(bool with_zovnet)
     if (!with_zovnet)
         return;
     zovnet_path = install.add_program("net/zovnet", "zovnet");
-    zovnet_port = testkit::free_port();
     // The account reads the daemon's settings and TLS material; its log
     // folder stays root's, as an installation leaves it.
-    const testkit::TestCerts certs = testkit::make_test_certs(install / "zovnet/conf/certs");
+    zovnet_certs_ = testkit::make_test_certs(install / "zovnet/conf/certs");
     testkit::run_shell("chmod -R a+rX " + testkit::sh_quote(install / "zovnet/conf"));
-    const std::string port = std::to_string(zovnet_port);
-    write_zovnet_conf("[general]\npassphrase=" + zovnet_passphrase + "\nlistener_address=127.0.0.1\nlistener_port=" +
-                      port + "\nremote_address=127.0.0.1\nremote_port=" + port + "\ncert=" + certs.cert_pem +
-                      "\nprikey=" + certs.key_pem + "\ncertkey=" + certs.key_password + "\nca=" + certs.ca_pem +
-                      "\nworkdir=" + install.path() + "\ndebug=5\n");
+    write_zovnet_settings();
+}
+
+void SmgrInstall::write_zovnet_settings() const
+{
+    // The daemon listens on a port of the system's choice and reports it;
+    // the client asks the port the daemon last reported.
+    write_zovnet_conf("[general]\npassphrase=" + zovnet_passphrase +
+                      "\nlistener_address=127.0.0.1\nlistener_port=0\nremote_address=127.0.0.1\nremote_port=" +
+                      std::to_string(zovnet_port) + "\ncert=" + zovnet_certs_.cert_pem +
+                      "\nprikey=" + zovnet_certs_.key_pem + "\ncertkey=" + zovnet_certs_.key_password +
+                      "\nca=" + zovnet_certs_.ca_pem + "\nworkdir=" + install.path() + "\ndebug=5\n");
+}
+
+std::string SmgrInstall::zovnet_log() const
+{
+    return install / "zovnet/log/zovnetd.log";
+}
+
+std::size_t SmgrInstall::zovnet_log_mark() const
+{
+    return testkit::log_mark(zovnet_log());
+}
+
+bool SmgrInstall::wait_zovnet_listening(std::size_t mark)
+{
+    unsigned short port = 0;
+    if (!testkit::wait_until(
+            [&] {
+                port = testkit::reported_port(zovnet_log(), mark);
+                return port != 0 && testkit::port_open(port);
+            },
+            std::chrono::seconds(10)))
+        return false;
+    zovnet_port = port;
+    write_zovnet_settings();
+    return true;
 }
 
 SmgrInstall::~SmgrInstall()

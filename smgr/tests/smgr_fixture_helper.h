@@ -4,12 +4,14 @@
 // host still running at the end is killed with its tree, every service
 // still registered is removed.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "tests/testkit/install.h"
+#include "tests/testkit/testkit.h"
 
 namespace smgrtest {
 
@@ -34,9 +36,10 @@ private:
 
 class SmgrInstall {
 public:
-    // The real zovnet beside zovsmgr, set up as a daemon on 127.0.0.1
-    // (zovnet_port) with certificates made for the test; as a client it
-    // asks that same daemon. Without with_zovnet, zovsmgr alone.
+    // The real zovnet beside zovsmgr, set up as a daemon on 127.0.0.1 (on a
+    // port of the system's choice, see wait_zovnet_listening) with
+    // certificates made for the test; as a client it asks that same daemon.
+    // Without with_zovnet, zovsmgr alone.
     explicit SmgrInstall(bool with_zovnet = true);
     ~SmgrInstall();
     SmgrInstall(const SmgrInstall&) = delete;
@@ -56,6 +59,13 @@ public:
     testkit::ModeResult zovnet(const std::vector<std::string>& args) const;
     // Replaces zovnet's settings file.
     void write_zovnet_conf(const std::string& text) const;
+    // Where the zovnet daemon's log ends now: the lines of a daemon started
+    // after this come after it.
+    std::size_t zovnet_log_mark() const;
+    // Waits (bounded) until a zovnet daemon started after mark reports its
+    // port and accepts connections there; that port becomes zovnet_port and
+    // the one zovnet's client asks. False when none does.
+    bool wait_zovnet_listening(std::size_t mark);
     // Has the zovnet service start a process that outlives the command that
     // started it (a grandchild of the daemon); its id, 0 when that failed.
     pid_t leave_grandchild() const;
@@ -66,8 +76,14 @@ public:
     testkit::Install install;
     std::string smgr_path;
     std::string zovnet_path;
-    unsigned short zovnet_port = 0;
+    unsigned short zovnet_port = 0;   // the daemon's last reported port
     const std::string zovnet_passphrase = "zovnet-service-test";
+
+private:
+    void write_zovnet_settings() const;
+    std::string zovnet_log() const;
+
+    testkit::TestCerts zovnet_certs_;
 };
 
 // True while pid names a process that is not a zombie.

@@ -45,9 +45,15 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts)
     return pointers;
 }
 
-// The port of the first listening line in log_file after from; 0 when
-// there is none yet.
-unsigned short port_in_log(const std::string& log_file, std::size_t from)
+}  // namespace
+
+std::size_t log_mark(const std::string& log_file)
+{
+    std::ifstream in(log_file, std::ios::binary | std::ios::ate);
+    return in ? static_cast<std::size_t>(in.tellg()) : 0;
+}
+
+unsigned short reported_port(const std::string& log_file, std::size_t from)
 {
     std::ifstream in(log_file, std::ios::binary);
     if (!in.seekg(static_cast<std::streamoff>(from)))
@@ -66,14 +72,6 @@ unsigned short port_in_log(const std::string& log_file, std::size_t from)
             return static_cast<unsigned short>(port);
     }
     return 0;
-}
-
-}  // namespace
-
-std::size_t log_mark(const std::string& log_file)
-{
-    std::ifstream in(log_file, std::ios::binary | std::ios::ate);
-    return in ? static_cast<std::size_t>(in.tellg()) : 0;
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& work_dir,
@@ -182,7 +180,7 @@ unsigned short Child::wait_reported_port(const std::string& log_file, std::size_
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     unsigned short port = 0;
-    wait_until([&] { return !running() || (port = port_in_log(log_file, from)) != 0; }, timeout);
+    wait_until([&] { return !running() || (port = reported_port(log_file, from)) != 0; }, timeout);
     if (port == 0)
         return 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

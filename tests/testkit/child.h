@@ -15,6 +15,11 @@ namespace testkit {
 // program started after this begin.
 std::size_t log_mark(const std::string& log_file);
 
+// The port in the first line of log_file after its first `from` bytes that
+// gives the address a program listens on (our servers write it when they
+// bind, whatever the log level); 0 when there is none yet.
+unsigned short reported_port(const std::string& log_file, std::size_t from);
+
 // A child program started with posix_spawnp (argv[0] without a '/' is looked
 // up on the PATH); its whole process group is killed and it is reaped on
 // destruction if still running.
