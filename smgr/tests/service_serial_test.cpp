@@ -210,7 +210,17 @@ TEST_F(ServiceTest, ATargetThatEndsAtOnceLeavesItsReasonInTheHostLog)
     ASSERT_EQ(install_zovnet().exit_code, 0);
     for (const Case& c : cases) {
         c.spoil();
-        env.smgr({"--start", "zovnet"});  // it may end before or after the start reads RUNNING
+        // The previous case's host reports "stopped" just before it ends and
+        // lets go of its lock, so a start at once may still find it there.
+        // The target may end before or after the start reads RUNNING.
+        testkit::ModeResult started;
+        ASSERT_TRUE(testkit::wait_until(
+            [&] {
+                started = env.smgr({"--start", "zovnet"});
+                return started.out.find("already running") == std::string::npos;
+            },
+            10s))
+            << c.what << ": " << started.out;
         ASSERT_TRUE(testkit::wait_until([&] { return env.smgr({"--status", "zovnet"}).exit_code == 10; }, 10s))
             << c.what;
         EXPECT_TRUE(testkit::wait_until(
