@@ -252,7 +252,9 @@ TEST(Server, AcceptLoopGoesOnAfterRunningOutOfDescriptors)
     std::vector<int> fds;
     for (int i = 0; i < 3; ++i)
         fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-    // The log stays readable once no file can be opened.
+    // The log writer has its file open (it opens it when it starts), and the
+    // log stays readable once no file can be opened.
+    ASSERT_TRUE(f.log_contains("Start accepting connection"));
     std::ifstream log(f.dir / "log/test.log", std::ios::binary);
     ASSERT_TRUE(log.is_open());
     auto logged = [&log](const std::string& needle) {
