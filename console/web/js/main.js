@@ -47,7 +47,9 @@
     if (!quiet)
       setWaiting(1);
     var request = null;
-    $.ajax({ url: url, method: "POST", data: Zov.encode(fields), dataType: dataType,
+    // processData false: the body goes as encoded here (jQuery would turn
+    // every %20 of a form body into "+").
+    $.ajax({ url: url, method: "POST", data: Zov.encode(fields), dataType: dataType, processData: false,
              contentType: "application/x-www-form-urlencoded", cache: false,
              xhr: function () { request = new XMLHttpRequest(); return request; } })
       .done(function (reply) {
