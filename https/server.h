@@ -81,6 +81,9 @@ private:
     std::unique_ptr<Session> pending_;
     std::shared_ptr<ConnectionLimits> limits_;
     boost::asio::steady_timer retry_timer_;
+    // Set while accepting fails for want of descriptors or memory: the
+    // failure is logged once, not on every retry.
+    bool accept_failing_ = false;
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::ssl::context sslContext;
 };
