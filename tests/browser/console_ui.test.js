@@ -363,6 +363,7 @@ async function databaseTask(qcf, title, press) {
   const before = await lines.count();
   await press();
   await page.waitForSelector('#home:not(.hidden)');
+  assert.strictEqual(await page.textContent('#home-note'), 'The task has started; its progress shows in the task list.');
   for (let i = 0; i < 200 && await lines.count() <= before; ++i) await page.waitForTimeout(100);
   assert.strictEqual(await lines.count(), before + 1, `one new task "${title}"`);
   const line = lines.last();

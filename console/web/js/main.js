@@ -435,6 +435,7 @@
   Zov.load = function (page, options) {
     return Zov.fragment(page).then(function (html) {
       var $page = $("#page");
+      $("#home-note").addClass("hidden").empty();
       $page.html(html).removeClass("hidden");
       $("#home").addClass("hidden");
       var $back = Zov.button("\u2190 Dashboard", "secondary back").on("click", Zov.home);
@@ -462,6 +463,8 @@
       if (reply.success === true && record.taskid !== undefined) {
         Zov.tasks.track(fields.agentid, record.taskid);
         Zov.home();
+        // On a phone the task list is below the tiles: say where to look.
+        $("#home-note").text("The task has started; its progress shows in the task list.").removeClass("hidden");
         return true;
       }
       Zov.showErrors($errors, Zov.errorsOf(reply), { agentid: fields.agentid, qcf_name: fields.qcf_name });
