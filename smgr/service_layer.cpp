@@ -291,10 +291,21 @@ ServiceLayer::Status ServiceLayer::query(const std::string& name) const
     return status;
 }
 
+void ServiceLayer::wait_for_stopped_host(const std::string& name, std::chrono::steady_clock::time_point deadline) const
+{
+    for (;;) {
+        const Status status = query(name);
+        if (status.host == 0 || status.state != State::stopped || Clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 void ServiceLayer::start(const std::string& name, std::chrono::milliseconds limit) const
 {
     const auto deadline = Clock::now() + limit;
     const Record record = open(name);
+    wait_for_stopped_host(name, deadline);
     if (lock_holder(name) != 0)
         fail(EALREADY, "An instance of the service is already running.");
     AccountCheck::Identity id;
