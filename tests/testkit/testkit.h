@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -56,6 +57,14 @@ bool port_open(unsigned short port);
 // (such as "127.0.0.2", another client as the listener sees it); -1 when it
 // cannot be made.
 int connect_loopback(unsigned short port, const std::string& source = "");
+
+// Clients stalled before their TLS handshake is through, as a server meets
+// them: what each has sent (nothing, or the first bytes of a ClientHello).
+struct StalledStart {
+    const char* what;
+    std::string sent;
+};
+const std::vector<StalledStart>& stalled_starts();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
