@@ -1,5 +1,8 @@
 # Build step: lays the web archive's files out in STAGE: every file of WEB
-# and the library files of files.cmake from DEPS/node_modules.
+# and the library files of files.cmake from DEPS/node_modules. A page that
+# shares a piece with others names it on a line of its own,
+#   <!-- include NAME -->
+# and gets WEB/_parts/NAME in that line's place; _parts itself is not served.
 #   cmake -DWEB=... -DDEPS=... -DSTAGE=... -P stage.cmake
 include(${DEPS}/files.cmake)
 if(NOT EXISTS ${DEPS}/node_modules)
@@ -8,6 +11,25 @@ if(NOT EXISTS ${DEPS}/node_modules)
 endif()
 file(REMOVE_RECURSE ${STAGE})
 file(COPY ${WEB}/ DESTINATION ${STAGE})
+file(GLOB_RECURSE pages ${STAGE}/*.html)
+foreach(page ${pages})
+  file(READ ${page} text)
+  set(changed FALSE)
+  while(text MATCHES "<!-- include ([A-Za-z0-9_.-]+) -->\n?")
+    set(marker "${CMAKE_MATCH_0}")
+    set(part ${WEB}/_parts/${CMAKE_MATCH_1})
+    if(NOT EXISTS ${part})
+      message(FATAL_ERROR "${page} includes ${part}, which does not exist")
+    endif()
+    file(READ ${part} piece)
+    string(REPLACE "${marker}" "${piece}" text "${text}")
+    set(changed TRUE)
+  endwhile()
+  if(changed)
+    file(WRITE ${page} "${text}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${STAGE}/_parts)
 list(LENGTH ZOV_WEB_LIBRARY_FILES count)
 math(EXPR last "${count} - 1")
 foreach(i RANGE 0 ${last} 2)

@@ -30,13 +30,8 @@ async function newPage(options = {}) {
   return p;
 }
 
-async function signIn(p, login, password) {
-  await p.goto(inst.url);
-  await p.fill('#login', login);
-  await p.fill('#password', password);
-  await p.press('#password', 'Enter');
-  await p.waitForURL('**/app/splash.html');
-  await p.waitForSelector('#who:not(:empty)');
+function signIn(p, login, password) {
+  return inst.signIn(p, login, password);
 }
 
 // Runs a test body; on failure the admin's page (and the test's own) is
@@ -144,6 +139,9 @@ uiTest('static files carry the content policy', async () => {
   assert.match(csp, /frame-ancestors 'none'/);
   assert.doesNotMatch(csp, /unsafe/);
   assert.strictEqual(reply.headers()['x-content-type-options'], 'nosniff');
+  // Pieces that several pages share are put into them by the build and are
+  // no file of their own.
+  assert.strictEqual((await page.request.get(inst.url + '_parts/host-form.html')).status(), 404);
 });
 
 uiTest('hosts: list with online marks, add with Get Host OS and a wrong passphrase', async () => {

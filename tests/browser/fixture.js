@@ -159,6 +159,17 @@ class Installation {
     return client;
   }
 
+  // Signs a browser page in through the sign-in form; resolves once the
+  // dashboard shows who is signed in.
+  async signIn(p, login, password = adminPassword) {
+    await p.goto(this.url);
+    await p.fill('#login', login);
+    await p.fill('#password', password);
+    await p.press('#password', 'Enter');
+    await p.waitForURL('**/app/splash.html');
+    await p.waitForSelector('#who:not(:empty)');
+  }
+
   gate(n, closed) {
     const file = path.join(this.root, `gate${n}`);
     if (closed) fs.writeFileSync(file, '');

@@ -111,6 +111,7 @@
       }
       $body.append($row);
     });
+    Zov.labelCells($page.find("#configs-table"));
   }
 
   Zov.pages.configs = function ($page, options) {
@@ -189,6 +190,7 @@
           $body.append($("<tr>").attr("data-qcf", q.qcf).append(Zov.text("td", q.qcf), Zov.text("td", q.source),
             Zov.text("td", q.destination), Zov.text("td", q.version), $cell));
         });
+        Zov.labelCells($table);
       });
     });
   };

@@ -34,6 +34,7 @@
             Zov.text("td", t.received_sequence), Zov.text("td", t.applied_sequence),
             Zov.text("td", t.transfer_log_gap), Zov.text("td", t.archive_log_gap)));
         });
+        Zov.labelCells($where.find(".gap-threads"));
         return report;
       });
   };
@@ -43,7 +44,8 @@
     $.each(json || {}, function (k, v) {
       if (v !== null && typeof v === "object")
         v = JSON.stringify(v);
-      $dl.append(Zov.text("dt", k.replace(/_/g, " ")), Zov.text("dd", v));
+      $dl.append(Zov.text("dt", k.replace(/_/g, " ").replace(/^./, function (c) { return c.toUpperCase(); })),
+                 Zov.text("dd", v));
     });
     return $dl;
   }
@@ -63,22 +65,39 @@
       $page.find("#daemon-linux").toggleClass("hidden", windows);
     });
 
+    // The answer is shown above the buttons: bring it into view (on a phone
+    // the button pressed may be a screen or two below it).
+    function show() {
+      var node = $result.get(0);
+      if (node && node.scrollIntoView)
+        node.scrollIntoView({ block: "nearest" });
+    }
+
     function synchronous(command, extra, $button, title) {
       $result.empty();
       var fields = $.extend(base(), { detachable: "no" }, extra || {});
       Zov.busy($button, Zov.run(command, fields)).then(function (reply) {
-        var errors = Zov.errorsOf(reply);
-        if (errors.length) {
+        // A state the tool reports with an exit code of its own (a daemon
+        // status query ends with 10 when the daemon is stopped) is a state,
+        // not a failure: its answer is shown.
+        var json = Zov.toolJson(reply);
+        var toolErrors = Zov.record(reply).errors;
+        var errors = json && reply.success === true && !(Array.isArray(toolErrors) && toolErrors.length) ?
+          [] : Zov.errorsOf(reply);
+        if (errors.length)
           Zov.showErrors($result, errors, base());
-          return;
-        }
-        $result.append(Zov.text("h3", title), facts(Zov.toolJson(reply)));
+        else
+          $result.append(Zov.text("h3", title), facts(json));
+        show();
       });
     }
 
     function detachable(command, extra, $button) {
       $result.empty();
-      Zov.startTask(command, $.extend(base(), extra || {}), $button, $result);
+      Zov.startTask(command, $.extend(base(), extra || {}), $button, $result).then(function (started) {
+        if (!started)
+          show();
+      });
     }
 
     function number($input, what) {
@@ -94,8 +113,7 @@
     }
 
     $page.find("#db-gap").on("click", function () {
-      var $b = $(this);
-      Zov.busy($b, Zov.gapReport($result, qcf));
+      Zov.busy($(this), Zov.gapReport($result, qcf)).always(show);
     });
     $page.find("#db-send").on("click", function () { detachable("send-logs", {}, $(this)); });
     $page.find("#db-send-one").on("click", function () {

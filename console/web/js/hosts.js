@@ -14,44 +14,30 @@
   }
 
   Zov.pages.hosts = function ($page) {
-    var admin = Zov.isAdmin();
-    if (!admin)
+    if (!Zov.isAdmin())
       $page.find(".admin-only").remove();
     $page.find("#add-host").on("click", function () { Zov.load("add-host"); });
-    var $body = $page.find("#hosts-table tbody");
     Zov.api("list-agents").then(function (reply) {
       Zov.state.agents = Zov.list(reply);
-      $body.empty();
-      if (!Zov.state.agents.length)
-        $body.append($("<tr>").append(Zov.text("td", "No hosts yet.").attr("colspan", "6")));
-      $.each(Zov.state.agents, function (_, agent) {
-        var $row = $("<tr>").attr("data-agent-id", String(agent.id));
-        $row.append(Zov.text("td", agent.id), Zov.text("td", agent.host), Zov.text("td", agent.port),
-                    Zov.text("td", agent.os));
-        if (admin) {
+      Zov.fillList($page.find("#hosts-table tbody"), Zov.state.agents, {
+        what: "host", key: "data-agent-id", empty: "No hosts yet.", columns: 6,
+        name: function (agent) { return agent.host; },
+        cells: function (agent) { return [agent.id, agent.host, agent.port, agent.os]; },
+        extra: function (agent) {
           var $state = $("<td class=\"host-state\">").append($("<span class=\"busy-mark\">"));
-          var $edit = Zov.button("Edit", "secondary").attr("aria-label", "Edit host " + agent.host);
-          var $delete = Zov.button("Delete", "danger").attr("aria-label", "Delete host " + agent.host);
-          $row.append($state, $("<td>").append($("<div class=\"actions\">").append($edit, $delete)));
           Zov.run("get-host-info", { agentid: agent.id }, true).then(function (info) {
             $state.empty().append(stateMark(info));
           });
-          $edit.on("click", function () { Zov.load("edit-host", { agentid: agent.id }); });
-          $delete.on("click", function () {
-            if (!window.confirm("Delete the host " + agent.host + "?"))
-              return;
-            Zov.busy($delete, Zov.api("agent", { operation: "delete", agentid: agent.id })).then(function (r) {
-              if (r.success === true) {
-                Zov.load("hosts");
-                return;
-              }
-              $page.find("#hosts-message").empty().append(Zov.message("error",
-                "The host " + agent.host + " was not deleted: it belongs to a configuration (" +
-                (r.response || "refused") + ")."));
-            });
-          });
+          return $state;
+        },
+        edit: function (agent) { Zov.load("edit-host", { agentid: agent.id }); },
+        remove: function (agent) { return Zov.api("agent", { operation: "delete", agentid: agent.id }); },
+        removed: function () { Zov.load("hosts"); },
+        refused: function (agent, reply) {
+          $page.find("#hosts-message").empty().append(Zov.message("error",
+            "The host " + agent.host + " was not deleted: it belongs to a configuration (" +
+            (reply.response || "refused") + ")."));
         }
-        $body.append($row);
       });
     });
   };
@@ -59,16 +45,9 @@
   // Authorised users as check boxes; sent as "userids": each id and ",".
   function userBoxes($where, checked) {
     return Zov.api("list-users").then(function (reply) {
-      $where.empty();
-      var users = Zov.list(reply);
-      if (!users.length)
-        $where.append(Zov.text("span", "No users.", "hint"));
-      $.each(users, function (_, u) {
-        var id = "host-user-" + u.id;
-        var $box = $("<input type=\"checkbox\" name=\"userids\">").attr("id", id).val(String(u.id))
-          .prop("checked", $.inArray(String(u.id), checked) >= 0);
-        $where.append($("<label class=\"check\">").attr("for", id).append($box,
-          Zov.text("span", u.login + (u.role ? " (" + u.role + ")" : ""))));
+      Zov.checkBoxes($where, Zov.list(reply), {
+        name: "userids", idPrefix: "host-user-", checked: checked, empty: "No users.",
+        label: function (u) { return u.login + (u.role ? " (" + u.role + ")" : ""); }
       });
     });
   }
@@ -127,8 +106,7 @@
       }
       if (bad)
         return;
-      var userids = $form.find("input[name=userids]:checked").map(function () { return this.value + ","; }).get().join("");
-      var fields = { operation: agentid ? "update" : "new", host: $host.val(), userids: userids,
+      var fields = { operation: agentid ? "update" : "new", host: $host.val(), userids: Zov.checkedIds($form, "userids"),
                      passphrase: passphrase(), port: $port.val(), os: $os.val() };
       if (agentid)
         fields = $.extend({ operation: "update", agentid: agentid }, fields);

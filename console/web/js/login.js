@@ -41,7 +41,12 @@ $(function () {
         else
           refuse();
       })
-      .fail(refuse)
+      .fail(function (xhr) {
+        if (xhr.status === 0)
+          $message.text("The console cannot be reached; please try again.");
+        else
+          refuse();
+      })
       .always(function () { $button.prop("disabled", false).removeClass("busy"); });
   });
   $fields.on("input", function () { $(this).removeClass("bad").removeAttr("aria-invalid"); });

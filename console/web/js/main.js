@@ -166,6 +166,77 @@
       "/api/run/get-file?agentid=" + encodeURIComponent(agentid) + "&filename=" + encodeURIComponent(file));
   };
 
+  // Check boxes of a multi-choice form field (a user's hosts, a host's
+  // users); value() gives the checked ids, each followed by ",".
+  Zov.checkBoxes = function ($where, items, options) {
+    $where.empty();
+    if (!items.length)
+      $where.append(Zov.text("span", options.empty, "hint"));
+    $.each(items, function (_, item) {
+      var value = String(item.id), id = options.idPrefix + value;
+      $where.append($("<label class=\"check\">").attr("for", id).append(
+        $("<input type=\"checkbox\">").attr({ id: id, name: options.name }).val(value)
+          .prop("checked", $.inArray(value, options.checked || []) >= 0),
+        Zov.text("span", options.label(item))));
+    });
+  };
+  Zov.checkedIds = function ($form, name) {
+    return $form.find("input[name=" + name + "]:checked").map(function () { return this.value + ","; }).get().join("");
+  };
+
+  // The rows of a list that administrators manage (hosts, users): text
+  // cells, then for an administrator the cells of extra(row) and Edit and
+  // Delete (after a confirmation). options: what ("host"), name(row),
+  // cells(row), key (the row attribute holding the id), empty, columns,
+  // extra(row), edit(row), remove(row) (a promise of the reply),
+  // removed(), refused(row, reply).
+  Zov.fillList = function ($body, rows, options) {
+    $body.empty();
+    if (!rows.length)
+      $body.append($("<tr>").append(Zov.text("td", options.empty).attr("colspan", String(options.columns))));
+    $.each(rows, function (_, row) {
+      var $row = $("<tr>").attr(options.key, String(row.id));
+      $.each(options.cells(row), function (_, value) { $row.append(Zov.text("td", value)); });
+      if (Zov.isAdmin()) {
+        var name = options.name(row);
+        var $edit = Zov.button("Edit", "secondary").attr("aria-label", "Edit " + options.what + " " + name);
+        var $delete = Zov.button("Delete", "danger").attr("aria-label", "Delete " + options.what + " " + name);
+        if (options.extra)
+          $row.append(options.extra(row));
+        $row.append($("<td>").append($("<div class=\"actions\">").append($edit, $delete)));
+        $edit.on("click", function () { options.edit(row); });
+        $delete.on("click", function () {
+          if (!window.confirm("Delete the " + options.what + " " + name + "?"))
+            return;
+          Zov.busy($delete, options.remove(row)).then(function (reply) {
+            if (reply.success === true)
+              options.removed();
+            else
+              options.refused(row, reply);
+          });
+        });
+      }
+      $body.append($row);
+    });
+    Zov.labelCells($body.closest("table"));
+  };
+
+  // Each cell carries its column's heading, which the phone layout shows
+  // beside the value; a cell with a very long word may break it anywhere
+  // rather than widen the table (other cells keep their words whole).
+  Zov.labelCells = function ($table) {
+    var heads = $table.find("thead th").map(function () { return $(this).text(); }).get();
+    $table.find("tbody tr").each(function () {
+      $(this).children("td").each(function (i) {
+        var $cell = $(this);
+        if (heads[i] && $cell.attr("colspan") === undefined)
+          $cell.attr("data-label", heads[i]);
+        $cell.toggleClass("long", /\S{24,}/.test($cell.text()));
+      });
+    });
+    return $table;
+  };
+
   // Dialog
   Zov.dialog = function (title, $content) {
     var dialog = document.getElementById("dialog");
@@ -339,6 +410,15 @@
       $("#tile-csd, #tile-databases, #tile-sync, #tile-switchover, #tile-failover")
         .prop("disabled", Zov.state.qcfs.length === 0 || !usable);
       $("#tile-metrics").prop("disabled", true);
+      var hint = "";
+      if (!hasAgents)
+        hint = Zov.isAdmin() ? "No hosts yet: add the first one under Hosts." :
+          "No host is linked to your account yet; an administrator can link one.";
+      else if (!Zov.state.qcfs.length)
+        hint = "No configuration yet: create or import one under Configurations.";
+      else if (!usable)
+        hint = "No configuration joins two hosts linked to your account; an administrator can link them.";
+      $("#home-hint").text(hint).toggleClass("hidden", hint === "");
       if (hasAgents && !updatesStarted) {
         updatesStarted = true;
         Zov.tasks.start();
@@ -435,8 +515,10 @@
       Zov.state.qcfs = Zov.list(reply);
       Zov.fillQcfSelect($qcf, $.grep(Zov.state.qcfs, Zov.mayUse));
       fillAgents();
-      if (!$qcf.children().length)
+      if (!$qcf.children().length) {
         $result.empty().append(Zov.message("info", "There is no configuration to make a package for."));
+        $form.find("select, input, button").prop("disabled", true);
+      }
     });
     $qcf.on("change", fillAgents);
     $form.on("submit", function (event) {

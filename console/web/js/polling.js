@@ -338,7 +338,7 @@
       if (!tasks.length)
         $rows.append($("<tr>").append(Zov.text("td", "No tasks yet.").attr("colspan", "5")));
       T.openTaskId = null;
-      Zov.dialog("Task history", $("<div class=\"table-wrap\">").append($table.append($rows)));
+      Zov.dialog("Task history", $("<div class=\"table-wrap\">").append(Zov.labelCells($table.append($rows))));
     });
   };
 })(jQuery);

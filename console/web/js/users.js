@@ -4,34 +4,18 @@
   var Zov = window.Zov;
 
   Zov.pages.users = function ($page) {
-    var admin = Zov.isAdmin();
-    if (!admin)
+    if (!Zov.isAdmin())
       $page.find(".admin-only").remove();
     $page.find("#add-user").on("click", function () { Zov.load("add-user"); });
-    var $body = $page.find("#users-table tbody");
     Zov.api("list-users").then(function (reply) {
-      $body.empty();
-      $.each(Zov.list(reply), function (_, user) {
-        var $row = $("<tr>").attr("data-user-id", String(user.id));
-        $row.append(Zov.text("td", user.id), Zov.text("td", user.login), Zov.text("td", user.role),
-                    Zov.text("td", user.name || ""));
-        if (admin) {
-          var $edit = Zov.button("Edit", "secondary").attr("aria-label", "Edit user " + user.login);
-          var $delete = Zov.button("Delete", "danger").attr("aria-label", "Delete user " + user.login);
-          $row.append($("<td>").append($("<div class=\"actions\">").append($edit, $delete)));
-          $edit.on("click", function () { Zov.load("edit-user", { userid: user.id }); });
-          $delete.on("click", function () {
-            if (!window.confirm("Delete the user " + user.login + "?"))
-              return;
-            Zov.busy($delete, Zov.api("user", { operation: "delete", userid: user.id })).then(function (r) {
-              if (r.success === true)
-                Zov.load("users");
-              else
-                Zov.showErrors($page.find("#users-message"), Zov.errorsOf(r));
-            });
-          });
-        }
-        $body.append($row);
+      Zov.fillList($page.find("#users-table tbody"), Zov.list(reply), {
+        what: "user", key: "data-user-id", empty: "No users.", columns: 5,
+        name: function (user) { return user.login; },
+        cells: function (user) { return [user.id, user.login, user.role, user.name || ""]; },
+        edit: function (user) { Zov.load("edit-user", { userid: user.id }); },
+        remove: function (user) { return Zov.api("user", { operation: "delete", userid: user.id }); },
+        removed: function () { Zov.load("users"); },
+        refused: function (user, reply) { Zov.showErrors($page.find("#users-message"), Zov.errorsOf(reply)); }
       });
     });
   };
@@ -39,16 +23,9 @@
   // Linked hosts as check boxes; sent as "agentids": each id and ",".
   function agentBoxes($where, checked) {
     return Zov.api("list-agents").then(function (reply) {
-      $where.empty();
-      var agents = Zov.list(reply);
-      if (!agents.length)
-        $where.append(Zov.text("span", "No hosts yet.", "hint"));
-      $.each(agents, function (_, a) {
-        var id = "user-agent-" + a.id;
-        $where.append($("<label class=\"check\">").attr("for", id).append(
-          $("<input type=\"checkbox\" name=\"agentids\">").attr("id", id).val(String(a.id))
-            .prop("checked", $.inArray(String(a.id), checked) >= 0),
-          Zov.text("span", a.host + ":" + a.port)));
+      Zov.checkBoxes($where, Zov.list(reply), {
+        name: "agentids", idPrefix: "user-agent-", checked: checked, empty: "No hosts yet.",
+        label: function (a) { return a.host + ":" + a.port; }
       });
     });
   }
@@ -75,7 +52,7 @@
         fields.userid = userid;
       $.extend(fields, {
         login: $login.val().trim(),
-        agentids: $form.find("input[name=agentids]:checked").map(function () { return this.value + ","; }).get().join(""),
+        agentids: Zov.checkedIds($form, "agentids"),
         password: $password.val(), role: $form.find("#user-role").val(),
         name: $form.find("#user-name").val(), email: $form.find("#user-email").val() });
       Zov.busy($form.find("#save-user"), Zov.api("user", fields)).then(function (reply) {
