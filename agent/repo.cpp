@@ -79,7 +79,7 @@ Tree record_of(SQLite::Statement& row)
 }  // namespace
 
 Repo::Repo(const std::string& path)
-    : db_(prepare_private_db_file(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms)
+    : db_(open_private_db(path))
 {
 }
 

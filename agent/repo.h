@@ -27,9 +27,6 @@ public:
     // Runs one action under the repository mutex.
     virtual boost::property_tree::ptree execute(const boost::property_tree::ptree& request);
 
-    // How long a statement waits for another process's lock.
-    static constexpr int busy_timeout_ms = 5000;
-
 private:
     using Tree = boost::property_tree::ptree;
 

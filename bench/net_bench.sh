@@ -6,6 +6,7 @@
 # Usage: bench/net_bench.sh [file size in MiB (1024)] [runs (3)]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib.sh"
 build=${BUILD_DIR:-$root/build-bench}
 size_mib=${1:-1024}
 runs=${2:-3}
@@ -23,13 +24,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Throw-away TLS material: a CA and a certificate for 127.0.0.1.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca \
-  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj /CN=localhost \
-  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$work/san.ext"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -days 2 -extfile "$work/san.ext" -out "$work/server.pem" 2>/dev/null
+make_bench_certs "$work"
 
 # Log-like data, made once per size and kept beside the build.
 data="$build/bench-data/log-${size_mib}m.txt"

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "https/codecs.h"
+
 namespace console {
 
 namespace {
@@ -21,17 +23,6 @@ std::string to_hex(const unsigned char* data, size_t size)
         out += digits[data[i] & 0x0f];
     }
     return out;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool from_hex(const std::string& text, std::vector<unsigned char>& out)

@@ -72,7 +72,7 @@ std::string configured_path(const Config& config)
 }  // namespace
 
 Repo::Repo(const std::string& path)
-    : db_(prepare_private_db_file(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms)
+    : db_(open_private_db(path))
 {
 }
 

@@ -35,10 +35,6 @@ public:
     Repo(const Repo&) = delete;
     Repo& operator=(const Repo&) = delete;
 
-    // How long a statement waits for another process's lock (the one-shot
-    // modes run beside the console on the same file).
-    static constexpr int busy_timeout_ms = 5000;
-
     // Runs one action; never raises.
     virtual boost::property_tree::ptree execute(const boost::property_tree::ptree& request);
 

@@ -1,7 +1,5 @@
 #include "https/codecs.h"
 
-namespace {
-
 int hex_value(char c)
 {
     if (c >= '0' && c <= '9')
@@ -12,6 +10,8 @@ int hex_value(char c)
         return c - 'a' + 10;
     return -1;
 }
+
+namespace {
 
 std::string percent_decode(const std::string& text, bool plus_is_blank)
 {

@@ -1,5 +1,6 @@
 #pragma once
-// Percent-encoding of form fields and headers, and its decoders.
+// Percent-encoding of form fields and headers, its decoders, and the value
+// of one hexadecimal digit.
 
 #include <string>
 
@@ -9,3 +10,5 @@ std::string url_encode(const std::string& text);
 std::string url_decode(const std::string& text);
 // As url_decode, but every '+' becomes a blank.
 std::string form_decode(const std::string& text);
+// The value of the hexadecimal digit c (either case); -1 when c is none.
+int hex_value(char c);

@@ -15,3 +15,9 @@ const std::string& prepare_private_db_file(const std::string& path)
     }
     return path;
 }
+
+SQLite::Database open_private_db(const std::string& path)
+{
+    return SQLite::Database(prepare_private_db_file(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                            private_db_busy_timeout_ms);
+}

@@ -98,6 +98,11 @@ bool ServiceCommands::open_service(ServiceLayer::Record* record)
     }
 }
 
+bool ServiceCommands::open_as_root(ServiceLayer::Record* record)
+{
+    return privileged() && open_service(record);
+}
+
 int ServiceCommands::usercheck()
 {
     const std::string account = config_.get("account");
@@ -221,9 +226,7 @@ ServiceCommands::StopRequest ServiceCommands::request_stop(Clock::time_point dea
 
 int ServiceCommands::uninstall()
 {
-    if (!privileged())
-        return 1;
-    if (!open_service(nullptr))
+    if (!open_as_root(nullptr))
         return 1;
     const auto deadline = Clock::now() + stop_limit;
     std::string why;
@@ -277,10 +280,8 @@ void ServiceCommands::prepare_logs(const ServiceLayer::Record& record) const
 
 int ServiceCommands::start()
 {
-    if (!privileged())
-        return 1;
     ServiceLayer::Record record;
-    if (!open_service(&record))
+    if (!open_as_root(&record))
         return 1;
     const auto deadline = Clock::now() + start_limit;
     try {
@@ -297,9 +298,7 @@ int ServiceCommands::start()
 
 int ServiceCommands::stop()
 {
-    if (!privileged())
-        return 1;
-    if (!open_service(nullptr))
+    if (!open_as_root(nullptr))
         return 1;
     const auto deadline = Clock::now() + stop_limit;
     std::string why;

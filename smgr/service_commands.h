@@ -47,6 +47,9 @@ private:
                const char* failed, std::chrono::steady_clock::time_point deadline);
     // True when root runs us; otherwise the refusal is printed.
     bool privileged() const;
+    // privileged, then open_service: the first step of start, stop and
+    // uninstall.
+    bool open_as_root(ServiceLayer::Record* record);
     // The log file of the service's host and the log folder of its target,
     // made over to the account that will write them.
     void prepare_logs(const ServiceLayer::Record& record) const;

@@ -295,6 +295,19 @@ void Commands::long_operation(const Invocation& inv, const std::string& qcf, con
     }
 }
 
+void Commands::long_qcf_update(const Invocation& inv, const std::string& qcf, const std::vector<std::string>& steps,
+                               const std::function<void(JsonValue& stored, JsonValue& result)>& update)
+{
+    long_operation(inv, qcf, steps, [&] {
+        JsonValue stored = store_.load_qcf(qcf);
+        JsonValue result = JsonValue::object();
+        result.set("qcf", qcf);
+        update(stored, result);
+        store_.save_qcf(stored);
+        return result;
+    });
+}
+
 std::string Commands::require_qcf_name(const Invocation& inv) const
 {
     std::string name = inv.qcf_name();
@@ -641,14 +654,10 @@ void Commands::sync(const Invocation& inv)
         "Transferring the backup to " + qcf.text("destination"),
         "Recovering standby database " + uniq,
     };
-    long_operation(inv, name, steps, [&] {
-        JsonValue q = store_.load_qcf(name);
+    long_qcf_update(inv, name, steps, [&](JsonValue& q, JsonValue& r) {
         long long top = q.integer("source_sequence");
         q.set("received_sequence", top).set("applied_sequence", top);
-        store_.save_qcf(q);
-        JsonValue r = JsonValue::object();
-        r.set("qcf", name).set("sync_method", method).set("applied_sequence", top);
-        return r;
+        r.set("sync_method", method).set("applied_sequence", top);
     });
 }
 
@@ -676,8 +685,7 @@ void Commands::send_logs(const Invocation& inv)
     }
     steps.push_back("Updating the log history of " + qcf.text("standby_unique_name"));
 
-    long_operation(inv, name, steps, [&] {
-        JsonValue q = store_.load_qcf(name);
+    long_qcf_update(inv, name, steps, [&](JsonValue& q, JsonValue& r) {
         JsonValue sent = JsonValue::array();
         long long received = q.integer("received_sequence");
         if (one) {
@@ -691,10 +699,7 @@ void Commands::send_logs(const Invocation& inv)
             received = last;
         }
         q.set("received_sequence", received);
-        store_.save_qcf(q);
-        JsonValue r = JsonValue::object();
-        r.set("qcf", name).set("sent", sent).set("received_sequence", received);
-        return r;
+        r.set("sent", sent).set("received_sequence", received);
     });
 }
 
@@ -712,14 +717,10 @@ void Commands::apply_logs(const Invocation& inv)
         steps.push_back("No new archive logs to apply");
     else
         add_log_steps(steps, "Applying", from, to, "");
-    long_operation(inv, name, steps, [&] {
-        JsonValue q = store_.load_qcf(name);
+    long_qcf_update(inv, name, steps, [&](JsonValue& q, JsonValue& r) {
         long long applied = q.integer("received_sequence");
         q.set("applied_sequence", applied);
-        store_.save_qcf(q);
-        JsonValue r = JsonValue::object();
-        r.set("qcf", name).set("applied_sequence", applied);
-        return r;
+        r.set("applied_sequence", applied);
     });
 }
 
@@ -766,13 +767,9 @@ void Commands::refresh_control(const Invocation& inv)
         "Replacing the control file of " + uniq,
         "Mounting standby database " + uniq,
     };
-    long_operation(inv, name, steps, [&] {
-        JsonValue q = store_.load_qcf(name);
+    long_qcf_update(inv, name, steps, [&](JsonValue& q, JsonValue& r) {
         q.set("db_status", "mounted");
-        store_.save_qcf(q);
-        JsonValue r = JsonValue::object();
-        r.set("qcf", name).set("batch", mode).set("control_file", "recreated");
-        return r;
+        r.set("batch", mode).set("control_file", "recreated");
     });
 }
 
@@ -847,8 +844,7 @@ void Commands::switchover(const Invocation& inv)
         "Starting the new standby database on " + src,
         "Checking the new configuration",
     };
-    long_operation(inv, name, steps, [&] {
-        JsonValue q = store_.load_qcf(name);
+    long_qcf_update(inv, name, steps, [&](JsonValue& q, JsonValue& r) {
         long long next = q.integer("source_sequence") + 1;
         const std::string old_source = q.text("source");
         q.set("source", q.text("destination"))
@@ -857,10 +853,7 @@ void Commands::switchover(const Invocation& inv)
             .set("received_sequence", next)
             .set("applied_sequence", next)
             .set("db_status", "mounted");
-        store_.save_qcf(q);
-        JsonValue r = JsonValue::object();
-        r.set("qcf", name).set("source", q.text("source")).set("destination", q.text("destination"));
-        return r;
+        r.set("source", q.text("source")).set("destination", q.text("destination"));
     });
 }
 

@@ -61,6 +61,11 @@ private:
     // result with "pid" (for a support package) and "done" 0.
     void long_operation(const Invocation& inv, const std::string& qcf, const std::vector<std::string>& steps,
                         const std::function<JsonValue()>& finish, int done = 1);
+    // A long call whose end changes the stored QCF: update gets the QCF as
+    // stored and the result, which names the QCF first, and fills both; the
+    // QCF is stored again after it.
+    void long_qcf_update(const Invocation& inv, const std::string& qcf, const std::vector<std::string>& steps,
+                         const std::function<void(JsonValue& stored, JsonValue& result)>& update);
 
     std::string require_qcf_name(const Invocation& inv) const;
     JsonValue require_qcf(const Invocation& inv) const;
