@@ -132,6 +132,7 @@ void Server::handle_accept(const boost::system::error_code& error)
 {
     std::unique_ptr<Session> session = std::move(pending_);
     if (!error) {
+        accept_failing_ = false;
         admit(std::move(session));
         start_accept();
         return;
@@ -142,6 +143,9 @@ void Server::handle_accept(const boost::system::error_code& error)
     if (error == asio::error::no_descriptors || (error.category() == boost::system::system_category() && error.value() == ENFILE) ||
         error == asio::error::no_buffer_space || error == asio::error::no_memory) {
         // The waiting connection stays queued: accepting again at once would spin.
+        if (!accept_failing_)
+            config->logger.warning("Cannot accept connections for now: " + error.message());
+        accept_failing_ = true;
         accept_later();
         return;
     }

@@ -97,6 +97,9 @@ private:
     // Cleared by stop: completions that come later leave the server alone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     boost::asio::steady_timer retry_timer_;
+    // Set while accepting fails for want of descriptors or memory: the
+    // failure is logged once, not on every retry.
+    bool accept_failing_ = false;
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::ssl::context sslContext;
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "agent/repo.h"
 #include "runtime/json.h"
@@ -407,26 +409,80 @@ TEST_F(RepoTest, ErrorsRaiseToCaller)
 }
 
 // Another process holding the write lock delays an action instead of failing it.
+// The system's SQLite file layer with its pauses counted: a connection
+// opened through it counts every pause its busy handler takes while another
+// connection holds the lock, so a test sees the moment it waits.
+class PauseCountingVfs {
+public:
+    static PauseCountingVfs& instance()
+    {
+        static PauseCountingVfs vfs;
+        return vfs;
+    }
+    // A Repo on path whose connection goes through this layer.
+    std::unique_ptr<agent::Repo> open_repo(const std::string& path)
+    {
+        sqlite3_vfs_register(&vfs_, 1);
+        std::unique_ptr<agent::Repo> repo;
+        try {
+            repo = std::make_unique<agent::Repo>(path);
+        } catch (...) {
+            sqlite3_vfs_register(base_, 1);
+            throw;
+        }
+        sqlite3_vfs_register(base_, 1);
+        return repo;
+    }
+    int pauses() const { return pauses_.load(); }
+
+private:
+    PauseCountingVfs() : base_(sqlite3_vfs_find(nullptr))
+    {
+        vfs_ = *base_;
+        vfs_.zName = "pause-counting";
+        vfs_.pNext = nullptr;
+        vfs_.xSleep = &PauseCountingVfs::sleep;
+    }
+    static int sleep(sqlite3_vfs* vfs, int microseconds)
+    {
+        ++instance().pauses_;
+        return instance().base_->xSleep(vfs, microseconds);
+    }
+
+    sqlite3_vfs* base_;
+    sqlite3_vfs vfs_{};
+    std::atomic<int> pauses_{0};
+};
+
 TEST_F(RepoTest, WaitsForAnotherConnectionsLock)
 {
     run("reset-repo");
+    PauseCountingVfs& vfs = PauseCountingVfs::instance();
+    const std::unique_ptr<agent::Repo> waiting = vfs.open_repo(path);
     SQLite::Database other(path, SQLite::OPEN_READWRITE);
     other.exec("BEGIN EXCLUSIVE");
+    const int pauses_before = vfs.pauses();
     std::atomic<bool> finished{false};
+    Tree reply;
     std::string error;
     std::thread worker([&] {
         try {
-            EXPECT_EQ("1", add());
-        } catch (const SQLite::Exception& e) {
+            reply = waiting->execute(request("add-task", {{"cmd", "c"}, {"host", "h"}, {"username", "u"}}));
+        } catch (const std::exception& e) {
             error = e.what();
         }
         finished = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Without a busy time-out the add fails at once; with it, the add pauses
+    // and tries again until the lock is let go.
+    EXPECT_TRUE(testkit::wait_until([&] { return finished || vfs.pauses() > pauses_before; },
+                                    std::chrono::seconds(30)));
     EXPECT_FALSE(finished.load());
     other.exec("COMMIT");
     worker.join();
     EXPECT_EQ("", error);
+    EXPECT_EQ("true", reply.get<std::string>("success", ""));
+    EXPECT_EQ("1", reply.get<std::string>("result.taskid", ""));
 }
 
 // Threads doing what connections and the pusher do, at once: every add

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/property_tree/ptree.hpp>
@@ -372,8 +373,18 @@ TEST_F(ConsoleModesTest, AdminResetWaitsForALockHeldByAnotherProcess)
         SQLite::Database other(dir / "conf/zovserver.db", SQLite::OPEN_READWRITE);
         other.exec("BEGIN EXCLUSIVE");
         reset = start({"-a", "while-locked"});
-        // Without a busy time-out the reset fails at once.
-        EXPECT_EQ(reset->wait(std::chrono::milliseconds(1000)), -1) << server_output();
+        // Without a busy time-out the reset fails at once. With it, the
+        // program pauses between tries: the lock is let go once it does.
+        const pid_t pid = reset->pid();
+        const bool pausing = testkit::wait_until(
+            [&] {
+                const auto call = testkit::blocked_call(pid, pid);
+                return !reset->running() ||
+                       (call && (call->number == SYS_nanosleep || call->number == SYS_clock_nanosleep));
+            },
+            30s);
+        EXPECT_TRUE(pausing);
+        EXPECT_TRUE(reset->running()) << server_output();
         other.exec("ROLLBACK");
     }
     EXPECT_EQ(reset->wait(30s), 0) << server_output();

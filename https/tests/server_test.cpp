@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -249,6 +252,15 @@ TEST(Server, AcceptLoopGoesOnAfterRunningOutOfDescriptors)
     std::vector<int> fds;
     for (int i = 0; i < 3; ++i)
         fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    // The log stays readable once no file can be opened.
+    std::ifstream log(f.dir / "log/test.log", std::ios::binary);
+    ASSERT_TRUE(log.is_open());
+    auto logged = [&log](const std::string& needle) {
+        log.clear();
+        log.seekg(0);
+        const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+        return text.find(needle) != std::string::npos;
+    };
     // The lowest free descriptor number; every one below it is taken, so a
     // limit at it leaves the process none to open.
     const int lowest_free = ::dup(0);
@@ -266,9 +278,11 @@ TEST(Server, AcceptLoopGoesOnAfterRunningOutOfDescriptors)
     int connected = 0;
     for (int fd : fds)
         connected += ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    // Let the server meet the limit for a while (its accepts fail meanwhile).
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server meets the limit: its accept fails and says so.
+    const bool refused = testkit::wait_until([&] { return logged("Cannot accept connections for now: "); },
+                                             std::chrono::seconds(15));
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_TRUE(refused) << f.log_text();
     ASSERT_EQ(3, connected);
     for (int fd : fds) {
         TlsConnection c(fd, f.certs.ca_pem);

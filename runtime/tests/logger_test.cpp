@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 
 #include "runtime/logger.h"
@@ -62,6 +65,30 @@ std::size_t thread_count()
 {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"),
                                                   fs::directory_iterator()));
+}
+
+// Waits (bounded) until every thread of this process but the caller sleeps
+// on a condition without a time limit: the writer, with nothing queued and
+// nothing to flush, waits for the next line. False when it does not get
+// there, or when there is no other thread.
+bool writer_waits_for_a_line()
+{
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    return testkit::wait_until(
+        [&] {
+            std::size_t waiting = 0;
+            for (const pid_t tid : testkit::thread_ids(::getpid())) {
+                if (tid == self)
+                    continue;
+                const auto call = testkit::blocked_call(::getpid(), tid);
+                // The fourth argument of a futex wait is its time limit.
+                if (!call || call->number != SYS_futex || call->args[3] != 0)
+                    return false;
+                ++waiting;
+            }
+            return waiting > 0;
+        },
+        10s);
 }
 
 }  // namespace
@@ -317,8 +344,8 @@ TEST(LoggerLifecycle, StopWritesEveryQueuedLineFirst)
     for (int round = 0; round < 20; ++round) {
         if (round > 0)
             log.restart();
-        // Let the writer go idle so the burst lands while it waits.
-        std::this_thread::sleep_for(25ms);
+        // The burst lands while the writer waits for a line.
+        ASSERT_TRUE(writer_waits_for_a_line()) << "round " << round;
         for (int i = 0; i < Logger::slot_count; ++i)
             log.write("round " + std::to_string(round) + " line " + std::to_string(i));
         log.stop();

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "runtime/runner.h"
@@ -150,16 +151,37 @@ TEST(Runner, ChunkSizeZeroIsRefused)
     EXPECT_THROW(Runner("true", 0), std::invalid_argument);
 }
 
+// True while this process has a child, running or ended and not yet reaped.
+bool has_child_process()
+{
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 TEST(Runner, NothingStartsBeforeStart)
 {
-    Runner r("echo x", 64);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(0, r.finished.load());
-    EXPECT_EQ(0, r.child_pid());
-    EXPECT_EQ(0u, r.has_data());
-    EXPECT_EQ(0u, r.pop().length);
-    EXPECT_EQ("", r.output());
-}   // destroyed without start: nothing to wait for
+    testkit::TempDir dir;
+    const std::string mark = dir / "ran";
+    const std::string command = "echo x >> '" + mark + "'";
+    ASSERT_FALSE(has_child_process());
+    {
+        Runner r(command, 64);
+        EXPECT_EQ(0, r.finished.load());
+        EXPECT_EQ(0, r.child_pid());
+        EXPECT_FALSE(has_child_process());
+        EXPECT_EQ(0u, r.has_data());
+        EXPECT_EQ(0u, r.pop().length);
+        EXPECT_EQ("", r.output());
+    }   // destroyed without start: it joins any thread it had started
+    EXPECT_FALSE(has_child_process());
+    struct stat st {};
+    EXPECT_NE(0, ::stat(mark.c_str(), &st));
+    // Started, the same command runs once.
+    Runner r(command, 64);
+    r.start();
+    ASSERT_TRUE(wait_finished(r));
+    EXPECT_EQ("x\n", testkit::read_file(mark));
+}
 
 TEST(Runner, StartTwiceIsRefused)
 {

@@ -260,6 +260,35 @@ bool wait_until(const std::function<bool()>& predicate, std::chrono::millisecond
     return true;
 }
 
+std::vector<pid_t> thread_ids(pid_t pid)
+{
+    std::vector<pid_t> ids;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && it != end; it.increment(ec))
+        ids.push_back(static_cast<pid_t>(std::strtol(it->path().filename().c_str(), nullptr, 10)));
+    return ids;
+}
+
+std::optional<BlockedCall> blocked_call(pid_t pid, pid_t tid)
+{
+    // "running", or "-1 SP PC" outside a system call, or the call's number
+    // in decimal, its six arguments, SP and PC in hexadecimal.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    std::string word;
+    if (!(in >> word) || word == "running")
+        return std::nullopt;
+    BlockedCall call;
+    call.number = std::strtol(word.c_str(), nullptr, 10);
+    if (call.number < 0)
+        return std::nullopt;
+    for (int i = 0; i < 6 && in >> word; ++i)
+        call.args.push_back(std::strtoul(word.c_str(), nullptr, 16));
+    if (call.args.size() != 6)
+        return std::nullopt;
+    return call;
+}
+
 uint64_t peak_rss(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

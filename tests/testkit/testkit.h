@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,20 @@ std::string case_name(std::size_t index, const std::string& name,
 
 // Polls predicate every 20 ms until it holds or timeout passes.
 bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+
+// The ids of the threads of process pid (the first thread's id is pid).
+std::vector<pid_t> thread_ids(pid_t pid);
+
+// The system call that thread tid of process pid is blocked in: its number
+// (SYS_...) and its six arguments, as the kernel shows them in /proc; nothing
+// while the thread runs, or when it cannot be read. Lets a test wait until a
+// thread really waits (in a sleep, on a lock or a condition) before it acts,
+// instead of sleeping and hoping the thread got there.
+struct BlockedCall {
+    long number = -1;
+    std::vector<unsigned long> args;
+};
+std::optional<BlockedCall> blocked_call(pid_t pid, pid_t tid);
 
 // Peak resident size (VmHWM) of process pid in bytes; throws when it cannot
 // be read.
