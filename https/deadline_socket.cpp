@@ -80,6 +80,23 @@ void DeadlineSocket::connect(const boost::asio::ip::tcp::endpoint& endpoint,
                : boost::system::error_code();
 }
 
+void DeadlineSocket::connect_first(const boost::asio::ip::tcp::resolver::results_type& endpoints,
+                                   std::chrono::milliseconds each_try)
+{
+    boost::system::error_code ec = boost::asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        if (each_try.count() > 0)
+            set_deadline(clock::now() + each_try);
+        connect(entry.endpoint(), ec);
+        if (!ec)
+            break;
+    }
+    if (ec)
+        throw boost::system::system_error(ec, "connect");
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
 void close_tls(TlsStream& stream, uint64_t wait_ms)
 {
     DeadlineSocket& socket = stream.next_layer();

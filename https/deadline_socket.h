@@ -43,6 +43,12 @@ public:
 
     // Connects with a non-blocking connect bounded like every other wait.
     void connect(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec);
+    // Connects to the first of endpoints that takes the connection, each try
+    // as connect (with a deadline each_try after its start when each_try is
+    // not zero), and turns Nagle's delay off; boost::system::system_error
+    // "connect" with the last try's error when none does.
+    void connect_first(const boost::asio::ip::tcp::resolver::results_type& endpoints,
+                       std::chrono::milliseconds each_try);
 
     template <class MutableBuffers, class Handler>
     decltype(auto) async_read_some(const MutableBuffers& buffers, Handler&& handler)

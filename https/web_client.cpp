@@ -80,18 +80,7 @@ void WebClient::connect(const std::string& host, const std::string& port, const 
 
     DeadlineSocket& socket = stream.next_layer();
     socket.set_timeout(connect_timeout_ms_);
-    boost::system::error_code ec = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
-        socket.set_deadline(DeadlineSocket::clock::now() +
-                            std::chrono::milliseconds(connect_timeout_ms_));
-        socket.connect(entry.endpoint(), ec);
-        if (!ec)
-            break;
-    }
-    if (ec)
-        throw boost::system::system_error(ec, "connect");
-    boost::system::error_code ignored;
-    socket.socket().set_option(tcp::no_delay(true), ignored);
+    socket.connect_first(endpoints, std::chrono::milliseconds(connect_timeout_ms_));
 
     session_key_ = TlsSessionCache::key(host, port, ca);
     TlsSessionCache::resume(session_key_, stream.native_handle());

@@ -59,16 +59,7 @@ void Client::connect()
     stream_ = std::make_unique<TlsStream>(io_, *context_);
     DeadlineSocket& socket = stream_->next_layer();
     socket.set_deadline(DeadlineSocket::clock::now() + connect_timeout);
-    boost::system::error_code ec = asio::error::host_not_found;
-    for (const auto& entry : endpoints_) {
-        socket.connect(entry.endpoint(), ec);
-        if (!ec)
-            break;
-    }
-    if (ec)
-        throw boost::system::system_error(ec, "connect");
-    boost::system::error_code ignored;
-    socket.socket().set_option(tcp::no_delay(true), ignored);
+    socket.connect_first(endpoints_, std::chrono::milliseconds(0));
     stream_->set_verify_mode(asio::ssl::verify_peer);
     stream_->handshake(asio::ssl::stream_base::client);
     socket.clear_deadline();

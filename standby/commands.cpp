@@ -63,24 +63,25 @@ JsonValue db_list()
     return list;
 }
 
-std::string now_text()
+// The local time now in the strftime format (at most 31 characters).
+std::string local_time_text(const char* format)
 {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    std::strftime(buf, sizeof buf, format, &tm);
     return buf;
+}
+
+std::string now_text()
+{
+    return local_time_text("%Y-%m-%d %H:%M:%S");
 }
 
 std::string stamp_text()
 {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
+    return local_time_text("%Y%m%d-%H%M%S");
 }
 
 bool alphanumeric(const std::string& s)

@@ -38,12 +38,7 @@ const char* const caption =
 
 TEST(AgentConfigCommandLine, OptionsSetModesAndSettings)
 {
-    struct Case {
-        std::vector<std::string> args;
-        int mode;   // expected "mode" (-1 = unset)
-        std::vector<std::pair<std::string, std::string>> settings;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<testkit::CommandLineCase> cases = {
         {{"-d", "start"}, 1, {}},
         {{"-d", "status"}, 2, {}},
         {{"--daemon", "stop"}, 3, {}},
@@ -64,12 +59,7 @@ TEST(AgentConfigCommandLine, OptionsSetModesAndSettings)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         AgentConfig config;
-        const ParseOutcome outcome = parse(config, c.args);
-        EXPECT_EQ(outcome.result, 1);
-        EXPECT_EQ(outcome.err, "");
-        EXPECT_EQ(config.mode(), c.mode);
-        for (const auto& kv : c.settings)
-            EXPECT_EQ(config.get(kv.first), kv.second) << kv.first;
+        EXPECT_EQ(testkit::command_line_mismatch(config, "zovagent", c), "");
         // Options not given leave their keys unset for the later layers.
         if (c.settings.empty() || c.settings[0].first != "general.repo") {
             EXPECT_FALSE(config.is_set("general.repo"));

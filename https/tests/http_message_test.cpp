@@ -43,6 +43,24 @@ HttpMessage filled()
     return m;
 }
 
+// Texts for one decoder and the map each should leave behind.
+struct DecodeCase {
+    std::string text;
+    Map expected;
+};
+
+// Each case's text through decode on a fresh message, then the map it fills.
+void expect_decoded(void (HttpMessage::*decode)(std::string), Map HttpMessage::*filled,
+                    const std::vector<DecodeCase>& cases)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        HttpMessage m;
+        (m.*decode)(c.text);
+        EXPECT_EQ(m.*filled, c.expected);
+    }
+}
+
 const std::string full_get =
     "GET /app/x.html?a=1&b=%41+B HTTP/1.1\r\n"
     "Host: h\r\n"
@@ -222,11 +240,7 @@ TEST(HttpMessage, EveryCookieHeaderContributesAndFirstValueWins)
 
 TEST(HttpMessage, CookieDecoding)
 {
-    struct Case {
-        std::string text;
-        Map cookies;
-    };
-    const std::vector<Case> cases = {
+    expect_decoded(&HttpMessage::parse_cookies, &HttpMessage::cookies, {
         {"k=%3D", {{"k", "="}}},
         {"k=a+b%2B", {{"k", "a+b+"}}},  // no form decoding in cookies
         {"k=%3B%26x", {{"k", ";&x"}}},  // encoded separators are data
@@ -238,22 +252,12 @@ TEST(HttpMessage, CookieDecoding)
         {"%41=1", {{"%41", "1"}}},      // names are not decoded
         {"k=%20v%20", {{"k", "v"}}},    // trimmed after decoding
         {"k=%zz%4", {{"k", "%zz%4"}}},  // broken escapes stay as they are
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        HttpMessage m;
-        m.parse_cookies(c.text);
-        EXPECT_EQ(m.cookies, c.cookies);
-    }
+    });
 }
 
 TEST(HttpMessage, ParamDecoding)
 {
-    struct Case {
-        std::string text;
-        Map params;
-    };
-    const std::vector<Case> cases = {
+    expect_decoded(&HttpMessage::parse_params, &HttpMessage::params, {
         {"k=a+b%2B", {{"k", "a b+"}}},
         {"k=%26%3D%3B", {{"k", "&=;"}}},
         {"a=1&a=2", {{"a", "1"}}},
@@ -264,13 +268,7 @@ TEST(HttpMessage, ParamDecoding)
         {"a+b=1", {{"a+b", "1"}}},      // names are not decoded
         {" k = + v + ", {{"k", "v"}}},  // '+' becomes a blank before trimming
         {"k=line%0Aend", {{"k", "line\nend"}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        HttpMessage m;
-        m.parse_params(c.text);
-        EXPECT_EQ(m.params, c.params);
-    }
+    });
 }
 
 TEST(HttpMessage, FormBodyJoinsQueryParameters)

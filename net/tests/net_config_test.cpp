@@ -45,12 +45,7 @@ Outcome apply(NetConfig& config)
 
 TEST(NetConfigCommandLine, OptionsSetModesAndSettings)
 {
-    struct Case {
-        std::vector<std::string> args;
-        int mode;  // expected "mode" (-1 = unset)
-        std::vector<std::pair<std::string, std::string>> settings;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<testkit::CommandLineCase> cases = {
         {{"-d", "start"}, 1, {}},
         {{"-d", "status"}, 2, {}},
         {{"--daemon", "stop"}, 3, {}},
@@ -82,12 +77,7 @@ TEST(NetConfigCommandLine, OptionsSetModesAndSettings)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         NetConfig config;
-        const Outcome outcome = parse(config, c.args);
-        EXPECT_EQ(outcome.result, 1);
-        EXPECT_EQ(outcome.err, "");
-        EXPECT_EQ(config.mode(), c.mode);
-        for (const auto& [key, value] : c.settings)
-            EXPECT_EQ(config.get(key), value) << key;
+        EXPECT_EQ(testkit::command_line_mismatch(config, "zovnet", c), "");
     }
 }
 

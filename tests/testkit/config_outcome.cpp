@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "runtime/config.h"
+#include "runtime/daemon_config.h"
 #include "tests/testkit/temp_dir.h"
 #include "tests/testkit/testkit.h"
 
@@ -71,6 +71,22 @@ ConfigOutcome parse_command_line(Config& config, const std::string& program, std
 ConfigOutcome apply_defaults(Config& config)
 {
     return caught([&] { return config.apply_defaults(); });
+}
+
+std::string command_line_mismatch(DaemonConfig& config, const std::string& program, const CommandLineCase& c)
+{
+    const ConfigOutcome outcome = parse_command_line(config, program, c.args);
+    std::string differences;
+    const auto differ = [&](const std::string& what, const std::string& got, const std::string& wanted) {
+        if (got != wanted)
+            differences += what + ": \"" + got + "\", not \"" + wanted + "\"\n";
+    };
+    differ("result", std::to_string(outcome.result), "1");
+    differ("standard error", outcome.err, "");
+    differ("mode", std::to_string(config.mode()), std::to_string(c.mode));
+    for (const auto& [key, value] : c.settings)
+        differ(key, config.get(key), value);
+    return differences;
 }
 
 }  // namespace testkit

@@ -4,9 +4,11 @@
 // tests of each program.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class Config;
+class DaemonConfig;
 
 namespace testkit {
 
@@ -21,5 +23,17 @@ ConfigOutcome parse_command_line(Config& config, const std::string& program, std
 
 // config.apply_defaults.
 ConfigOutcome apply_defaults(Config& config);
+
+// A command line and the "mode" and settings it should leave.
+struct CommandLineCase {
+    std::vector<std::string> args;
+    int mode;  // -1 = unset
+    std::vector<std::pair<std::string, std::string>> settings;
+};
+
+// parse_command_line of c.args into config: "" when it went on (1) with
+// nothing on standard error and left c.mode and every setting of c,
+// otherwise a line for each thing that differs.
+std::string command_line_mismatch(DaemonConfig& config, const std::string& program, const CommandLineCase& c);
 
 }  // namespace testkit
