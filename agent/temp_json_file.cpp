@@ -13,6 +13,8 @@
 
 #include <openssl/rand.h>
 
+#include "runtime/write_all.h"
+
 namespace fs = std::filesystem;
 
 namespace agent {
@@ -35,23 +37,6 @@ std::string random_hex16()
         text += digits[b & 0x0F];
     }
     return text;
-}
-
-// errno of the failed write, or ENOSPC for a write that wrote nothing.
-int write_all(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return ENOSPC;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
 }
 
 [[noreturn]] void fail(int error)

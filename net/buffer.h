@@ -44,7 +44,7 @@
 #include "net/block_reader.h"
 #include "net/first_error.h"
 #include "runtime/config.h"
-#include "net/unique_fd.h"
+#include "runtime/unique_fd.h"
 
 namespace net {
 

@@ -20,30 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "runtime/unique_fd.h"
+
 extern char** environ;
 
 namespace {
-
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::system_error sys_error(const char* what)
 {
@@ -349,9 +330,9 @@ void Runner::run()
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         throw sys_error("pipe");
-    Fd write_end(above_stdio(ends[1]));
-    Fd read_end(above_stdio(ends[0]));
-    if (!write_end || !read_end)
+    UniqueFd write_end(above_stdio(ends[1]));
+    UniqueFd read_end(above_stdio(ends[0]));
+    if (!write_end.valid() || !read_end.valid())
         throw sys_error("pipe");
     int fl = ::fcntl(read_end.get(), F_GETFL);
     if (fl < 0 || ::fcntl(read_end.get(), F_SETFL, fl | O_NONBLOCK) != 0)
@@ -416,7 +397,7 @@ void Runner::run()
     child.pid = pid;
     child_pid_.store(pid, std::memory_order_release);
 
-    Fd pidfd(open_pidfd(pid));
+    UniqueFd pidfd(open_pidfd(pid));
     const int rfd = read_end.get();
 
     // 5. The read loop.
@@ -470,10 +451,10 @@ void Runner::run()
             fds[1].fd = pidfd.get();
             fds[1].events = POLLIN;
             fds[1].revents = 0;
-            int pr = ::poll(fds, pidfd ? 2 : 1, pidfd ? -1 : 10);
+            int pr = ::poll(fds, pidfd.valid() ? 2 : 1, pidfd.valid() ? -1 : 10);
             if (pr < 0 && errno != EINTR)
                 throw sys_error("poll");
-            if (!pidfd || fds[1].revents != 0)
+            if (!pidfd.valid() || fds[1].revents != 0)
                 check_child(false);
             continue;
         }

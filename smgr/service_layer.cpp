@@ -22,6 +22,8 @@
 
 #include "runtime/gzip.h"
 #include "runtime/json.h"
+#include "runtime/unique_fd.h"
+#include "runtime/write_all.h"
 #include "smgr/account_check.h"
 #include "smgr/process_tree.h"
 
@@ -43,41 +45,9 @@ using Clock = std::chrono::steady_clock;
     fail(code, what + ": " + std::strerror(code));
 }
 
-// A descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-void write_all(int fd, const std::string& text, const std::string& path)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            fail_errno("Cannot write " + path);
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 void sync_folder(const std::string& folder)
 {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         ::fsync(dir.get());
 }
@@ -86,11 +56,12 @@ void sync_folder(const std::string& folder)
 std::string write_temporary(const std::string& path, const std::string& text, mode_t mode)
 {
     const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0)
         fail_errno("Cannot create " + temporary);
     ::fchmod(fd.get(), mode);  // whatever the umask left
-    write_all(fd.get(), text, temporary);
+    if (const int code = write_all(fd.get(), text))
+        fail(code, "Cannot write " + temporary + ": " + std::strerror(code));
     if (::fsync(fd.get()) != 0)
         fail_errno("Cannot write " + temporary);
     return temporary;
@@ -262,7 +233,7 @@ void ServiceLayer::remove(const std::string& name) const
 
 pid_t ServiceLayer::lock_holder(const std::string& name) const
 {
-    Fd fd(::open((run_folder(name) + "/lock").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open((run_folder(name) + "/lock").c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return 0;
     struct flock probe {};
@@ -291,10 +262,21 @@ ServiceLayer::Status ServiceLayer::query(const std::string& name) const
     return status;
 }
 
+void ServiceLayer::wait_for_stopped_host(const std::string& name, std::chrono::steady_clock::time_point deadline) const
+{
+    for (;;) {
+        const Status status = query(name);
+        if (status.host == 0 || status.state != State::stopped || Clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 void ServiceLayer::start(const std::string& name, std::chrono::milliseconds limit) const
 {
     const auto deadline = Clock::now() + limit;
     const Record record = open(name);
+    wait_for_stopped_host(name, deadline);
     if (lock_holder(name) != 0)
         fail(EALREADY, "An instance of the service is already running.");
     AccountCheck::Identity id;
@@ -321,8 +303,8 @@ void ServiceLayer::start(const std::string& name, std::chrono::milliseconds limi
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         fail_errno("Cannot start the service");
-    Fd ready(ends[0]);
-    Fd host_end(ends[1]);
+    UniqueFd ready(ends[0]);
+    UniqueFd host_end(ends[1]);
     const pid_t first = ::fork();
     if (first < 0)
         fail_errno("Cannot start the service");
@@ -365,7 +347,7 @@ ServiceLayer::Host::Host(const ServiceLayer& layer, const std::string& name)
     const char* ready_text = std::getenv(ready_variable);
     if (!ready_text)
         fail(EPERM, "The process was not started as a service.");
-    Fd ready(std::atoi(ready_text));
+    UniqueFd ready(std::atoi(ready_text));
     ::unsetenv(ready_variable);
     layer.open(name);
     lock_fd_ = ::open((folder_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -70,7 +70,9 @@ public:
     Status query(const std::string& name) const;
 
     // Starts the host of a registered, stopped service and returns once it
-    // has made its first report, it has ended, or `limit` has passed.
+    // has made its first report, it has ended, or `limit` has passed. A host
+    // that has reported STOPPED but still holds the lock (it is ending) is
+    // waited for within `limit`, so a start right after a stop works.
     // Error EALREADY when a host runs, or the reason a start cannot be made.
     void start(const std::string& name, std::chrono::milliseconds limit) const;
     // Asks the running host to stop. False when no host runs.
@@ -123,6 +125,9 @@ private:
     std::string registry_file(const std::string& name) const;
     std::string run_folder(const std::string& name) const;
     pid_t lock_holder(const std::string& name) const;
+    // Returns once no host holds the lock of `name`, or its holder reports
+    // anything but STOPPED, or at the deadline.
+    void wait_for_stopped_host(const std::string& name, std::chrono::steady_clock::time_point deadline) const;
 
     std::string registry_dir_;
     std::string run_dir_;

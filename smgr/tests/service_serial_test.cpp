@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,17 +211,11 @@ TEST_F(ServiceTest, ATargetThatEndsAtOnceLeavesItsReasonInTheHostLog)
     ASSERT_EQ(install_zovnet().exit_code, 0);
     for (const Case& c : cases) {
         c.spoil();
-        // The previous case's host reports "stopped" just before it ends and
-        // lets go of its lock, so a start at once may still find it there.
-        // The target may end before or after the start reads RUNNING.
-        testkit::ModeResult started;
-        ASSERT_TRUE(testkit::wait_until(
-            [&] {
-                started = env.smgr({"--start", "zovnet"});
-                return started.out.find("already running") == std::string::npos;
-            },
-            10s))
-            << c.what << ": " << started.out;
+        // The previous case's host may still be ending (it has reported
+        // "stopped"); the start waits for it. The target may end before or
+        // after the start reads RUNNING.
+        const testkit::ModeResult started = env.smgr({"--start", "zovnet"});
+        ASSERT_EQ(started.out.find("already running"), std::string::npos) << c.what << ": " << started.out;
         ASSERT_TRUE(testkit::wait_until([&] { return env.smgr({"--status", "zovnet"}).exit_code == 10; }, 10s))
             << c.what;
         EXPECT_TRUE(testkit::wait_until(
@@ -230,10 +225,12 @@ TEST_F(ServiceTest, ATargetThatEndsAtOnceLeavesItsReasonInTheHostLog)
     ::rename(moved.c_str(), env.folder("zovnet").c_str());
 }
 
-// A stand-in host: holds the lock of zovnet and reports `status` text.
+// A stand-in host: holds the lock of zovnet and reports `status` text; with
+// `ends_once_read`, it ends (letting go of the lock) right after someone else
+// has read that report.
 class FakeHost {
 public:
-    FakeHost(const std::string& folder, const std::string& status)
+    FakeHost(const std::string& folder, const std::string& status, bool ends_once_read = false)
     {
         ::mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0755);
         ::mkdir(folder.c_str(), 0755);
@@ -256,7 +253,16 @@ public:
             if (::write(out, text.data(), text.size()) < 0)
                 ::_exit(1);
             ::close(out);
+            const int watch = ends_once_read ? ::inotify_init1(IN_CLOEXEC) : -1;
+            if (watch >= 0 && ::inotify_add_watch(watch, (folder + "/status").c_str(), IN_CLOSE_NOWRITE) < 0)
+                ::_exit(1);
             ::close(ready[1]);
+            if (watch >= 0) {
+                char events[4096];
+                while (::read(watch, events, sizeof events) < 0 && errno == EINTR) {
+                }
+                ::_exit(0);
+            }
             ::pause();
             ::_exit(0);
         }
@@ -305,6 +311,26 @@ TEST_F(ServiceTest, StatusOfEveryStateAndItsBlock)
     }
     // Without any host the status file does not count.
     EXPECT_EQ(env.smgr({"--status", "zovnet"}).exit_code, 10);
+}
+
+// A host that has reported "stopped" still holds its lock until its last
+// clean-up is done; a start in that moment (a stop, then a start at once)
+// waits for it instead of calling the service already running.
+TEST_F(ServiceTest, AStartRightAfterTheStoppedReportWaitsForTheEndingHost)
+{
+    ASSERT_EQ(install_zovnet().exit_code, 0);
+    {
+        const std::string folder = env.rundir() + "/zovnet";
+        FakeHost ending(folder, "1 4 PID\n", true);
+        // Left as the real host leaves them: its account's.
+        for (const char* file : {"/lock", "/status"})
+            ASSERT_EQ(::chown((folder + file).c_str(), account_->uid(), account_->gid()), 0);
+        const testkit::ModeResult started = env.smgr({"--start", "zovnet"});
+        ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
+        EXPECT_NE(started.out.find("\nStart Complete\n"), std::string::npos) << started.out;
+    }
+    EXPECT_EQ(env.smgr({"--status", "zovnet"}).exit_code, 0);
+    EXPECT_EQ(env.smgr({"--stop", "zovnet"}).exit_code, 0);
 }
 
 }  // namespace

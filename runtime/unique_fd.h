@@ -3,8 +3,6 @@
 
 #include <utility>
 
-namespace net {
-
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -32,5 +30,3 @@ public:
 private:
     int fd_ = -1;
 };
-
-}  // namespace net

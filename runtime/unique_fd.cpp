@@ -1,8 +1,6 @@
-#include "net/unique_fd.h"
+#include "runtime/unique_fd.h"
 
 #include <unistd.h>
-
-namespace net {
 
 int UniqueFd::close()
 {
@@ -16,5 +14,3 @@ void UniqueFd::reset() noexcept
     if (fd_ >= 0)
         ::close(std::exchange(fd_, -1));
 }
-
-}  // namespace net
