@@ -56,8 +56,9 @@ private:
         while (const dirent* d = proc ? ::readdir(proc) : nullptr) {
             if (d->d_name[0] < '0' || d->d_name[0] > '9')
                 continue;
-            std::ifstream in(std::string("/proc/") + d->d_name + "/cmdline");
-            const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // A process that ends while it is read reads as nothing (the read
+            // fails with ESRCH, which a stream buffer iterator would throw).
+            const std::string line = testkit::read_file(std::string("/proc/") + d->d_name + "/cmdline");
             if (line.find(needle_) != std::string::npos)
                 found_.push_back(line);
         }
