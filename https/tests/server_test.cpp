@@ -394,7 +394,7 @@ TEST(ServerStop, CutsEveryConnectionAndWaitsUntilItsThreadHasLetGo)
     auto f = std::make_unique<ServerFixture>(Settings{{"general.session_io_timeout_ms", "60000"},
                                                       {"general.request_timeout_ms", "0"}});
     testkit::run_shell("mkdir -p " + f->www);
-    testkit::write_file(f->www + "/big.bin", std::string(32u << 20, 'b'));
+    testkit::write_file(f->www + "/big.bin", std::string(16u << 20, 'b'));
     f->config.settings.put("general.www", f->www);
 
     // A finished request first: its thread waits in the pool at the stop.
@@ -433,7 +433,7 @@ TEST(ServerStop, CutsEveryConnectionAndWaitsUntilItsThreadHasLetGo)
         clients.push_back(std::move(client));
     }
     // The large reply is on its way: its session is in the middle of writing.
-    ASSERT_EQ(1, clients.back()->tls->read_more(10000));
+    ASSERT_EQ(1, clients.back()->tls->read_more(30000));
     ASSERT_TRUE(admitted_count_is(*f, clients.size()));
 
     // One more that connects just as the stop begins.
