@@ -99,8 +99,11 @@ uiTest('sign in: refused, accepted, stale cookie and pages without a session', a
   assert.strictEqual(await p.getAttribute('#login', 'class'), 'bad');
   assert.ok(!p.url().includes('/app/'));
 
+  const login = p.waitForRequest(r => r.url().endsWith('/api/login'));
   await p.fill('#password', adminPassword);
   await p.press('#password', 'Enter');
+  assert.strictEqual((await login).postData(), `login=admin&password=${encodeURIComponent(adminPassword)}`);
+  assert.match(adminPassword, / /, 'the blank is sent as %20');
   await p.waitForURL('**/app/splash.html');
   await p.waitForSelector('#who:not(:empty)');
   assert.strictEqual(await p.textContent('#who'), 'admin (admin)');
@@ -149,6 +152,17 @@ uiTest('hosts: list with online marks, add with Get Host OS and a wrong passphra
   await openTile('hosts');
   await page.waitForSelector('#hosts-table .state.online');
   assert.strictEqual(await page.locator('#hosts-table tbody tr').count(), 2);
+
+  // Editing keeps the stored passphrase when its field is left empty: the
+  // host still answers afterwards.
+  const first = page.locator(`#hosts-table tr[data-agent-id="${inst.agents[0].id}"]`);
+  await first.locator('button:text("Edit")').click();
+  await page.waitForSelector('#page h2:text-is("Edit host")');
+  await page.waitForFunction(() => document.getElementById('host-host').value !== '');
+  assert.deepStrictEqual([await page.inputValue('#host-host'), await page.inputValue('#host-port'),
+                          await page.inputValue('#host-passphrase')], ['127.0.0.1', String(inst.agents[0].port), '']);
+  await page.click('#save-host');
+  await page.waitForSelector(`#hosts-table tr[data-agent-id="${inst.agents[0].id}"] .state.online`);
 
   const third = await inst.addAgent('127.0.0.2', { hostName: 'third' });
   await page.click('#add-host');
@@ -202,6 +216,18 @@ uiTest('users and roles: a user sees its hosts only and no admin actions', async
   await page.click('#save-user');
   await page.waitForSelector(`#users-table td:text-is("${login}")`);
   assert.strictEqual(await page.locator('#users-table b').count(), 0, 'the login is shown as text');
+
+  // Edit: the form shows the account; a new name is stored, the password
+  // left empty stays as it was (the user signs in with it below).
+  await page.locator('#users-table tr', { hasText: login }).locator('button:text("Edit")').click();
+  await page.waitForSelector('#page h2:text-is("Edit user")');
+  await page.waitForFunction(() => document.getElementById('user-login').value !== '');
+  assert.deepStrictEqual([await page.inputValue('#user-login'), await page.inputValue('#user-role'),
+                          await page.inputValue('#user-name'), await page.isChecked('#user-agent-1'),
+                          await page.isChecked('#user-agent-2')], [login, 'user', 'Night Operator', true, false]);
+  await page.fill('#user-name', 'Night Operator 2');
+  await page.click('#save-user');
+  await page.waitForSelector('#users-table td:text-is("Night Operator 2")');
 
   const user = await newPage({ viewport: { width: 390, height: 844 } });
   pages.push(user);
@@ -286,6 +312,191 @@ uiTest('import: a configuration the tool knows joins the stored hosts it names',
   await page.waitForSelector('#configs-table tr[data-qcf="sales1"]');
   const stored = (await inst.admin.api('list-qcfs')).data.find(q => q.qcf_name === 'sales1');
   assert.deepStrictEqual([String(stored.agent_id_1), String(stored.agent_id_2)], [inst.agents[0].id, inst.agents[1].id]);
+});
+
+uiTest('configurations: an obsolete one is upgraded by the tool and stored with the new version', async () => {
+  // A configuration that an older release of the product made on the first
+  // host, stored in the console with that release's version.
+  const form = path.join(inst.root, 'old1.json');
+  fs.writeFileSync(form, JSON.stringify({ db_name: 'SALES', standby_host: 'localhost', standby_instance: 'OLDSB',
+                                          standby_unique_name: 'OLDSB', env_file: 'old1' }));
+  inst.tool(1, ['-o', 'setup', '--action', 'new', '-j', form], { ZOVCTL_VERSION: '7.9.1.100' });
+  const stored = await inst.admin.api('qcf', { operation: 'new', qcf_name: 'old1', version: '7.9.1.100',
+    agent_id_1: inst.agents[0].id, agent_id_2: inst.agents[1].id });
+  assert.ok(stored.success, JSON.stringify(stored));
+
+  await openTile('configs');
+  const row = '#configs-table tr[data-qcf="old1"]';
+  await page.waitForSelector(`${row} .state.obsolete`);
+  assert.deepStrictEqual(await page.locator(`${row} button`).allTextContents(), ['Upgrade']);
+  // An obsolete configuration is offered to no action page.
+  await openTile('databases');
+  assert.ok(!(await page.locator('#databases-qcf option').allTextContents()).some(t => /^old1 /.test(t)));
+
+  await openTile('configs');
+  await page.click(`${row} button:text("Upgrade")`);
+  await page.waitForSelector('#configs-message .message.ok');
+  assert.strictEqual(await page.textContent('#configs-message'), 'old1 was upgraded.');
+  await page.waitForSelector(`${row} .state.current`);
+  assert.strictEqual(await page.locator(`${row} td`).nth(3).textContent(), '8.0.30.1942');
+  assert.deepStrictEqual(await page.locator(`${row} button`).allTextContents(), ['Edit', 'Update', 'Delete']);
+  const console_ = (await inst.admin.api('list-qcfs')).data.find(q => q.qcf_name === 'old1');
+  assert.strictEqual(console_.version, '8.0.30.1942');
+  const tool = await inst.admin.api('run/show-qcfs', { agentid: inst.agents[0].id, detachable: 'no' });
+  assert.strictEqual(tool.data[0].JSON.qcf_list.find(q => q.qcf === 'old1').version, '8.0.30.1942',
+                     'the tool upgraded its own record too');
+});
+
+// The databases page of a configuration, from the dashboard.
+async function openDatabases(qcf) {
+  await openTile('databases');
+  await page.locator('#databases-qcf').selectOption({ label: `${qcf} (127.0.0.1 \u2192 localhost)` });
+  await page.waitForSelector('#databases-actions:not(.hidden)');
+}
+
+// Presses a button of the databases page that starts a task; resolves with
+// the new task's line once the task has ended (the page returns to the
+// dashboard).
+async function databaseTask(qcf, title, press) {
+  await openDatabases(qcf);
+  const lines = page.locator('#task-list li', { hasText: title }).filter({ hasText: `Configuration: ${qcf}` });
+  const before = await lines.count();
+  await press();
+  await page.waitForSelector('#home:not(.hidden)');
+  assert.strictEqual(await page.textContent('#home-note'), 'The task has started; its progress shows in the task list.');
+  for (let i = 0; i < 200 && await lines.count() <= before; ++i) await page.waitForTimeout(100);
+  assert.strictEqual(await lines.count(), before + 1, `one new task "${title}"`);
+  const line = lines.last();
+  await line.locator('.task-status:text-matches("This task has (completed successfully|generated an error)")')
+    .waitFor({ timeout: 20000 });
+  return line;
+}
+
+async function taskOutput(line) {
+  await line.locator('button').click();
+  await page.waitForSelector('#dialog-body .output .end');
+  const text = await page.textContent('#dialog-body .output');
+  await page.click('#dialog-close');
+  return text;
+}
+
+// The fact of a result list (dt/dd) under a heading of the page.
+async function fact(where, name) {
+  return page.locator(`${where} dt:text-is("${name}") + dd`).textContent();
+}
+
+uiTest('databases: log gap report, the standby database\'s state and the product daemon', async () => {
+  await openDatabases('sales1');
+  await page.click('#db-gap');
+  await page.waitForSelector('#databases-result .log-gap-report');
+  assert.strictEqual(await fact('#databases-result', 'Archive log gap'), '3');
+  assert.strictEqual(await fact('#databases-result', 'Database'), 'SALES');
+  const thread = await page.locator('#databases-result .gap-threads tbody tr td').allTextContents();
+  assert.strictEqual(thread[0], '1');
+  assert.strictEqual(Number(thread[1]) - Number(thread[3]), 3, 'source and applied sequence 3 apart');
+
+  // Each button answers with the database's state under its own heading.
+  for (const [action, state] of [['status', 'shutdown'], ['start', 'mounted'], ['stop', 'shutdown'],
+                                 ['restart', 'mounted'], ['status', 'mounted']]) {
+    await page.click(`[data-db-action="${action}"]`);
+    await page.waitForSelector(`#databases-result h3:text-is("Standby database: ${action}")`);
+    assert.strictEqual(await fact('#databases-result', 'Db status'), state, `after ${action}`);
+    assert.strictEqual(await fact('#databases-result', 'Db unique name'), 'SALESSB');
+  }
+
+  // A Linux host's tool runs its daemon itself; a stopped daemon's status is
+  // an answer, not a failure.
+  assert.ok(await page.isHidden('#daemon-windows'));
+  try {
+    for (const [button, state] of [['status', 'stopped'], ['start', 'running'], ['status', 'running'],
+                                   ['stop', 'stopped']]) {
+      await page.click(`[data-daemon="${button}"]`);
+      await page.waitForSelector('#databases-result h3:text-is("Daemon")');
+      assert.strictEqual(await fact('#databases-result', 'Status'), state, `after daemon ${button}`);
+      assert.strictEqual(await page.locator('#databases-result .message.error').count(), 0);
+    }
+  } finally {
+    inst.tool(1, ['-D', 'stop', '-d', 'sales1', '--mode', 'GUI']);
+  }
+});
+
+uiTest('databases: sending and applying logs, control file and datafile run as tasks', async () => {
+  // The standby is running (previous test): apply what arrived, then send
+  // one log, then all, and apply them.
+  await openDatabases('sales1');
+  await page.click('#db-gap');
+  await page.waitForSelector('#databases-result .log-gap-report');
+  const source = Number(await page.locator('#databases-result .gap-threads tbody td').nth(1).textContent());
+
+  // The number fields are checked before anything starts.
+  await page.fill('#db-sequence', 'x');
+  await page.click('#db-send-one');
+  assert.strictEqual(await page.textContent('#db-sequence + .field-error'), 'The sequence must be a number');
+  await page.fill('#db-file-id', '');
+  await page.click('#db-datafile');
+  assert.strictEqual(await page.textContent('#db-file-id + .field-error'), 'The datafile number must be a number');
+  assert.ok(await page.isHidden('#home'), 'nothing started');
+
+  let line = await databaseTask('sales1', 'Sending Logs', async () => {
+    await page.fill('#db-sequence', String(source));
+    await page.click('#db-send-one');
+  });
+  assert.match(await line.textContent(), /This task has completed successfully/);
+  assert.match(await taskOutput(line), new RegExp(`Sending thread 1 sequence ${source} to localhost \u2714`));
+
+  line = await databaseTask('sales1', 'Sending Logs', () => page.click('#db-send'));
+  assert.match(await line.textContent(), /This task has completed successfully/);
+  line = await databaseTask('sales1', 'Applying Logs', () => page.click('#db-apply'));
+  assert.match(await line.textContent(), /This task has completed successfully/);
+  assert.match(await taskOutput(line), /THIS TASK HAS FINISHED/);
+  await openDatabases('sales1');
+  await page.click('#db-gap');
+  await page.waitForSelector('#databases-result .log-gap-report');
+  assert.strictEqual(await fact('#databases-result', 'Archive log gap'), '0');
+
+  line = await databaseTask('sales1', 'Recreating Standby Contol File', () => page.click('#db-control'));
+  assert.match(await line.textContent(), /This task has completed successfully/);
+
+  // A datafile the database does not have: the task ends with the tool's error.
+  line = await databaseTask('sales1', 'Refreshing Datafile', async () => {
+    await page.fill('#db-file-id', '99');
+    await page.click('#db-datafile');
+  });
+  assert.match(await line.textContent(), /This task has generated an error/);
+  const failed = await taskOutput(line);
+  assert.match(failed, /======== ERROR START ========\nDatafile 99 does not exist in SALES/);
+  assert.match(failed, /THIS TASK TERMINATED WITH AN ERROR/);
+  line = await databaseTask('sales1', 'Refreshing Datafile', async () => {
+    await page.fill('#db-file-id', '3');
+    await page.click('#db-datafile');
+  });
+  assert.match(await line.textContent(), /This task has completed successfully/);
+});
+
+uiTest('databases: a Windows host offers the service commands with the service account', async () => {
+  const first = inst.agents[0];
+  const shown = (await inst.admin.api('agent', { operation: 'show', agentid: first.id })).data[0];
+  const userids = (shown.users || []).map(id => id + ',').join('');
+  const setOs = os => inst.admin.api('agent', { operation: 'update', agentid: first.id, host: first.host,
+    port: String(first.port), passphrase: first.passphrase, userids, os });
+  assert.ok((await setOs('windows')).success);
+  try {
+    await page.reload();
+    await openDatabases('sales1');
+    assert.ok(await page.isHidden('#daemon-linux'));
+    await page.fill('#daemon-user', 'svc account');
+    await page.fill('#daemon-password', 'pw&1');
+    const sent = page.waitForRequest(r => r.url().endsWith('/api/run/daemon-check'));
+    await page.click('[data-service="daemon-check"]');
+    const fields = new URLSearchParams((await sent).postData());
+    assert.deepStrictEqual([fields.get('agentid'), fields.get('qcf_name'), fields.get('detachable'),
+                            fields.get('u'), fields.get('p')], [first.id, 'sales1', 'no', 'svc account', 'pw&1']);
+    assert.match((await sent).postData(), /&u=svc%20account&/, 'blanks are sent as %20');
+    await page.waitForSelector('#databases-result > *');
+  } finally {
+    await setOs('linux');
+    await page.reload();
+  }
 });
 
 uiTest('switchover is refused while an archive log gap exists', async () => {

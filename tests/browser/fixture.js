@@ -125,7 +125,8 @@ class Installation {
     const n = this.agents.length + 1;
     const folder = path.join(this.root, `zovagent${n}`);
     sh(`cp -R '${path.join(this.root, 'zovagent')}' '${folder}' && mkdir -p '${folder}/tmp' '${this.root}/state${n}'`);
-    const agent = { n, host, port: await freePort(), passphrase: `pass-${n}-${Date.now()}` };
+    const agent = { n, host, hostName: hostName || host, port: await freePort(),
+                    passphrase: `pass-${n}-${Date.now()}` };
     fs.writeFileSync(path.join(folder, 'conf/zovagent.conf'),
                      confLines(this.certs, agent.port, ca) + `passphrase=${agent.passphrase}\n` +
                      'workdir=../standby\n');
@@ -133,7 +134,7 @@ class Installation {
     await this.spawn(path.join(folder, 'zovagent'), folder, {
       ZOVCTL_STEP_MS: String(this.stepMs),
       ZOVCTL_STATE_DIR: agent.state,
-      ZOVCTL_HOSTNAME: hostName || host,
+      ZOVCTL_HOSTNAME: agent.hostName,
       ZOVCTL_GATE: path.join(this.root, `gate${n}`),
     }, agent.port, `agent${n}`);
     this.agents.push(agent);
@@ -157,6 +158,15 @@ class Installation {
     const reply = await client.api('login', { login, password });
     if (!reply.success) throw new Error(`login ${login} refused`);
     return client;
+  }
+
+  // Runs the stand-in tool on agent n's host (its state and host name), with
+  // env added to its environment; its standard output.
+  tool(n, args, env = {}) {
+    const a = this.agents[n - 1];
+    return execFileSync(path.join(this.root, 'standby/zovctl'), args, {
+      env: Object.assign({}, process.env, { ZOVCTL_STATE_DIR: a.state, ZOVCTL_HOSTNAME: a.hostName }, env),
+      stdio: ['ignore', 'pipe', 'pipe'] }).toString();
   }
 
   // Signs a browser page in through the sign-in form; resolves once the

@@ -15,7 +15,8 @@ $(function () {
   }
 
   function post(path, fields) {
-    return $.ajax({ url: path, method: "POST", data: encode(fields), dataType: "json",
+    // processData false keeps the blanks as %20 (jQuery would send "+").
+    return $.ajax({ url: path, method: "POST", data: encode(fields), dataType: "json", processData: false,
                     contentType: "application/x-www-form-urlencoded" });
   }
 

@@ -47,7 +47,9 @@
     if (!quiet)
       setWaiting(1);
     var request = null;
-    $.ajax({ url: url, method: "POST", data: Zov.encode(fields), dataType: dataType,
+    // processData false: the body goes as encoded here (jQuery would turn
+    // every %20 of a form body into "+").
+    $.ajax({ url: url, method: "POST", data: Zov.encode(fields), dataType: dataType, processData: false,
              contentType: "application/x-www-form-urlencoded", cache: false,
              xhr: function () { request = new XMLHttpRequest(); return request; } })
       .done(function (reply) {
@@ -433,6 +435,7 @@
   Zov.load = function (page, options) {
     return Zov.fragment(page).then(function (html) {
       var $page = $("#page");
+      $("#home-note").addClass("hidden").empty();
       $page.html(html).removeClass("hidden");
       $("#home").addClass("hidden");
       var $back = Zov.button("\u2190 Dashboard", "secondary back").on("click", Zov.home);
@@ -460,6 +463,8 @@
       if (reply.success === true && record.taskid !== undefined) {
         Zov.tasks.track(fields.agentid, record.taskid);
         Zov.home();
+        // On a phone the task list is below the tiles: say where to look.
+        $("#home-note").text("The task has started; its progress shows in the task list.").removeClass("hidden");
         return true;
       }
       Zov.showErrors($errors, Zov.errorsOf(reply), { agentid: fields.agentid, qcf_name: fields.qcf_name });
