@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/logger.h"
+
 namespace {
 
 struct Shared {
@@ -59,6 +61,18 @@ void ConnectionThreads::run(std::function<void()> job)
         }
     }
     std::thread(serve, std::move(job)).detach();
+}
+
+void ConnectionThreads::start_connection(std::shared_ptr<LiveConnections::Pass> pass,
+                                         std::function<void()> body, const std::function<void()>& close,
+                                         Logger& log)
+{
+    try {
+        run([pass = std::move(pass), body = std::move(body)] { body(); });
+    } catch (const std::exception& e) {
+        log.error(std::string("Cannot start connection thread: ") + e.what());
+        close();
+    }
 }
 
 std::size_t ConnectionThreads::idle()

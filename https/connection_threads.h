@@ -9,6 +9,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+
+#include "https/live_connections.h"
+
+class Logger;
 
 class ConnectionThreads {
 public:
@@ -20,6 +25,12 @@ public:
     // what starting a thread throws when no thread can be had; job must not
     // throw.
     static void run(std::function<void()> job);
+
+    // Starts an accepted connection: body on a thread of its own, pass held
+    // until body has returned (body ends by deleting the connection). When no
+    // thread can be had, logs why and calls close instead.
+    static void start_connection(std::shared_ptr<LiveConnections::Pass> pass, std::function<void()> body,
+                                 const std::function<void()>& close, Logger& log);
 
     // Threads waiting for work right now.
     static std::size_t idle();

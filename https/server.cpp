@@ -87,9 +87,16 @@ Server::Server(asio::io_context& io_context, Config* configuration, SessionFacto
 
 Server::~Server()
 {
+    stop();
+}
+
+void Server::stop()
+{
+    *alive_ = false;
     boost::system::error_code ignored;
     retry_timer_.cancel();
     acceptor.close(ignored);
+    live_->stop();
 }
 
 std::string Server::get_password() const
@@ -106,15 +113,17 @@ void Server::start_accept()
         accept_later();
         return;
     }
-    acceptor.async_accept(pending_->socket(),
-                          [this](const boost::system::error_code& ec) { handle_accept(ec); });
+    acceptor.async_accept(pending_->socket(), [this, alive = alive_](const boost::system::error_code& ec) {
+        if (*alive)
+            handle_accept(ec);
+    });
 }
 
 void Server::accept_later()
 {
     retry_timer_.expires_after(std::chrono::milliseconds(100));
-    retry_timer_.async_wait([this](const boost::system::error_code& ec) {
-        if (!ec)
+    retry_timer_.async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+        if (*alive && !ec)
             start_accept();
     });
 }
@@ -154,6 +163,9 @@ void Server::admit(std::unique_ptr<Session> session)
         config->logger.warning("Connection refused: " + reason);
         return;   // the session closes the connection
     }
+    auto pass = live_->enter(session->socket().native_handle());
+    if (!pass)
+        return;   // stopping: the session closes the connection
     session->hold(std::move(slot));
-    session.release()->start();   // the session owns itself from here
+    session.release()->start(std::move(pass));   // the session owns itself from here
 }

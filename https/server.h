@@ -2,7 +2,10 @@
 // The TLS listener of the console and the agent: binds the configured address
 // and port, builds the server's TLS context, and keeps exactly one
 // asynchronous accept pending on the event loop; every accepted connection
-// goes to a new Session made by the program's session factory.
+// goes to a new Session made by the program's session factory. When it stops
+// it cuts every connection still live and waits until each one's thread has
+// let go of the listener, so that whatever the connections use may go after
+// it.
 
 #include <functional>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "https/connection_limits.h"
+#include "https/live_connections.h"
 #include "https/session.h"
 
 class Config;
@@ -37,6 +41,7 @@ public:
     // Listens and starts accepting; throws with the failing step's text.
     Server(boost::asio::io_context& io, Config* config,
            SessionFactory make_session = session_factory<Session>());
+    // Stops, when stop has not been called.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -60,6 +65,14 @@ public:
     void start_accept();
     void handle_accept(const boost::system::error_code& error);
 
+    // Stops accepting, cuts every connection (its socket is shut down, so a
+    // handshake, read or write waiting on it fails at once) and returns once
+    // no connection thread uses anything of the server, the event loop or
+    // the settings any longer. Call it on the loop's thread or after the
+    // loop has stopped; a completion that comes after it leaves the server
+    // alone.
+    void stop();
+
     boost::asio::ip::tcp::endpoint local_endpoint() const { return acceptor.local_endpoint(); }
     // Connections admitted and not yet ended.
     const ConnectionLimits& connections() const { return *limits_; }
@@ -80,6 +93,9 @@ private:
     // The session whose socket the pending accept fills.
     std::unique_ptr<Session> pending_;
     std::shared_ptr<ConnectionLimits> limits_;
+    std::shared_ptr<LiveConnections> live_ = LiveConnections::make();
+    // Cleared by stop: completions that come later leave the server alone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     boost::asio::steady_timer retry_timer_;
     // Set while accepting fails for want of descriptors or memory: the
     // failure is logged once, not on every retry.

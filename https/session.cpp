@@ -113,6 +113,8 @@ Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context&
 Session::~Session()
 {
     buffer.reset();
+    if (pass_)
+        pass_->withdraw();
     auto& socket = stream.lowest_layer();
     if (socket.is_open()) {
         boost::system::error_code cancel_error, close_error;
@@ -153,17 +155,14 @@ void Session::start_request_clock()
                                          std::chrono::milliseconds(request_timeout_ms_));
 }
 
-void Session::start()
+void Session::start(std::shared_ptr<LiveConnections::Pass> pass)
 {
     accepted_at_ = DeadlineSocket::clock::now();
-    try {
-        // The thread owns the session from here.
-        ConnectionThreads::run([this] { (*this)(); });
-    } catch (const std::exception& e) {
-        // No thread for this connection: close it and let the loop go on.
-        config->logger.error(std::string("Cannot start connection thread: ") + e.what());
-        delete this;
-    }
+    pass_ = pass;
+    // The thread owns the session from here; without a thread the
+    // connection is closed and the loop goes on.
+    ConnectionThreads::start_connection(
+        std::move(pass), [this] { (*this)(); }, [this] { delete this; }, config->logger);
 }
 
 bool Session::handshake()

@@ -6,7 +6,8 @@
 // handle_request (each program derives its own Session and overrides it),
 // serves what the handler leaves alone as a static file from "general.www"
 // or the web archive, ends TLS with a close_notify and finally deletes the
-// session, which closes the connection.
+// session, which closes the connection. Until the thread is done with the
+// session, it holds the connection's pass of the listener's LiveConnections.
 
 #include <atomic>
 #include <cstddef>
@@ -21,6 +22,7 @@
 
 #include "https/connection_limits.h"
 #include "https/deadline_socket.h"
+#include "https/live_connections.h"
 #include "https/http_message.h"
 
 class Config;
@@ -73,8 +75,9 @@ public:
 
     // Takes the accepted connection over: from here on the session deletes
     // itself. Starts the connection's thread, which makes the handshake,
-    // bounded together with the first read.
-    void start();
+    // bounded together with the first read, and gives pass back once the
+    // session is deleted.
+    void start(std::shared_ptr<LiveConnections::Pass> pass);
     // The connection thread's body; ends by deleting the session.
     void operator()();
 
@@ -133,6 +136,7 @@ private:
     DeadlineSocket::clock::time_point accepted_at_;
 
     std::unique_ptr<ConnectionLimits::Slot> slot_;
+    std::shared_ptr<LiveConnections::Pass> pass_;
 
     static std::atomic<int> live_;
 };

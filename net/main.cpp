@@ -22,14 +22,6 @@ namespace {
 
 const DaemonProgram program("zovnet", NetConfig::log_file);
 
-// The daemon's listener and its connections on the loop, until the loop
-// stops.
-void listen(asio::io_context& io, NetConfig& config)
-{
-    net::Server server(io, &config);
-    io.run();
-}
-
 // The daemon mode once the log runs: returns the exit status; throws on
 // failure (the caller reports it and undoes the claim).
 int serve(NetConfig& config, PidClaim& claim)
@@ -48,7 +40,10 @@ int serve(NetConfig& config, PidClaim& claim)
         std::cerr << "listen IP not found" << std::endl;
         return 1;
     }
-    listen(io, config);
+    // The listener and its connections on the loop, until the loop stops. A
+    // stop by the signal ends the process at once, connections and all.
+    net::Server server(io, &config);
+    io.run();
     if (term)
         term->end_if_received(config.logger);
     return 0;

@@ -28,10 +28,16 @@ Server::Server(asio::io_context& io_context, Config* configuration)
 
 Server::~Server()
 {
+    stop();
+}
+
+void Server::stop()
+{
     *alive_ = false;
     boost::system::error_code ignored;
     retry_timer_.cancel();
     acceptor.close(ignored);
+    live_->stop();
 }
 
 std::string Server::get_password() const
@@ -67,7 +73,8 @@ void Server::handle_accept(const boost::system::error_code& error)
 {
     std::unique_ptr<Session> session = std::move(pending_);
     if (!error) {
-        session.release()->start();   // the session owns itself from here
+        if (auto pass = live_->enter(session->socket().native_handle()))
+            session.release()->start(std::move(pass));   // the session owns itself from here
         start_accept();
         return;
     }

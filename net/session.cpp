@@ -18,6 +18,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "https/connection_threads.h"
 #include "https/session.h"
 #include "net/buffer.h"
 #include "net/net_config.h"
@@ -124,21 +125,19 @@ std::string write_synced(const std::string& path, const std::string& bytes)
 
 Session::Session(asio::io_context& io_context, asio::ssl::context& context, Config* configuration)
     : config(configuration),
-      stream(io_context, context),
-      start_timer_(io_context),
-      start_over_(std::make_shared<std::atomic<bool>>(false))
+      stream(io_context, context)
 {
     ++live_;
 }
 
 Session::~Session()
 {
-    *start_over_ = true;
-    start_timer_.cancel();
     auto& socket = stream.lowest_layer();
     if (socket.is_open()) {
         if (served_)
             linger();
+        if (pass_)
+            pass_->withdraw();
         boost::system::error_code cancel_error, close_error;
         socket.cancel(cancel_error);
         socket.close(close_error);
@@ -184,67 +183,41 @@ bool Session::passphrase_matches(const std::string& sent, const std::string& exp
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void Session::start()
+void Session::start(std::shared_ptr<LiveConnections::Pass> pass)
 {
-    boost::system::error_code ignored;
-    socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     started_at_ = std::chrono::steady_clock::now();
-    // The handshake and the length read share the start deadline; when it
-    // passes, closing the socket makes whichever is pending fail.
-    start_timer_.expires_at(started_at_ + start_timeout);
-    start_timer_.async_wait([this, over = start_over_](const boost::system::error_code& ec) {
-        if (*over || ec)
-            return;
-        boost::system::error_code close_error;
-        stream.lowest_layer().close(close_error);
-    });
-    stream.async_handshake(asio::ssl::stream_base::server,
-                           [this](const boost::system::error_code& ec) { handle_handshake(ec); });
+    pass_ = pass;
+    // The thread owns the session from here.
+    ConnectionThreads::start_connection(
+        std::move(pass), [this] { (*this)(); }, [this] { delete this; }, config->logger);
 }
 
-void Session::end_start_phase()
+bool Session::handshake()
 {
-    *start_over_ = true;
-    start_timer_.cancel();
-}
-
-void Session::handle_handshake(const boost::system::error_code& error)
-{
-    if (error) {
-        end_start_phase();
-        delete this;
-        return;
-    }
-    asio::async_read(stream, asio::buffer(length_bytes),
-                     [this](const boost::system::error_code& ec, std::size_t n) { handle_read(ec, n); });
+    boost::system::error_code ec;
+    socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    // The handshake, the length read and the rest of the request frame
+    // share the start deadline.
+    stream.next_layer().set_deadline(started_at_ + start_timeout);
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (ec)
+        return false;
     config->logger.debug("Connection handshake: " + peer_address());
+    return true;
 }
 
-void Session::handle_read(const boost::system::error_code& error, std::size_t n)
+bool Session::read_request_length()
 {
-    end_start_phase();
-    if (error) {
-        delete this;
-        return;
-    }
+    boost::system::error_code ec;
+    const std::size_t n = asio::read(stream, asio::buffer(length_bytes), ec);
+    if (ec)
+        return false;
     if (n != length_bytes.size()) {
         config->logger.error("header dies not match");
-        delete this;
-        return;
+        return false;
     }
     frame_length = MessageFrame::get_length(length_bytes.data());
-    start_thread();
-}
-
-void Session::start_thread()
-{
-    try {
-        // The thread owns the session from here; it is never joined.
-        std::thread([this] { (*this)(); }).detach();
-    } catch (const std::exception& e) {
-        config->logger.error(std::string("Cannot start connection thread: ") + e.what());
-        delete this;
-    }
+    return true;
 }
 
 std::string Session::peer_address() const
@@ -260,6 +233,8 @@ std::string Session::peer_address() const
 void Session::operator()()
 {
     std::unique_ptr<Session> self(this);
+    if (!handshake() || !read_request_length())
+        return;
     served_ = true;
     try {
         serve();
@@ -272,7 +247,6 @@ void Session::serve()
 {
     DeadlineSocket& socket = stream.next_layer();
     // The rest of the request frame is still bound by the start deadline.
-    socket.set_deadline(started_at_ + start_timeout);
     Tree request = read_frame_body(stream, frame_length, MessageFrame::max_request_length,
                                    MessageFrame::Utf8::checked);
     socket.clear_deadline();

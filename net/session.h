@@ -1,9 +1,9 @@
 #pragma once
-// One connection to the zovnet daemon: the TLS handshake and the read of the
-// request frame's length run on the event loop; then the session gets a
-// thread of its own that reads the request, checks the passphrase, serves
-// the one request ("test", "command" or "file") and deletes the session,
-// which closes the connection.
+// One connection to the zovnet daemon. The session gets a thread of its own
+// as soon as it is accepted: that thread makes the TLS handshake, reads the
+// request, checks the passphrase, serves the one request ("test", "command"
+// or "file") and deletes the session, which closes the connection. Until
+// then it holds the connection's pass of the listener's LiveConnections.
 //
 // Bounds: the handshake and the whole request frame must come within
 // start_timeout; a request frame longer than MessageFrame::max_request_length
@@ -19,10 +19,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "https/deadline_socket.h"
+#include "https/live_connections.h"
 #include "net/message_frame.h"
 
 class Config;
@@ -48,11 +47,9 @@ public:
     DeadlineSocket::socket_type& socket() { return stream.next_layer().socket(); }
 
     // Takes the accepted connection over: from here on the session deletes
-    // itself.
-    void start();
-    void handle_handshake(const boost::system::error_code& error);
-    void handle_read(const boost::system::error_code& error, std::size_t n);
-    void start_thread();
+    // itself. Starts the connection's thread, which gives pass back once
+    // the session is deleted.
+    void start(std::shared_ptr<LiveConnections::Pass> pass);
     // The connection thread's body; ends by deleting the session.
     void operator()();
 
@@ -63,6 +60,10 @@ public:
     static bool passphrase_matches(const std::string& sent, const std::string& expected);
 
 private:
+    // The handshake and the read of the request frame's length, within the
+    // start deadline; each false when it fails.
+    bool handshake();
+    bool read_request_length();
     void serve();
     void serve_test(const Tree& request, Tree& reply);
     void serve_command(Tree& request);
@@ -76,7 +77,6 @@ private:
     bool receive_empty(const std::string& target, std::string* error);
     void send_output(const std::string& data, Tree& frame);
     std::string peer_address() const;
-    void end_start_phase();
     // Sends the end of our side and takes what the peer still sends for a
     // moment, so that closing does not reset the connection before the peer
     // has read our last frame.
@@ -88,11 +88,8 @@ private:
     uint64_t frame_length = 0;
 
     std::chrono::steady_clock::time_point started_at_;
-    boost::asio::steady_timer start_timer_;
-    // Set once the handshake and the length read are over, so that a late
-    // expiry of start_timer_ leaves the session alone.
-    std::shared_ptr<std::atomic<bool>> start_over_;
     bool served_ = false;
+    std::shared_ptr<LiveConnections::Pass> pass_;
 
     static std::atomic<int> live_;
 };

@@ -370,3 +370,85 @@ TEST(ServerCaps, ConnectionsAboveEitherCapAreClosedAtOnce)
     c.send(get_license());
     EXPECT_EQ("archive licence text", split_reply(c.read_reply()).second);
 }
+
+namespace {
+
+// A client at some point of its connection when the server goes.
+struct StoppedClient {
+    std::string what;
+    int fd = -1;                              // a raw TCP client, or
+    std::unique_ptr<TlsConnection> tls;       // one past its handshake
+    ~StoppedClient()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // True when the server has ended the connection.
+    bool closed() { return tls ? tls->wait_closed(10000) : tcp_closed(fd, 10000); }
+};
+
+}  // namespace
+
+TEST(ServerStop, CutsEveryConnectionAndWaitsUntilItsThreadHasLetGo)
+{
+    // Nothing ends by a time-out within the test: only the stop can end
+    // these connections.
+    auto f = std::make_unique<ServerFixture>(Settings{{"general.session_io_timeout_ms", "60000"},
+                                                      {"general.request_timeout_ms", "0"}});
+    testkit::run_shell("mkdir -p " + f->www);
+    testkit::write_file(f->www + "/big.bin", std::string(16u << 20, 'b'));
+    f->config.settings.put("general.www", f->www);
+
+    // A finished request first: its thread waits in the pool at the stop.
+    {
+        TlsConnection done(f->port, f->certs.ca_pem);
+        done.send(get_license());
+        ASSERT_EQ("archive licence text", split_reply(done.read_reply()).second);
+    }
+
+    std::vector<std::unique_ptr<StoppedClient>> clients;
+    for (const auto& start : testkit::stalled_starts()) {
+        auto client = std::make_unique<StoppedClient>();
+        client->what = start.what;
+        client->fd = testkit::connect_loopback(f->port);
+        ASSERT_GE(client->fd, 0);
+        if (!start.sent.empty()) {
+            ASSERT_EQ(static_cast<ssize_t>(start.sent.size()),
+                      ::write(client->fd, start.sent.data(), start.sent.size()));
+        }
+        clients.push_back(std::move(client));
+    }
+    const struct {
+        const char* what;
+        std::string request;
+    } tls_cases[] = {
+        {"silent after the handshake", ""},
+        {"stalled in the middle of a request head", "GET /LICENSE HTTP/1.1\r\nHost: x"},
+        {"not reading a large reply", "GET /big.bin HTTP/1.1\r\n\r\n"},
+    };
+    for (const auto& c : tls_cases) {
+        auto client = std::make_unique<StoppedClient>();
+        client->what = c.what;
+        client->tls = std::make_unique<TlsConnection>(f->port, f->certs.ca_pem);
+        if (!c.request.empty())
+            client->tls->send(c.request);
+        clients.push_back(std::move(client));
+    }
+    // The large reply is on its way: its session is in the middle of writing.
+    ASSERT_EQ(1, clients.back()->tls->read_more(30000));
+    ASSERT_TRUE(admitted_count_is(*f, clients.size()));
+
+    // One more that connects just as the stop begins.
+    auto late = std::make_unique<StoppedClient>();
+    late->what = "connected as the stop began";
+    late->fd = testkit::connect_loopback(f->port);
+    ASSERT_GE(late->fd, 0);
+    clients.push_back(std::move(late));
+
+    // The loop stops, the server goes, then the settings, the TLS context and
+    // the loop itself: no connection thread may still be using any of them.
+    f.reset();
+    EXPECT_EQ(0, Session::live_sessions());
+    for (auto& client : clients)
+        EXPECT_TRUE(client->closed()) << client->what;
+}

@@ -121,9 +121,8 @@ bool ServerFixture::wait_idle()
 ServerFixture::~ServerFixture()
 {
     if (server) {
-        // Every connection must be over before the loop that owns the
-        // sockets goes away; the one left is the pending accept's.
-        wait_idle();
+        // The server itself ends its connections and waits for their
+        // threads before it goes, as in the programs.
         io.stop();
         loop_.join();
         server.reset();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,66 @@ TEST_F(DaemonTest, HandshakeAndRequestMustComeWithinTheStartDeadline)
     EXPECT_LE(took, net::Session::start_timeout + 5s);
     ::close(silent);
     EXPECT_TRUE(daemon.log_contains("Session Error: "));
+}
+
+
+TEST(DaemonStop, CutsEveryConnectionAndWaitsUntilItsThreadHasLetGo)
+{
+    auto daemon = std::make_unique<Daemon>();
+    const unsigned short port = daemon->port();
+    // A raw TCP client, or one past its handshake.
+    struct Client {
+        std::string what;
+        int fd = -1;
+        std::unique_ptr<testkit::TlsConnection> tls;
+    };
+    std::vector<Client> clients;
+    for (const auto& start : testkit::stalled_starts()) {
+        Client client{start.what, testkit::connect_loopback(port), nullptr};
+        ASSERT_GE(client.fd, 0);
+        if (!start.sent.empty()) {
+            ASSERT_EQ(::send(client.fd, start.sent.data(), start.sent.size(), 0),
+                      static_cast<ssize_t>(start.sent.size()));
+        }
+        clients.push_back(std::move(client));
+    }
+    const std::string command = frame_of({{"type", "command"}, {"passphrase", passphrase}, {"command", "true"}});
+    const struct {
+        const char* what;
+        std::string bytes;
+    } tls_cases[] = {
+        {"silent after the handshake", ""},
+        {"stalled in the middle of the request frame", command.substr(0, 12)},
+        {"stalled in the middle of a file", frame_of({{"type", "file"}, {"passphrase", passphrase},
+                                                      {"file", daemon->dir / "stalled"}, {"compress", "1"},
+                                                      {"size", "1000000"}})},
+    };
+    for (const auto& c : tls_cases) {
+        Client client{c.what, -1, connect_raw(port)};
+        if (!c.bytes.empty())
+            client.tls->send(c.bytes);
+        clients.push_back(std::move(client));
+    }
+    // The file's acceptance has come: its session waits for the blocks.
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return clients.back().tls->read_more(100) == 1 && clients.back().tls->rest.find(acceptance_body) != std::string::npos; },
+        10s));
+    Client late{"connected as the stop began", testkit::connect_loopback(port), nullptr};
+    ASSERT_GE(late.fd, 0);
+    clients.push_back(std::move(late));
+
+    // The loop stops, the server goes, then the settings, the TLS context and
+    // the loop itself: no connection thread may still be using any of them.
+    daemon.reset();
+    EXPECT_EQ(net::Session::live_sessions(), 0);
+    for (auto& client : clients) {
+        if (client.tls) {
+            EXPECT_TRUE(client.tls->wait_closed(10000)) << client.what;
+        } else {
+            EXPECT_TRUE(closed_within(client.fd, 10s)) << client.what;
+            ::close(client.fd);
+        }
+    }
 }
 
 }  // namespace

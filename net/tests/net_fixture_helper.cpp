@@ -38,10 +38,11 @@ Daemon::Daemon(const Settings& extra) : config("")
 
 Daemon::~Daemon()
 {
-    io_.post([this] { server_.reset(); });
-    testkit::wait_until([] { return net::Session::live_sessions() == 0; }, 60s);
+    // The server itself ends its connections and waits for their threads
+    // before it goes.
     io_.stop();
     loop_.join();
+    server_.reset();
     config.logger.stop();
 }
 

@@ -32,7 +32,7 @@ constexpr const char* passphrase = "net-pass-phrase-7";
 class Daemon {
 public:
     explicit Daemon(const Settings& extra = {});
-    // Stops accepting and waits (bounded) until every session has ended.
+    // Stops the loop and the server, which ends every connection.
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;

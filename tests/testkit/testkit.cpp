@@ -82,6 +82,16 @@ ClosedPort::~ClosedPort()
     ::close(fd_);
 }
 
+const std::vector<StalledStart>& stalled_starts()
+{
+    // A ClientHello record of 512 bytes, cut after its first 11.
+    static const std::vector<StalledStart> starts = {
+        {"silent before the handshake", ""},
+        {"half a ClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+    };
+    return starts;
+}
+
 int connect_loopback(unsigned short port, const std::string& source)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

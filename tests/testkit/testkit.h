@@ -59,6 +59,14 @@ bool port_open(unsigned short port);
 // cannot be made.
 int connect_loopback(unsigned short port, const std::string& source = "");
 
+// Clients stalled before their TLS handshake is through, as a server meets
+// them: what each has sent (nothing, or the first bytes of a ClientHello).
+struct StalledStart {
+    const char* what;
+    std::string sent;
+};
+const std::vector<StalledStart>& stalled_starts();
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
