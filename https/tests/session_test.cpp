@@ -298,9 +298,13 @@ TEST(SessionFraming, HandlerErrorEndsConnectionWithoutReply)
     EXPECT_TRUE(f.log_contains("Session Error: handler failed"));
 }
 
+// The time-out counts from the accept and also bounds the handshake and the
+// first request, so it leaves room for a client on a loaded machine.
+constexpr const char* short_io_timeout_ms = "2000";
+
 TEST(SessionTimeouts, IdleKeptAliveConnectionEnds)
 {
-    ServerFixture f(Settings{{"general.session_io_timeout_ms", "300"}});
+    ServerFixture f(Settings{{"general.session_io_timeout_ms", short_io_timeout_ms}});
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/LICENSE", "Connection: keep-alive\r\n"));
     EXPECT_NE("", c.read_reply());
@@ -310,7 +314,7 @@ TEST(SessionTimeouts, IdleKeptAliveConnectionEnds)
 
 TEST(SessionTimeouts, BodyThatNeverComesEndsConnection)
 {
-    ServerFixture f(Settings{{"general.session_io_timeout_ms", "300"}});
+    ServerFixture f(Settings{{"general.session_io_timeout_ms", short_io_timeout_ms}});
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(post_head("/api/echo", "10") + "a=1");
     EXPECT_TRUE(c.wait_closed(15000));
@@ -452,7 +456,7 @@ TEST(SessionClose, EveryWayAConnectionEndsSendsCloseNotify)
         {"silence after the handshake", "", false},
         {"client ends a kept-alive connection", get("/LICENSE", "Connection: keep-alive\r\n"), true},
     };
-    ServerFixture f(Settings{{"general.session_io_timeout_ms", "300"},
+    ServerFixture f(Settings{{"general.session_io_timeout_ms", short_io_timeout_ms},
                              {"general.max_body_size", "1000"}});
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
