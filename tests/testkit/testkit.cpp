@@ -43,38 +43,37 @@ void ignore_sigpipe()
     (void)ignored;
 }
 
-unsigned short free_port()
+unsigned short bind_loopback(int fd, const char* failure)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr = loopback(0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error(failure);
     }
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+unsigned short free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const unsigned short port = bind_loopback(fd, "bind failed");
+    ::close(fd);
+    return port;
 }
 
 ClosedPort::ClosedPort()
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback(0);
     // A listener that sets SO_REUSEADDR too may take the port while it is
     // held (no other socket can: a bound port is never handed out for port
     // 0 or as a connection's source port).
     const int one = 1;
     if (fd_ >= 0)
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        throw std::runtime_error("bind failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    port_ = bind_loopback(fd_, "bind failed");
 }
 
 ClosedPort::~ClosedPort()

@@ -32,6 +32,11 @@ void ignore_sigpipe();
 // where nothing may listen is a ClosedPort.
 unsigned short free_port();
 
+// Binds the socket fd to a port of the system's choice on 127.0.0.1; that
+// port. When fd is no socket or cannot be bound, fd is closed and
+// std::runtime_error(failure) thrown.
+unsigned short bind_loopback(int fd, const char* failure);
+
 // A port on 127.0.0.1 that refuses every connection for as long as this
 // object lives: a socket is bound to it and never listens, so no one else
 // can take it meanwhile. Only a server of the test process that binds it

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/testkit/testkit.h"
+
 namespace testkit {
 
 namespace {
@@ -49,18 +51,11 @@ TlsListener::TlsListener(const std::string& cert_file, const std::string& key_fi
     : context_(server_context(cert_file, key_file, password))
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, backlog) != 0) {
-        if (fd_ >= 0)
-            ::close(fd_);
+    port_ = bind_loopback(fd_, "listen failed");
+    if (::listen(fd_, backlog) != 0) {
+        ::close(fd_);
         throw std::runtime_error("listen failed");
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
 }
 
 TlsListener::~TlsListener()
