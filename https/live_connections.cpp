@@ -46,12 +46,6 @@ void LiveConnections::stop()
     all_gone_.wait(lock, [this] { return passes_.empty(); });
 }
 
-std::size_t LiveConnections::count() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return passes_.size();
-}
-
 void LiveConnections::leave(Pass* pass)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -45,14 +45,11 @@ public:
     // every pass is gone. Safe to call again.
     void stop();
 
-    // Connections whose pass is not yet gone.
-    std::size_t count() const;
-
 private:
     LiveConnections() = default;
     void leave(Pass* pass);
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable all_gone_;
     bool stopping_ = false;
     std::set<Pass*> passes_;
