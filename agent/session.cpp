@@ -381,7 +381,7 @@ std::unique_ptr<Task> make_task(const Config& config, const Session::CommandLine
                                 const HttpMessage& request)
 {
     auto task = std::make_unique<Task>(line.real, config.get("general.tags"),
-                                       ::Session::number_setting(config, "general.buffer_size", 65536));
+                                       config.number<uint64_t>("general.buffer_size", 65536));
     task->cmd = line.masked;
     task->runner.environment = line.environment;
     task->qcf = request.param("qcf_name");
