@@ -56,6 +56,8 @@ const char* const reply_json_not_written =
     "{\"success\": false,\"response\": \"temporary JSON file could not be written: ";
 const char* const reply_refused_file =
     "{\"success\": false,\"response\": \"file refused: only regular files in the download folder are sent\",\"data\":[]}";
+const char* const reply_not_done =
+    "{\"success\": false,\"response\": \"operation has not been executed successfully\",\"data\":[]}";
 const char* const reply_bad_pid =
     "{\"success\": false,\"response\": \"invalid parameter pid\",\"data\":[]}";
 const char* const executed = "operation has been executed successfully";
@@ -279,7 +281,17 @@ std::string Session::route(int, uint64_t& download_bytes)
 
 uint64_t Session::body_ceiling(const HttpMessage& head)
 {
-    return passphrase_matches(head) ? max_body() : guest_ceiling();
+    // The same whatever the passphrase: a ceiling that followed it would
+    // answer a guess without the throttle.
+    return head.method == "POST" && head.path.compare(0, 9, api_prefix) == 0 ? form_ceiling()
+                                                                          : guest_ceiling();
+}
+
+std::string Session::busy_reply(const HttpMessage&) const
+{
+    const std::string body = reply_not_done;
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: application/json\r\nX-zovagent: yes\r\n\r\n" + body;
 }
 
 bool Session::passphrase_matches(const HttpMessage& head) const

@@ -27,9 +27,11 @@ public:
 
     // Answers every request (never 0).
     uint64_t handle_request(int gzip_accepted) override;
-    // "general.max_body_size" for a request that carries the right
-    // passphrase, the guest ceiling for any other.
+    // The form ceiling for a POST to "/api/run/", the guest ceiling for any
+    // other request.
     uint64_t body_ceiling(const HttpMessage& head) override;
+    // The plain failure answer, with "X-zovagent".
+    std::string busy_reply(const HttpMessage& head) const override;
 
     // Where "get-file" may read: files whose real path lies under it.
     static constexpr const char* download_root_key = "general.download_root";

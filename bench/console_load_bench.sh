@@ -5,8 +5,18 @@
 #     ratios against the idle figure;
 # (b) the time of a login from 127.0.0.1 while 600 silent connections from
 #     127.0.0.2 are held open, against the same login without them (best of
-#     RUNS each), as a ratio.
-# Needs 127.0.0.2 on the loopback (Linux routes all of 127/8 there).
+#     RUNS each), as a ratio;
+# (c) its resident memory while 30 parallel 64 MiB bodies come from a
+#     signed-in user, and while 30 parallel 63 MiB task pushes come with an
+#     agent's token (the one route that takes that much), peak and after, as
+#     ratios against idle;
+# (d) wrong guesses answered per second with 4 addresses x 250 connections
+#     for 20 s at the console's login, a zovagent's passphrase and a zovnet
+#     daemon's passphrase, against the goal of 5 a second, and the console's
+#     figure with the throttle off (refusal_delay_ms=0, a console of its own)
+#     as the baseline.
+# Needs 127.0.0.2 to 127.0.0.5 on the loopback (Linux routes all of 127/8
+# there) and python3.
 # Usage: bench/console_load_bench.sh [runs (5)]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,14 +25,16 @@ build=${BUILD_DIR:-$root/build}
 runs=${1:-5}
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target zovserver >/dev/null
+cmake --build "$build" -j "$(nproc)" --target zovserver zovagent zovnet >/dev/null
 
 work=$(mktemp -d)
 server_pid=""
 flood_pid=""
+others=()
 cleanup() {
   [ -n "$flood_pid" ] && kill "$flood_pid" 2>/dev/null && wait "$flood_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  for pid in "${others[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -113,3 +125,91 @@ for _ in $(seq 300); do grep -q "flood up" "$work/flood.out" 2>/dev/null && brea
 flooded=$(best_login)
 echo "login ${quiet} s quiet, ${flooded} s with 600 silent connections from 127.0.0.2:" \
   "$(ratio "$flooded" "$quiet") x (best of $runs each)"
+kill "$flood_pid" 2>/dev/null && wait "$flood_pid" 2>/dev/null || true
+flood_pid=""
+load="python3 $root/bench/guess_load.py"
+
+# (c) large bodies from those who have signed in
+cookie_of() {   # the session cookie of an admin login
+  curl -sS --cacert "$work/ca.pem" -D - -o /dev/null --data-urlencode login=admin \
+    --data-urlencode "password=$password" "$url/api/login" | sed -n 's/^Set-Cookie: session_id=\([0-9]*\);.*/\1/p'
+}
+admin=$(cookie_of)
+$load agent "$work/agent.port" "$work/server.pem" "$work/server.key" "$work/agent.token" &
+others+=($!)
+for _ in $(seq 100); do [ -s "$work/agent.port" ] && break; sleep 0.1; done
+curl -sS --cacert "$work/ca.pem" -o /dev/null -b "session_id=$admin" --data operation=new \
+  --data host=127.0.0.1 --data "port=$(cat "$work/agent.port")" --data os=linux --data passphrase=stand-in \
+  --data userids= "$url/api/agent"
+curl -sS --cacert "$work/ca.pem" -o /dev/null -b "session_id=$admin" -X POST "$url/api/launch-updates"
+agent_token=$(cat "$work/agent.token")
+body_burst() {   # label cookie path field MiB
+  local idle_now peak after result
+  idle_now=$(rss_kib)
+  echo 5 >"/proc/$server_pid/clear_refs"   # the peak from here on
+  result=$($load bodies "$port" "$work/ca.pem" "$2" "$3" "$4" "$5" 30)
+  peak=$(peak_kib)
+  sleep 2
+  after=$(rss_kib)
+  echo "$1: 30 x $5 MiB $result; RSS before ${idle_now} KiB, peak ${peak} KiB ($(ratio "$peak" "$idle") x idle)," \
+    "after ${after} KiB ($(ratio "$after" "$idle") x idle)"
+}
+body_burst "signed-in user, /api/get-version" "$admin" /api/get-version padding 64
+body_burst "agent token, /api/tasks" "$agent_token" /api/tasks gztasks 63
+
+# (d) guesses per second
+guesses() {   # program port ca secret
+  $load guess "$1" "$2" "$3" 20 4 250 "$4"
+}
+wait_port() {   # log file; prints the port its program bound
+  local p=""
+  for _ in $(seq 300); do
+    p=$(sed -n 's/.*Listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1" 2>/dev/null | head -1 || true)
+    [ -n "$p" ] && { echo "$p"; return; }
+    sleep 0.1
+  done
+  echo "no listener in $1" >&2
+  exit 1
+}
+console_rate=$(guesses console "$port" "$work/ca.pem" "$password")
+
+# The baseline: a console of its own with the throttle off.
+base="$work/baseline"
+mkdir -p "$base/conf" "$base/log"
+cp "$console/zovserver" "$base/"
+sed 's/^debug=.*/debug=1/' "$console/conf/zovserver.conf" >"$base/conf/zovserver.conf"
+echo "refusal_delay_ms=0" >>"$base/conf/zovserver.conf"
+(cd "$base" && ./zovserver -x "$password" >/dev/null)
+(cd "$base" && exec ./zovserver -d start -i >"$base/out" 2>&1) &
+others+=($!)
+baseline_port=$(wait_port "$base/log/zovserver.log")
+baseline_rate=$(guesses console "$baseline_port" "$work/ca.pem" "$password")
+
+# A daemon's configuration: our listener and TLS files, and a passphrase.
+daemon_conf() {   # passphrase
+  printf '[general]\nlistener_address=127.0.0.1\nlistener_port=0\ncert=%s\nprikey=%s\nca=%s\npassphrase=%s\ndebug=1\n' \
+    "$work/server.pem" "$work/server.key" "$work/ca.pem" "$1"
+}
+agent_dir="$work/inst/zovagent"
+daemon_conf "bench agent passphrase" >"$agent_dir/conf/zovagent.conf"
+(cd "$agent_dir" && exec ./zovagent -d start -i >"$work/agent.out" 2>&1) &
+others+=($!)
+agent_port=$(wait_port "$agent_dir/log/zovagent.log")
+agent_rate=$(guesses agent "$agent_port" "$work/ca.pem" "bench agent passphrase")
+
+net_dir="$work/inst/zovnet"
+daemon_conf "bench net passphrase" >"$net_dir/conf/zovnetd.conf"
+(cd "$net_dir" && exec ./zovnet -i -d start >"$work/net.out" 2>&1) &
+others+=($!)
+net_port=$(wait_port "$net_dir/log/zovnetd.log")
+net_rate=$(guesses zovnet "$net_port" "$work/ca.pem" "bench net passphrase")
+
+rate_line() {   # label "rate counts"
+  local rate=${2%% *}
+  echo "$1: ${rate} wrong guesses answered a second ($(ratio "$rate" 5) x the goal of 5); ${2#* }"
+}
+rate_line "console login, throttle off (baseline)" "$baseline_rate"
+rate_line "console login" "$console_rate"
+echo "console: $(ratio "${baseline_rate%% *}" "${console_rate%% *}") x fewer than with the throttle off"
+rate_line "zovagent passphrase" "$agent_rate"
+rate_line "zovnet passphrase" "$net_rate"

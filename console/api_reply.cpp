@@ -78,6 +78,11 @@ std::string ApiReply::login_accepted(const std::string& token)
 
 std::string ApiReply::login_refused()
 {
+    return not_done();
+}
+
+std::string ApiReply::not_done()
+{
     return refusal(not_done_text);
 }
 

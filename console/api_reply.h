@@ -16,6 +16,8 @@ public:
     // The token stands unquoted: session tokens are decimal digits.
     static std::string login_accepted(const std::string& token);
     static std::string login_refused();
+    // The plain failure answer ("operation has not been executed successfully").
+    static std::string not_done();
     static std::string version(const std::string& ver);
     static std::string admin_only();
     static std::string admin_or_user();

@@ -140,7 +140,19 @@ uint64_t Session::body_ceiling(const HttpMessage& head)
     const UserSession& users = *config->registry.get<UserSession>("UserSession");
     const double timeout = config->settings.get<double>("general.session_timeout");
     const std::string token = head.cookie("session_id");
-    return !token.empty() && users.holds(token, timeout) ? max_body() : guest_ceiling();
+    if (token.empty() || !users.holds(token, timeout))
+        return guest_ceiling();
+    // Only an agent's task push carries whole task outputs (compressed).
+    if (head.path == "/api/tasks" && users.is_agent(token))
+        return max_body();
+    return form_ceiling();
+}
+
+std::string Session::busy_reply(const HttpMessage&) const
+{
+    const std::string body = ApiReply::not_done();
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: application/json\r\n" + transport_security + "\r\n" + body;
 }
 
 std::string Session::reply_headers() const

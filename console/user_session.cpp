@@ -155,6 +155,12 @@ bool UserSession::holds(const std::string& token, double timeout_seconds) const
            static_cast<double>(clock() - session->second.last_access) < timeout_seconds;
 }
 
+bool UserSession::is_agent(const std::string& token) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return token_agents.count(token) != 0;
+}
+
 std::string UserSession::agent_token(const std::string& agent_id)
 {
     if (!plain_id(agent_id))

@@ -64,6 +64,8 @@ public:
     // True for the token of a live session or of an agent; changes nothing
     // and asks the repository nothing.
     bool holds(const std::string& token, double timeout_seconds) const;
+    // True for the token of an agent.
+    bool is_agent(const std::string& token) const;
 
     // The token of the agent agent_id, made on first use and fixed for the
     // process's life; "" for an id that is not decimal digits without a

@@ -161,6 +161,10 @@ std::size_t HttpFraming::read_body(HttpMessage& request, std::size_t head_end)
     if (!post && length.empty())
         return head_end;
     const uint64_t len = request_content_length(length, ceiling_(request));
+    if (admit_ && !admit_(len, grant_)) {
+        discard_body(head_end, static_cast<std::size_t>(len));
+        throw BodyRefused("no room for a body of " + std::to_string(len) + " bytes");
+    }
     const std::size_t w = head_end;
     const std::size_t held = data_.size() - w;
     if (held == 0) {
@@ -177,6 +181,25 @@ std::size_t HttpFraming::read_body(HttpMessage& request, std::size_t head_end)
     if (post)
         request.parse_params(data_.substr(w, len));
     return w + len;
+}
+
+void HttpFraming::discard_body(std::size_t head_end, std::size_t len)
+{
+    const std::size_t held = data_.size() - head_end;
+    std::size_t left = held >= len ? 0 : len - held;
+    std::string scratch;
+    while (left > 0) {
+        scratch.clear();
+        left -= reader_(scratch, std::min(left, read_size));
+    }
+}
+
+void HttpFraming::let_go(HttpMessage& request)
+{
+    request.reset();
+    if (data_.capacity() > 4 * read_size && data_.size() <= read_size)
+        data_.shrink_to_fit();
+    grant_ = BodyBudget::Grant();
 }
 
 void HttpFraming::next_after_keep_alive()
@@ -214,6 +237,7 @@ void HttpFraming::run(const std::string& first, HttpMessage& request, const Resp
             static_reply && request.header("Connection").find("keep-alive") != std::string::npos;
         // What has been served goes; what follows is the next request.
         data_.erase(0, next);
+        let_go(request);
         if (keep_alive)
             next_after_keep_alive();
         else if (data_.empty())

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "https/body_budget.h"
 #include "https/http_message.h"
 
 class Logger;
@@ -27,6 +28,13 @@ std::string mask_credentials(const std::string& text);
 // A request head that must be refused (answered 400, then the connection
 // closes).
 class BadRequest : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A request whose body found no room: the body has been read and dropped,
+// and the request is answered with the program's failure reply.
+class BodyRefused : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -54,16 +62,23 @@ public:
     // The largest body that the request with this head may send; asked
     // before any of the body is read.
     using Ceiling = std::function<uint64_t(const HttpMessage& head)>;
+    // Room for a body of this many bytes, asked once its length has passed
+    // the ceiling and before any more of it is read: true with grant filled
+    // (held until the request has been answered), false to refuse the body.
+    using Admit = std::function<bool(uint64_t bytes, BodyBudget::Grant& grant)>;
 
     HttpFraming(Reader reader, Logger& log, Ceiling ceiling);
     HttpFraming(Reader reader, Logger& log, uint64_t max_body);
+
+    void set_admit(Admit admit) { admit_ = std::move(admit); }
 
     // The request loop of one connection: data starts as first; each request
     // is parsed into request, its body read by "Content-Length" (a POST's
     // form fields added to its parameters), and respond called. Returns when
     // no further request is in data. A head that never completes is never
     // answered: it throws, as do the reader, the body checks and respond; a
-    // malformed head throws BadRequest.
+    // malformed head throws BadRequest, a body without room BodyRefused.
+    // What a request held is let go once it has been answered.
     void run(const std::string& first, HttpMessage& request, const Responder& respond);
 
     // The bytes received since the connection start or the last kept-alive
@@ -74,10 +89,16 @@ private:
     void complete_head();
     void read_exact(std::size_t count);
     std::size_t read_body(HttpMessage& request, std::size_t head_end);
+    // Reads the part of a body of len bytes after head_end that has not
+    // come yet, and keeps none of it.
+    void discard_body(std::size_t head_end, std::size_t len);
+    void let_go(HttpMessage& request);
     void next_after_keep_alive();
 
     Reader reader_;
     Logger& log_;
     Ceiling ceiling_;
+    Admit admit_;
+    BodyBudget::Grant grant_;
     std::string data_;
 };

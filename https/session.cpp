@@ -145,6 +145,16 @@ uint64_t Session::guest_ceiling() const
     return std::min(max_body_, guest_body_ceiling);
 }
 
+uint64_t Session::form_ceiling() const
+{
+    return std::min(max_body_, form_body_ceiling);
+}
+
+std::string Session::busy_reply(const HttpMessage&) const
+{
+    return "";
+}
+
 GuessThrottle::Limits Session::guess_limits(uint64_t refusal_delay_ms)
 {
     if (refusal_delay_ms == 0)
@@ -252,6 +262,11 @@ void Session::serve_requests()
         HttpFraming framing([this](std::string& data, std::size_t max) { return read_into(data, max); },
                             config->logger,
                             [this](const HttpMessage& head) { return body_ceiling(head); });
+        BodyBudget& budget = BodyBudget::program(
+            config->number<uint64_t>(body_budget_key, default_body_budget), body_budget_wait);
+        framing.set_admit([&budget](uint64_t bytes, BodyBudget::Grant& grant) {
+            return budget.reserve(bytes, grant);
+        });
         framing.run(std::string(buffer.get(), bytes_read), request, [this](HttpMessage&) {
             // The request is in: the answer is bounded by the per-wait
             // time-out only, and the clock starts again for the next request.
@@ -260,6 +275,12 @@ void Session::serve_requests()
             start_request_clock();
             return static_reply;
         });
+    } catch (const BodyRefused& e) {
+        config->logger.warning("Session Error: " + Logger::escaped(e.what()));
+        const std::string reply = busy_reply(request);
+        boost::system::error_code ignored;
+        if (!reply.empty())
+            boost::asio::write(stream, boost::asio::buffer(reply), ignored);
     } catch (const BadRequest& e) {
         config->logger.error("Session Error: " + Logger::escaped(e.what()));
         boost::system::error_code ignored;

@@ -10,6 +10,7 @@
 // session, it holds the connection's pass of the listener's LiveConnections.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,12 @@ public:
     static constexpr uint64_t default_refusal_delay_ms = 1000;
     // The body ceiling of a request whose sender has not shown who it is.
     static constexpr uint64_t guest_body_ceiling = 64ull << 10;
+    // The body ceiling of a route that carries form fields.
+    static constexpr uint64_t form_body_ceiling = 1ull << 20;
+    // All bodies in flight together, and how long a body waits for room.
+    static constexpr const char* body_budget_key = "general.body_budget_size";
+    static constexpr uint64_t default_body_budget = 256ull << 20;
+    static constexpr std::chrono::milliseconds body_budget_wait{2000};
 
     // Takes "Repo" and "MemFile" from the registry (std::out_of_range when
     // either is missing).
@@ -72,6 +79,9 @@ public:
     // Header lines, each ending in CR LF, that every reply of this program
     // carries; none here.
     virtual std::string reply_headers() const;
+    // The whole reply to a request whose body found no room in the
+    // program's budget; "" (this one) ends the connection unanswered.
+    virtual std::string busy_reply(const HttpMessage& head) const;
 
     // The socket the server accepts into.
     DeadlineSocket::socket_type& socket() { return stream.next_layer().socket(); }
@@ -101,8 +111,10 @@ protected:
     std::string peer_address() const;
     // "general.max_body_size".
     uint64_t max_body() const { return max_body_; }
-    // The ceiling for a sender that has not proved who it is.
+    // The ceiling for a sender that has not proved who it is, and for one
+    // that has, on a route of form fields.
     uint64_t guest_ceiling() const;
+    uint64_t form_ceiling() const;
     // The program's throttle of wrong passwords and passphrases, made on
     // first use from "general.refusal_delay_ms": a refusal comes that late
     // at the least, and an address's first wait after its free failures is

@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/lexical_cast.hpp>
 
 #include "https/http_message.h"
 #include "https/tls_context.h"
@@ -164,11 +163,11 @@ void WebClient::exchange()
         return;
     }
 
-    std::string length = reply.header("Content-Length");
-    if (length.empty())
-        length = "0";
-    const int32_t content_length = boost::lexical_cast<int32_t>(length);
-    const int64_t missing = int64_t(end) + content_length - int64_t(first.size());
+    const uint64_t content_length = body_length(reply.header("Content-Length"));
+    if (content_length > max_reply_body)
+        throw std::length_error("reply of " + std::to_string(content_length) +
+                                " bytes is above the limit of " + std::to_string(max_reply_body));
+    const int64_t missing = int64_t(end) + int64_t(content_length) - int64_t(first.size());
 
     std::string body = first.substr(static_cast<std::size_t>(end));
     if (missing > 0) {
@@ -179,7 +178,7 @@ void WebClient::exchange()
             got += stream.read_some(asio::buffer(&body[got], body.size() - got));
     }
     if (reply.header("Content-Encoding").find("gzip") != std::string::npos)
-        body = gunzip_string(body);
+        body = gunzip_string_limited(body, static_cast<std::size_t>(max_reply_body));
     response_body = std::move(body);
     // The server's session tickets follow its handshake, so they are in by
     // now; the close_notify that follows keeps the session resumable.

@@ -44,6 +44,7 @@ public:
     static constexpr std::size_t piece_size = 256 * 1024;
     // Longest wait for the server's close_notify after the reply.
     static constexpr uint64_t close_wait_ms = 500;
+    static constexpr uint64_t default_max_reply_body = 64ull << 20;
 
     // Resolves host and port, trusts the certificates of ca (PEM text) only,
     // connects and handshakes, each within connect_timeout_ms. Never throws.
@@ -79,6 +80,11 @@ public:
     // Longest wait for reply data in one read; 0 waits as long as the server
     // takes (a synchronous agent command runs as long as it runs).
     uint64_t read_timeout_ms = 0;
+    // The largest reply body kept in response_body, as sent and inflated: a
+    // reply that declares more fails the exchange before anything is
+    // allocated for it, and a gzip body that would inflate to more fails it
+    // while inflating. A body passed on in pieces is not held to it.
+    uint64_t max_reply_body = default_max_reply_body;
     // When set, called on the exchange thread once the reply's head is in
     // (response_head and response_headers filled). Returning true passes the
     // body, as sent (not inflated), to body_piece in pieces of at most

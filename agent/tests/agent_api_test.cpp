@@ -180,25 +180,31 @@ TEST_F(AgentApiTest, WrongPassphrasesAreThrottledAcrossConnections)
 
 }
 
-// How much body the agent reads is decided from the head: a caller without
-// the passphrase may send a small form only.
-TEST_F(AgentApiTest, BodyCeilingFollowsThePassphrase)
+// How much body the agent reads is decided from the head, and never from the
+// passphrase, which would answer a guess without the throttle: a POST to
+// "/api/run/" may send a form of 1 MiB, any other request 64 KiB.
+TEST_F(AgentApiTest, BodyCeilingFollowsTheRouteOnly)
 {
     struct Case {
         const char* name;
         std::string passphrase;
         std::size_t padding;
         std::string answer;   // "" for a connection closed without one
+        std::string path = "/api/run/";
     };
     const std::string right = install.passphrase;
+    const std::size_t mib_form = (1 << 20) - 8;   // "padding=" and the padding: 1 MiB
     const std::vector<Case> cases = {
-        {"right passphrase, large form", right, 200 << 10, "\"os\":\"linux\""},
-        {"wrong passphrase, small form", "guess", 60 << 10, kWrongPassphrase},
-        {"wrong passphrase, large form", "guess", 200 << 10, ""},
-        {"no passphrase, just over the ceiling", "", 64 << 10, ""},
+        {"right passphrase, 1 MiB form", right, mib_form, "\"os\":\"linux\""},
+        {"wrong passphrase, 1 MiB form", "guess", mib_form, kWrongPassphrase},
+        {"right passphrase, a byte more", right, mib_form + 1, ""},
+        {"wrong passphrase, a byte more", "guess", mib_form + 1, ""},
+        {"other path, small form", right, 60 << 10, "wrong request", "/index.html"},
+        {"other path, just over 64 KiB", right, 64 << 10, "", "/index.html"},
     };
     for (const auto& c : cases) {
         AgentCall call;
+        call.path = c.path;
         call.command = "get-host-info";
         call.passphrase = c.passphrase;
         call.gzip = false;

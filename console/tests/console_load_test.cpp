@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ protected:
 };
 
 // The ceiling of a body is decided from its head: without a valid session
-// cookie a request may bring 64 KiB, with one "general.max_body_size".
+// cookie a request may bring 64 KiB, with one a form of 1 MiB.
 TEST_F(ConsoleLoadTest, BodyCeilingFollowsTheSessionCookie)
 {
     start("refusal_delay_ms=0\ndebug=2\n");
@@ -67,7 +68,8 @@ TEST_F(ConsoleLoadTest, BodyCeilingFollowsTheSessionCookie)
         {"no cookie, just over 64 KiB", "", 64 << 10, false},
         {"no cookie, large form", "", 1 << 20, false},
         {"unknown cookie, large form", "12345678901234567890", 1 << 20, false},
-        {"session cookie, large form", admin, 1 << 20, true},
+        {"session cookie, 1 MiB form", admin, (1 << 20) - 8, true},
+        {"session cookie, 1 MiB and a byte", admin, (1 << 20) - 7, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,6 +84,58 @@ TEST_F(ConsoleLoadTest, BodyCeilingFollowsTheSessionCookie)
     }
     EXPECT_NE(server.log_text("Content-Length above the limit").find("Content-Length above the limit"),
               std::string::npos);
+}
+
+// All bodies in flight share one budget: a body that finds no room within a
+// short wait is read, dropped and answered with the plain failure, and the
+// room comes back once the bodies that held it have been answered.
+TEST_F(ConsoleLoadTest, BodiesWithoutRoomInTheBudgetAreAnsweredWithAFailure)
+{
+    start("body_budget_size=3145728\nrefusal_delay_ms=0\ndebug=4\n");
+    const std::string admin = server.login("admin", ConsoleServer::admin_password);
+    ASSERT_FALSE(admin.empty());
+    const std::string body = "padding=" + std::string((1 << 20) - 8, 'p');
+    const std::string head = "POST /api/get-version HTTP/1.1\r\nCookie: session_id=" + admin +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const auto heads_read = [&] {
+        const std::string log = server.log_text("");
+        std::size_t n = 0;
+        for (std::size_t at = log.find("Parsed http"); at != std::string::npos; at = log.find("Parsed http", at + 1))
+            ++n;
+        return n;
+    };
+
+    // Three heads whose bodies have not come take the whole budget.
+    const std::size_t before = heads_read();
+    std::vector<std::unique_ptr<testkit::TlsConnection>> holders;
+    for (int i = 0; i < 3; ++i) {
+        holders.push_back(std::make_unique<testkit::TlsConnection>(server.port, server.certs().ca_pem));
+        holders.back()->send(head);
+    }
+    ASSERT_TRUE(testkit::wait_until([&] { return heads_read() >= before + 3; }, 20s));
+
+    testkit::TlsConnection late(server.port, server.certs().ca_pem);
+    late.send(head);
+    late.send(body);
+    const std::string refused = late.read_reply(30000);
+    EXPECT_EQ(refused.substr(refused.find("\r\n\r\n") + 4),
+              "{\"success\": false,\"response\": \"operation has not been executed successfully\",\"data\":[]}");
+    EXPECT_NE(server.log_text("no room for a body").find("no room for a body of 1048576 bytes"), std::string::npos);
+
+    for (auto& holder : holders) {
+        holder->send(body);
+        EXPECT_NE(holder->read_reply(30000).find("\"success\": true"), std::string::npos);
+    }
+    holders.clear();
+    // The room is back: three bodies at once fit again.
+    for (int i = 0; i < 3; ++i) {
+        holders.push_back(std::make_unique<testkit::TlsConnection>(server.port, server.certs().ca_pem));
+        holders.back()->send(head);
+    }
+    for (auto& holder : holders) {
+        holder->send(body);
+        EXPECT_NE(holder->read_reply(30000).find("\"success\": true"), std::string::npos);
+    }
 }
 
 // A wrong password is answered after a pause on its own connection only: a

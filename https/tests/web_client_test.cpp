@@ -40,13 +40,15 @@ struct Outcome {
 };
 
 // One exchange with a raw server that sends records.
-Outcome exchange_with(const std::vector<std::string>& records, const std::string& request_body = "")
+Outcome exchange_with(const std::vector<std::string>& records, const std::string& request_body = "",
+                      uint64_t max_reply_body = WebClient::default_max_reply_body)
 {
     auto server = raw_server(records);
     boost::asio::io_context io;
     WebClient client(io, "127.0.0.1", std::to_string(server->port()), "/api/run/", ca_text());
     EXPECT_EQ(0, client.done.load()) << client.error_text;
     client.request_body = request_body;
+    client.max_reply_body = max_reply_body;
     EXPECT_TRUE(run_exchange(client));
     return {client.error_text, client.response_head, client.response_body, client.response_headers};
 }
@@ -314,6 +316,45 @@ TEST(WebClient, RepliesAcrossRecords)
         const Outcome got = exchange_with(c.records);
         EXPECT_EQ(c.error, got.error);
         EXPECT_EQ(c.body, got.body);
+    }
+}
+
+// A server cannot make the client hold more than its ceiling: a declared
+// length above it fails at once, a gzip body stops inflating at it.
+TEST(WebClient, RepliesAboveTheCeilingAreRefused)
+{
+    const std::string fits = gzip_string(std::string(1000, 'z'));
+    const std::string bomb = gzip_string(std::string(1001, 'z'));
+    const auto gzip_reply = [](const std::string& gz) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(gz.size()) +
+               "\r\nContent-Encoding: gzip\r\n\r\n" + gz;
+    };
+    const struct {
+        std::string name;
+        std::string reply;
+        uint64_t ceiling;
+        std::string error;   // the start of the error text; "" for success
+    } cases[] = {
+        {"2 GiB declared", "HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\nab",
+         WebClient::default_max_reply_body, "reply of 2147483647 bytes is above the limit of 67108864"},
+        {"beyond 32 bits", "HTTP/1.1 200 OK\r\nContent-Length: 9000000000\r\n\r\n",
+         WebClient::default_max_reply_body, "reply of 9000000000 bytes is above the limit"},
+        {"one byte over", "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n", 1000,
+         "reply of 1001 bytes is above the limit of 1000"},
+        {"at the ceiling", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 3, ""},
+        {"inflates to the ceiling", gzip_reply(fits), 1000, ""},
+        {"inflates beyond it", gzip_reply(bomb), 1000, "gzip error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome got = exchange_with({c.reply}, "", c.ceiling);
+        if (c.error.empty()) {
+            EXPECT_EQ("", got.error);
+            EXPECT_FALSE(got.body.empty());
+        } else {
+            EXPECT_EQ(got.error.rfind(c.error, 0), 0u) << got.error;
+            EXPECT_EQ("", got.body);
+        }
     }
 }
 

@@ -644,6 +644,36 @@ TEST_F(RoadTest, PushesAreStoredOnlyUnderTheAgentsOwnToken)
     EXPECT_FALSE(find_task(tasks, fake_agent_id, "74"));
 }
 
+// Only an agent's token may bring a push larger than a form: its body is read
+// whole (and then found too large when inflated here), while the same body
+// with a browser's cookie is cut at the form ceiling before it is read.
+TEST_F(RoadTest, OnlyAnAgentsPushMayBeLargerThanAForm)
+{
+    const std::string token = fake_agent_token();
+    ASSERT_FALSE(token.empty());
+    const std::string admin = road->login("admin", Installation::admin_password);
+    const std::string large = gzip_string(testkit::random_bytes(1 << 20, 5));   // encoded: over 2 MiB
+
+    const auto count = [](const std::string& needle) {
+        const std::string log = road->console_log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string cut = "Session Error: Content-Length above the limit";
+    const std::string inflated = "Session Error: gzip error: inflated data larger than";
+    const std::size_t cut_before = count(cut), inflated_before = count(inflated);
+
+    EXPECT_EQ(push(admin, fake_agent_id, large).raw, "");
+    EXPECT_TRUE(testkit::wait_until([&] { return count(cut) == cut_before + 1; }, 10s));
+    EXPECT_EQ(count(inflated), inflated_before);
+
+    EXPECT_EQ(push(token, fake_agent_id, large).raw, "");
+    EXPECT_TRUE(testkit::wait_until([&] { return count(inflated) == inflated_before + 1; }, 10s));
+    EXPECT_EQ(count(cut), cut_before + 1);
+}
+
 TEST_F(RoadTest, LogsShowNoPassphraseOrToken)
 {
     const std::string token = fake_agent_token();

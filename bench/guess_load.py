@@ -1,0 +1,149 @@
+"""Load clients for bench/console_load_bench.sh, on loopback only.
+
+  guess PROGRAM PORT CA SECONDS ADDRESSES CONNECTIONS SECRET
+      wrong guesses at the console's login, the agent's passphrase or the
+      zovnet daemon's passphrase (PROGRAM: console, agent or zovnet), from
+      ADDRESSES loopback addresses (127.0.0.2 on) with CONNECTIONS each, for
+      SECONDS; prints the refusals answered per second. SECRET is the right
+      one, which no guess uses.
+  bodies PORT CA COOKIE PATH FIELD MIB COUNT
+      COUNT parallel POSTs of a MIB MiB form field FIELD to PATH with the
+      cookie session_id=COOKIE; prints how many were answered, refused
+      with the failure answer, and cut off.
+  agent PORT_FILE CERT KEY TOKEN_FILE
+      a stand-in agent on a free port (written to PORT_FILE) that answers
+      launch-updates and writes the console token it is sent to TOKEN_FILE.
+"""
+import asyncio
+import json
+import os
+import ssl
+import struct
+import sys
+import time
+
+
+def client_context(ca):
+    context = ssl.create_default_context(cafile=ca)
+    context.check_hostname = False
+    return context
+
+
+def guess_request(program, secret):
+    wrong = "not-" + secret
+    if program == "console":
+        body = "login=admin&password=" + wrong
+        return ("POST /api/login HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)).encode()
+    if program == "agent":
+        return ("POST /api/run/ HTTP/1.1\r\nX-zovagent-command: get-host-info\r\n"
+                "X-zovagent-passphrase: %s\r\nContent-Length: 0\r\n\r\n" % wrong).encode()
+    text = json.dumps({"type": "command", "passphrase": wrong, "command": "true"}) + "\n"
+    return struct.pack("<Q", len(text)) + text.encode()
+
+
+def refused(program, answer):
+    if program == "console":
+        return b'"success": false' in answer
+    if program == "agent":
+        return b"wrong passphrase" in answer
+    return b"Incorrect passphrase" in answer
+
+
+async def guesser(program, port, context, source, request, deadline, counts):
+    while time.monotonic() < deadline:
+        try:
+            reader, writer = await asyncio.wait_for(
+                asyncio.open_connection("127.0.0.1", port, ssl=context, local_addr=(source, 0)), 10)
+        except (OSError, asyncio.TimeoutError, ssl.SSLError):
+            counts["failed connects"] += 1
+            await asyncio.sleep(0.05)
+            continue
+        try:
+            writer.write(request)
+            left = deadline - time.monotonic()
+            answer = await asyncio.wait_for(reader.read(4096), max(left, 0.01))
+            if refused(program, answer):
+                counts["refusals"] += 1
+            else:
+                counts["closed unanswered"] += 1
+        except (OSError, asyncio.TimeoutError, ssl.SSLError, asyncio.IncompleteReadError):
+            counts["cut off"] += 1
+        finally:
+            writer.close()
+
+
+async def guess(program, port, ca, seconds, addresses, connections, secret):
+    context = client_context(ca)
+    request = guess_request(program, secret)
+    counts = {"refusals": 0, "closed unanswered": 0, "cut off": 0, "failed connects": 0}
+    start = time.monotonic()
+    deadline = start + seconds
+    tasks = [guesser(program, port, context, "127.0.0.%d" % (2 + a), request, deadline, counts)
+             for a in range(addresses) for _ in range(connections)]
+    await asyncio.gather(*tasks)
+    elapsed = time.monotonic() - start
+    print("%.2f %s" % (counts["refusals"] / elapsed, json.dumps(counts)))
+
+
+async def one_body(port, context, head, chunk, mib):
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=context)
+        writer.write(head)
+        for _ in range(mib):
+            writer.write(chunk)
+            await writer.drain()
+        answer = await asyncio.wait_for(reader.read(65536), 120)
+        writer.close()
+        if b'"success": false' in answer:
+            return "refused"
+        return "answered" if answer else "cut off"
+    except (OSError, asyncio.TimeoutError, ssl.SSLError):
+        return "cut off"
+
+
+async def bodies(port, ca, cookie, path, field, mib, count):
+    context = client_context(ca)
+    length = len(field) + 1 + mib * 1048576
+    head = ("POST %s HTTP/1.1\r\nCookie: session_id=%s\r\nContent-Length: %d\r\n\r\n%s="
+            % (path, cookie, length, field)).encode()
+    chunk = b"x" * 1048576
+    results = await asyncio.gather(*[one_body(port, context, head, chunk, mib) for _ in range(count)])
+    print(json.dumps({k: results.count(k) for k in ("answered", "refused", "cut off")}))
+
+
+async def stand_in_agent(port_file, cert, key, token_file):
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+
+    async def serve(reader, writer):
+        head = await reader.readuntil(b"\r\n\r\n")
+        for line in head.decode(errors="replace").split("\r\n"):
+            if line.lower().startswith("x-quorserver-server-session_id:"):
+                with open(token_file, "w") as out:
+                    out.write(line.split(":", 1)[1].strip())
+        body = b'{"success": true,"response": "operation has been executed successfully","data":[]}'
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-zovagent: yes\r\n\r\n" % len(body) + body)
+        await writer.drain()
+        writer.close()
+
+    server = await asyncio.start_server(serve, "127.0.0.1", 0, ssl=context)
+    with open(port_file, "w") as out:
+        out.write(str(server.sockets[0].getsockname()[1]))
+    async with server:
+        await server.serve_forever()
+
+
+def main(argv):
+    mode = argv[1]
+    if mode == "guess":
+        asyncio.run(guess(argv[2], int(argv[3]), argv[4], float(argv[5]), int(argv[6]), int(argv[7]), argv[8]))
+    elif mode == "bodies":
+        asyncio.run(bodies(int(argv[2]), argv[3], argv[4], argv[5], argv[6], int(argv[7]), int(argv[8])))
+    elif mode == "agent":
+        asyncio.run(stand_in_agent(argv[2], argv[3], argv[4], argv[5]))
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
