@@ -23,10 +23,11 @@
 #include "net/buffer.h"
 #include "net/net_config.h"
 #include "net/progress_line.h"
-#include "runtime/number_text.h"
 #include "net/utf8_carry.h"
 #include "runtime/command_mask.h"
 #include "runtime/config.h"
+#include "runtime/errno_error.h"
+#include "runtime/number_text.h"
 #include "runtime/runner.h"
 
 namespace asio = boost::asio;
@@ -71,12 +72,12 @@ void sync_folder_of(const std::string& path)
     const std::string folder = std::filesystem::path(path).parent_path().string();
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot open folder " + folder);
+        throw errno_error("cannot open folder " + folder);
     const int rc = ::fsync(fd);
     const int error = errno;
     ::close(fd);
     if (rc != 0)
-        throw std::system_error(error, std::generic_category(), "cannot sync folder " + folder);
+        throw errno_error("cannot sync folder " + folder, error);
 }
 
 bool entry_exists(const std::string& path)
@@ -239,7 +240,7 @@ void Session::operator()()
     try {
         serve();
     } catch (const std::exception& e) {
-        config->logger.error(std::string("Session Error: ") + e.what());
+        config->logger.error(std::string("Session Error: ") + Logger::escaped(e.what()));
     }
 }
 
@@ -285,12 +286,12 @@ void Session::serve_test(const Tree& request, Tree& reply)
         throw std::runtime_error("test of " + std::to_string(minutes) + " minutes is above the limit of " +
                                  std::to_string(max_test_minutes));
     write_frame(stream, reply);
-    config->logger.trace("Got test: " + request.get<std::string>("test", ""));
+    config->logger.trace("Got test: " + Logger::escaped(request.get<std::string>("test", "")));
 
     std::string payload = read_exactly(stream, read_length(stream), max_test_payload);
     const std::string file = request.get<std::string>("file", "");
     config->logger.trace("network speed test");
-    config->logger.trace("disk speed test: " + file);
+    config->logger.trace("disk speed test: " + Logger::escaped(file));
 
     const uint64_t t0 = now_ns();
     const std::string error = write_synced(file, payload);
@@ -307,7 +308,7 @@ void Session::serve_test(const Tree& request, Tree& reply)
         reply.put("success", "false");
         reply.put("respond", error);
         reply.put("data", "0");
-        config->logger.error("disk speed test: " + error);
+        config->logger.error("disk speed test: " + Logger::escaped(error));
     }
     config->logger.trace("disk speed test: " + std::to_string(speed));
     write_frame(stream, reply);
@@ -332,7 +333,7 @@ void Session::serve_command(Tree& request)
 {
     write_frame(stream, acceptance());
     const std::string command = request.get<std::string>("command", "");
-    config->logger.trace("Got command: " + mask_password_option(" " + command, "********").substr(1));
+    config->logger.trace("Got command: " + Logger::escaped(mask_password_option(" " + command, "********").substr(1)));
 
     Runner runner(command, config->number<uint64_t>(NetConfig::buffer_size_key, 1048576));
     runner.work_dir = config->get("general.workdir");
@@ -382,9 +383,9 @@ void Session::serve_command(Tree& request)
 void Session::serve_file(Tree& request, Tree& reply)
 {
     const std::string target = request.get<std::string>("file");
-    config->logger.trace("Got file : " + target);
-    config->logger.trace("compression : " + request.get<std::string>("compress", ""));
-    config->logger.trace("size : " + request.get<std::string>("size", ""));
+    config->logger.trace("Got file : " + Logger::escaped(target));
+    config->logger.trace("compression : " + Logger::escaped(request.get<std::string>("compress", "")));
+    config->logger.trace("size : " + Logger::escaped(request.get<std::string>("size", "")));
     const uint64_t size = number_of<uint64_t>(request, "size");
     const int32_t level = number_of<int32_t>(request, "compress");
     const std::string temp = target + ".part";
