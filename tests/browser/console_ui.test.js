@@ -576,8 +576,10 @@ uiTest('databases: log gap report, the standby database\'s state and the product
   // Each button answers with the database's state under its own heading.
   for (const [action, state] of [['status', 'shutdown'], ['start', 'mounted'], ['stop', 'shutdown'],
                                  ['restart', 'mounted'], ['status', 'mounted']]) {
+    const answered = page.waitForResponse(r => r.url().endsWith(`/api/run/${action}-database`));
     await page.click(`[data-db-action="${action}"]`);
     if (action === 'stop' || action === 'restart') await confirmIt();
+    await answered;
     await page.waitForSelector(`#databases-result h3:text-is("Standby database: ${action}")`);
     assert.strictEqual(await fact('#databases-result', 'Database state'), state, `after ${action}`);
     assert.strictEqual(await fact('#databases-result', 'Database unique name'), 'SALESSB');
@@ -589,8 +591,10 @@ uiTest('databases: log gap report, the standby database\'s state and the product
   try {
     for (const [button, state] of [['status', 'stopped'], ['start', 'running'], ['status', 'running'],
                                    ['stop', 'stopped']]) {
+      const answered = page.waitForResponse(r => r.url().endsWith('/api/run/daemon-action'));
       await page.click(`[data-daemon="${button}"]`);
       if (button === 'stop') await confirmIt();
+      await answered;
       await page.waitForSelector('#databases-result h3:text-is("Daemon")');
       assert.strictEqual(await fact('#databases-result', 'State'), state, `after daemon ${button}`);
       assert.strictEqual(await page.locator('#databases-result .message.error').count(), 0);
