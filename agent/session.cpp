@@ -258,6 +258,7 @@ std::string Session::route(int, uint64_t& download_bytes)
         delay_refusal();
         return reply_wrong_passphrase;
     }
+    signed_in();
 
     const std::string command = request.header("X-zovagent-command");
     if (config->logger.level() >= debug_level)

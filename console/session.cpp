@@ -58,6 +58,8 @@ uint64_t Session::handle_request(int gzip_accepted)
 {
     ApiCaller caller;
     caller.session_id = request.cookie("session_id");
+    if (holds_session(caller.session_id))
+        signed_in();
     const bool refused_method = request.method != "POST" && post_only(request.path);
     if (request.path == "/api/login")
         return refused_method ? send_head(method_not_allowed_head) : login();
@@ -128,10 +130,14 @@ bool Session::identify(UserSession& users, ApiCaller& caller)
 
 uint64_t Session::body_ceiling(const HttpMessage& head)
 {
+    return holds_session(head.cookie("session_id")) ? max_body() : guest_ceiling();
+}
+
+bool Session::holds_session(const std::string& token) const
+{
     const UserSession& users = *config->registry.get<UserSession>("UserSession");
     const double timeout = config->settings.get<double>("general.session_timeout");
-    const std::string token = head.cookie("session_id");
-    return !token.empty() && users.holds(token, timeout) ? max_body() : guest_ceiling();
+    return !token.empty() && users.holds(token, timeout);
 }
 
 uint64_t Session::login()
@@ -140,7 +146,9 @@ uint64_t Session::login()
     const auto answer = users.login(request.param("login"), request.param("password"));
     const std::string token = answer.get<std::string>("result.sessionid", "");
     const bool accepted = !token.empty() && token != "null";
-    if (!accepted)
+    if (accepted)
+        signed_in();
+    else
         delay_refusal();
     const std::string reply = accepted ? ApiReply::login_accepted(token) : ApiReply::login_refused();
     // Never compressed, whatever the client accepts; the cookie goes out

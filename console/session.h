@@ -26,6 +26,8 @@ public:
     uint64_t body_ceiling(const HttpMessage& head) override;
 
 private:
+    // True when token is a session that is signed in and not timed out.
+    bool holds_session(const std::string& token) const;
     uint64_t login();
     // The session check; false when the caller has no valid session. An
     // agent's token keeps its role on "/api/tasks" only; elsewhere it is a
