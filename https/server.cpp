@@ -2,7 +2,6 @@
 
 #include "runtime/config.h"
 #include "runtime/memfile.h"
-#include "transport/number_setting.h"
 
 namespace asio = boost::asio;
 
@@ -14,10 +13,10 @@ Config& checked(Config* config)
 {
     config->registry.lookup("Repo");
     config->registry.get<MemFile>("MemFile");
-    number_setting(*config, Session::io_timeout_key, Session::default_io_timeout_ms);
-    number_setting(*config, Session::max_body_key, Session::default_max_body_size);
-    number_setting(*config, Session::request_timeout_key, Session::default_request_timeout_ms);
-    number_setting(*config, Session::refusal_delay_key, Session::default_refusal_delay_ms);
+    config->number<uint64_t>(Session::io_timeout_key, Session::default_io_timeout_ms);
+    config->number<uint64_t>(Session::max_body_key, Session::default_max_body_size);
+    config->number<uint64_t>(Session::request_timeout_key, Session::default_request_timeout_ms);
+    config->number<uint64_t>(Session::refusal_delay_key, Session::default_refusal_delay_ms);
     return *config;
 }
 

@@ -17,7 +17,6 @@
 #include "runtime/gzip.h"
 #include "runtime/memfile.h"
 #include "runtime/path_inside.h"
-#include "transport/number_setting.h"
 
 namespace fs = std::filesystem;
 
@@ -36,6 +35,8 @@ namespace {
 
 const char* const not_found_reply =
     "HTTP/1.1 404 OK\r\nContent-Length: 42\r\n\r\nThe requested resource could not be found.";
+const char* const bad_request_reply =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // Each non-overlapping match of from, left to right, becomes to.
 std::string replace_all(const std::string& text, const std::string& from, const std::string& to)
@@ -79,11 +80,6 @@ bool resolves_inside(const fs::path& folder, const std::string& path, fs::path& 
 
 }  // namespace
 
-uint64_t Session::number_setting(const Config& config, const char* key, uint64_t fallback)
-{
-    return ::number_setting(config, key, fallback);
-}
-
 Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context& context,
                  Config* configuration)
     : Connection(io_context, context),
@@ -91,11 +87,11 @@ Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context&
       config(configuration),
       repo(configuration->registry.lookup("Repo")),
       memFile(configuration->registry.get<MemFile>("MemFile")),
-      io_timeout_ms_(number_setting(*configuration, io_timeout_key, default_io_timeout_ms)),
-      max_body_(number_setting(*configuration, max_body_key, default_max_body_size)),
+      io_timeout_ms_(configuration->number<uint64_t>(io_timeout_key, default_io_timeout_ms)),
+      max_body_(configuration->number<uint64_t>(max_body_key, default_max_body_size)),
       request_timeout_ms_(
-          number_setting(*configuration, request_timeout_key, default_request_timeout_ms)),
-      refusal_delay_ms_(number_setting(*configuration, refusal_delay_key, default_refusal_delay_ms))
+          configuration->number<uint64_t>(request_timeout_key, default_request_timeout_ms)),
+      refusal_delay_ms_(configuration->number<uint64_t>(refusal_delay_key, default_refusal_delay_ms))
 {
     ++live_;
 }
@@ -124,6 +120,21 @@ uint64_t Session::handle_request(int)
 uint64_t Session::body_ceiling(const HttpMessage&)
 {
     return max_body_;
+}
+
+std::string Session::reply_headers() const
+{
+    return "";
+}
+
+std::string Session::with_reply_headers(const std::string& head) const
+{
+    const std::size_t line_end = head.find("\r\n");
+    if (line_end == std::string::npos)
+        return head;
+    std::string out = head;
+    out.insert(line_end + 2, reply_headers());
+    return out;
 }
 
 uint64_t Session::guest_ceiling() const
@@ -168,14 +179,14 @@ std::size_t Session::opening_wanted(const std::string& data)
     if (head_end_ == 0) {
         if (data.find("\r\n\r\n") == std::string::npos) {
             if (opening_reads() > static_cast<std::size_t>(HttpFraming::max_head_reads))
-                throw std::runtime_error("incomplete or malformed request head");
+                throw std::runtime_error("incomplete request head");
             return HttpFraming::read_size;
         }
         HttpMessage head;
-        const int64_t w = head.parse(data, 0);
-        if (w < 0 || !head.fault.empty())
+        const HttpMessage::Parsed parsed = head.parse(data, 0);
+        if (parsed.outcome != HttpMessage::Outcome::complete)
             return 0;   // refused on the thread, where every refusal is
-        head_end_ = static_cast<std::size_t>(w);
+        head_end_ = static_cast<std::size_t>(parsed.end);
         body_held_ = data.size() - head_end_;
         body_wanted_ = small_body(head);
     }
@@ -212,7 +223,7 @@ void Session::bytes_came(const std::string& data, std::size_t n)
 {
     if (opening_reads() > 1 || !first_opening()) {
         if (head_end_ == 0 && config->logger.level() >= 5)
-            config->logger.trace("next attempt HTTP request : " + mask_credentials(data));
+            config->logger.trace("next attempt HTTP request : " + loggable_request(data));
         return;
     }
     const std::string peer = peer_address();
@@ -272,6 +283,11 @@ bool Session::serve(std::string opening)
             start_request_clock();
             return static_reply;
         });
+    } catch (const BadRequest& e) {
+        config->logger.error("Session Error: " + Logger::escaped(e.what()));
+        boost::system::error_code ignored;
+        const std::string reply = with_reply_headers(bad_request_reply);
+        boost::asio::write(stream, boost::asio::buffer(reply), ignored);
     } catch (const std::exception& e) {
         config->logger.error("Session Error: " + Logger::escaped(e.what()));
     }
@@ -325,6 +341,7 @@ void Session::send_file(const std::string& body, const std::string& type, bool c
     if (!type.empty())
         reply += "Content-Type: " + type + "\r\n";
     reply += static_security_headers;
+    reply += reply_headers();
     reply += compressed ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";
     reply.reserve(reply.size() + body.size());
     reply += body;
@@ -362,5 +379,5 @@ void Session::serve_static(int gzip_accepted)
         return;
     }
     config->logger.debug("File in memory not found");
-    write(not_found_reply);
+    write(with_reply_headers(not_found_reply));
 }

@@ -63,17 +63,20 @@ public:
     // lowers it for those that do not.
     virtual uint64_t body_ceiling(const HttpMessage& head);
 
+    // Header lines, each ending in CR LF, that every reply of this program
+    // carries; none here.
+    virtual std::string reply_headers() const;
+
     // Sessions that exist right now (created and not yet deleted).
     static int live_sessions() { return live_.load(); }
-
-    // A number setting: unset gives fallback, anything but decimal digits is
-    // an error.
-    static uint64_t number_setting(const Config& config, const char* key, uint64_t fallback);
 
 protected:
     // Writes text to the connection with one write; returns its byte count.
     // Throws (text beginning "write") when the write fails or stalls.
     uint64_t write(std::string_view text);
+    // head (a status line and header lines) with reply_headers() put right
+    // after its status line.
+    std::string with_reply_headers(const std::string& head) const;
     // "general.max_body_size".
     uint64_t max_body() const { return max_body_; }
     // The ceiling for a sender that has not proved who it is.

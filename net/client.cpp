@@ -13,10 +13,9 @@
 
 #include "net/buffer.h"
 #include "net/progress_line.h"
-
-#include "net/number_text.h"
-#include "transport/tls_context.h"
 #include "runtime/config.h"
+#include "runtime/number_text.h"
+#include "transport/tls_context.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -21,12 +21,11 @@
 #include "net/buffer.h"
 #include "net/net_config.h"
 #include "net/progress_line.h"
-#include "net/number_text.h"
+#include "runtime/number_text.h"
 #include "net/utf8_carry.h"
 #include "runtime/command_mask.h"
 #include "runtime/config.h"
 #include "runtime/runner.h"
-#include "transport/number_setting.h"
 
 namespace asio = boost::asio;
 
@@ -221,7 +220,7 @@ bool Session::serve(std::string opening)
     try {
         serve_request(opening.substr(MessageFrame::length_size));
     } catch (const std::exception& e) {
-        config->logger.error(std::string("Session Error: ") + e.what());
+        config->logger.error(std::string("Session Error: ") + Logger::escaped(e.what()));
     }
     return false;
 }
@@ -232,7 +231,7 @@ void Session::serve_request(const std::string& frame)
     if (!MessageFrame::parse(frame, &request, MessageFrame::Utf8::checked))
         throw FrameParseError(frame);
     stream.next_layer().set_timeout(
-        1000 * number_setting(*config, NetConfig::data_timeout_key, default_data_timeout_s));
+        1000 * config->number<uint64_t>(NetConfig::data_timeout_key, default_data_timeout_s));
 
     Tree reply;
     if (passphrase_matches(request.get<std::string>("passphrase"),
@@ -269,12 +268,12 @@ void Session::serve_test(const Tree& request, Tree& reply)
         throw std::runtime_error("test of " + std::to_string(minutes) + " minutes is above the limit of " +
                                  std::to_string(max_test_minutes));
     write_frame(stream, reply);
-    config->logger.trace("Got test: " + request.get<std::string>("test", ""));
+    config->logger.trace("Got test: " + Logger::escaped(request.get<std::string>("test", "")));
 
     std::string payload = read_exactly(stream, read_length(stream), max_test_payload);
     const std::string file = request.get<std::string>("file", "");
     config->logger.trace("network speed test");
-    config->logger.trace("disk speed test: " + file);
+    config->logger.trace("disk speed test: " + Logger::escaped(file));
 
     const uint64_t t0 = now_ns();
     const std::string error = write_synced(file, payload);
@@ -291,7 +290,7 @@ void Session::serve_test(const Tree& request, Tree& reply)
         reply.put("success", "false");
         reply.put("respond", error);
         reply.put("data", "0");
-        config->logger.error("disk speed test: " + error);
+        config->logger.error("disk speed test: " + Logger::escaped(error));
     }
     config->logger.trace("disk speed test: " + std::to_string(speed));
     write_frame(stream, reply);
@@ -316,9 +315,9 @@ void Session::serve_command(Tree& request)
 {
     write_frame(stream, acceptance());
     const std::string command = request.get<std::string>("command", "");
-    config->logger.trace("Got command: " + mask_password_option(" " + command, "********").substr(1));
+    config->logger.trace("Got command: " + Logger::escaped(mask_password_option(" " + command, "********").substr(1)));
 
-    Runner runner(command, number_setting(*config, NetConfig::buffer_size_key, 1048576));
+    Runner runner(command, config->number<uint64_t>(NetConfig::buffer_size_key, 1048576));
     runner.work_dir = config->get("general.workdir");
     runner.start();
 
@@ -366,9 +365,9 @@ void Session::serve_command(Tree& request)
 void Session::serve_file(Tree& request, Tree& reply)
 {
     const std::string target = request.get<std::string>("file");
-    config->logger.trace("Got file : " + target);
-    config->logger.trace("compression : " + request.get<std::string>("compress", ""));
-    config->logger.trace("size : " + request.get<std::string>("size", ""));
+    config->logger.trace("Got file : " + Logger::escaped(target));
+    config->logger.trace("compression : " + Logger::escaped(request.get<std::string>("compress", "")));
+    config->logger.trace("size : " + Logger::escaped(request.get<std::string>("size", "")));
     const uint64_t size = number_of<uint64_t>(request, "size");
     const int32_t level = number_of<int32_t>(request, "compress");
     const std::string temp = target + ".part";

@@ -19,7 +19,6 @@ public:
     static constexpr const char* per_address_key = "general.max_connections_per_address";
     static constexpr std::size_t default_per_address = 64;
     static constexpr const char* total_key = "general.max_connections";
-    static constexpr std::size_t default_total = 1024;
 
     // One admitted connection; gives its place back when destroyed. It keeps
     // the limits alive, so it may outlive the listener.

@@ -10,7 +10,6 @@
 #include "runtime/config.h"
 #include "transport/descriptor_limit.h"
 #include "transport/listener_state.h"
-#include "transport/number_setting.h"
 #include "transport/tls_context.h"
 
 namespace asio = boost::asio;
@@ -21,10 +20,10 @@ namespace {
 std::shared_ptr<ConnectionLimits> caps_of(const Config& config)
 {
     const std::size_t descriptors = DescriptorLimit::raise();
-    const std::size_t per_address = number_setting(config, ConnectionLimits::per_address_key,
-                                                   ConnectionLimits::default_per_address);
-    const std::size_t total = DescriptorLimit::connection_cap(
-        number_setting(config, ConnectionLimits::total_key, 0), descriptors);
+    const std::size_t per_address = config.number<std::size_t>(ConnectionLimits::per_address_key,
+                                                               ConnectionLimits::default_per_address);
+    const std::size_t total =
+        DescriptorLimit::connection_cap(config.number<std::size_t>(ConnectionLimits::total_key, 0), descriptors);
     return ConnectionLimits::make(per_address, total);
 }
 
