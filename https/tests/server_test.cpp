@@ -340,6 +340,13 @@ struct SilentClients {
     std::vector<int> fds;
 };
 
+// True when a new connection from source is closed at once.
+bool refused_at_once(ServerFixture& f, const std::string& source)
+{
+    SilentClients over;
+    return over.open(f.port, source, 1) && tcp_closed(over.fds[0], 5000);
+}
+
 bool admitted_count_is(ServerFixture& f, std::size_t n)
 {
     return testkit::wait_until([&] { return f.server->connections().total() == n; },
@@ -380,11 +387,7 @@ TEST(ServerCaps, ConnectionsAboveEitherCapAreClosedAtOnce)
     SilentClients others;
     ASSERT_TRUE(others.open(f.port, "127.0.0.3", 2));
     ASSERT_TRUE(admitted_count_is(f, 5));
-    {
-        SilentClients over;
-        ASSERT_TRUE(over.open(f.port, "127.0.0.4", 1));
-        EXPECT_TRUE(tcp_closed(over.fds[0], 5000));
-    }
+    EXPECT_TRUE(refused_at_once(f, "127.0.0.4"));
     EXPECT_TRUE(f.log_contains("Connection refused: connections in all at the limit of 5"));
 
     // Places come back when connections end.
@@ -419,18 +422,12 @@ TEST(ServerCaps, SignedInConnectionsLeaveTheirAddressCount)
     SilentClients strangers;
     ASSERT_TRUE(strangers.open(f.port, "127.0.0.2", 3));
     ASSERT_TRUE(admitted_count_is(f, 8));
-    {
-        SilentClients over;
-        ASSERT_TRUE(over.open(f.port, "127.0.0.2", 1));
-        EXPECT_TRUE(tcp_closed(over.fds[0], 5000));
-    }
+    EXPECT_TRUE(refused_at_once(f, "127.0.0.2"));
     // The cap in all counts everyone.
     SilentClients other;
     ASSERT_TRUE(other.open(f.port, "127.0.0.3", 1));
     ASSERT_TRUE(admitted_count_is(f, 9));
-    SilentClients over;
-    ASSERT_TRUE(over.open(f.port, "127.0.0.4", 1));
-    EXPECT_TRUE(tcp_closed(over.fds[0], 5000));
+    EXPECT_TRUE(refused_at_once(f, "127.0.0.4"));
     EXPECT_TRUE(f.log_contains("Connection refused: connections in all at the limit of 9"));
 
     // A signed-in connection that ends gives its place back in all.

@@ -42,18 +42,6 @@ std::string post_head(const std::string& path, const std::string& length,
            "Content-Length: " + length + "\r\n\r\n";
 }
 
-// Threads of this process right now.
-int thread_count()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stoi(line.substr(8));
-    }
-    return -1;
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle)
 {
     std::size_t n = 0;
@@ -435,7 +423,7 @@ TEST(SessionStart, StalledClientsHoldNoThreadAndDelayNoOne)
 {
     ServerFixture f(Settings{{"general.session_io_timeout_ms", "60000"}});
     ASSERT_TRUE(f.wait_idle());
-    const int threads_before = thread_count();
+    const int threads_before = testkit::thread_count();
     constexpr int each = 20;
     std::vector<int> raw;
     std::vector<std::unique_ptr<TlsConnection>> tls;
@@ -458,7 +446,7 @@ TEST(SessionStart, StalledClientsHoldNoThreadAndDelayNoOne)
     EXPECT_EQ(licence_reply, c.read_reply());
     // Threads that served earlier connections may wait for the next one, but
     // no thread was started for the stalled ones.
-    EXPECT_LE(thread_count(), threads_before + 2);
+    EXPECT_LE(testkit::thread_count(), threads_before + 2);
     for (int fd : raw)
         ::close(fd);
 }

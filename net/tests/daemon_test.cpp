@@ -39,18 +39,6 @@ Tree parsed(const std::string& body, MessageFrame::Utf8 rule = MessageFrame::Utf
     return tree;
 }
 
-// Threads of this process right now.
-int thread_count()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stoi(line.substr(8));
-    }
-    return -1;
-}
-
 std::vector<std::string> exchange_frames(unsigned short port, const std::string& bytes)
 {
     auto conn = connect_raw(port);
@@ -250,7 +238,7 @@ TEST_F(DaemonTest, BrokenAndSilentConnectionsDoNotStopTheDaemon)
 // from another address is served meanwhile.
 TEST_F(DaemonTest, SilentCrowdFromOneAddressIsCappedAndHoldsNoThread)
 {
-    const int threads_before = thread_count();
+    const int threads_before = testkit::thread_count();
     std::vector<int> crowd;
     for (int i = 0; i < 300; ++i) {
         const int fd = testkit::connect_loopback(daemon.port(), "127.0.0.9");
@@ -268,7 +256,7 @@ TEST_F(DaemonTest, SilentCrowdFromOneAddressIsCappedAndHoldsNoThread)
     EXPECT_EQ(r.out, "served");
     // The served client's thread may stay for the next connection; the
     // crowd started none.
-    EXPECT_LE(thread_count(), threads_before + 3);
+    EXPECT_LE(testkit::thread_count(), threads_before + 3);
     for (int fd : crowd)
         ::close(fd);
 }
