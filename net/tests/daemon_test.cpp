@@ -160,7 +160,11 @@ TEST_F(DaemonTest, RequestsThatGetNoFrameAtAll)
     };
     for (const auto& row : rows) {
         auto conn = connect_raw(daemon.port());
-        conn->send(row.bytes);
+        try {
+            conn->send(row.bytes);
+        } catch (const std::exception&) {
+            // A frame refused on its length is closed before all of it is written.
+        }
         EXPECT_TRUE(read_frames(*conn).empty()) << row.what;
         EXPECT_TRUE(conn->wait_closed(100)) << row.what;
         EXPECT_TRUE(daemon.log_contains(row.logged)) << row.what;
