@@ -20,16 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "runtime/errno_error.h"
 #include "runtime/unique_fd.h"
 
 extern char** environ;
 
 namespace {
-
-std::system_error sys_error(const char* what)
-{
-    return std::system_error(errno, std::generic_category(), what);
-}
 
 // Moves fd to a number >= 3 (close-on-exec), so that the child's standard
 // descriptors 0, 1 and 2 can be set up without clobbering it.
@@ -92,7 +88,7 @@ struct SpawnActions {
     SpawnActions()
     {
         if (int e = posix_spawn_file_actions_init(&fa))
-            throw std::system_error(e, std::generic_category(), "posix_spawn_file_actions_init");
+            throw errno_error("posix_spawn_file_actions_init", e);
     }
     ~SpawnActions() { posix_spawn_file_actions_destroy(&fa); }
 };
@@ -102,7 +98,7 @@ struct SpawnAttr {
     SpawnAttr()
     {
         if (int e = posix_spawnattr_init(&at))
-            throw std::system_error(e, std::generic_category(), "posix_spawnattr_init");
+            throw errno_error("posix_spawnattr_init", e);
     }
     ~SpawnAttr() { posix_spawnattr_destroy(&at); }
 };
@@ -110,7 +106,7 @@ struct SpawnAttr {
 void check(int e, const char* what)
 {
     if (e != 0)
-        throw std::system_error(e, std::generic_category(), what);
+        throw errno_error(what, e);
 }
 
 // Lists the open descriptors >= 3 of this process, for C libraries without
@@ -329,14 +325,14 @@ void Runner::run()
     //    write end as its descriptors 1 and 2); the read end does not block.
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw sys_error("pipe");
+        throw errno_error("pipe");
     UniqueFd write_end(above_stdio(ends[1]));
     UniqueFd read_end(above_stdio(ends[0]));
     if (!write_end.valid() || !read_end.valid())
-        throw sys_error("pipe");
+        throw errno_error("pipe");
     int fl = ::fcntl(read_end.get(), F_GETFL);
     if (fl < 0 || ::fcntl(read_end.get(), F_SETFL, fl | O_NONBLOCK) != 0)
-        throw sys_error("fcntl");
+        throw errno_error("fcntl");
 
     // 3. The work folder.
     if (!work_dir.empty()) {
@@ -453,7 +449,7 @@ void Runner::run()
             fds[1].revents = 0;
             int pr = ::poll(fds, pidfd.valid() ? 2 : 1, pidfd.valid() ? -1 : 10);
             if (pr < 0 && errno != EINTR)
-                throw sys_error("poll");
+                throw errno_error("poll");
             if (!pidfd.valid() || fds[1].revents != 0)
                 check_child(false);
             continue;

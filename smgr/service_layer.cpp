@@ -20,6 +20,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include "runtime/errno_error.h"
 #include "runtime/gzip.h"
 #include "runtime/json.h"
 #include "runtime/unique_fd.h"
@@ -39,12 +40,6 @@ using Clock = std::chrono::steady_clock;
     throw ServiceLayer::Error(code, text);
 }
 
-[[noreturn]] void fail_errno(const std::string& what)
-{
-    const int code = errno;
-    fail(code, what + ": " + std::strerror(code));
-}
-
 void sync_folder(const std::string& folder)
 {
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -58,12 +53,12 @@ std::string write_temporary(const std::string& path, const std::string& text, mo
     const std::string temporary = path + ".tmp." + std::to_string(::getpid());
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0)
-        fail_errno("Cannot create " + temporary);
+        throw ServiceLayer::Error(errno_error("Cannot create " + temporary));
     ::fchmod(fd.get(), mode);  // whatever the umask left
     if (const int code = write_all(fd.get(), text))
-        fail(code, "Cannot write " + temporary + ": " + std::strerror(code));
+        throw ServiceLayer::Error(errno_error("Cannot write " + temporary, code));
     if (::fsync(fd.get()) != 0)
-        fail_errno("Cannot write " + temporary);
+        throw ServiceLayer::Error(errno_error("Cannot write " + temporary));
     return temporary;
 }
 
@@ -74,7 +69,7 @@ void replace_file(const std::string& path, const std::string& text, mode_t mode)
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int code = errno;
         ::unlink(temporary.c_str());
-        fail(code, "Cannot replace " + path + ": " + std::strerror(code));
+        throw ServiceLayer::Error(errno_error("Cannot replace " + path, code));
     }
     sync_folder(fs::path(path).parent_path().string());
 }
@@ -89,7 +84,7 @@ bool create_file(const std::string& path, const std::string& text, mode_t mode)
     if (linked != 0 && code == EEXIST)
         return false;
     if (linked != 0)
-        fail(code, "Cannot create " + path + ": " + std::strerror(code));
+        throw ServiceLayer::Error(errno_error("Cannot create " + path, code));
     sync_folder(fs::path(path).parent_path().string());
     return true;
 }
@@ -225,7 +220,7 @@ void ServiceLayer::remove(const std::string& name) const
 {
     const std::string path = registry_file(name);
     if (::unlink(path.c_str()) != 0)
-        fail_errno("Cannot remove " + path);
+        throw ServiceLayer::Error(errno_error("Cannot remove " + path));
     sync_folder(registry_dir_);
     boost::system::error_code ec;
     fs::remove_all(run_folder(name), ec);
@@ -289,7 +284,7 @@ void ServiceLayer::start(const std::string& name, std::chrono::milliseconds limi
     const std::string folder = run_folder(name);
     make_folder(folder);
     if (::chown(folder.c_str(), id.uid, id.gid) != 0 || ::chmod(folder.c_str(), 0755) != 0)
-        fail_errno("Cannot hand " + folder + " to the account");
+        throw ServiceLayer::Error(errno_error("Cannot hand " + folder + " to the account"));
 
     std::vector<std::string> args = record.command;
     std::vector<std::string> env = {
@@ -302,12 +297,12 @@ void ServiceLayer::start(const std::string& name, std::chrono::milliseconds limi
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
-        fail_errno("Cannot start the service");
+        throw ServiceLayer::Error(errno_error("Cannot start the service"));
     UniqueFd ready(ends[0]);
     UniqueFd host_end(ends[1]);
     const pid_t first = ::fork();
     if (first < 0)
-        fail_errno("Cannot start the service");
+        throw ServiceLayer::Error(errno_error("Cannot start the service"));
     if (first == 0) {
         ::setsid();
         const pid_t second = ::fork();
@@ -330,7 +325,7 @@ bool ServiceLayer::stop(const std::string& name) const
     if (host == 0)
         return false;
     if (::kill(host, SIGTERM) != 0 && errno != ESRCH)
-        fail_errno("Cannot send the stop request");
+        throw ServiceLayer::Error(errno_error("Cannot send the stop request"));
     return true;
 }
 
@@ -352,7 +347,7 @@ ServiceLayer::Host::Host(const ServiceLayer& layer, const std::string& name)
     layer.open(name);
     lock_fd_ = ::open((folder_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock_fd_ < 0)
-        fail_errno("Cannot open the lock of the service");
+        throw ServiceLayer::Error(errno_error("Cannot open the lock of the service"));
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
