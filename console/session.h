@@ -33,8 +33,7 @@ private:
     bool holds_session(const std::string& token) const;
     uint64_t login();
     // The session check; false when the caller has no valid session. An
-    // agent's token keeps its role on "/api/tasks" only; elsewhere it is a
-    // "user" that nothing is granted to.
+    // agent's token is a session on "/api/tasks" only.
     bool identify(UserSession& users, ApiCaller& caller);
     // Writes a head without body (redirect, logout) and logs it.
     uint64_t send_head(const std::string& head);

@@ -559,11 +559,20 @@ uiTest('create standby database: stop point, then resume', async () => {
                             (t.progress || []).some(l => /Restoring database PROD/.test(l))));
 });
 
-// Times of the poll requests that the page sends.
+// Times of the poll requests that the page sends, and in times.answers
+// those of their answers (one poll is out at a time).
 function pollTimes(p) {
   const times = [];
-  p.on('request', r => { if (r.url().endsWith('/api/get-task-updates') && r.postData() === 'limit=7') times.push(Date.now()); });
+  times.answers = [];
+  const isPoll = r => r.url().endsWith('/api/get-task-updates') && r.postData() === 'limit=7';
+  p.on('request', r => { if (isPoll(r)) times.push(Date.now()); });
+  p.on('requestfinished', r => { if (isPoll(r)) times.answers.push(Date.now()); });
   return times;
+}
+
+// The wait of the page from the answer of poll i - 1 to poll i.
+function waitBefore(times, i) {
+  return times.answers[i - 1] === undefined ? Infinity : times[i] - times.answers[i - 1];
 }
 
 uiTest('synchronize: live progress, 500 ms polls while running and 4000 ms after', async () => {
@@ -583,11 +592,13 @@ uiTest('synchronize: live progress, 500 ms polls while running and 4000 ms after
     const running = times.length;
     await page.waitForTimeout(3000);
     // 500 ms after each answer: well under the 4000 ms of the idle poll,
-    // even on a busy machine.
+    // even on a busy machine. (The console holds a poll that finds nothing
+    // new until the next push, at most a second, so the answers are what
+    // the page's waits count from.)
     const fast = times.slice(running);
-    assert.ok(fast.length >= 3, `polls while running: ${fast.length}`);
-    for (let i = 1; i < fast.length; ++i)
-      assert.ok(fast[i] - fast[i - 1] < 2000, `a poll after ${fast[i] - fast[i - 1]} ms`);
+    assert.ok(fast.length >= 2, `polls while running: ${fast.length}`);
+    for (let i = Math.max(running, 1); i < times.length; ++i)
+      assert.ok(waitBefore(times, i) < 2000, `a poll ${waitBefore(times, i)} ms after the answer before`);
   } finally {
     inst.gate(1, false);
   }
@@ -598,10 +609,10 @@ uiTest('synchronize: live progress, 500 ms polls while running and 4000 ms after
   assert.match(await taskLine('Synchronizing Standby').textContent(), /This task has completed successfully/);
   await page.click('#dialog-close');
   const done = times.length;
-  await page.waitForTimeout(4600);
+  await page.waitForTimeout(5600);
   const slow = times.slice(done - 1);
   assert.ok(slow.length >= 2 && slow.length <= 3, `polls after the end: ${slow.length}`);
-  assert.ok(slow[slow.length - 1] - slow[slow.length - 2] >= 3900);
+  assert.ok(waitBefore(times, times.length - 1) >= 3900, `${waitBefore(times, times.length - 1)} ms after the answer`);
 });
 
 uiTest('switchover: done, and the configuration\'s hosts are swapped', async () => {
