@@ -6,16 +6,24 @@
 # (b) the time of a login from 127.0.0.1 while 600 silent connections from
 #     127.0.0.2 are held open, against the same login without them (best of
 #     RUNS each), as a ratio;
-# (c) its resident memory while 30 parallel 64 MiB bodies come from a
+# (c) a crowd of CROWD (5000) slow TLS connections from 50 addresses
+#     (127.0.0.2 to 127.0.0.51) that never finish a request head (each
+#     trickles a header line every 4 s and comes back when cut): a login from
+#     127.0.0.1 and the console's resident memory while it is held, and a
+#     command straight to a zovagent under the same crowd, against the quiet
+#     login, the idle memory and the quiet command (best of RUNS each), as
+#     ratios. The cap of one address is raised to 100 for this run, so that
+#     the whole crowd is held;
+# (d) its resident memory while 30 parallel 64 MiB bodies come from a
 #     signed-in user, and while 30 parallel 63 MiB task pushes come with an
 #     agent's token (the one route that takes that much), peak and after, as
 #     ratios against idle;
-# (d) wrong guesses answered per second with 4 addresses x 250 connections
-#     for 20 s at the console's login, a zovagent's passphrase and a zovnet
+# (e) wrong guesses answered per second with 4 addresses x 250 connections
+#     for 20 s at the console's login, the zovagent's passphrase and a zovnet
 #     daemon's passphrase, against the goal of 5 a second, and the console's
 #     figure with the throttle off (refusal_delay_ms=0, a console of its own)
 #     as the baseline.
-# Needs 127.0.0.2 to 127.0.0.5 on the loopback (Linux routes all of 127/8
+# Needs 127.0.0.2 to 127.0.0.51 on the loopback (Linux routes all of 127/8
 # there) and python3.
 # Usage: bench/console_load_bench.sh [runs (5)]
 set -euo pipefail
@@ -23,6 +31,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib.sh"
 build=${BUILD_DIR:-$root/build}
 runs=${1:-5}
+crowd=${CROWD:-5000}
+# The crowd's connections are descriptors of the script's children too.
+ulimit -n "$(ulimit -Hn)"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target zovserver zovagent zovnet >/dev/null
@@ -30,9 +41,13 @@ cmake --build "$build" -j "$(nproc)" --target zovserver zovagent zovnet >/dev/nu
 work=$(mktemp -d)
 server_pid=""
 flood_pid=""
+agent_pid=""
+crowd_pid=""
 others=()
 cleanup() {
+  [ -n "$crowd_pid" ] && kill "$crowd_pid" 2>/dev/null && wait "$crowd_pid" 2>/dev/null || true
   [ -n "$flood_pid" ] && kill "$flood_pid" 2>/dev/null && wait "$flood_pid" 2>/dev/null || true
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   for pid in "${others[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
@@ -53,18 +68,23 @@ cert=$work/server.pem
 prikey=$work/server.key
 ca=$work/ca.pem
 debug=1
+max_connections_per_address=100
 EOF
 (cd "$console" && ./zovserver -x "$password" >/dev/null)
 (cd "$console" && exec ./zovserver -d start -i >"$work/server.out" 2>&1) &
 server_pid=$!
 
-# Told port 0, the console logs the address it bound.
-port=""
-for _ in $(seq 300); do
-  port=$(sed -n 's/.*Listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$console/log/zovserver.log" 2>/dev/null | head -1 || true)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+# Told port 0, a daemon logs the address it bound: the port, from log $1.
+bound_port() {
+  local found=""
+  for _ in $(seq 300); do
+    found=$(sed -n 's/.*Listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1" 2>/dev/null | head -1 || true)
+    [ -n "$found" ] && break
+    sleep 0.1
+  done
+  echo "$found"
+}
+port=$(bound_port "$console/log/zovserver.log")
 [ -n "$port" ] || { echo "zovserver did not start:"; cat "$work/server.out"; exit 1; }
 url="https://127.0.0.1:$port"
 
@@ -125,53 +145,146 @@ for _ in $(seq 300); do grep -q "flood up" "$work/flood.out" 2>/dev/null && brea
 flooded=$(best_login)
 echo "login ${quiet} s quiet, ${flooded} s with 600 silent connections from 127.0.0.2:" \
   "$(ratio "$flooded" "$quiet") x (best of $runs each)"
-kill "$flood_pid" 2>/dev/null && wait "$flood_pid" 2>/dev/null || true
-flood_pid=""
+
+# (c) a crowd of slow strangers
+# Holds $crowd TLS connections to port $1 from 127.0.0.2 to 127.0.0.51, each
+# inside a request head that never ends; prints "crowd up N" once nearly all
+# are held.
+start_crowd() {
+  python3 - "$1" "$crowd" "$work/ca.pem" >"$work/crowd.out" 2>&1 <<'PY' &
+import asyncio, ssl, sys
+port, count, ca = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+context = ssl.create_default_context(cafile=ca)
+context.check_hostname = False
+held = set()
+
+async def stranger(i):
+    source = "127.0.0.%d" % (2 + i % 50)
+    while True:
+        try:
+            reader, writer = await asyncio.open_connection(
+                "127.0.0.1", port, ssl=context, local_addr=(source, 0), server_hostname="localhost")
+            writer.write(b"POST /api/login HTTP/1.1\r\nHost: x\r\n")
+            await writer.drain()
+            held.add(i)
+            while True:
+                await asyncio.sleep(4)
+                writer.write(b"X-Slow: 1\r\n")
+                await writer.drain()
+        except Exception:
+            held.discard(i)
+            await asyncio.sleep(0.5)
+
+async def main():
+    tasks = []
+    for i in range(count):
+        tasks.append(asyncio.create_task(stranger(i)))
+        if i % 100 == 99:
+            await asyncio.sleep(0.05)
+    reported = False
+    while True:
+        await asyncio.sleep(1)
+        if not reported and len(held) >= count * 0.95:
+            print("crowd up %d" % len(held), flush=True)
+            reported = True
+
+asyncio.run(main())
+PY
+  crowd_pid=$!
+  for _ in $(seq 1200); do grep -q "crowd up" "$work/crowd.out" 2>/dev/null && return 0; sleep 0.1; done
+  echo "the crowd did not come up:"; cat "$work/crowd.out"; return 1
+}
+stop_crowd() {
+  kill "$crowd_pid" 2>/dev/null && wait "$crowd_pid" 2>/dev/null || true
+  crowd_pid=""
+}
+
+start_agent() {
+  local agent="$work/inst/zovagent"
+  cat >"$agent/conf/zovagent.conf" <<EOF
+[general]
+listener_address=127.0.0.1
+listener_port=0
+cert=$work/server.pem
+prikey=$work/server.key
+ca=$work/ca.pem
+debug=1
+passphrase=bench-agent-pass
+max_connections_per_address=100
+EOF
+  (cd "$agent" && exec ./zovagent -d start -i >"$work/agent.out" 2>&1) &
+  agent_pid=$!
+  agent_port=$(bound_port "$agent/log/zovagent.log")
+  [ -n "$agent_port" ] || { echo "zovagent did not start:"; cat "$work/agent.out"; exit 1; }
+}
+agent_command() {
+  curl -sS --cacert "$work/ca.pem" --max-time 30 -o /dev/null -w '%{time_total}\n' -X POST \
+    -H 'X-zovagent-command: get-host-info' -H 'X-zovagent-passphrase: bench-agent-pass' \
+    "https://127.0.0.1:$agent_port/api/run/"
+}
+best_agent_command() {
+  for _ in $(seq "$runs"); do agent_command; done | sort -g | head -1
+}
+
+crowd_figures() {
+  kill "$flood_pid" 2>/dev/null && wait "$flood_pid" 2>/dev/null || true
+  flood_pid=""
+  start_agent
+  agent_command >/dev/null
+  local quiet_login quiet_command crowded_login crowded_rss crowded_command up
+  quiet_login=$(best_login)
+  quiet_command=$(best_agent_command)
+  start_crowd "$port"
+  up=$(grep -o 'crowd up [0-9]*' "$work/crowd.out" | awk '{print $3}')
+  crowded_login=$(best_login)
+  crowded_rss=$(rss_kib)
+  stop_crowd
+  start_crowd "$agent_port"
+  crowded_command=$(best_agent_command)
+  stop_crowd
+  echo "crowd of $crowd slow connections from 50 addresses ($up held when measured):"
+  echo "  login ${quiet_login} s quiet, ${crowded_login} s in the crowd: $(ratio "$crowded_login" "$quiet_login") x"
+  echo "  agent command ${quiet_command} s quiet, ${crowded_command} s in the crowd: $(ratio "$crowded_command" "$quiet_command") x"
+  echo "  console RSS ${idle} KiB idle (before the logins of (a)), ${crowded_rss} KiB in the crowd: $(ratio "$crowded_rss" "$idle") x"
+  echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+}
+crowd_figures
+
 load="python3 $root/bench/guess_load.py"
 
-# (c) large bodies from those who have signed in
+# (d) large bodies from those who have signed in
 cookie_of() {   # the session cookie of an admin login
   curl -sS --cacert "$work/ca.pem" -D - -o /dev/null --data-urlencode login=admin \
     --data-urlencode "password=$password" "$url/api/login" | sed -n 's/^Set-Cookie: session_id=\([0-9]*\);.*/\1/p'
 }
 admin=$(cookie_of)
-$load agent "$work/agent.port" "$work/server.pem" "$work/server.key" "$work/agent.token" &
+$load agent "$work/stand-in.port" "$work/server.pem" "$work/server.key" "$work/stand-in.token" &
 others+=($!)
-for _ in $(seq 100); do [ -s "$work/agent.port" ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ -s "$work/stand-in.port" ] && break; sleep 0.1; done
 curl -sS --cacert "$work/ca.pem" -o /dev/null -b "session_id=$admin" --data operation=new \
-  --data host=127.0.0.1 --data "port=$(cat "$work/agent.port")" --data os=linux --data passphrase=stand-in \
+  --data host=127.0.0.1 --data "port=$(cat "$work/stand-in.port")" --data os=linux --data passphrase=stand-in \
   --data userids= "$url/api/agent"
 curl -sS --cacert "$work/ca.pem" -o /dev/null -b "session_id=$admin" -X POST "$url/api/launch-updates"
-agent_token=$(cat "$work/agent.token")
+agent_token=$(cat "$work/stand-in.token")
 body_burst() {   # label cookie path field MiB
-  local idle_now peak after result
-  idle_now=$(rss_kib)
+  local before peak after result
+  before=$(rss_kib)
   echo 5 >"/proc/$server_pid/clear_refs"   # the peak from here on
   result=$($load bodies "$port" "$work/ca.pem" "$2" "$3" "$4" "$5" 30)
   peak=$(peak_kib)
   sleep 2
   after=$(rss_kib)
-  echo "$1: 30 x $5 MiB $result; RSS before ${idle_now} KiB, peak ${peak} KiB ($(ratio "$peak" "$idle") x idle)," \
+  echo "$1: 30 x $5 MiB $result; RSS before ${before} KiB, peak ${peak} KiB ($(ratio "$peak" "$idle") x idle)," \
     "after ${after} KiB ($(ratio "$after" "$idle") x idle)"
 }
 body_burst "signed-in user, /api/get-version" "$admin" /api/get-version padding 64
 body_burst "agent token, /api/tasks" "$agent_token" /api/tasks gztasks 63
 
-# (d) guesses per second
-guesses() {   # program port ca secret
-  $load guess "$1" "$2" "$3" 20 4 250 "$4"
+# (e) guesses per second
+guesses() {   # program port secret
+  $load guess "$1" "$2" "$work/ca.pem" 20 4 250 "$3"
 }
-wait_port() {   # log file; prints the port its program bound
-  local p=""
-  for _ in $(seq 300); do
-    p=$(sed -n 's/.*Listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1" 2>/dev/null | head -1 || true)
-    [ -n "$p" ] && { echo "$p"; return; }
-    sleep 0.1
-  done
-  echo "no listener in $1" >&2
-  exit 1
-}
-console_rate=$(guesses console "$port" "$work/ca.pem" "$password")
+console_rate=$(guesses console "$port" "$password")
 
 # The baseline: a console of its own with the throttle off.
 base="$work/baseline"
@@ -182,27 +295,25 @@ echo "refusal_delay_ms=0" >>"$base/conf/zovserver.conf"
 (cd "$base" && ./zovserver -x "$password" >/dev/null)
 (cd "$base" && exec ./zovserver -d start -i >"$base/out" 2>&1) &
 others+=($!)
-baseline_port=$(wait_port "$base/log/zovserver.log")
-baseline_rate=$(guesses console "$baseline_port" "$work/ca.pem" "$password")
+baseline_port=$(bound_port "$base/log/zovserver.log")
+baseline_rate=$(guesses console "$baseline_port" "$password")
 
-# A daemon's configuration: our listener and TLS files, and a passphrase.
-daemon_conf() {   # passphrase
-  printf '[general]\nlistener_address=127.0.0.1\nlistener_port=0\ncert=%s\nprikey=%s\nca=%s\npassphrase=%s\ndebug=1\n' \
-    "$work/server.pem" "$work/server.key" "$work/ca.pem" "$1"
-}
-agent_dir="$work/inst/zovagent"
-daemon_conf "bench agent passphrase" >"$agent_dir/conf/zovagent.conf"
-(cd "$agent_dir" && exec ./zovagent -d start -i >"$work/agent.out" 2>&1) &
-others+=($!)
-agent_port=$(wait_port "$agent_dir/log/zovagent.log")
-agent_rate=$(guesses agent "$agent_port" "$work/ca.pem" "bench agent passphrase")
+agent_rate=$(guesses agent "$agent_port" bench-agent-pass)
 
 net_dir="$work/inst/zovnet"
-daemon_conf "bench net passphrase" >"$net_dir/conf/zovnetd.conf"
+cat >"$net_dir/conf/zovnetd.conf" <<EOF
+[general]
+passphrase=bench-net-pass
+listener_address=127.0.0.1
+listener_port=0
+cert=$work/server.pem
+prikey=$work/server.key
+ca=$work/ca.pem
+EOF
 (cd "$net_dir" && exec ./zovnet -i -d start >"$work/net.out" 2>&1) &
 others+=($!)
-net_port=$(wait_port "$net_dir/log/zovnetd.log")
-net_rate=$(guesses zovnet "$net_port" "$work/ca.pem" "bench net passphrase")
+net_port=$(bound_port "$net_dir/log/zovnetd.log")
+net_rate=$(guesses zovnet "$net_port" bench-net-pass)
 
 rate_line() {   # label "rate counts"
   local rate=${2%% *}
@@ -213,3 +324,4 @@ rate_line "console login" "$console_rate"
 echo "console: $(ratio "${baseline_rate%% *}" "${console_rate%% *}") x fewer than with the throttle off"
 rate_line "zovagent passphrase" "$agent_rate"
 rate_line "zovnet passphrase" "$net_rate"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"

@@ -202,20 +202,15 @@ void HttpFraming::let_go(HttpMessage& request)
     grant_ = BodyBudget::Grant();
 }
 
-void HttpFraming::next_after_keep_alive()
+void HttpFraming::log_keep_alive()
 {
-    // Requests that already wait behind this one are served before anything
-    // more is read; dropping them would leave their client waiting.
-    if (data_.empty())
-        reader_(data_, read_size);
     const std::size_t chunk = data_.size();
-    log_.debug("Connection: keep-alive");
     log_.debug("Next chunk: " + std::to_string(chunk));
     if (log_.level() >= 5)
         log_.trace("Next chunk: " + loggable_request(data_));
 }
 
-void HttpFraming::run(const std::string& first, HttpMessage& request, const Responder& respond)
+bool HttpFraming::run(const std::string& first, HttpMessage& request, const Responder& respond)
 {
     data_ = first;
     if (log_.level() >= 5)
@@ -238,9 +233,16 @@ void HttpFraming::run(const std::string& first, HttpMessage& request, const Resp
         // What has been served goes; what follows is the next request.
         data_.erase(0, next);
         let_go(request);
-        if (keep_alive)
-            next_after_keep_alive();
-        else if (data_.empty())
-            return;
+        if (keep_alive) {
+            log_.debug("Connection: keep-alive");
+            // Requests that already wait behind this one are served before
+            // anything more is read; dropping them would leave their client
+            // waiting.
+            if (data_.empty())
+                return true;
+            log_keep_alive();
+        } else if (data_.empty()) {
+            return false;
+        }
     }
 }
