@@ -43,6 +43,7 @@ int serve(AgentConfig& config, PidClaim& claim)
     init.put("action", "init-repo");
     repo.execute(init);
 
+    TermSignal::restore_default_stop_signals();
     asio::io_context io;
     std::optional<TermSignal> term;
     if (config.settings.get<int>("no-detach", 0) == 0) {

@@ -53,6 +53,8 @@ const char* const reply_not_stored =
     "{\"success\": false,\"response\": \"problem during adding task\",\"data\":[]}";
 const char* const reply_json_not_written =
     "{\"success\": false,\"response\": \"temporary JSON file could not be written: ";
+const char* const reply_refused_file =
+    "{\"success\": false,\"response\": \"file refused: only regular files in the download folder are sent\",\"data\":[]}";
 const char* const reply_bad_pid =
     "{\"success\": false,\"response\": \"invalid parameter pid\",\"data\":[]}";
 const char* const executed = "operation has been executed successfully";
@@ -113,29 +115,46 @@ private:
     int fd_;
 };
 
-// The regular file name opened for reading when its real path, taken from
-// the opened file itself (so a link swapped in meanwhile changes nothing),
-// lies under root; -1 otherwise, as for a file that does not exist. size is
-// its size at the check.
-int open_download(const std::string& name, const std::string& root, uint64_t& size)
+// A download name, opened: fd is -1 when the file cannot be opened (it is
+// missing, for one) or when the name is refused.
+struct DownloadFile {
+    int fd = -1;
+    bool refused = false;
+    uint64_t size = 0;   // at the check
+};
+
+// Opens name for reading when it is a regular file under root. A name that
+// lies outside root, by its words or by the real path of the file opened
+// (so a link swapped in meanwhile changes nothing), or that is no regular
+// file, is refused; a name under root that cannot be opened is not.
+DownloadFile open_download(const std::string& name, const std::string& root)
 {
+    DownloadFile out;
+    out.refused = true;
     if (name.empty() || root.empty() || name.find('\0') != std::string::npos)
-        return -1;
+        return out;
     std::error_code ec;
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec)
-        return -1;
+        return out;
+    const fs::path asked = fs::weakly_canonical(fs::absolute(name, ec), ec);
+    if (ec || !path_inside(canonical_root, asked))
+        return out;
     FileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0)
-        return -1;
+    if (file.get() < 0) {
+        out.refused = false;
+        return out;
+    }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return -1;
+        return out;
     const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.get()), ec);
     if (ec || !path_inside(canonical_root, real))
-        return -1;
-    size = static_cast<uint64_t>(status.st_size);
-    return file.release();
+        return out;
+    out.refused = false;
+    out.size = static_cast<uint64_t>(status.st_size);
+    out.fd = file.release();
+    return out;
 }
 
 // Reads up to size bytes of fd into out, fewer only at the end of the file;
@@ -266,10 +285,8 @@ std::string Session::route(int, uint64_t& download_bytes)
     if (!request.header("X-zovagent-id").empty())
         register_console(host);
 
-    if (command == "get-file") {
-        download_bytes = send_download();
-        return "";
-    }
+    if (command == "get-file")
+        return send_download(download_bytes);
     if (command == "get-host-info")
         return host_info_reply(*config);
     if (command == "launch-updates") {
@@ -364,7 +381,7 @@ std::unique_ptr<Task> make_task(const Config& config, const Session::CommandLine
                                 const HttpMessage& request)
 {
     auto task = std::make_unique<Task>(line.real, config.get("general.tags"),
-                                       ::Session::number_setting(config, "general.buffer_size", 65536));
+                                       config.number<uint64_t>("general.buffer_size", 65536));
     task->cmd = line.masked;
     task->runner.environment = line.environment;
     task->qcf = request.param("qcf_name");
@@ -466,7 +483,7 @@ std::string Session::run_synchronous(const CommandLine& line, std::optional<Temp
     return ptree_to_json(answer);
 }
 
-uint64_t Session::send_download()
+std::string Session::send_download(uint64_t& written)
 {
     const std::string name = request.param("filename");
     config->logger.debug("full file name: " + Logger::escaped(name));
@@ -477,8 +494,13 @@ uint64_t Session::send_download()
     std::string root = config->get(download_root_key);
     if (root.empty())
         root = config->get("general.workdir");
-    uint64_t size = 0;
-    const FileDescriptor file(open_download(name, root, size));
+    const DownloadFile opened = open_download(name, root);
+    if (opened.refused) {
+        config->logger.warning("get-file refused: " + Logger::escaped(name));
+        return reply_refused_file;
+    }
+    const FileDescriptor file(opened.fd);
+    uint64_t size = opened.size;
     // The file goes out piece by piece; the first piece is read before the
     // head, so a file that cannot be read at all is answered as empty.
     std::unique_ptr<char[]> piece(new char[download_piece_size]);
@@ -491,7 +513,7 @@ uint64_t Session::send_download()
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=\"" +
                              header_safe(base) + "\"\r\nX-zovagent: yes\r\nContent-Length: " +
                              std::to_string(size) + "\r\n\r\n";
-    uint64_t written = write(head);
+    written = write(head);
     uint64_t left = size;
     while (left > 0) {
         // A file that shrank or failed meanwhile: the connection ends short of
@@ -504,7 +526,7 @@ uint64_t Session::send_download()
         if (left > 0)
             got = read_full(file.get(), piece.get(), static_cast<std::size_t>(std::min<uint64_t>(left, download_piece_size)));
     }
-    return written;
+    return "";
 }
 
 uint64_t Session::send_json(const std::string& reply, int gzip_accepted)

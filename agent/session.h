@@ -82,7 +82,9 @@ private:
                                const std::string& host);
     std::string run_synchronous(const CommandLine& line, std::optional<TempJsonFile>& json_file,
                                 const std::string& host);
-    uint64_t send_download();
+    // Sends the file named by "filename" (its byte count in written) and
+    // answers ""; or answers the refusal of the name.
+    std::string send_download(uint64_t& written);
     uint64_t send_json(const std::string& reply, int gzip_accepted);
 
     Pusher& pusher() const;

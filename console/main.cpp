@@ -40,6 +40,7 @@ int serve(ConsoleConfig& config, PidClaim& claim)
     if (reply.get<std::string>("success", "") != "true")
         throw std::runtime_error(reply.get<std::string>("response", "the repository cannot be read"));
 
+    TermSignal::restore_default_stop_signals();
     asio::io_context io;
     const bool detach = config.settings.get<int>("no-detach", 0) == 0;
     if (detach)

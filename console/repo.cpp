@@ -5,10 +5,13 @@
 
 #include <functional>
 
+#include <sqlite3.h>
+
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "console/account_rules.h"
 #include "console/password_hash.h"
 #include "console/repo_rows.h"
 #include "console/session_token.h"
@@ -69,6 +72,20 @@ std::string configured_path(const Config& config)
     return path;
 }
 
+// The administrator's sentence for a uniqueness rule of the schema that a
+// change broke; "" for any other error.
+std::string constraint_sentence(const SQLite::Exception& e)
+{
+    if (e.getExtendedErrorCode() != SQLITE_CONSTRAINT_UNIQUE)
+        return "";
+    const std::string text = e.what();
+    if (text.find("agents.host") != std::string::npos)
+        return "A host with this address and port exists already: edit that host instead";
+    if (text.find("users.login") != std::string::npos)
+        return "A user with this login exists already: choose another login";
+    return "";
+}
+
 }  // namespace
 
 Repo::Repo(const std::string& path)
@@ -98,6 +115,11 @@ boost::property_tree::ptree Repo::execute(const ptree& request)
         } else if (action == "user") {
             const std::string operation = par(request, "operation");
             const std::string password = par(request, "password");
+            const std::string refused = AccountRules::problem(operation, password, par(request, "email"));
+            if (!refused.empty()) {
+                reply.put("response", refused);
+                return reply;
+            }
             if (operation == "new" || (operation == "update" && !password.empty()))
                 hash = PasswordHash::make(password);
         }
@@ -137,6 +159,10 @@ boost::property_tree::ptree Repo::execute(const ptree& request)
             qcf(request, reply);
         else if (action == "tasks")
             tasks(request, reply);
+    } catch (const SQLite::Exception& e) {
+        const std::string sentence = constraint_sentence(e);
+        reply.put("success", "false");
+        reply.put("response", sentence.empty() ? e.what() : sentence);
     } catch (const std::exception& e) {
         reply.put("success", "false");
         reply.put("response", e.what());

@@ -47,7 +47,7 @@ std::string TaskUpdates::store_push()
     const std::string agent_id = request_.param("agent_id");
     if (caller_.agent_id.empty() || agent_id != caller_.agent_id)
         return ApiReply::other_agent();
-    const uint64_t ceiling = ::Session::number_setting(config_, max_push_key, default_max_push_size);
+    const uint64_t ceiling = config_.number<uint64_t>(max_push_key, default_max_push_size);
     const std::string text = gunzip_string_limited(request_.param("gztasks"), ceiling);
     trace("Got Tasks: " + ApiReply::masked(text));
 

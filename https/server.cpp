@@ -63,10 +63,8 @@ Server::Server(asio::io_context& io_context, Config* configuration, SessionFacto
       io(&io_context),
       make_session_(std::move(make_session)),
       limits_(ConnectionLimits::make(
-          Session::number_setting(*configuration, ConnectionLimits::per_address_key,
-                                  ConnectionLimits::default_per_address),
-          Session::number_setting(*configuration, ConnectionLimits::total_key,
-                                  ConnectionLimits::default_total))),
+          configuration->number<uint64_t>(ConnectionLimits::per_address_key, ConnectionLimits::default_per_address),
+          configuration->number<uint64_t>(ConnectionLimits::total_key, ConnectionLimits::default_total))),
       retry_timer_(io_context),
       acceptor(open_acceptor(io_context, *configuration)),
       sslContext(make_tls_context())
@@ -74,10 +72,10 @@ Server::Server(asio::io_context& io_context, Config* configuration, SessionFacto
     repo = config->registry.lookup("Repo");
     memFile = config->registry.get<MemFile>("MemFile");
     // The connection limits are read by every session; a bad value fails here.
-    Session::number_setting(*config, Session::io_timeout_key, Session::default_io_timeout_ms);
-    Session::number_setting(*config, Session::max_body_key, Session::default_max_body_size);
-    Session::number_setting(*config, Session::request_timeout_key, Session::default_request_timeout_ms);
-    Session::number_setting(*config, Session::refusal_delay_key, Session::default_refusal_delay_ms);
+    config->number<uint64_t>(Session::io_timeout_key, Session::default_io_timeout_ms);
+    config->number<uint64_t>(Session::max_body_key, Session::default_max_body_size);
+    config->number<uint64_t>(Session::request_timeout_key, Session::default_request_timeout_ms);
+    config->number<uint64_t>(Session::refusal_delay_key, Session::default_refusal_delay_ms);
     config->logger.debug("Setting connection up");
     acceptor.non_blocking(false);
     configure_server_context(sslContext, *config, [this] { return get_password(); });

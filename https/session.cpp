@@ -83,20 +83,6 @@ bool resolves_inside(const fs::path& folder, const std::string& path, fs::path& 
 
 }  // namespace
 
-uint64_t Session::number_setting(const Config& config, const char* key, uint64_t fallback)
-{
-    const std::string text = config.get(key);
-    if (text.empty())
-        return fallback;
-    uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10)
-            throw std::invalid_argument(std::string("setting ") + key + " is not a number: " + text);
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
-}
-
 Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context& context,
                  Config* configuration)
     : io(&io_context),
@@ -105,11 +91,11 @@ Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context&
       memFile(configuration->registry.get<MemFile>("MemFile")),
       stream(io_context, context),
       buffer(new char[buffer_size]),
-      io_timeout_ms_(number_setting(*configuration, io_timeout_key, default_io_timeout_ms)),
-      max_body_(number_setting(*configuration, max_body_key, default_max_body_size)),
+      io_timeout_ms_(configuration->number<uint64_t>(io_timeout_key, default_io_timeout_ms)),
+      max_body_(configuration->number<uint64_t>(max_body_key, default_max_body_size)),
       request_timeout_ms_(
-          number_setting(*configuration, request_timeout_key, default_request_timeout_ms)),
-      refusal_delay_ms_(number_setting(*configuration, refusal_delay_key, default_refusal_delay_ms))
+          configuration->number<uint64_t>(request_timeout_key, default_request_timeout_ms)),
+      refusal_delay_ms_(configuration->number<uint64_t>(refusal_delay_key, default_refusal_delay_ms))
 {
     ++live_;
 }

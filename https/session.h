@@ -84,10 +84,6 @@ public:
     // Sessions that exist right now (created and not yet deleted).
     static int live_sessions() { return live_.load(); }
 
-    // A number setting: unset gives fallback, anything but decimal digits is
-    // an error.
-    static uint64_t number_setting(const Config& config, const char* key, uint64_t fallback);
-
 protected:
     // Writes text to the connection with one write; returns its byte count.
     // Throws (text beginning "write") when the write fails or stalls.

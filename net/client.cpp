@@ -13,10 +13,9 @@
 
 #include "net/buffer.h"
 #include "net/progress_line.h"
-
-#include "net/number_text.h"
 #include "net/tls_setup.h"
 #include "runtime/config.h"
+#include "runtime/number_text.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -6,6 +6,8 @@
 
 #include <boost/program_options/value_semantic.hpp>
 
+#include "runtime/number_text.h"
+
 namespace po = boost::program_options;
 
 namespace net {
@@ -37,18 +39,6 @@ const std::pair<const char*, const char*> defaults[] = {
     {"debug_out", "false"},
     {"verbose", "0"},
 };
-
-// The whole text is a decimal number (a sign allowed); false for anything else.
-bool read_number(const std::string& text, long long& value)
-{
-    try {
-        std::size_t used = 0;
-        value = std::stoll(text, &used, 10);
-        return used == text.size();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -164,13 +154,13 @@ int NetConfig::parse_command_line(int argc, char** argv)
 std::string NetConfig::transfer_setting_error() const
 {
     long long value = 0;
-    if (!read_number(get(buffer_size_key), value) || value < static_cast<long long>(min_buffer_size) ||
+    if (!parse_number(get(buffer_size_key), &value) || value < static_cast<long long>(min_buffer_size) ||
         value > static_cast<long long>(max_buffer_size))
         return std::string(buffer_size_key) + " must be a number from " +
                std::to_string(min_buffer_size) + " to " + std::to_string(max_buffer_size);
-    if (!read_number(get(sleep_key), value) || value < 0)
+    if (!parse_number(get(sleep_key), &value) || value < 0)
         return std::string(sleep_key) + " must be a number of milliseconds that is not negative";
-    if (!read_number(get(data_timeout_key), value) || value <= 0)
+    if (!parse_number(get(data_timeout_key), &value) || value <= 0)
         return std::string(data_timeout_key) + " must be a number of seconds above 0";
     if (!settings.get_optional<bool>(fsync_key))
         return std::string(fsync_key) + " must be true or false";

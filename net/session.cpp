@@ -24,7 +24,7 @@
 #include "net/part_file.h"
 #include "net/net_config.h"
 #include "net/progress_line.h"
-#include "net/number_text.h"
+#include "runtime/number_text.h"
 #include "net/utf8_carry.h"
 #include "runtime/command_mask.h"
 #include "runtime/config.h"
@@ -252,7 +252,7 @@ void Session::serve()
     Tree request = read_frame_body(stream, frame_length, MessageFrame::max_request_length,
                                    MessageFrame::Utf8::checked);
     socket.clear_deadline();
-    socket.set_timeout(1000 * ::Session::number_setting(*config, NetConfig::data_timeout_key, default_data_timeout_s));
+    socket.set_timeout(1000 * config->number<uint64_t>(NetConfig::data_timeout_key, default_data_timeout_s));
 
     Tree reply;
     if (passphrase_matches(request.get<std::string>("passphrase"),
@@ -336,7 +336,7 @@ void Session::serve_command(Tree& request)
     const std::string command = request.get<std::string>("command", "");
     config->logger.trace("Got command: " + mask_password_option(" " + command, "********").substr(1));
 
-    Runner runner(command, ::Session::number_setting(*config, NetConfig::buffer_size_key, 1048576));
+    Runner runner(command, config->number<uint64_t>(NetConfig::buffer_size_key, 1048576));
     runner.work_dir = config->get("general.workdir");
     runner.start();
 

@@ -2,11 +2,13 @@
 // Settings of one process: command line first, then the INI file for keys
 // still unset, then the program's defaults. A key holding "" counts as unset.
 
+#include <stdexcept>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "runtime/logger.h"
+#include "runtime/number_text.h"
 #include "runtime/object_registry.h"
 
 class Config {
@@ -32,6 +34,20 @@ public:
     void fill(const std::string& key, const std::string& value);
     // Text of key, or fallback when missing.
     std::string get(const std::string& key, const std::string& fallback = "") const;
+    // Number held by key, or fallback when the key is unset. Throws
+    // std::invalid_argument ("setting KEY is not a number: TEXT") when the
+    // text is not a whole decimal number of T's range (see parse_number).
+    template <class T>
+    T number(const std::string& key, T fallback) const
+    {
+        const std::string text = get(key);
+        if (text.empty())
+            return fallback;
+        T value{};
+        if (!parse_number(text, &value))
+            throw std::invalid_argument("setting " + key + " is not a number: " + text);
+        return value;
+    }
 
     boost::property_tree::ptree settings;
     ObjectRegistry registry;

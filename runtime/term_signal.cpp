@@ -1,6 +1,8 @@
 #include "runtime/term_signal.h"
 
 #include <csignal>
+#include <pthread.h>
+#include <signal.h>
 #include <cstdlib>
 #include <iostream>
 #include <utility>
@@ -15,6 +17,17 @@ TermSignal::TermSignal(boost::asio::io_context& io, std::string pid_store_name)
         if (!error)
             on_signal();
     });
+}
+
+void TermSignal::restore_default_stop_signals()
+{
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
 void TermSignal::on_signal()

@@ -21,6 +21,11 @@ public:
 
     bool received() const { return received_; }
 
+    // SIGINT and SIGTERM back to their default action, unblocked: a program
+    // started in the background by a script inherits an ignored SIGINT, and
+    // Ctrl-C or a stop must still end it. Call before a TermSignal is made.
+    static void restore_default_stop_signals();
+
     // When the signal stopped the loop: drains the log, flushes the standard
     // streams and ends the process with status 0. Otherwise returns.
     void end_if_received(Logger& log) const;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need.
 # Safe to run again: packages already present are left as they are.
+# ZOV_DEPS=demo leaves out what only the browser test needs (Chromium and its
+# npm project).
 set -euo pipefail
 
 packages=(
@@ -14,6 +16,11 @@ packages=(
 )
 # The browser for the browser test, with the fonts and helpers it recommends.
 browser_packages=(chromium)
+projects=(tests/browser console/webdeps)
+if [ "${ZOV_DEPS:-}" = demo ]; then
+  browser_packages=()
+  projects=(console/webdeps)
+fi
 # Node.js drives the browser test; the machine's own is used when there is one.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
@@ -30,7 +37,7 @@ not_installed() {
   done
 }
 mapfile -t missing < <(not_installed "${packages[@]}")
-mapfile -t missing_browser < <(not_installed "${browser_packages[@]}")
+mapfile -t missing_browser < <(not_installed ${browser_packages[@]+"${browser_packages[@]}"})
 
 if [ "${#missing[@]}" -gt 0 ] || [ "${#missing_browser[@]}" -gt 0 ]; then
   SUDO=""
@@ -50,7 +57,7 @@ fi
 # build packs into the console's web archive. Each is installed from its
 # lockfile again whenever the lockfile is newer than what is installed.
 root=$(cd "$(dirname "$0")/.." && pwd)
-for project in tests/browser console/webdeps; do
+for project in "${projects[@]}"; do
   installed="$root/$project/node_modules/.package-lock.json"
   if [ ! -f "$installed" ] || [ "$root/$project/package-lock.json" -nt "$installed" ]; then
     (cd "$root/$project" && npm ci --no-audit --no-fund --loglevel=error)

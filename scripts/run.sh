@@ -5,7 +5,9 @@
 # 127.0.0.1, the other as localhost, each with a stand-in tool state and
 # host name of its own, so that a configuration can join the two) in the
 # background, the console zovserver in the foreground on
-# https://localhost:4433. Ctrl-C stops all three.
+# https://localhost:4433. Ctrl-C stops all three. It builds only what the
+# demo runs (the four programs, the stand-in tool and the web archive); the
+# test command builds everything.
 #
 # Set-up made on the first run and reused afterwards:
 #   - a throw-away CA and a server certificate for localhost/127.0.0.1, whose
@@ -18,7 +20,9 @@
 #   - each agent (zovagent/ and zovagent2/): a copy of the certificate
 #     archive, and conf/zovagent.conf (mode 0600) with the key password and
 #     a random passphrase; it runs the stand-in tool standby/zovctl with the
-#     state folder state1/ or state2/;
+#     state folder state1/ or state2/ (also its download root, so what the
+#     tool writes there, a support package, can be downloaded) and the QCF
+#     folder shared/ that the two hosts share;
 #   - the agents registered in the console through the JSON API (on the run
 #     that creates the repository, the only one that knows the admin
 #     password).
@@ -40,7 +44,8 @@ for p in "$port" "$agent_port" "$agent_port2"; do
   [[ $p =~ ^[0-9]{1,5}$ ]] || { echo "PORT/AGENT_PORT: not a port: $p" >&2; exit 1; }
 done
 
-BUILD_DIR=$build bash "$root/scripts/build.sh"
+BUILD_DIR=$build ZOV_DEPS=demo BUILD_TARGETS="zovserver zovagent zovnet zovsmgr zovctl packarchive" \
+  bash "$root/scripts/build.sh"
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -123,7 +128,8 @@ passphrases=()
 for i in 0 1; do
   agent=${agent_dirs[$i]}
   agent_config="$agent/conf/zovagent.conf"
-  mkdir -p "$agent/conf" "$agent/log" "$agent/tmp" "$prefix/state$((i + 1))"
+  state="$prefix/state$((i + 1))"
+  mkdir -p "$agent/conf" "$agent/log" "$agent/tmp" "$state" "$prefix/shared"
   [ "$i" = 0 ] || install -m 755 "$prefix/zovagent/zovagent" "$agent/zovagent"
   install -m 600 "$archive" "$agent/conf/certs.archive"
   passphrase=""
@@ -142,9 +148,20 @@ for i in 0 1; do
       sed -n 's/^certkey=/certkey=/p' "$config"
       echo "passphrase=$passphrase"
       echo "workdir=../standby"
+      echo "download_root=$state"
     } > "$agent_config.new"
   )
   mv "$agent_config.new" "$agent_config"
+done
+
+# Both hosts know each configuration that joins them: the stand-in keeps the
+# QCFs in one folder that they share. QCFs that an earlier run kept per host
+# move there once.
+mkdir -p "$prefix/shared/qcf"
+for old in "$prefix"/state1/qcf/*.json "$prefix"/state2/qcf/*.json; do
+  if [ -e "$old" ] && [ ! -e "$prefix/shared/qcf/${old##*/}" ]; then
+    mv "$old" "$prefix/shared/qcf/"
+  fi
 done
 
 url_host=localhost
@@ -196,26 +213,29 @@ register_agents() {
   rm -rf "$secrets"
 }
 
-agent_pids=()
-stop_agents() {
+# The programs this script started (agents, then the console); each ends on
+# SIGTERM and on SIGINT, even though a background start ignores SIGINT.
+pids=()
+stop_all() {
   local pid
-  for pid in "${agent_pids[@]}"; do
+  for pid in "${pids[@]}"; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  agent_pids=()
+  pids=()
 }
-trap stop_agents EXIT
+trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
 echo
 unregistered=0
 for i in 0 1; do
-  echo "Starting zovagent in the background on ${agent_hosts[$i]}:${agent_ports[$i]} (log: ${agent_dirs[$i]}/log)..."
-  (cd "${agent_dirs[$i]}" && ZOVCTL_STATE_DIR="$prefix/state$((i + 1))" \
+  echo "Starting zovagent in the background, listening on $agent_host:${agent_ports[$i]}," \
+    "registered in the console as ${agent_hosts[$i]}:${agent_ports[$i]} (log: ${agent_dirs[$i]}/log)..."
+  (cd "${agent_dirs[$i]}" && ZOVCTL_STATE_DIR="$prefix/state$((i + 1))" ZOVCTL_SHARED_DIR="$prefix/shared" \
      ZOVCTL_HOSTNAME="${agent_hosts[$i]}" exec ./zovagent -i -d start) &
-  agent_pids+=($!)
+  pids+=($!)
   if [ "$(is_registered "${agent_hosts[$i]}" "${agent_ports[$i]}")" != "0" ]; then
     echo "Agent ${agent_hosts[$i]}:${agent_ports[$i]} is registered in the console."
   else
@@ -242,4 +262,8 @@ echo "    curl --cacert $conf/ca.pem -b cookies.txt -d agentid=1 \\"
 echo "         https://localhost:$port/api/run/standby-version"
 echo "Starting zovserver in the foreground (Ctrl-C stops it and the agents)..."
 cd "$console"
-./zovserver -i -d start
+# In the background with a wait, so that a SIGTERM to this script is handled
+# at once (a foreground child would hold the trap until it ends).
+./zovserver -i -d start &
+pids+=($!)
+wait "${pids[-1]}"

@@ -18,11 +18,13 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t chunk_size = 65536;
 
-uint64_t number(const Config& config, const std::string& key, uint64_t fallback)
+// A log setting the host cannot read leaves its default: the host must come
+// up to report on its target all the same.
+uint64_t log_setting(const Config& config, const std::string& key, uint64_t fallback)
 {
     try {
-        return std::stoull(config.get(key));
-    } catch (const std::exception&) {
+        return config.number<uint64_t>(key, fallback);
+    } catch (const std::invalid_argument&) {
         return fallback;
     }
 }
@@ -68,8 +70,8 @@ void ServiceHost::service_main(ServiceLayer::Host& host)
     Logger& log = config_.logger;
     const std::string name = config_.get("service-name", "undef");
     if (log.init(name + ".zovsmgr.log", config_.get("general.logdir"),
-                 number(config_, "general.rotation_size", 104857600), number(config_, "general.max_logs", 9),
-                 static_cast<int>(number(config_, "general.debug", 0))) == -1)
+                 log_setting(config_, "general.rotation_size", 104857600), log_setting(config_, "general.max_logs", 9),
+                 static_cast<int>(log_setting(config_, "general.debug", 0))) == -1)
         return;
     log.write("=== starting service zovsmgr ===");
     log.debug("ServiceMain starting");

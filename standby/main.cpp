@@ -11,7 +11,8 @@
 //     3 failure asked for by ZOVCTL_FAIL, 4 gate waited for too long;
 //   - a state folder (ZOVCTL_STATE_DIR, default "state" beside this
 //     program) that keeps the QCFs and the simulated databases consistent
-//     from one call to the next.
+//     from one call to the next; with ZOVCTL_SHARED_DIR the QCFs live in
+//     that folder, shared by the hosts of a pair.
 // Test hooks, all from the environment: ZOVCTL_STEP_MS (pause between
 // progress steps of long operations, default 1000), ZOVCTL_GATE (hold
 // calls while that file exists), ZOVCTL_RECORD (append each call's
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -77,9 +79,11 @@ int main(int argc, char** argv)
             out.text(standby::CommandLine::usage());
             return 0;
         }
-        standby::StateStore store(standby::StateStore::default_folder());
+        standby::ToolSettings settings = standby::ToolSettings::from_environment();
+        standby::StateStore store(standby::StateStore::default_folder(), standby::StateStore::shared_folder(),
+                                  settings.hostname);
         standby::Pacer pacer;
-        standby::Commands commands(out, store, pacer, standby::ToolSettings::from_environment());
+        standby::Commands commands(out, store, pacer, std::move(settings));
         return commands.run(inv);
     } catch (const standby::ToolError& e) {
         out.error(e.what());

@@ -1,6 +1,7 @@
 #include "standby/state_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -38,9 +39,12 @@ StateStore::Lock::~Lock()
     ::close(fd_);  // closing the descriptor releases the lock
 }
 
-StateStore::StateStore(const std::string& folder) : folder_(fs::absolute(folder).string())
+StateStore::StateStore(const std::string& folder, const std::string& shared, const std::string& host)
+    : folder_(fs::absolute(folder).string()),
+      qcf_root_(shared.empty() ? folder_ : fs::absolute(shared).string()),
+      host_(shared.empty() ? "" : host)
 {
-    fs::create_directories(folder_ + "/qcf");
+    fs::create_directories(qcf_root_ + "/qcf");
     fs::create_directories(support_folder());
 }
 
@@ -50,6 +54,12 @@ std::string StateStore::default_folder()
     if (env && *env)
         return env;
     return executable_folder() + "/state";
+}
+
+std::string StateStore::shared_folder()
+{
+    const char* env = std::getenv("ZOVCTL_SHARED_DIR");
+    return env ? env : "";
 }
 
 bool StateStore::valid_name(const std::string& name)
@@ -64,7 +74,7 @@ bool StateStore::valid_name(const std::string& name)
 
 StateStore::Lock StateStore::lock() const
 {
-    return Lock(folder_ + "/.lock");
+    return Lock(qcf_root_ + "/.lock");
 }
 
 std::string StateStore::qcf_path(const std::string& name) const
@@ -72,13 +82,13 @@ std::string StateStore::qcf_path(const std::string& name) const
     if (!valid_name(name))
         throw ToolError(ToolError::kFailed, "Invalid QCF name '" + name +
                                                 "': use letters, digits, '_', '-' and '.' only");
-    return folder_ + "/qcf/" + name + ".json";
+    return qcf_root_ + "/qcf/" + name + ".json";
 }
 
 std::vector<JsonValue> StateStore::list_qcfs() const
 {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_ + "/qcf")) {
+    for (const auto& entry : fs::directory_iterator(qcf_root_ + "/qcf")) {
         const fs::path& p = entry.path();
         if (p.extension() == ".json" && valid_name(p.stem().string()))
             names.push_back(p.stem().string());
@@ -87,7 +97,9 @@ std::vector<JsonValue> StateStore::list_qcfs() const
     std::vector<JsonValue> out;
     for (const auto& n : names) {
         try {
-            out.push_back(load_qcf(n));
+            JsonValue qcf = read_qcf(n);
+            if (known_here(qcf))
+                out.push_back(std::move(qcf));
         } catch (const ToolError&) {
             // removed by another call meanwhile
         }
@@ -100,7 +112,28 @@ bool StateStore::exists(const std::string& name) const
     return fs::exists(qcf_path(name));
 }
 
+bool StateStore::known_here(const JsonValue& qcf) const
+{
+    if (host_.empty())
+        return true;
+    const auto same = [this](const std::string& other) {
+        return other.size() == host_.size() &&
+               std::equal(other.begin(), other.end(), host_.begin(), [](unsigned char a, unsigned char b) {
+                   return std::tolower(a) == std::tolower(b);
+               });
+    };
+    return same(qcf.text("source")) || same(qcf.text("destination"));
+}
+
 JsonValue StateStore::load_qcf(const std::string& name) const
+{
+    JsonValue qcf = read_qcf(name);
+    if (!known_here(qcf))
+        throw ToolError(ToolError::kFailed, "QCF " + name + " not found");
+    return qcf;
+}
+
+JsonValue StateStore::read_qcf(const std::string& name) const
 {
     std::string path = qcf_path(name);
     std::ifstream in(path, std::ios::binary);
@@ -122,7 +155,16 @@ void StateStore::save_qcf(const JsonValue& qcf) const
 
 bool StateStore::remove_qcf(const std::string& name) const
 {
-    return fs::remove(qcf_path(name));
+    const std::string path = qcf_path(name);
+    if (!fs::exists(path))
+        return false;
+    try {
+        if (!known_here(read_qcf(name)))
+            return false;
+    } catch (const ToolError&) {
+        // damaged: removable all the same
+    }
+    return fs::remove(path);
 }
 
 void StateStore::write_atomically(const std::string& path, const std::string& content)

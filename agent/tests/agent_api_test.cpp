@@ -451,12 +451,17 @@ TEST_F(AgentDownloadTest, OnlyRegularFilesUnderTheDownloadRootAreServed)
     testkit::write_file(install.root / "outside.txt", "secret outside");
     fs::create_symlink(install.root / "outside.txt", standby + "/link-out.txt");
     fs::create_symlink(standby + "/pkg.txt", standby + "/link-in.txt");
+    fs::create_directories(standby + "/folder");
     const std::string evil = "evil\"\r\nX-Injected: 1.txt";
     testkit::write_file(standby + "/" + evil, "evil body");
 
+    // A file under the root is sent; a missing one under the root is an empty
+    // download; any other name is refused with an answer that says so.
+    const std::string refused = "{\"success\": false,\"response\": \"file refused: only regular files in the "
+                                "download folder are sent\",\"data\":[]}";
     struct Row {
         std::string name;
-        std::string disposition;   // the offered file name
+        std::string disposition;   // the offered file name; "" for the refusal
         std::string content;
     };
     const std::vector<Row> rows = {
@@ -464,14 +469,17 @@ TEST_F(AgentDownloadTest, OnlyRegularFilesUnderTheDownloadRootAreServed)
         {standby + "/pkg.txt", "pkg.txt", "package body"},
         {"../standby/link-in.txt", "link-in.txt", "package body"},
         {"../standby/" + evil, "evil___X-Injected: 1.txt", "evil body"},
-        {"..\\standby\\pkg.txt", "pkg.txt", ""},
-        {install.root / "outside.txt", "outside.txt", ""},
-        {"../standby/../outside.txt", "outside.txt", ""},
-        {"../standby/link-out.txt", "link-out.txt", ""},
-        {"../standby", "standby", ""},
         {"../standby/missing.txt", "missing.txt", ""},
-        {"/etc/passwd", "passwd", ""},
-        {"", "", ""},
+        {"../standby/folder/missing.txt", "missing.txt", ""},
+        {"..\\standby\\pkg.txt", "", refused},
+        {install.root / "outside.txt", "", refused},
+        {"../standby/../outside.txt", "", refused},
+        {"../standby/link-out.txt", "", refused},
+        {"../standby/folder", "", refused},
+        {"../standby", "", refused},
+        {"../missing-outside.txt", "", refused},
+        {"/etc/passwd", "", refused},
+        {"", "", refused},
     };
     for (const auto& row : rows) {
         for (bool gzip : {true, false}) {
@@ -479,13 +487,19 @@ TEST_F(AgentDownloadTest, OnlyRegularFilesUnderTheDownloadRootAreServed)
             ASSERT_TRUE(reply.complete()) << row.name << ": " << reply.error;
             EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
             EXPECT_EQ(reply.header("X-zovagent"), "yes") << row.name;
+            EXPECT_EQ(reply.headers.count("X-Injected"), 0u) << row.name;
+            if (row.disposition.empty()) {
+                EXPECT_EQ(reply.headers.count("Content-Disposition"), 0u) << row.name;
+                EXPECT_EQ(reply.header("Content-Type"), "application/json") << row.name;
+                EXPECT_EQ(reply.text(), row.content) << row.name;
+                continue;
+            }
             EXPECT_EQ(reply.header("Content-Disposition"), "attachment; filename=\"" + row.disposition + "\"")
                 << row.name;
             EXPECT_EQ(reply.header("Content-Length"), std::to_string(row.content.size())) << row.name;
             EXPECT_EQ(reply.body, row.content) << row.name;
             EXPECT_EQ(reply.headers.count("Content-Type"), 0u) << row.name;
             EXPECT_EQ(reply.headers.count("Content-Encoding"), 0u) << row.name;
-            EXPECT_EQ(reply.headers.count("X-Injected"), 0u) << row.name;
         }
     }
     EXPECT_TRUE(install.recorded_calls().empty());
@@ -515,7 +529,13 @@ TEST(AgentDownloadRoot, TheSettingMovesTheRoot)
     ASSERT_NO_THROW(install.start());
     for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
              {downloads + "/report.txt", "report"}, {"../standby/pkg.txt", ""}}) {
-        EXPECT_EQ(install.command("get-file", {{"filename", name}}).body, content) << name;
+        // A file outside the root it was moved to is refused.
+        const HttpReply reply = install.command("get-file", {{"filename", name}});
+        EXPECT_EQ(reply.headers.count("Content-Disposition"), content.empty() ? 0u : 1u) << name;
+        if (!content.empty())
+            EXPECT_EQ(reply.body, content) << name;
+        else
+            EXPECT_NE(reply.text().find("file refused"), std::string::npos) << name;
     }
 }
 

@@ -535,7 +535,7 @@ TEST_F(ConsoleApiTest, DemotedOrDeletedUsersLoseTheirRightsAtOnce)
     const auto new_account = [&](const std::string& login) {
         return server.post("/api/user", {{"operation", "new"},
                                          {"login", login},
-                                         {"password", "pw"},
+                                         {"password", "pass-word"},
                                          {"role", "admin"},
                                          {"agentids", ""}},
                            bob);

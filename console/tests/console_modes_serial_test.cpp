@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -362,6 +363,22 @@ TEST_F(ConsoleModesTest, NoDetachLeavesThePidStoreAlone)
     EXPECT_EQ(server->wait(30s), 128 + SIGTERM);
     EXPECT_EQ(stored_pid(), 1234u);
     EXPECT_EQ(server_output().find("Process is working already"), std::string::npos);
+}
+
+// A script that starts the console in the background hands it SIGINT (and
+// here SIGTERM too) ignored; either still ends it.
+TEST_F(ConsoleModesTest, StopSignalsEndAStartThatInheritedThemIgnored)
+{
+    ASSERT_EQ(run({"-x", "pw"}).exit_code, 0);
+    for (int sig : {SIGINT, SIGTERM}) {
+        log_start_ = testkit::log_mark(log_file());
+        testkit::Child server({"/bin/sh", "-c", "trap '' INT TERM; exec " + testkit::sh_quote(program()) +
+                                                    " -i -d start"},
+                              "/", {}, dir / "server.txt");
+        ASSERT_TRUE(listening(server)) << server_output();
+        server.signal(sig);
+        EXPECT_EQ(server.wait(30s), 128 + sig) << strsignal(sig);
+    }
 }
 
 TEST_F(ConsoleModesTest, AdminResetWaitsForALockHeldByAnotherProcess)

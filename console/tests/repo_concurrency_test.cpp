@@ -95,7 +95,7 @@ TEST(RepoConcurrency, EightThreadsMixedActions)
             expect(req({{"action", "list-qcfs"}}), "true", "list-qcfs");
             if (round % 4 == 0) {
                 expect(req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "u-" + host},
-                            {"par.password", "pw"}, {"par.role", "user"}, {"par.agentids", id}}),
+                            {"par.password", "pass-word"}, {"par.role", "user"}, {"par.agentids", id}}),
                        "true", "user new");
                 ++tally.users_created;
                 ++grants;

@@ -106,9 +106,26 @@ TEST_F(RepoTest, AccountsAndLogin)
                        json(r));
          }},
         {"user new with a login that exists",
-         req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "bob"}, {"par.password", "p"},
+         req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "bob"}, {"par.password", "pass-word"},
               {"par.role", "user"}}),
-         false, "UNIQUE constraint failed: users.login"},
+         false, "A user with this login exists already: choose another login"},
+        {"user new with a short password",
+         req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "carl"}, {"par.password", "1234567"},
+              {"par.role", "user"}}),
+         false, "The password must have at least 8 characters"},
+        {"user new with no password",
+         req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "carl"}, {"par.role", "user"}}),
+         false, "The password must have at least 8 characters"},
+        {"user new with an e-mail that is no address",
+         req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "carl"}, {"par.password", "12345678"},
+              {"par.email", "carl at example"}, {"par.role", "user"}}),
+         false, "The e-mail address must look like name@example.com"},
+        {"user update to a short password",
+         req({{"action", "user"}, {"par.operation", "update"}, {"par.userid", "2"}, {"par.login", "bob"},
+              {"par.password", "short"}, {"par.role", "user"}}),
+         false, "The password must have at least 8 characters"},
+        {"nothing of carl was stored", req({{"action", "login"}, {"par.login", "carl"}, {"par.password", "12345678"}}),
+         false, "user not found"},
         {"bob logs in", req({{"action", "login"}, {"par.login", "bob"}, {"par.password", "bob-pw-1"}}), true,
          kDone,
          [](const ptree& r) {
@@ -139,7 +156,7 @@ TEST_F(RepoTest, AccountsAndLogin)
         {"new password accepted", req({{"action", "login"}, {"par.login", "bob"}, {"par.password", "bob-pw-2"}}),
          true, kDone},
         {"user update of a missing id", req({{"action", "user"}, {"par.operation", "update"}, {"par.userid", "99"},
-                                             {"par.login", "x"}, {"par.password", "y"}}),
+                                             {"par.login", "x"}, {"par.password", "yyyyyyyy"}}),
          false, kNotDone},
         {"user show of a missing id", req({{"action", "user"}, {"par.operation", "show"}, {"par.userid", "99"}}),
          false, kNotDone, [](const ptree& r) { EXPECT_EQ("success,response", keys(r)); }},
@@ -245,7 +262,7 @@ TEST_F(RepoTest, AgentsAndGrants)
     reset();
     for (const char* login : {"u2", "u3"})
         repo->execute(req({{"action", "user"}, {"par.operation", "new"}, {"par.login", login},
-                           {"par.password", "p"}, {"par.role", "user"}}));
+                           {"par.password", "pass-word"}, {"par.role", "user"}}));
     ASSERT_EQ(3, raw.count("SELECT count(*) FROM users"));
     auto grants = [&](const std::string& where) {
         return raw.count("SELECT count(*) FROM user_agent_map WHERE " + where);
@@ -278,7 +295,7 @@ TEST_F(RepoTest, AgentsAndGrants)
         permit("1", "1", "0"),
         permit("", "", "0"),
         {"agent new on the same host and port", agent("new", "", "h1", ""), false,
-         "UNIQUE constraint failed: agents.host, agents.port"},
+         "A host with this address and port exists already: edit that host instead"},
         {"agent new naming a user twice fails and leaves nothing (mend)", agent("new", "", "h2", "2,2"), false,
          "UNIQUE constraint failed: user_agent_map.agent_id, user_agent_map.user_id",
          [&](const ptree& r) {
@@ -346,7 +363,7 @@ TEST_F(RepoTest, AgentsAndGrants)
          }},
         {"agent delete of a missing id", agent("delete", "2", "", ""), false, kNotDone},
         {"user new with grants", req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "u4"},
-                                      {"par.password", "p"}, {"par.role", "user"}, {"par.agentids", ",1,,"}}),
+                                      {"par.password", "pass-word"}, {"par.role", "user"}, {"par.agentids", ",1,,"}}),
          true, kDone, [&](const ptree&) { EXPECT_EQ(1, grants("user_id=4 AND agent_id=1")); }},
         {"user show lists the agents", req({{"action", "user"}, {"par.operation", "show"}, {"par.userid", "4"}}),
          true, kDone,
@@ -375,7 +392,7 @@ TEST_F(RepoTest, AgentsAndGrants)
 TEST_F(RepoTest, GrantReplacementIsAtomicWhenATriggerRaises)
 {
     reset();
-    repo->execute(req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "u2"}, {"par.password", "p"},
+    repo->execute(req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "u2"}, {"par.password", "pass-word"},
                        {"par.role", "user"}}));
     ptree r = repo->execute(req({{"action", "agent"}, {"par.operation", "new"}, {"par.host", "h1"},
                                  {"par.port", "1"}, {"par.os", "linux"}, {"par.passphrase", "pp"},
@@ -402,16 +419,16 @@ TEST_F(RepoTest, GrantReplacementIsAtomicWhenATriggerRaises)
          }},
         {"user update with a raising grant",
          req({{"action", "user"}, {"par.operation", "update"}, {"par.userid", "2"}, {"par.login", "u2-new"},
-              {"par.password", "new"}, {"par.role", "admin"}, {"par.agentids", "1,666"}}),
+              {"par.password", "new-pass-word"}, {"par.role", "admin"}, {"par.agentids", "1,666"}}),
          false, "boom",
          [&](const ptree&) {
              EXPECT_EQ(grants_before, grants_now());
              EXPECT_EQ("u2", raw.text("SELECT login FROM users WHERE id=2"));
          }},
         {"the old password of u2 still works",
-         req({{"action", "login"}, {"par.login", "u2"}, {"par.password", "p"}}), true, kDone},
+         req({{"action", "login"}, {"par.login", "u2"}, {"par.password", "pass-word"}}), true, kDone},
         {"user new with a raising grant leaves no user",
-         req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "u3"}, {"par.password", "p"},
+         req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "u3"}, {"par.password", "pass-word"},
               {"par.agentids", "666"}}),
          false, "boom", [&](const ptree&) { EXPECT_EQ(0, raw.count("SELECT count(*) FROM users WHERE login='u3'")); }},
         {"agent new with a raising grant leaves no agent",
@@ -430,10 +447,28 @@ TEST_F(RepoTest, GrantReplacementIsAtomicWhenATriggerRaises)
     run_steps(*repo, steps);
 }
 
+// Accounts stored before the password rule keep their passwords.
+TEST_F(RepoTest, PasswordsStoredBeforeTheLengthRuleStillSignIn)
+{
+    reset();
+    raw.exec("insert into users (login,password,role) values ('old','" + console::PasswordHash::make("abc") + "','user')");
+    std::vector<Step> steps = {
+        {"the short stored password signs in", req({{"action", "login"}, {"par.login", "old"}, {"par.password", "abc"}}),
+         true, kDone},
+        {"other fields change without a new password",
+         req({{"action", "user"}, {"par.operation", "update"}, {"par.userid", "2"}, {"par.login", "old"},
+              {"par.password", ""}, {"par.name", "Old Timer"}, {"par.email", ""}, {"par.role", "user"}}),
+         true, kDone},
+        {"and it still signs in", req({{"action", "login"}, {"par.login", "old"}, {"par.password", "abc"}}), true,
+         kDone},
+    };
+    run_steps(*repo, steps);
+}
+
 TEST_F(RepoTest, QcfsAndRoles)
 {
     reset();
-    repo->execute(req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "u2"}, {"par.password", "p"},
+    repo->execute(req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "u2"}, {"par.password", "pass-word"},
                        {"par.role", "user"}}));
     for (const char* host : {"a1", "a2", "a3"})
         repo->execute(req({{"action", "agent"}, {"par.operation", "new"}, {"par.host", host}, {"par.port", "1"},

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -238,4 +239,56 @@ TEST(ConfigLifetime, DestructionWritesEveryQueuedLogLine)
         ++lines;
     EXPECT_EQ(100u, lines);
     EXPECT_NE(std::string::npos, text.find("[error] line 99\r\n"));
+}
+
+// Settings read as numbers: the whole text is a decimal number of the type's
+// range, anything else is refused with a message that names key and text.
+TEST(ConfigNumber, WholeDecimalTextOfTheTypesRangeOrAnError)
+{
+    struct Row {
+        const char* text;   // nullptr: key absent
+        bool ok;
+        uint64_t unsigned_value;
+        bool signed_ok;
+        long long signed_value;
+    };
+    const std::vector<Row> rows = {
+        {nullptr, true, 77, true, -7},   // absent: fallback
+        {"", true, 77, true, -7},        // empty counts as unset
+        {"0", true, 0, true, 0},
+        {"42", true, 42, true, 42},
+        {"007", true, 7, true, 7},
+        {"18446744073709551615", true, UINT64_MAX, false, 0},
+        {"18446744073709551616", false, 0, false, 0},
+        {"9223372036854775807", true, 9223372036854775807ULL, true, 9223372036854775807LL},
+        {"-1", false, 0, true, -1},
+        {"+1", false, 0, false, 0},
+        {" 1", false, 0, false, 0},
+        {"1 ", false, 0, false, 0},
+        {"1M", false, 0, false, 0},
+        {"0x10", false, 0, false, 0},
+        {"1.5", false, 0, false, 0},
+        {"-", false, 0, false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text ? std::string("'") + row.text + "'" : std::string("absent"));
+        Config config("unused.conf");
+        if (row.text)
+            config.settings.put("general.size", row.text);
+        const std::string refusal = std::string("setting general.size is not a number: ") + (row.text ? row.text : "");
+        if (row.ok) {
+            EXPECT_EQ(row.unsigned_value, config.number<uint64_t>("general.size", 77));
+        } else {
+            try {
+                config.number<uint64_t>("general.size", 77);
+                ADD_FAILURE() << "accepted as unsigned";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(refusal, e.what());
+            }
+        }
+        if (row.signed_ok)
+            EXPECT_EQ(row.signed_value, config.number<long long>("general.size", -7));
+        else
+            EXPECT_THROW(config.number<long long>("general.size", -7), std::invalid_argument);
+    }
 }

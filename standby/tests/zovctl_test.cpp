@@ -376,6 +376,48 @@ TEST_F(ZovctlTest, ResultsAgreeWithEachOtherAcrossCalls)
     EXPECT_TRUE(qcf_list().empty());
 }
 
+// Two hosts sharing their QCFs: each knows the QCFs that name it, both keep
+// knowing one across a switchover and back, a third host knows none of them.
+TEST_F(ZovctlTest, HostsOfAPairKnowTheirQcfAcrossSwitchovers)
+{
+    const std::string shared = dir / "shared";
+    env["ZOVCTL_SHARED_DIR"] = shared;
+    const std::map<std::string, std::string> hostB = {{"ZOVCTL_HOSTNAME", "HOSTB"},
+                                                      {"ZOVCTL_STATE_DIR", dir / "stateB"}};
+    const std::map<std::string, std::string> hostC = {{"ZOVCTL_HOSTNAME", "hostC"},
+                                                      {"ZOVCTL_STATE_DIR", dir / "stateC"}};
+    create_qcf("alpha");
+    const auto listed_on = [&](const std::map<std::string, std::string>& host) {
+        pt::ptree r = ok(run("-f qcf_list", {}, host), "qcf_list");
+        std::vector<std::string> names;
+        for (const auto& e : r.get_child("qcf_list"))
+            names.push_back(e.second.get("qcf", "") + ":" + e.second.get("source", ""));
+        return names;
+    };
+    EXPECT_EQ(listed_on({}), std::vector<std::string>{"alpha:hostA"});
+    EXPECT_EQ(listed_on(hostB), std::vector<std::string>{"alpha:hostA"}) << "host names compare case-insensitively";
+    EXPECT_TRUE(listed_on(hostC).empty());
+    EXPECT_EQ(run("-i", req("alpha"), hostC).exit_code, 2);
+
+    Request alpha = req("alpha");
+    ok(run("--csd", req("alpha", "", json_file(R"({"start_option":"new"})"))), "create standby");
+    pt::ptree sw = ok(run("-o switchover", alpha), "switchover");
+    EXPECT_EQ(sw.get("source", ""), "hostB");
+    // The new source runs the next steps.
+    ok(run("--sync", req("alpha", "", json_file(R"({"sync_method":"incremental"})")), hostB), "sync on B");
+    EXPECT_EQ(ok(run("-o switchover", alpha, hostB), "switchover back").get("source", ""), "hostA");
+    EXPECT_EQ(listed_on({}), std::vector<std::string>{"alpha:hostA"});
+    EXPECT_EQ(listed_on(hostB), std::vector<std::string>{"alpha:hostA"});
+    EXPECT_EQ(ok(run("-o activate --force", alpha), "activate").get("db_role", ""), "primary");
+
+    // What is the host's own stays its own.
+    const std::string package = ok(run("-f support_package", alpha), "package").get("support_package", "");
+    EXPECT_EQ(package.rfind(dir / "state", 0), 0u) << package;
+    EXPECT_EQ(ok(run("-f delete_qcf", req("", "-a qcf=alpha"), hostC), "delete on C").get("deleted", ""), "N");
+    EXPECT_EQ(ok(run("-f delete_qcf", req("", "-a qcf=alpha"), hostB), "delete on B").get("deleted", ""), "Y");
+    EXPECT_TRUE(listed_on({}).empty());
+}
+
 TEST_F(ZovctlTest, NewQcfAnswersAreChecked)
 {
     create_qcf("alpha");

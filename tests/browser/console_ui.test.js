@@ -60,7 +60,7 @@ async function home() {
 async function openTile(name) {
   await home();
   await page.click(`#tile-${name}:not([disabled])`);
-  await page.waitForSelector('#page:not(.hidden) h2');
+  await page.waitForSelector('#page:not(.hidden) h1');
 }
 
 // The task list's line of the newest task of a title.
@@ -157,7 +157,7 @@ uiTest('hosts: list with online marks, add with Get Host OS and a wrong passphra
   // host still answers afterwards.
   const first = page.locator(`#hosts-table tr[data-agent-id="${inst.agents[0].id}"]`);
   await first.locator('button:text("Edit")').click();
-  await page.waitForSelector('#page h2:text-is("Edit host")');
+  await page.waitForSelector('#page h1:text-is("Edit host")');
   await page.waitForFunction(() => document.getElementById('host-host').value !== '');
   assert.deepStrictEqual([await page.inputValue('#host-host'), await page.inputValue('#host-port'),
                           await page.inputValue('#host-passphrase')], ['127.0.0.1', String(inst.agents[0].port), '']);
@@ -195,8 +195,10 @@ uiTest('hosts: list with online marks, add with Get Host OS and a wrong passphra
   assert.strictEqual(await page.evaluate(() => window.__xss), undefined);
 
   // Delete it again, confirming the question.
-  page.once('dialog', d => d.accept());
   await page.locator('#hosts-table tbody tr').nth(2).locator('button.danger').click();
+  await page.waitForSelector('#confirm[open]');
+  assert.strictEqual(await page.textContent('#confirm-text'), 'Delete the host <img src=x onerror="window.__xss=1">?');
+  await page.click('#confirm-ok');
   await page.waitForFunction(() => document.querySelectorAll('#hosts-table tbody tr').length === 2);
 });
 
@@ -220,7 +222,7 @@ uiTest('users and roles: a user sees its hosts only and no admin actions', async
   // Edit: the form shows the account; a new name is stored, the password
   // left empty stays as it was (the user signs in with it below).
   await page.locator('#users-table tr', { hasText: login }).locator('button:text("Edit")').click();
-  await page.waitForSelector('#page h2:text-is("Edit user")');
+  await page.waitForSelector('#page h1:text-is("Edit user")');
   await page.waitForFunction(() => document.getElementById('user-login').value !== '');
   assert.deepStrictEqual([await page.inputValue('#user-login'), await page.inputValue('#user-role'),
                           await page.inputValue('#user-name'), await page.isChecked('#user-agent-1'),
@@ -334,7 +336,24 @@ uiTest('configurations: an obsolete one is upgraded by the tool and stored with 
   assert.ok(!(await page.locator('#databases-qcf option').allTextContents()).some(t => /^old1 /.test(t)));
 
   await openTile('configs');
+  // The question names the configuration and its hosts; Esc leaves
+  // everything as it was.
+  const sent = [];
+  const watch = r => { if (/\/api\/(run\/upgrade|qcf)$/.test(r.url())) sent.push(r.url()); };
+  page.on('request', watch);
   await page.click(`${row} button:text("Upgrade")`);
+  await page.waitForSelector('#confirm[open]');
+  const asked = await page.textContent('#confirm');
+  assert.match(asked, /old1/);
+  assert.match(asked, new RegExp(`127\\.0\\.0\\.1:${inst.agents[0].port}`));
+  assert.match(asked, new RegExp(`localhost:${inst.agents[1].port}`));
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#confirm:not([open])', { state: 'attached' });
+  await page.waitForTimeout(300);
+  assert.deepStrictEqual(sent, []);
+  page.off('request', watch);
+  await page.click(`${row} button:text("Upgrade")`);
+  await confirmIt();
   await page.waitForSelector('#configs-message .message.ok');
   assert.strictEqual(await page.textContent('#configs-message'), 'old1 was upgraded.');
   await page.waitForSelector(`${row} .state.current`);
@@ -380,6 +399,13 @@ async function taskOutput(line) {
   return text;
 }
 
+// Answers the in-page question with its OK button.
+async function confirmIt(p = page) {
+  await p.waitForSelector('#confirm[open]');
+  await p.click('#confirm-ok');
+  await p.waitForSelector('#confirm:not([open])', { state: 'attached' });
+}
+
 // The fact of a result list (dt/dd) under a heading of the page.
 async function fact(where, name) {
   return page.locator(`${where} dt:text-is("${name}") + dd`).textContent();
@@ -399,9 +425,10 @@ uiTest('databases: log gap report, the standby database\'s state and the product
   for (const [action, state] of [['status', 'shutdown'], ['start', 'mounted'], ['stop', 'shutdown'],
                                  ['restart', 'mounted'], ['status', 'mounted']]) {
     await page.click(`[data-db-action="${action}"]`);
+    if (action === 'stop' || action === 'restart') await confirmIt();
     await page.waitForSelector(`#databases-result h3:text-is("Standby database: ${action}")`);
-    assert.strictEqual(await fact('#databases-result', 'Db status'), state, `after ${action}`);
-    assert.strictEqual(await fact('#databases-result', 'Db unique name'), 'SALESSB');
+    assert.strictEqual(await fact('#databases-result', 'Database state'), state, `after ${action}`);
+    assert.strictEqual(await fact('#databases-result', 'Database unique name'), 'SALESSB');
   }
 
   // A Linux host's tool runs its daemon itself; a stopped daemon's status is
@@ -411,8 +438,9 @@ uiTest('databases: log gap report, the standby database\'s state and the product
     for (const [button, state] of [['status', 'stopped'], ['start', 'running'], ['status', 'running'],
                                    ['stop', 'stopped']]) {
       await page.click(`[data-daemon="${button}"]`);
+      if (button === 'stop') await confirmIt();
       await page.waitForSelector('#databases-result h3:text-is("Daemon")');
-      assert.strictEqual(await fact('#databases-result', 'Status'), state, `after daemon ${button}`);
+      assert.strictEqual(await fact('#databases-result', 'State'), state, `after daemon ${button}`);
       assert.strictEqual(await page.locator('#databases-result .message.error').count(), 0);
     }
   } finally {
@@ -581,6 +609,7 @@ uiTest('switchover: done, and the configuration\'s hosts are swapped', async () 
   await page.locator('#switchover-qcf').selectOption({ label: `prod1 (127.0.0.1 \u2192 localhost)` });
   await page.waitForSelector('#switchover-report .message.ok');
   await page.click('#switchover-start');
+  await confirmIt();
   await page.waitForSelector('#home:not(.hidden)');
   await taskLine('Graceful Switchover').locator('text=This task has completed successfully').waitFor({ timeout: 20000 });
   let stored;

@@ -127,19 +127,24 @@ class Installation {
     sh(`cp -R '${path.join(this.root, 'zovagent')}' '${folder}' && mkdir -p '${folder}/tmp' '${this.root}/state${n}'`);
     const agent = { n, host, hostName: hostName || host, port: await freePort(),
                     passphrase: `pass-${n}-${Date.now()}` };
+    agent.state = path.join(this.root, `state${n}`);
+    // As the demo lays it out: the tool's state folder is the agent's
+    // download root, and the hosts share their configurations.
     fs.writeFileSync(path.join(folder, 'conf/zovagent.conf'),
                      confLines(this.certs, agent.port, ca) + `passphrase=${agent.passphrase}\n` +
-                     'workdir=../standby\n');
-    agent.state = path.join(this.root, `state${n}`);
+                     `workdir=../standby\ndownload_root=${agent.state}\n`);
     await this.spawn(path.join(folder, 'zovagent'), folder, {
       ZOVCTL_STEP_MS: String(this.stepMs),
       ZOVCTL_STATE_DIR: agent.state,
+      ZOVCTL_SHARED_DIR: this.shared(),
       ZOVCTL_HOSTNAME: agent.hostName,
       ZOVCTL_GATE: path.join(this.root, `gate${n}`),
     }, agent.port, `agent${n}`);
     this.agents.push(agent);
     return agent;
   }
+
+  shared() { return path.join(this.root, 'shared'); }
 
   async spawn(program, cwd, env, port, name) {
     const log = path.join(this.root, `${name}.out`);
@@ -165,7 +170,8 @@ class Installation {
   tool(n, args, env = {}) {
     const a = this.agents[n - 1];
     return execFileSync(path.join(this.root, 'standby/zovctl'), args, {
-      env: Object.assign({}, process.env, { ZOVCTL_STATE_DIR: a.state, ZOVCTL_HOSTNAME: a.hostName }, env),
+      env: Object.assign({}, process.env, { ZOVCTL_STATE_DIR: a.state, ZOVCTL_SHARED_DIR: this.shared(),
+                                            ZOVCTL_HOSTNAME: a.hostName }, env),
       stdio: ['ignore', 'pipe', 'pipe'] }).toString();
   }
 

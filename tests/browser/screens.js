@@ -38,7 +38,7 @@ async function home(p) {
 async function tile(p, name) {
   await home(p);
   await p.click(`#tile-${name}`);
-  await p.waitForSelector('#page:not(.hidden) h2');
+  await p.waitForSelector('#page:not(.hidden) h1');
   await p.waitForTimeout(600);
 }
 
@@ -204,7 +204,7 @@ async function setUp() {
                              port: '7891', os: 'windows', passphrase: 'x', userids: '' });
     for (let i = 0; i < 4; ++i) {
       await api.api('user', { operation: 'new', login: `operator.with.a.long.login.${i}@example.com`,
-                              password: 'p', role: i ? 'user' : 'admin',
+                              password: 'operator-pass', role: i ? 'user' : 'admin',
                               name: 'Somebody With A Rather Long Full Name ' + i, email: '', agentids: `${a1.id},` });
     }
     for (const [db, name] of [['PROD', 'prod1'], ['SALES', 'sales1']]) {

@@ -395,6 +395,13 @@ TEST_F(RoadTest, DownloadIsPassedOnAsTheAgentSentIt)
     EXPECT_EQ(missing.header("Content-Length"), "0");
     EXPECT_EQ(missing.header("X-zovagent"), "yes");
     EXPECT_EQ(missing.body, "");
+
+    // A name outside the agent's download folder: the agent's refusal reaches
+    // the browser as an answer, not as an empty file.
+    const HttpReply refused = run(admin, "get-file", {{"agentid", agent_id[0]}, {"filename", "/etc/hostname"}});
+    EXPECT_FALSE(refused.has_header("Content-Disposition"));
+    EXPECT_EQ(refused.json().get<std::string>("success", ""), "false");
+    EXPECT_EQ(response_of(refused).rfind("file refused", 0), 0u) << refused.text();
 }
 
 // An agent whose download breaks off: before any of the file came, the

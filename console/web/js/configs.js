@@ -19,7 +19,8 @@
   function update(qcf, $button, $message) {
     return Zov.busy($button, reported(qcf).then(function (r) {
       if (!r.qcf)
-        return { success: false, response: Zov.errorsOf(r.reply).join(" ") || "The source host does not know " + qcf.qcf_name };
+        return { success: false, agentid: qcf.agent_id_1,
+                 response: Zov.errorsOf(r.reply).join(" ") || "The source host does not know " + qcf.qcf_name };
       var low = function (v) { return String(v || "").toLowerCase(); };
       var swap = low(r.qcf.source) === low(hostOf(qcf.agent_id_2)) &&
                  low(r.qcf.destination) === low(hostOf(qcf.agent_id_1));
@@ -32,13 +33,21 @@
       if (reply.success === true) {
         Zov.load("configs", { note: qcf.qcf_name + " is up to date" + (reply.swapped ? "; its source and standby hosts were swapped." : ".") });
       } else {
-        Zov.showErrors($message, Zov.errorsOf(reply));
+        Zov.showErrors($message, Zov.errorsOf(reply), reply.agentid ? { agentid: reply.agentid, package: false } : {});
       }
     });
   }
 
   function upgrade(qcf, $button, $message) {
-    var fields = { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name, detachable: "no" };
+    Zov.confirm({ title: "Upgrade configuration",
+                  text: "Upgrade the configuration " + qcf.qcf_name + " to the product version of its source host? " +
+                        "The product tool rewrites the configuration; older product versions can no longer use it.",
+                  facts: Zov.qcfFacts(qcf).concat([["Version now", qcf.version]]), ok: "Upgrade" })
+      .then(function (sure) { if (sure) upgradeNow(qcf, $button, $message); });
+  }
+
+  function upgradeNow(qcf, $button, $message) {
+    var fields = { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name };
     Zov.busy($button, Zov.run("upgrade", fields).then(function (first) {
       var json = Zov.toolJson(first);
       if (!json)
@@ -62,19 +71,28 @@
   }
 
   function remove(qcf, $button, $message) {
-    if (!window.confirm("Delete the configuration " + qcf.qcf_name + " from both hosts and the console?"))
-      return;
+    Zov.confirm({ title: "Delete configuration",
+                  text: "Delete the configuration " + qcf.qcf_name + " from both hosts and the console?",
+                  facts: Zov.qcfFacts(qcf), ok: "Delete", danger: true })
+      .then(function (sure) { if (sure) removeNow(qcf, $button, $message); });
+  }
+
+  function removeNow(qcf, $button, $message) {
     var on = function (agentid) {
-      return Zov.run("delete-qcf", { agentid: agentid, optional: "-a qcf=" + qcf.qcf_name, detachable: "no" });
+      return Zov.run("delete-qcf", { agentid: agentid, optional: "-a qcf=" + qcf.qcf_name }).then(function (reply) {
+        return { agentid: agentid, errors: Zov.errorsOf(reply) };
+      });
     };
     Zov.busy($button, $.when(on(qcf.agent_id_1), on(qcf.agent_id_2)).then(function (a, b) {
-      var errors = Zov.errorsOf(a).concat(Zov.errorsOf(b));
-      if (errors.length)
-        return { success: false, response: errors.join(" ") };
+      var failed = $.grep([a, b], function (r) { return r.errors.length > 0; });
+      if (failed.length)
+        return { success: false, failed: failed[0] };
       return Zov.api("qcf", { operation: "delete", qcfid: qcf.id });
     })).then(function (reply) {
       if (reply.success === true)
         Zov.load("configs", { note: qcf.qcf_name + " was deleted." });
+      else if (reply.failed)
+        Zov.showErrors($message, reply.failed.errors, { agentid: reply.failed.agentid, package: false });
       else
         Zov.showErrors($message, Zov.errorsOf(reply));
     });

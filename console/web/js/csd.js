@@ -16,8 +16,9 @@
       var fields = { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name, detachable: "no" };
       var $wait = $("<p class=\"hint\">").append(Zov.text("span", "Asking the source host..."), $("<span class=\"busy-mark\">"));
       $fields.append($wait);
+      var current = Zov.stillChosen($page);
       Zov.run("csd-new", fields).then(function (reply) {
-        if (qcf !== chosen)
+        if (!current())
           return;
         $wait.remove();
         var json = Zov.toolJson(reply);
@@ -38,6 +39,7 @@
         }
         form = Zov.toolForm($fields, json, {
           prefix: "csd", shown: ["qcf", "db_name", "destination"], hidden: ["start_option", "pid", "done"],
+          choices: { transfer_method: ["network", "shared"] },
           labels: { qcf: "Configuration", db_name: "Database", destination: "Standby host",
                     standby_unique_name: "Standby unique name", transfer_method: "Transfer method",
                     compress: "Compress the transfer", stop_point_yn: "Stop after the backup (resume later)" }

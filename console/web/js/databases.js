@@ -6,13 +6,17 @@
   var Zov = window.Zov;
 
   // Loads the log gap report fragment into $where and fills it; resolves
-  // with the report (or null after showing the error).
-  Zov.gapReport = function ($where, qcf) {
+  // with the report (or null after showing the error). An answer that comes
+  // when current() is no longer true (another configuration was chosen
+  // meanwhile) is not drawn and resolves null.
+  Zov.gapReport = function ($where, qcf, current) {
     var fields = { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name, detachable: "no" };
     $where.empty().append($("<p class=\"hint\">").append(Zov.text("span", "Reading the log gap report..."),
                                                         $("<span class=\"busy-mark\">")));
     return $.when(Zov.fragment("log-gap-report"), Zov.run("log-gap-report", fields))
       .then(function (fragment, reply) {
+        if (current && !current())
+          return null;
         var report = (Zov.toolJson(reply) || {}).log_gap_report;
         var errors = Zov.errorsOf(reply);
         $where.empty();
@@ -39,21 +43,56 @@
       });
   };
 
+  // Labels of the keys of the tool's answers shown on this page.
+  var labels = {
+    qcf: "Configuration", db_name: "Database", db_unique_name: "Database unique name", host: "Host",
+    db_role: "Database role", db_status: "Database state", service: "Service", status: "State"
+  };
+
   function facts(json) {
     var $dl = $("<dl class=\"facts\">");
     $.each(json || {}, function (k, v) {
       if (v !== null && typeof v === "object")
         v = JSON.stringify(v);
-      $dl.append(Zov.text("dt", k.replace(/_/g, " ").replace(/^./, function (c) { return c.toUpperCase(); })),
+      $dl.append(Zov.text("dt", labels[k] || k.replace(/_/g, " ").replace(/^./, function (c) { return c.toUpperCase(); })),
                  Zov.text("dd", v));
     });
     return $dl;
   }
 
+  // What the buttons that stop something or install a service do, for the
+  // question asked before they run (the key is the command, and the daemon
+  // action after a blank).
+  var questions = {
+    "stop-database": ["Stop the standby database", "Stop the standby database",
+      "The standby database stops: it receives and applies no logs until it is started again."],
+    "restart-database": ["Restart the standby database", "Restart the standby database",
+      "The standby database stops and starts again; it applies no logs meanwhile."],
+    "daemon-action stop": ["Stop the product daemon", "Stop daemon",
+      "The product's daemon stops: logs are no longer sent on their own until it is started again."],
+    "daemon-install-service": ["Install the service", "Install service",
+      "The product's daemon is installed as a service that runs under the account given."],
+    "daemon-uninstall-service": ["Uninstall the service", "Uninstall service",
+      "The service of the product's daemon is stopped and removed."],
+    "daemon-stop-service": ["Stop the service", "Stop service",
+      "The service of the product's daemon stops: logs are no longer sent on their own until it is started again."]
+  };
+
   Zov.pages.databases = function ($page) {
     var $result = $page.find("#databases-result"), $actions = $page.find("#databases-actions");
     var qcf = null;
     function base() { return { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name }; }
+    Zov.numbersOnly($page.find("#db-thread, #db-sequence, #db-file-id"));
+
+    // Asks first when the command is one that stops or installs something;
+    // resolves true when it may run.
+    function allowed(key) {
+      var q = questions[key];
+      if (!q)
+        return $.Deferred().resolve(true).promise();
+      return Zov.confirm({ title: q[0], text: q[2] + " Go on?", ok: q[1], danger: /^(Stop|Uninstall)/.test(q[1]),
+                           facts: Zov.qcfFacts(qcf).concat([["Runs on", Zov.hostName(qcf.agent_id_1)]]) });
+    }
 
     Zov.qcfChooser($page, function (chosen) {
       qcf = chosen;
@@ -76,7 +115,10 @@
     function synchronous(command, extra, $button, title) {
       $result.empty();
       var fields = $.extend(base(), { detachable: "no" }, extra || {});
+      var current = Zov.stillChosen($page);
       Zov.busy($button, Zov.run(command, fields)).then(function (reply) {
+        if (!current())
+          return;
         // A state the tool reports with an exit code of its own (a daemon
         // status query ends with 10 when the daemon is stopped) is a state,
         // not a failure: its answer is shown.
@@ -113,7 +155,8 @@
     }
 
     $page.find("#db-gap").on("click", function () {
-      Zov.busy($(this), Zov.gapReport($result, qcf)).always(show);
+      var current = Zov.stillChosen($page);
+      Zov.busy($(this), Zov.gapReport($result, qcf, current)).always(function () { if (current()) show(); });
     });
     $page.find("#db-send").on("click", function () { detachable("send-logs", {}, $(this)); });
     $page.find("#db-send-one").on("click", function () {
@@ -130,15 +173,26 @@
         detachable("refresh-datafile", { optional: "-a file_id=" + id }, $(this));
     });
     $page.find("[data-db-action]").on("click", function () {
-      var action = $(this).data("db-action");
-      synchronous(action + "-database", {}, $(this), "Standby database: " + action);
+      var $b = $(this), action = $b.data("db-action");
+      allowed(action + "-database").then(function (sure) {
+        if (sure)
+          synchronous(action + "-database", {}, $b, "Standby database: " + action);
+      });
     });
     $page.find("[data-daemon]").on("click", function () {
-      synchronous("daemon-action", { optional: $(this).data("daemon") }, $(this), "Daemon");
+      var $b = $(this), action = $b.data("daemon");
+      allowed("daemon-action " + action).then(function (sure) {
+        if (sure)
+          synchronous("daemon-action", { optional: action }, $b, "Daemon");
+      });
     });
     $page.find("[data-service]").on("click", function () {
-      synchronous($(this).data("service"), { u: $page.find("#daemon-user").val(),
-                                             p: $page.find("#daemon-password").val() }, $(this), "Service");
+      var $b = $(this), command = $b.data("service");
+      allowed(command).then(function (sure) {
+        if (sure)
+          synchronous(command, { u: $page.find("#daemon-user").val(), p: $page.find("#daemon-password").val() },
+                      $b, "Service");
+      });
     });
   };
 })(jQuery);

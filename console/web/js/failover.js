@@ -13,10 +13,22 @@
     });
     $page.find("#failover-form").on("submit", function (event) {
       event.preventDefault();
-      if (!qcf || !window.confirm("Activate the standby database of " + qcf.qcf_name + "?"))
+      if (!qcf)
         return;
-      var command = $page.find("#failover-sync").prop("checked") ? "activate-sync" : "activate-nosync";
-      Zov.startTask(command, { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name }, $start, $errors);
+      var chosen = qcf;
+      var synced = $page.find("#failover-sync").prop("checked");
+      Zov.confirm({ title: "Activate standby",
+                    text: "Activate the standby database of " + chosen.qcf_name + "?",
+                    facts: Zov.qcfFacts(chosen).concat([["What happens", "The standby database on " +
+                      Zov.hostName(chosen.agent_id_2) + " becomes a primary database" +
+                      (synced ? " after the logs that reached it are applied" : " without applying further logs") +
+                      "; the source database is no longer protected."]]),
+                    ok: "Activate standby", danger: true })
+        .then(function (sure) {
+          if (sure)
+            Zov.startTask(synced ? "activate-sync" : "activate-nosync",
+                          { agentid: chosen.agent_id_1, qcf_name: chosen.qcf_name }, $start, $errors);
+        });
     });
   };
 })(jQuery);

@@ -30,13 +30,16 @@
           });
           return $state;
         },
+        facts: function (agent) { return [["Host", agent.host + ":" + agent.port]]; },
         edit: function (agent) { Zov.load("edit-host", { agentid: agent.id }); },
         remove: function (agent) { return Zov.api("agent", { operation: "delete", agentid: agent.id }); },
         removed: function () { Zov.load("hosts"); },
         refused: function (agent, reply) {
+          var inQcf = /used in one of QCFs/.test(String(reply.response || ""));
           $page.find("#hosts-message").empty().append(Zov.message("error",
-            "The host " + agent.host + " was not deleted: it belongs to a configuration (" +
-            (reply.response || "refused") + ")."));
+            "The host " + agent.host + " was not deleted: " + (inQcf ?
+              "it belongs to a configuration. Delete that configuration first (Configurations)." :
+              String(reply.response || "the console refused it") + ".")));
         }
       });
     });
@@ -54,39 +57,71 @@
 
   function hostForm($page, agentid) {
     var $form = $page.find("#host-form");
+    Zov.numbersOnly($form.find("#host-port"));
     var $host = $form.find("#host-host"), $port = $form.find("#host-port");
     var $pass = $form.find("#host-passphrase"), $os = $form.find("#host-os");
     var $osMessage = $form.find("#os-message"), $getOs = $form.find("#get-os");
     var storedPassphrase = "";
+    // The last check of the host (Get Host OS): for which host, port and
+    // passphrase, its promise, and whether the passphrase was refused.
+    var check = null;
 
     function passphrase() { return $pass.val() || storedPassphrase; }
+    function checkKey() { return [$host.val(), $port.val(), passphrase()].join("\n"); }
+
+    // The answer replaces the message in place; the box never gets lower
+    // meanwhile, so nothing below it moves under the pointer.
+    function say(kind, text) {
+      $osMessage.css("min-height", $osMessage.outerHeight() + "px");
+      $osMessage.empty().append(Zov.message(kind, text));
+    }
 
     function getOs() {
-      $osMessage.empty();
       if (!$host.val() || !$port.val())
-        return;
-      Zov.busy($getOs, Zov.run("get-host-info", { host: $host.val(), port: $port.val(), passphrase: passphrase() }))
+        return $.Deferred().resolve().promise();
+      $osMessage.children().addClass("stale");
+      var current = { key: checkKey(), refused: false };
+      check = current;
+      current.promise = Zov.busy($getOs, Zov.run("get-host-info", { host: $host.val(), port: $port.val(), passphrase: passphrase() }))
         .then(function (reply) {
+          if (check !== current)
+            return;
           var info = Zov.list(reply)[0];
           var text;
           if (reply.success !== true) {
-            text = String(reply.response || "").indexOf("passphrase") >= 0 ?
-              "The passphrase seems to be incorrect" : "Could not contact this host";
+            current.refused = String(reply.response || "").indexOf("passphrase") >= 0;
+            text = current.refused ? "The passphrase seems to be incorrect" : "Could not contact this host";
           } else if (!info || !info.os) {
             text = "This host doesn't seem to be answering";
           } else {
             $os.val(String(info.os));
-            $osMessage.append(Zov.message("ok", "The host answers; its operating system is " + info.os + "."));
+            say("ok", "The host answers; its operating system is " + info.os + ".");
             return;
           }
-          $osMessage.append(Zov.message("error", text));
+          say("error", text);
         });
+      return current.promise;
     }
     $getOs.on("click", getOs);
     $pass.on("blur", function () {
       if ($host.val() && $port.val() && $pass.val())
         getOs();
     });
+
+    // Saving waits for a check of these very values that is still running;
+    // a passphrase that the check refused is saved only when confirmed.
+    function confirmedPassphrase() {
+      if (!check || check.key !== checkKey())
+        return $.Deferred().resolve(true).promise();
+      var asked = check;
+      return $.when(asked.promise).then(function () {
+        if (!asked.refused)
+          return true;
+        return Zov.confirm({ title: "Save with this passphrase?",
+          text: "The host answered that the passphrase seems to be incorrect. Save the host with it all the same?",
+          facts: [["Host", $host.val() + ":" + $port.val()]], ok: "Save anyway" });
+      });
+    }
 
     $form.on("submit", function (event) {
       event.preventDefault();
@@ -110,7 +145,12 @@
                      passphrase: passphrase(), port: $port.val(), os: $os.val() };
       if (agentid)
         fields = $.extend({ operation: "update", agentid: agentid }, fields);
-      Zov.busy($form.find("#save-host"), Zov.api("agent", fields)).then(function (reply) {
+      var $save = $form.find("#save-host");
+      Zov.busy($save, confirmedPassphrase().then(function (sure) {
+        return sure ? Zov.api("agent", fields) : null;
+      })).then(function (reply) {
+        if (!reply)
+          return;
         if (reply.success === true)
           Zov.load("hosts");
         else

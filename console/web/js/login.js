@@ -20,6 +20,24 @@ $(function () {
                     contentType: "application/x-www-form-urlencoded" });
   }
 
+  // Why the page appears when the dashboard sent the browser here.
+  var reasons = {
+    inactivity: "Your session ended after a time without activity. Sign in again to go on.",
+    elsewhere: "Your session was ended: this login signed in elsewhere, or its password was changed. " +
+               "Sign in again to go on here.",
+    restart: "The console was restarted, which ends every session. Sign in again to go on.",
+    ended: "Your earlier session has ended. Sign in again to go on."
+  };
+  var reason = null;
+  try {
+    reason = window.sessionStorage.getItem("zov.signin-reason");
+    window.sessionStorage.removeItem("zov.signin-reason");
+  } catch (e) {
+    reason = null;
+  }
+  if (reason && reasons[reason])
+    $("#reason").text(reasons[reason]).attr("data-reason", reason).removeClass("hidden");
+
   post("/api/active-user", {}).done(function (reply) {
     if (reply && reply.success === true)
       window.location.href = splash;

@@ -12,6 +12,11 @@
   };
   var left = false;
   var waiting = 0;
+  // What the page knows about its session: when a call last succeeded, and
+  // whether the console stopped answering meanwhile (a restart).
+  var lastAnswer = 0;
+  var consoleAway = false;
+  var awayTimer = null;
   // Calls cut short because the page is being left are no network error.
   var unloading = false;
   window.addEventListener("pagehide", function () { unloading = true; });
@@ -31,16 +36,59 @@
     $("body").attr("aria-busy", waiting > 0 ? "true" : "false");
   }
 
-  // Back to the sign-in page: the session is gone (307) or the console is
-  // out of reach.
-  Zov.leave = function () {
+  // Back to the sign-in page, which tells why (reason: "inactivity",
+  // "elsewhere", "restart" or "ended").
+  Zov.leave = function (reason) {
     if (left || unloading)
       return;
     left = true;
     if (Zov.tasks)
       Zov.tasks.stop();
+    try {
+      window.sessionStorage.setItem("zov.signin-reason", reason || "ended");
+    } catch (e) {
+      // no storage: the sign-in page says nothing
+    }
     window.location.href = "/index.html";
   };
+
+  // Why the console no longer knows this page's session, from what the page
+  // saw: no answer yet (an old cookie), the console gone and back (a
+  // restart), a long time without calls (inactivity), or else the session
+  // was taken over by a sign-in elsewhere.
+  Zov.sessionEndReason = function () {
+    if (!lastAnswer)
+      return "ended";
+    if (consoleAway)
+      return "restart";
+    if (Zov.inactive || Date.now() - lastAnswer > 60000)
+      return "inactivity";
+    return "elsewhere";
+  };
+
+  // The console does not answer: say so and ask again every 2 s; when it
+  // answers again the session is checked by the next call.
+  function consoleGone() {
+    consoleAway = true;
+    $("#console-away").removeClass("hidden");
+    if (awayTimer)
+      return;
+    awayTimer = setInterval(function () {
+      $.ajax({ url: "/api/get-version", method: "POST", dataType: "json", cache: false })
+        .done(function () {
+          clearInterval(awayTimer);
+          awayTimer = null;
+          $("#console-away").addClass("hidden");
+          lastAnswer = Date.now();
+        })
+        .fail(function (xhr) {
+          if (xhr.status === 307) {
+            clearInterval(awayTimer);
+            Zov.leave("restart");
+          }
+        });
+    }, 2000);
+  }
 
   function post(url, fields, dataType, quiet) {
     var deferred = $.Deferred();
@@ -55,17 +103,23 @@
       .done(function (reply) {
         // A page asked for without a session is redirected to the login page.
         if (request && /\/index\.html$/.test(request.responseURL || "")) {
-          Zov.leave();
+          Zov.leave(Zov.sessionEndReason());
           return;
         }
+        lastAnswer = Date.now();
         deferred.resolve(reply);
       })
       .fail(function (xhr) {
-        if (xhr.status === 307 || xhr.status === 0) {
-          Zov.leave();
+        if (xhr.status === 307) {
+          Zov.leave(Zov.sessionEndReason());
           return;
         }
-        deferred.resolve({ success: false, response: "The console answered " + xhr.status, data: [] });
+        if (xhr.status === 0 && !unloading) {
+          consoleGone();
+          deferred.resolve({ success: false, response: "The console does not answer", data: [] });
+          return;
+        }
+        deferred.resolve({ success: false, response: "The console answered with status " + xhr.status + "; try again", data: [] });
       })
       .always(function () {
         if (!quiet)
@@ -104,8 +158,16 @@
     if (Array.isArray(record.errors) && record.errors.length)
       return $.map(record.errors, function (e) { return String(e); });
     if (record.errorcode && Number(record.errorcode) !== 0)
-      return ["The tool ended with code " + record.errorcode];
+      return [Zov.exitSentence(record.errorcode)];
     return [];
+  };
+
+  // A tool that failed without an error message of its own.
+  Zov.exitSentence = function (code) {
+    if (Number(code) === 20)
+      return "The service account or its password was refused (exit code 20): check both and try again.";
+    return "The tool ended with exit code " + code + " without an error message: " +
+      "see the agent's log on that host for what it wrote.";
   };
 
   // Marks a button busy while a call waits.
@@ -132,16 +194,62 @@
     return $("<div class=\"message\" role=\"alert\">").addClass(kind).text(text);
   };
 
-  // A tool or console error in a box; with support set ({agentid,
-  // qcf_name}) the box offers a support package.
-  Zov.showErrors = function ($where, errors, support) {
+  // A tool or console error in a box that names the host that answered
+  // (options.agentid); with options.qcf_name set as well the box offers a
+  // support package (options.package false leaves it out). The last of the
+  // errors (the tool's last word) comes first.
+  Zov.showErrors = function ($where, errors, options) {
+    options = options || {};
     var $box = $("<div class=\"message error\" role=\"alert\">");
-    $box.append(Zov.text("strong", "The operation did not succeed."));
-    $.each(errors, function (_, e) { $box.append(Zov.text("pre", e)); });
-    if (support)
-      $box.append($("<div class=\"actions\">").append(Zov.supportButton(support)));
+    var host = options.agentid !== undefined ? Zov.hostName(options.agentid) : "";
+    $box.append(Zov.text("strong", host ? "The operation did not succeed on " + host + ":" :
+                                          "The operation did not succeed:"));
+    var list = errors.slice().reverse();
+    $.each(list, function (i, e) { $box.append(Zov.text("pre", e, i ? "earlier" : "")); });
+    if (options.agentid !== undefined && options.package !== false)
+      $box.append($("<div class=\"actions\">").append(Zov.supportButton(options)));
     $where.empty().append($box);
     return $box;
+  };
+
+  // "host:port" of a stored agent, or "agent ID" while it is not known.
+  Zov.hostName = function (agentId) {
+    var a = Zov.agentById(agentId);
+    return a ? a.host + ":" + a.port : "agent " + agentId;
+  };
+
+  // The in-page question before an action: options.title, text, facts
+  // ([[label, value], ...]), ok (the button's label) and danger. Resolves
+  // true for OK; false for Cancel, Esc or closing.
+  Zov.confirm = function (options) {
+    var dialog = document.getElementById("confirm");
+    var answer = $.Deferred();
+    $("#confirm-title").text(options.title);
+    $("#confirm-text").text(options.text);
+    var $facts = $("#confirm-facts").empty();
+    $.each(options.facts || [], function (_, f) { $facts.append(Zov.text("dt", f[0]), Zov.text("dd", f[1])); });
+    $facts.toggleClass("hidden", !(options.facts || []).length);
+    var $ok = $("#confirm-ok").text(options.ok || "OK").toggleClass("danger", !!options.danger);
+    var settle = function (value) {
+      $ok.off("click");
+      $("#confirm-cancel").off("click");
+      $(dialog).off("close");
+      if (dialog.open)
+        dialog.close();
+      answer.resolve(value);
+    };
+    $ok.on("click", function () { settle(true); });
+    $("#confirm-cancel").on("click", function () { settle(false); });
+    $(dialog).on("close", function () { settle(false); });
+    dialog.showModal();
+    $("#confirm-cancel").trigger("focus");
+    return answer.promise();
+  };
+
+  // The facts of a configuration for a question: its name and hosts.
+  Zov.qcfFacts = function (qcf) {
+    return [["Configuration", qcf.qcf_name], ["Source host", Zov.hostName(qcf.agent_id_1)],
+            ["Standby host", Zov.hostName(qcf.agent_id_2)]];
   };
 
   // Support package for an agent (and QCF, process id): the button becomes
@@ -156,16 +264,54 @@
           if (json && json.support_package) {
             $b.replaceWith(Zov.downloadLink(fields.agentid, json.support_package, "Download Support Package"));
           } else {
-            $b.after(Zov.message("error", Zov.errorsOf(reply).join(" ") || "No support package was made"));
+            $b.after(Zov.message("error", Zov.hostName(fields.agentid) + ": " +
+                                 (Zov.errorsOf(reply).reverse().join(" ") || "No support package was made")));
           }
         });
     });
     return $b;
   };
 
+  // A file of a host, through the console. The link fetches it first: the
+  // host's refusal, or an empty answer for a file that is not there, is
+  // shown beside the link instead of saving a file that holds nothing.
   Zov.downloadLink = function (agentid, file, label) {
-    return $("<a class=\"button\">").text(label).attr("href",
-      "/api/run/get-file?agentid=" + encodeURIComponent(agentid) + "&filename=" + encodeURIComponent(file));
+    var href = "/api/run/get-file?agentid=" + encodeURIComponent(agentid) + "&filename=" + encodeURIComponent(file);
+    var $a = $("<a class=\"button download\">").text(label).attr("href", href);
+    $a.on("click", function (event) {
+      event.preventDefault();
+      $a.next(".download-note").remove();
+      var note = function (text) { $a.after(Zov.message("error", text).addClass("download-note")); };
+      var host = Zov.hostName(agentid);
+      window.fetch(href, { credentials: "same-origin", cache: "no-store" }).then(function (reply) {
+        if (reply.status === 307) {
+          Zov.leave(Zov.sessionEndReason());
+          return null;
+        }
+        var disposition = reply.headers.get("Content-Disposition") || "";
+        if (!/attachment/i.test(disposition)) {
+          return reply.json().then(function (answer) {
+            var said = String(answer && answer.response || "");
+            note(/^file refused/.test(said) ?
+              "The host " + host + " does not send this file: only regular files in its download folder are sent." :
+              "The file could not be fetched from " + host + ": " + (said || "no answer"));
+          }, function () { note("The file could not be fetched from " + host + "."); });
+        }
+        return reply.blob().then(function (blob) {
+          if (!blob.size) {
+            note("The host " + host + " sent an empty file: the file may no longer be there.");
+            return;
+          }
+          var url = URL.createObjectURL(blob);
+          var $save = $("<a>").attr({ href: url, download: String(file).replace(/^.*[\\/]/, "") }).addClass("hidden");
+          $("body").append($save);
+          $save.get(0).click();
+          $save.remove();
+          setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
+        });
+      }, function () { note("The console does not answer; try again."); });
+    });
+    return $a;
   };
 
   // Check boxes of a multi-choice form field (a user's hosts, a host's
@@ -208,14 +354,18 @@
         $row.append($("<td>").append($("<div class=\"actions\">").append($edit, $delete)));
         $edit.on("click", function () { options.edit(row); });
         $delete.on("click", function () {
-          if (!window.confirm("Delete the " + options.what + " " + name + "?"))
-            return;
-          Zov.busy($delete, options.remove(row)).then(function (reply) {
-            if (reply.success === true)
-              options.removed();
-            else
-              options.refused(row, reply);
-          });
+          Zov.confirm({ title: "Delete " + options.what, text: "Delete the " + options.what + " " + name + "?",
+                        facts: options.facts ? options.facts(row) : [], ok: "Delete", danger: true })
+            .then(function (sure) {
+              if (!sure)
+                return;
+              Zov.busy($delete, options.remove(row)).then(function (reply) {
+                if (reply.success === true)
+                  options.removed();
+                else
+                  options.refused(row, reply);
+              });
+            });
         });
       }
       $body.append($row);
@@ -357,7 +507,7 @@
       } else {
         $field = $("<input>").attr("id", id).val(value === null ? "" : String(value));
         if (typeof value === "number")
-          $field.attr("inputmode", "numeric");
+          Zov.numbersOnly($field);
       }
       $where.append(Zov.text("label", label).attr("for", id), $field);
       fields[key] = function () {
@@ -393,11 +543,31 @@
         if ($select.val() === current)
           return;
         current = $select.val();
+        $select.data("choice", ($select.data("choice") || 0) + 1);
         changed(Zov.qcfById(current));
       };
       $select.on("change", choose);
       choose();
     });
+  };
+
+  // A check for answers that may come late: true while the choice of the
+  // page's configuration chooser is still the one made when it was taken.
+  Zov.stillChosen = function ($page) {
+    var $select = $page.find("select.qcf-choice");
+    var taken = $select.data("choice");
+    return function () { return $page.closest("body").length > 0 && $select.data("choice") === taken &&
+                                $.contains(document, $select.get(0)); };
+  };
+
+  // Fields that take a whole number: anything else typed is dropped.
+  Zov.numbersOnly = function ($fields) {
+    $fields.attr({ inputmode: "numeric", pattern: "[0-9]*" }).on("input", function () {
+      var clean = this.value.replace(/[^0-9]/g, "");
+      if (clean !== this.value)
+        this.value = clean;
+    });
+    return $fields;
   };
 
   // Tiles
@@ -442,15 +612,18 @@
       $page.prepend($back);
       if (Zov.pages[page])
         Zov.pages[page]($page, options || {});
-      var $focus = $page.find("h2").first().attr("tabindex", "-1");
+      var $focus = $page.find("h1").first().attr("tabindex", "-1");
       if ($focus.length)
         $focus.trigger("focus");
     });
   };
 
   Zov.home = function () {
+    var away = !$("#page").hasClass("hidden");
     $("#page").addClass("hidden").empty();
     $("#home").removeClass("hidden");
+    if (away)
+      $("#home h1").trigger("focus");
     Zov.refreshTiles();
   };
 
@@ -464,7 +637,8 @@
         Zov.tasks.track(fields.agentid, record.taskid);
         Zov.home();
         // On a phone the task list is below the tiles: say where to look.
-        $("#home-note").text("The task has started; its progress shows in the task list.").removeClass("hidden");
+        $("#home-note").text("The task has started; its progress shows in the task list.").removeClass("hidden")
+          .trigger("focus");
         return true;
       }
       Zov.showErrors($errors, Zov.errorsOf(reply), { agentid: fields.agentid, qcf_name: fields.qcf_name });
@@ -480,6 +654,7 @@
     clearTimeout(inactivityTimer);
     inactivityTimer = setTimeout(function () {
       inactivityTimer = "expired";
+      Zov.inactive = true;
       Zov.tasks.stop();
       $("#inactivity").removeClass("hidden");
     }, Zov.inactivityMs);
@@ -499,7 +674,7 @@
     var $form = $("<form novalidate>");
     var $qcf = $("<select id=\"support-qcf\" required>");
     var $agent = $("<select id=\"support-agent\" required>");
-    var $pid = $("<input id=\"support-pid\" inputmode=\"numeric\" autocomplete=\"off\">");
+    var $pid = Zov.numbersOnly($("<input id=\"support-pid\" autocomplete=\"off\">"));
     var $result = $("<div>");
     var $go = $("<button type=\"submit\">").text("Create Support Package");
     $form.append(Zov.text("label", "Configuration").attr("for", "support-qcf"), $qcf,
@@ -539,7 +714,8 @@
           if (json && json.support_package)
             $go.replaceWith(Zov.downloadLink($agent.val(), json.support_package, "Download Support Package"));
           else
-            Zov.showErrors($result, Zov.errorsOf(reply).length ? Zov.errorsOf(reply) : ["No support package was made"]);
+            Zov.showErrors($result, Zov.errorsOf(reply).length ? Zov.errorsOf(reply) : ["No support package was made"],
+                           { agentid: $agent.val(), package: false });
         });
     });
     Zov.dialog("Support package", $form);

@@ -67,6 +67,19 @@
     return !followed;
   };
 
+  // The task's state at a glance, from the record's fields alone: running
+  // while it has no end, failed when it ended with errors or an exit code,
+  // waiting for the user at a stop point, finished otherwise.
+  T.state = function (task) {
+    if (!finished(task))
+      return { key: "running", label: "Running" };
+    if (hasErrors(task) || (task.errorcode !== undefined && task.errorcode !== null && Number(task.errorcode) !== 0))
+      return { key: "failed", label: "Failed" };
+    if (T.waitingForUser(task))
+      return { key: "waiting", label: "Waiting for you" };
+    return { key: "finished", label: "Finished" };
+  };
+
   T.status = function (task) {
     if (hasErrors(task))
       return { text: "This task has generated an error", kind: "error" };
@@ -74,10 +87,11 @@
       return { text: "This task has completed successfully", kind: "done" };
     if (T.waitingForUser(task))
       return { text: "This task requires a user action", kind: "waiting" };
+    var kind = finished(task) ? T.state(task).key : "";
     var progress = $.grep(lines(task.progress), function (l) { return !isDoneLine(l); });
     if (!progress.length)
-      return { text: "Retrieving task progress, please wait...", kind: "" };
-    return { text: progress[progress.length - 1].trim().substring(0, 50) + "...", kind: "" };
+      return { text: finished(task) ? "This task has finished" : "Retrieving task progress, please wait...", kind: kind };
+    return { text: progress[progress.length - 1].trim().substring(0, 50) + "...", kind: kind };
   };
 
   function sortKey(task) { return String(finished(task) ? task.finished : (task.modified || "")); }
@@ -101,24 +115,47 @@
 
   function visible(task) { return Zov.granted(task.agent_id); }
 
+  // Draws the task list, updating the lines in place: a line keeps its
+  // button (and so the focus) from poll to poll; lines move only when the
+  // order changed.
   T.draw = function () {
-    var $list = $("#task-list").empty();
+    var list = document.getElementById("task-list");
+    var $list = $(list);
     var shown = $.grep(T.list, visible);
     $("#no-tasks").toggleClass("hidden", shown.length > 0);
-    $.each(shown, function (_, task) {
-      var type = T.typeOf(task);
-      var status = T.status(task);
-      var $button = $("<button type=\"button\" class=\"task\">")
-        .attr("data-task-id", String(task.id))
-        .append(Zov.text("span", type.title, "task-title"),
-                Zov.text("span", task.qcf ? "Configuration: " + task.qcf : "Host: " + (task.host || ""), "task-qcf"),
-                Zov.text("span", status.text, "task-status"))
-        .on("click", function () { T.showOutput(task.id); });
-      $list.append($("<li>").addClass(status.kind).attr("data-type", type.type).append($button));
+    var atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
+    var wanted = {};
+    $.each(shown, function (_, task) { wanted[String(task.id)] = true; });
+    $list.children("li").each(function () {
+      if (!wanted[$(this).attr("data-task-id")])
+        $(this).remove();
     });
-    var node = $list.get(0);
-    if (node)
-      node.scrollTop = node.scrollHeight;
+    var focused = document.activeElement;
+    $.each(shown, function (i, task) {
+      var id = String(task.id);
+      var $li = $list.children("li[data-task-id=\"" + id + "\"]");
+      if (!$li.length) {
+        var $button = $("<button type=\"button\" class=\"task\">").attr("data-task-id", id)
+          .append(Zov.text("span", "", "task-title"), Zov.text("span", "", "task-state"),
+                  Zov.text("span", "", "task-qcf"), Zov.text("span", "", "task-status"))
+          .on("click", function () { T.showOutput(id); });
+        $li = $("<li>").attr("data-task-id", id).append($button);
+      }
+      var type = T.typeOf(task), status = T.status(task), state = T.state(task);
+      $li.attr({ "class": status.kind + " state-" + state.key, "data-type": type.type });
+      var $b = $li.children("button");
+      $b.children(".task-title").text(type.title);
+      $b.children(".task-state").text(state.label);
+      $b.children(".task-qcf").text(task.qcf ? "Configuration: " + task.qcf : "Host: " + (task.host || ""));
+      $b.children(".task-status").text(status.text);
+      if (list.children[i] !== $li.get(0)) {
+        list.insertBefore($li.get(0), list.children[i] || null);
+        if (focused && $.contains($li.get(0), focused))
+          focused.focus();
+      }
+    });
+    if (atEnd)
+      list.scrollTop = list.scrollHeight;
     if (T.openTaskId !== null && document.getElementById("dialog").open)
       T.showOutput(T.openTaskId, true);
   };
@@ -163,6 +200,7 @@
     $facts.append(Zov.text("dt", "Host"), Zov.text("dd", task.host),
                   Zov.text("dt", "Configuration"), Zov.text("dd", task.qcf || "-"),
                   Zov.text("dt", "Started"), Zov.text("dd", task.started || "-"),
+                  Zov.text("dt", "State"), Zov.text("dd", T.state(task).label).addClass("task-state state-" + T.state(task).key),
                   Zov.text("dt", "Status"), Zov.text("dd", T.status(task).text));
     $body.append($facts, $out);
     var $actions = $("<div class=\"actions\">");
@@ -249,7 +287,7 @@
     if (!newest || T.swapBusy || !finished(newest) || T.typeOf(newest).type !== "switchover" || !newest.qcf)
       return;
     T.swapBusy = true;
-    $.when(Zov.run("show-qcfs", { agentid: newest.agent_id, detachable: "no" }, true),
+    $.when(Zov.run("show-qcfs", { agentid: newest.agent_id }, true),
            Zov.api("list-qcfs", {}, true)).then(function (shown, qcfs) {
       var reported = null;
       var listed = (Zov.toolJson(shown) || {}).qcf_list;
@@ -313,9 +351,12 @@
       // history is what this page has seen together with this answer.
       T.merge(tasks);
       T.draw();
+      // Newest first by the time the table shows: running tasks (no end
+      // yet) on top, then by their end.
       tasks = $.grep(T.list.slice(), visible);
+      var shownTime = function (t) { return finished(t) ? String(t.finished) : "\uffff"; };
       tasks.sort(function (a, b) {
-        var ka = String(a.started || ""), kb = String(b.started || "");
+        var ka = shownTime(a), kb = shownTime(b);
         return ka > kb ? -1 : (ka < kb ? 1 : Number(b.id) - Number(a.id));
       });
       var $table = $("<table id=\"history-table\">");
@@ -338,7 +379,8 @@
       if (!tasks.length)
         $rows.append($("<tr>").append(Zov.text("td", "No tasks yet.").attr("colspan", "5")));
       T.openTaskId = null;
-      Zov.dialog("Task history", $("<div class=\"table-wrap\">").append(Zov.labelCells($table.append($rows))));
+      Zov.dialog("Task history", $("<div class=\"table-wrap\" tabindex=\"0\" role=\"region\" aria-label=\"Tasks\">")
+        .append(Zov.labelCells($table.append($rows))));
     });
   };
 })(jQuery);

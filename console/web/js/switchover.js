@@ -12,8 +12,9 @@
       qcf = chosen;
       $start.prop("disabled", true);
       $errors.empty();
-      Zov.gapReport($report, qcf).then(function (report) {
-        if (qcf !== chosen || !report)
+      var current = Zov.stillChosen($page);
+      Zov.gapReport($report, qcf, current).then(function (report) {
+        if (!current() || !report)
           return;
         if (Number(report.archive_log_gap) > 0) {
           $report.append(Zov.message("warning", "An archive log gap of " + report.archive_log_gap +
@@ -28,7 +29,17 @@
       event.preventDefault();
       if (!qcf || $start.prop("disabled"))
         return;
-      Zov.startTask("switchover", { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name }, $start, $errors);
+      var chosen = qcf;
+      Zov.confirm({ title: "Start the switchover",
+                    text: "Switch the roles of the databases of " + chosen.qcf_name + ": the standby database on " +
+                          Zov.hostName(chosen.agent_id_2) + " becomes the primary database, and the primary database on " +
+                          Zov.hostName(chosen.agent_id_1) + " becomes its standby. Applications must then use " +
+                          Zov.hostName(chosen.agent_id_2) + ".",
+                    facts: Zov.qcfFacts(chosen), ok: "Start switchover" })
+        .then(function (sure) {
+          if (sure)
+            Zov.startTask("switchover", { agentid: chosen.agent_id_1, qcf_name: chosen.qcf_name }, $start, $errors);
+        });
     });
   };
 })(jQuery);

@@ -13,8 +13,9 @@
       $start.prop("disabled", true);
       $fields.empty(); $errors.empty();
       var fields = { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name };
+      var current = Zov.stillChosen($page);
       Zov.run("sync", fields).then(function (reply) {
-        if (qcf !== chosen)
+        if (!current())
           return;
         var json = Zov.toolJson(reply);
         var errors = Zov.errorsOf(reply);

@@ -12,6 +12,7 @@
         what: "user", key: "data-user-id", empty: "No users.", columns: 5,
         name: function (user) { return user.login; },
         cells: function (user) { return [user.id, user.login, user.role, user.name || ""]; },
+        facts: function (user) { return [["Login", user.login], ["Role", user.role]]; },
         edit: function (user) { Zov.load("edit-user", { userid: user.id }); },
         remove: function (user) { return Zov.api("user", { operation: "delete", userid: user.id }); },
         removed: function () { Zov.load("users"); },
@@ -37,16 +38,26 @@
       $form.find(".field-error").remove();
       $form.find(".bad").removeClass("bad").removeAttr("aria-invalid");
       var $login = $form.find("#user-login"), $password = $form.find("#user-password");
+      var $email = $form.find("#user-email");
       var problems = [];
       if (!$login.val().trim())
         problems.push([$login, "A login is needed"]);
       if (!userid && !$password.val())
         problems.push([$password, "A password is needed"]);
+      else if ($password.val() && $password.val().length < 8)
+        problems.push([$password, "The password must have at least 8 characters"]);
+      var email = $email.val().trim();
+      if (email && !/^[^@\s]+@[^@\s]+$/.test(email))
+        problems.push([$email, "The e-mail address must look like name@example.com"]);
       $.each(problems, function (_, p) {
-        p[0].addClass("bad").attr("aria-invalid", "true").after(Zov.text("div", p[1], "field-error"));
+        var id = p[0].attr("id") + "-error";
+        p[0].addClass("bad").attr({ "aria-invalid": "true", "aria-describedby": id })
+          .after(Zov.text("div", p[1], "field-error").attr("id", id));
       });
-      if (problems.length)
+      if (problems.length) {
+        problems[0][0].trigger("focus");
         return;
+      }
       var fields = { operation: userid ? "update" : "new" };
       if (userid)
         fields.userid = userid;
@@ -54,7 +65,7 @@
         login: $login.val().trim(),
         agentids: Zov.checkedIds($form, "agentids"),
         password: $password.val(), role: $form.find("#user-role").val(),
-        name: $form.find("#user-name").val(), email: $form.find("#user-email").val() });
+        name: $form.find("#user-name").val(), email: email });
       Zov.busy($form.find("#save-user"), Zov.api("user", fields)).then(function (reply) {
         if (reply.success === true)
           Zov.load("users");

@@ -1,14 +1,12 @@
 #pragma once
-// Decimal numbers in protocol texts: the whole text must be the number.
+// Decimal numbers in settings and protocol texts: the whole text must be the
+// number.
 
 #include <charconv>
-#include <cstdint>
 #include <string>
 
-namespace net {
-
 // True when text is a decimal number of T's range (a leading '-' only for
-// signed types), stored in *out.
+// signed types; no sign '+', no blanks), stored in *out.
 template <class T>
 bool parse_number(const std::string& text, T* out)
 {
@@ -20,5 +18,3 @@ bool parse_number(const std::string& text, T* out)
     *out = value;
     return true;
 }
-
-}  // namespace net

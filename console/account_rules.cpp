@@ -1,0 +1,29 @@
+#include "console/account_rules.h"
+
+#include <algorithm>
+
+namespace console {
+
+const char* const AccountRules::kShortPassword = "The password must have at least 8 characters";
+const char* const AccountRules::kBadEmail = "The e-mail address must look like name@example.com";
+
+std::string AccountRules::problem(const std::string& operation, const std::string& password,
+                                  const std::string& email)
+{
+    const bool new_password = operation == "new" || (operation == "update" && !password.empty());
+    if (new_password && password.size() < min_password_length)
+        return kShortPassword;
+    if ((operation == "new" || operation == "update") && !email.empty() && !looks_like_email(email))
+        return kBadEmail;
+    return "";
+}
+
+bool AccountRules::looks_like_email(const std::string& email)
+{
+    const auto at = email.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 == email.size() || email.find('@', at + 1) != std::string::npos)
+        return false;
+    return std::none_of(email.begin(), email.end(), [](unsigned char c) { return c <= ' ' || c == 0x7F; });
+}
+
+}  // namespace console
