@@ -330,12 +330,23 @@ void Session::send_output(const std::string& data, Tree& frame)
     write_frame(stream, frame);
 }
 
+bool Session::client_gone(std::chrono::milliseconds wait)
+{
+    pollfd pfd{socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    const int rc = ::poll(&pfd, 1, static_cast<int>(wait.count()));
+    return rc > 0 && (pfd.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void Session::serve_command(Tree& request)
 {
     write_frame(stream, acceptance());
     const std::string command = request.get<std::string>("command", "");
     config->logger.trace("Got command: " + mask_password_option(" " + command, "********").substr(1));
 
+    // The Runner holds a few chunks; a client that reads slowly makes the
+    // write below wait, and the command waits with it. A client that goes
+    // (a write fails, or it closes its end) leaves the Runner, which ends the
+    // command's process group.
     Runner runner(command, config->number<uint64_t>(NetConfig::buffer_size_key, 1048576));
     runner.work_dir = config->get("general.workdir");
     runner.start();
@@ -352,7 +363,12 @@ void Session::serve_command(Tree& request)
         const OutputChunk chunk = runner.pop();
         if (chunk.length == 0) {
             // Short waits first, so that a quick command answers quickly.
-            std::this_thread::sleep_for(idle);
+            // The client sends nothing more after its request: anything it
+            // sends now is its end.
+            if (client_gone(idle)) {
+                config->logger.warning("The client of the command has gone: the command is ended");
+                return;
+            }
             idle = std::min(idle * 2, std::chrono::milliseconds(10));
             continue;
         }

@@ -81,6 +81,9 @@ private:
     // is read all the same.
     bool receive_empty(const std::string& target, std::string* error);
     void send_output(const std::string& data, Tree& frame);
+    // Waits at most wait for the client of a command to send anything (its
+    // close, since it sends nothing more after its request); true when it did.
+    bool client_gone(std::chrono::milliseconds wait);
     std::string peer_address() const;
     // Sends the end of our side and takes what the peer still sends for a
     // moment, so that closing does not reset the connection before the peer
