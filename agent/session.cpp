@@ -536,10 +536,10 @@ uint64_t Session::send_json(const std::string& reply, int gzip_accepted)
                              "\r\nContent-Type: application/json\r\nX-zovagent: yes\r\n" +
                              (gzip_accepted == 1 ? "Content-Encoding: gzip\r\n\r\n" : "\r\n") + body;
     if (config->logger.level() >= trace_level) {
-        config->logger.trace("Respond : " + text);
+        config->logger.trace("Respond : " + Logger::escaped(text));
         if (gzip_accepted == 1) {
             try {
-                config->logger.trace("decompressed respond: " + gunzip_string(body));
+                config->logger.trace("decompressed respond: " + Logger::escaped(gunzip_string(body)));
             } catch (const std::exception&) {
             }
         }

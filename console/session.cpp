@@ -90,7 +90,15 @@ uint64_t Session::forward_to_agent(ApiCaller& caller, int gzip_accepted)
 {
     UserSession& users = *config->registry.get<UserSession>("UserSession");
     AgentProxy proxy(*config, *repo_as<Repo>(), users, *io, request, caller);
-    const AgentProxy::Answer answer = proxy.forward([this](std::string_view bytes) { return write(bytes); });
+    // The first piece of a download is the agent's head: it gets our own
+    // reply headers.
+    bool head_sent = false;
+    const AgentProxy::Answer answer = proxy.forward([this, &head_sent](std::string_view bytes) {
+        if (head_sent)
+            return write(bytes);
+        head_sent = true;
+        return write(with_reply_headers(std::string(bytes)));
+    });
     switch (answer.kind) {
     case AgentProxy::Answer::Kind::download:
         // Head and bytes went out as the agent sent them (never compressed
@@ -134,6 +142,11 @@ uint64_t Session::body_ceiling(const HttpMessage& head)
     return !token.empty() && users.holds(token, timeout) ? max_body() : guest_ceiling();
 }
 
+std::string Session::reply_headers() const
+{
+    return transport_security;
+}
+
 uint64_t Session::login()
 {
     UserSession& users = *config->registry.get<UserSession>("UserSession");
@@ -146,18 +159,18 @@ uint64_t Session::login()
     // Never compressed, whatever the client accepts; the cookie goes out
     // also on a refusal.
     const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
-                             "\r\n" + ApiReply::session_cookie(token) +
+                             "\r\n" + ApiReply::session_cookie(token) + transport_security +
                              "Content-Type: application/json \r\n\r\n" + reply;
     if (tracing())
-        config->logger.trace("API respong: " + ApiReply::masked(text, token));
+        config->logger.trace("API respong: " + Logger::escaped(ApiReply::masked(text, token)));
     return write(text);
 }
 
 uint64_t Session::send_head(const std::string& head)
 {
     if (tracing())
-        config->logger.trace("API respong: " + head);
-    return write(head);
+        config->logger.trace("API respong: " + Logger::escaped(head));
+    return write(with_reply_headers(head));
 }
 
 std::string Session::route(ApiCaller& caller)
@@ -210,16 +223,16 @@ uint64_t Session::send_json(const std::string& reply, int gzip_accepted, const A
 {
     const std::string body = gzip_accepted == 1 ? gzip_string(reply) : reply;
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nContent-Type: application/json\r\n";
+                       "\r\nContent-Type: application/json\r\n" + transport_security;
     if (caller.set_cookie)
         head += ApiReply::session_cookie(caller.session_id);
     head += gzip_accepted == 1 ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";
     if (tracing()) {
-        config->logger.trace("API respond: " + ApiReply::masked(head + body, caller.session_id));
+        config->logger.trace("API respond: " + Logger::escaped(ApiReply::masked(head + body, caller.session_id)));
         if (gzip_accepted == 1 && trace_inflated) {
             try {
                 config->logger.trace("decompressed respond: " +
-                                     ApiReply::masked(gunzip_string(body), caller.session_id));
+                                     Logger::escaped(ApiReply::masked(gunzip_string(body), caller.session_id)));
             } catch (const std::exception&) {
             }
         }

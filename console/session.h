@@ -24,6 +24,9 @@ public:
     // "general.max_body_size" for a request with a valid session cookie, the
     // guest ceiling for any other.
     uint64_t body_ceiling(const HttpMessage& head) override;
+    // Browsers are told to reach the console over HTTPS only, for a year.
+    std::string reply_headers() const override;
+    static constexpr const char* transport_security = "Strict-Transport-Security: max-age=31536000\r\n";
 
 private:
     uint64_t login();

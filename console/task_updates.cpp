@@ -49,7 +49,7 @@ std::string TaskUpdates::store_push()
         return ApiReply::other_agent();
     const uint64_t ceiling = config_.number<uint64_t>(max_push_key, default_max_push_size);
     const std::string text = gunzip_string_limited(request_.param("gztasks"), ceiling);
-    trace("Got Tasks: " + ApiReply::masked(text));
+    trace("Got Tasks: " + Logger::escaped(ApiReply::masked(text)));
 
     ptree records;
     if (!read_json_text(text, &records))

@@ -82,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
                 __builtin_trap();
             if (r.method == "POST" && r.params.empty())
                 __builtin_trap();   // a framed POST always carries its body's parameters
+            if (!r.fault.empty())
+                __builtin_trap();   // a malformed head is never answered
             mask_credentials(r.path);
             return (r.path.size() & 1) == 0;
         });

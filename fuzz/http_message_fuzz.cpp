@@ -1,7 +1,8 @@
 // Arbitrary bytes into the HTTP head parser. The first two bytes pick the
 // offset (it may lie past the end); the rest is the text. Beyond not crashing,
-// a successful parse must describe a head that really ends in a blank line, and
-// the cookie and parameter decoders get the raw text as well.
+// a parse that found a head must describe one that really ends in a blank line,
+// a malformed one must say why and a complete one must not, and the cookie and
+// parameter decoders get the raw text as well.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,18 +30,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
 
     HttpMessage message;
-    const std::int32_t end = message.parse(text, offset);
-    if (end < 0) {
-        check(end == -1);
+    const HttpMessage::Parsed parsed = message.parse(text, offset);
+    const std::int32_t end = parsed.end;
+    if (parsed.outcome == HttpMessage::Outcome::need_more) {
+        check(end == -1 && message.body_start == 0 && message.headers.empty());
     } else {
+        check((parsed.outcome == HttpMessage::Outcome::malformed) == !message.fault.empty());
         const auto e = static_cast<std::size_t>(end);
         check(message.body_start == e);
         check(e >= offset + 4 && e <= text.size());
         check(text.substr(e - 4, 4) == "\r\n\r\n");
         check(text.substr(offset, e - offset).find("\r\n\r\n") == e - offset - 4);
         // A following message in the same text, parsed into the same object.
-        const std::int32_t next = message.parse(text, e);
-        check(next == -1 || (next > end && message.body_start == static_cast<std::size_t>(next)));
+        const HttpMessage::Parsed next = message.parse(text, e);
+        check(next.outcome == HttpMessage::Outcome::need_more ||
+              (next.end > end && message.body_start == static_cast<std::size_t>(next.end)));
     }
     (void)message.header("Cookie");
     (void)message.param("");

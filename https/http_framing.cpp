@@ -101,6 +101,11 @@ std::string mask_credentials(const std::string& text)
     return out;
 }
 
+std::string loggable_request(const std::string& text)
+{
+    return Logger::escaped(mask_credentials(text));
+}
+
 uint64_t request_content_length(const std::string& value, uint64_t ceiling)
 {
     if (value.empty())
@@ -134,7 +139,7 @@ void HttpFraming::complete_head()
          ++reads) {
         reader_(data_, read_size);
         if (log_.level() >= 5)
-            log_.trace("next attempt HTTP request : " + mask_credentials(data_));
+            log_.trace("next attempt HTTP request : " + loggable_request(data_));
     }
 }
 
@@ -162,12 +167,12 @@ std::size_t HttpFraming::read_body(HttpMessage& request, std::size_t head_end)
         read_exact(len);
         log_.debug("Additional data: " + std::to_string(len));
         if (log_.level() >= 5)
-            log_.trace("Additional data: " + mask_credentials(data_.substr(w, len)));
+            log_.trace("Additional data: " + loggable_request(data_.substr(w, len)));
     } else if (held < len) {
         read_exact(len - held);
         log_.debug("Additional chunk data: " + std::to_string(len - held));
         if (log_.level() >= 5)
-            log_.trace("Additional chunk data: " + mask_credentials(data_.substr(w, len)));
+            log_.trace("Additional chunk data: " + loggable_request(data_.substr(w, len)));
     }
     if (post)
         request.parse_params(data_.substr(w, len));
@@ -184,26 +189,26 @@ void HttpFraming::next_after_keep_alive()
     log_.debug("Connection: keep-alive");
     log_.debug("Next chunk: " + std::to_string(chunk));
     if (log_.level() >= 5)
-        log_.trace("Next chunk: " + mask_credentials(data_));
+        log_.trace("Next chunk: " + loggable_request(data_));
 }
 
 void HttpFraming::run(const std::string& first, HttpMessage& request, const Responder& respond)
 {
     data_ = first;
     if (log_.level() >= 5)
-        log_.trace("HTTP request : " + mask_credentials(data_));
+        log_.trace("HTTP request : " + loggable_request(data_));
     for (;;) {
         complete_head();
         request.reset();
-        const int64_t w = request.parse(data_, 0);
-        log_.debug("Parsed http: " + std::to_string(w) + " bytes");
+        const HttpMessage::Parsed parsed = request.parse(data_, 0);
+        log_.debug("Parsed http: " + std::to_string(parsed.end) + " bytes");
         if (log_.level() >= 5)
-            log_.trace("URI: " + Logger::escaped(mask_credentials(request.path)));
-        if (w < 0)
-            throw std::runtime_error("incomplete or malformed request head");
-        if (!request.fault.empty())
-            throw std::runtime_error("request refused: " + request.fault);
-        const std::size_t next = read_body(request, static_cast<std::size_t>(w));
+            log_.trace("URI: " + loggable_request(request.path));
+        if (parsed.outcome == HttpMessage::Outcome::need_more)
+            throw std::runtime_error("incomplete request head");
+        if (parsed.outcome == HttpMessage::Outcome::malformed)
+            throw BadRequest("request refused: " + request.fault);
+        const std::size_t next = read_body(request, static_cast<std::size_t>(parsed.end));
         const bool static_reply = respond(request);
         const bool keep_alive =
             static_reply && request.header("Connection").find("keep-alive") != std::string::npos;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "https/http_message.h"
@@ -22,6 +23,17 @@ extern const char* const credential_mask;
 // the form or query fields "password", "passphrase" and "p" replaced by
 // credential_mask.
 std::string mask_credentials(const std::string& text);
+
+// A request head that must be refused (answered 400, then the connection
+// closes).
+class BadRequest : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// text masked as mask_credentials does, with control characters escaped:
+// request text fit for any log line.
+std::string loggable_request(const std::string& text);
 
 // A request's "Content-Length" value as a byte count: "" is 0; otherwise only
 // decimal digits, at most 2147483647 and at most ceiling. Throws
@@ -49,9 +61,9 @@ public:
     // The request loop of one connection: data starts as first; each request
     // is parsed into request, its body read by "Content-Length" (a POST's
     // form fields added to its parameters), and respond called. Returns when
-    // no further request is in data. A head that never completes, that
-    // cannot be parsed or that parses with a fault is never answered: it
-    // throws, as do the reader, the body checks and respond.
+    // no further request is in data. A head that never completes is never
+    // answered: it throws, as do the reader, the body checks and respond; a
+    // malformed head throws BadRequest.
     void run(const std::string& first, HttpMessage& request, const Responder& respond);
 
     // The bytes received since the connection start or the last kept-alive

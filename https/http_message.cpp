@@ -105,27 +105,31 @@ std::string lookup(const std::map<std::string, std::string>& map, const std::str
 
 }  // namespace
 
-std::int32_t HttpMessage::parse(std::string_view text, std::uint64_t offset)
+HttpMessage::Parsed HttpMessage::parse(std::string_view text, std::uint64_t offset)
 {
     static constexpr std::string_view blank_line = "\r\n\r\n";
+    const Parsed need_more{Outcome::need_more, -1};
     if (offset > text.size())
-        return -1;
+        return need_more;
     const auto found = text.find(blank_line, static_cast<std::size_t>(offset));
     if (found == std::string_view::npos)
-        return -1;
+        return need_more;
     const std::size_t end = found + blank_line.size();
     // The result is a signed 32-bit position; a head ending beyond it cannot be
     // reported, so it is treated like one that never ended.
     if (end > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        return -1;
+        return need_more;
     body_start = end;
+    const Parsed malformed{Outcome::malformed, static_cast<std::int32_t>(end)};
 
     const auto head = text.substr(static_cast<std::size_t>(offset), end - static_cast<std::size_t>(offset));
     const auto lines = split_every(head, "\n");
 
     const auto tokens = split_tokens(lines[0]);
-    if (tokens.size() < 3)
-        return -1;
+    if (tokens.size() < 3) {
+        fault = "request line of fewer than three tokens";
+        return malformed;
+    }
     method = std::string(trim(tokens[0]));
     std::string_view target = tokens[1];
     if (method == "GET") {
@@ -140,29 +144,49 @@ std::int32_t HttpMessage::parse(std::string_view text, std::uint64_t offset)
     // Lower-case names seen so far, and the first "Content-Length" value.
     std::set<std::string> seen;
     std::string content_length;
+    std::string found_fault;
+    const auto refuse = [&found_fault](const char* reason) {
+        if (found_fault.empty())
+            found_fault = reason;
+    };
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const auto line = lines[i];
+        // A line that begins with white space continues the one before it;
+        // a peer that reads it so would see another head than ours.
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            refuse("folded header line");
+            continue;
+        }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
+        // "Content-Length :" is a header to one reader and none to another.
+        if (colon > 0 && is_white(line[colon - 1])) {
+            refuse("white space before a header's colon");
+            continue;
+        }
         std::string name(trim(line.substr(0, colon)));
         std::string value(trim(line.substr(colon + 1)));
         const std::string lower = lower_case(name);
         // Every Cookie line contributes, even one whose header entry is a repeat.
         if (lower == "cookie")
             parse_cookies(value);
-        if (lower == "transfer-encoding" && fault.empty())
-            fault = "Transfer-Encoding is not accepted";
+        if (lower == "transfer-encoding")
+            refuse("Transfer-Encoding is not accepted");
         if (lower == "content-length") {
             if (seen.count(lower) == 0)
                 content_length = value;
-            else if (value != content_length && fault.empty())
-                fault = "conflicting Content-Length values";
+            else if (value != content_length)
+                refuse("conflicting Content-Length values");
         }
         if (seen.insert(lower).second)
             headers.emplace(std::move(name), std::move(value));
     }
-    return static_cast<std::int32_t>(end);
+    if (!found_fault.empty()) {
+        fault = found_fault;
+        return malformed;
+    }
+    return Parsed{Outcome::complete, static_cast<std::int32_t>(end)};
 }
 
 void HttpMessage::parse_cookies(std::string text)

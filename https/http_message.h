@@ -9,9 +9,12 @@
 // compare keys byte for byte, the first value again winning. Entries are
 // removed only by reset.
 //
-// A head that must not be served (a "Transfer-Encoding" header, which this
-// dialect does not speak, or two different "Content-Length" values) parses
-// as usual and names the reason in fault.
+// A head that must not be served is malformed and names the reason in fault:
+// a first line of fewer than three tokens, a header line with white space
+// between its name and the colon, a folded (continued) header line, a
+// "Transfer-Encoding" header (this dialect does not speak it), or two
+// different "Content-Length" values. The well-formed lines of such a head are
+// still stored, so that it can be logged.
 
 #include <cstdint>
 #include <map>
@@ -20,12 +23,23 @@
 
 class HttpMessage {
 public:
+    enum class Outcome {
+        complete,    // a head that may be served
+        need_more,   // no blank line yet: the message is left unchanged
+        malformed,   // a head to refuse; fault says why
+    };
+    struct Parsed {
+        Outcome outcome;
+        // The position just after the blank line (also body_start); -1 when
+        // the outcome is need_more.
+        std::int32_t end;
+    };
+
     // Finds the blank line ("\r\n\r\n") at or after offset and fills the fields
-    // from the head that begins at offset. Returns the position just after the
-    // blank line (also stored in body_start), or -1 when there is no blank line
-    // (message left unchanged) or the first line has fewer than three tokens
-    // (only body_start is set). A GET request's query goes into params.
-    std::int32_t parse(std::string_view text, std::uint64_t offset);
+    // from the head that begins at offset. A first line of fewer than three
+    // tokens stores nothing but body_start and fault. A GET request's query
+    // goes into params.
+    Parsed parse(std::string_view text, std::uint64_t offset);
 
     // Adds the "name=value" items of one Cookie header value, separated by ';'
     // or line feeds; values are percent-decoded.
@@ -49,6 +63,6 @@ public:
     std::string method;
     std::string path;
     std::string version;
-    // Why the head must be refused; "" for a head that may be served.
+    // Why the head must be refused; "" unless the last parse was malformed.
     std::string fault;
 };

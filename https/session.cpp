@@ -40,6 +40,8 @@ constexpr std::size_t max_static_file = 256u << 20;
 
 const char* const not_found_reply =
     "HTTP/1.1 404 OK\r\nContent-Length: 42\r\n\r\nThe requested resource could not be found.";
+const char* const bad_request_reply =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // Each non-overlapping match of from, left to right, becomes to.
 std::string replace_all(const std::string& text, const std::string& from, const std::string& to)
@@ -125,6 +127,21 @@ uint64_t Session::handle_request(int)
 uint64_t Session::body_ceiling(const HttpMessage&)
 {
     return max_body_;
+}
+
+std::string Session::reply_headers() const
+{
+    return "";
+}
+
+std::string Session::with_reply_headers(const std::string& head) const
+{
+    const std::size_t line_end = head.find("\r\n");
+    if (line_end == std::string::npos)
+        return head;
+    std::string out = head;
+    out.insert(line_end + 2, reply_headers());
+    return out;
 }
 
 uint64_t Session::guest_ceiling() const
@@ -238,6 +255,11 @@ void Session::serve_requests()
             start_request_clock();
             return static_reply;
         });
+    } catch (const BadRequest& e) {
+        config->logger.error("Session Error: " + Logger::escaped(e.what()));
+        boost::system::error_code ignored;
+        const std::string reply = with_reply_headers(bad_request_reply);
+        boost::asio::write(stream, boost::asio::buffer(reply), ignored);
     } catch (const std::exception& e) {
         config->logger.error("Session Error: " + Logger::escaped(e.what()));
     }
@@ -298,6 +320,7 @@ void Session::send_file(const std::string& body, const std::string& type, bool c
     if (!type.empty())
         reply += "Content-Type: " + type + "\r\n";
     reply += static_security_headers;
+    reply += reply_headers();
     reply += compressed ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";
     reply.reserve(reply.size() + body.size());
     reply += body;
@@ -335,5 +358,5 @@ void Session::serve_static(int gzip_accepted)
         return;
     }
     config->logger.debug("File in memory not found");
-    write(not_found_reply);
+    write(with_reply_headers(not_found_reply));
 }

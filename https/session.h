@@ -67,6 +67,10 @@ public:
     // lowers it for those that do not.
     virtual uint64_t body_ceiling(const HttpMessage& head);
 
+    // Header lines, each ending in CR LF, that every reply of this program
+    // carries; none here.
+    virtual std::string reply_headers() const;
+
     // The socket the server accepts into.
     DeadlineSocket::socket_type& socket() { return stream.next_layer().socket(); }
     // The connection's place under the listener's caps, given back when the
@@ -88,6 +92,9 @@ protected:
     // Writes text to the connection with one write; returns its byte count.
     // Throws (text beginning "write") when the write fails or stalls.
     uint64_t write(std::string_view text);
+    // head (a status line and header lines) with reply_headers() put right
+    // after its status line.
+    std::string with_reply_headers(const std::string& head) const;
     // The peer's IP address as text; "" when it cannot be had.
     std::string peer_address() const;
     // "general.max_body_size".

@@ -149,8 +149,9 @@ void WebClient::exchange()
     const std::string first(buffer.get(), n);
 
     HttpMessage reply;
-    const int32_t end = reply.parse(first, 0);
-    if (end < 0) {
+    const HttpMessage::Parsed parsed = reply.parse(first, 0);
+    const int32_t end = parsed.end;
+    if (parsed.outcome != HttpMessage::Outcome::complete) {
         error_text = "http parsing error";
         response_head = first;
         return;

@@ -241,7 +241,7 @@ void Session::operator()()
     try {
         serve();
     } catch (const std::exception& e) {
-        config->logger.error(std::string("Session Error: ") + e.what());
+        config->logger.error(std::string("Session Error: ") + Logger::escaped(e.what()));
     }
 }
 
@@ -287,12 +287,12 @@ void Session::serve_test(const Tree& request, Tree& reply)
         throw std::runtime_error("test of " + std::to_string(minutes) + " minutes is above the limit of " +
                                  std::to_string(max_test_minutes));
     write_frame(stream, reply);
-    config->logger.trace("Got test: " + request.get<std::string>("test", ""));
+    config->logger.trace("Got test: " + Logger::escaped(request.get<std::string>("test", "")));
 
     std::string payload = read_exactly(stream, read_length(stream), max_test_payload);
     const std::string file = request.get<std::string>("file", "");
     config->logger.trace("network speed test");
-    config->logger.trace("disk speed test: " + file);
+    config->logger.trace("disk speed test: " + Logger::escaped(file));
 
     const uint64_t t0 = now_ns();
     const std::string error = write_test_file(file, payload);
@@ -309,7 +309,7 @@ void Session::serve_test(const Tree& request, Tree& reply)
         reply.put("success", "false");
         reply.put("respond", error);
         reply.put("data", "0");
-        config->logger.error("disk speed test: " + error);
+        config->logger.error("disk speed test: " + Logger::escaped(error));
     }
     config->logger.trace("disk speed test: " + std::to_string(speed));
     write_frame(stream, reply);
@@ -341,7 +341,7 @@ void Session::serve_command(Tree& request)
 {
     write_frame(stream, acceptance());
     const std::string command = request.get<std::string>("command", "");
-    config->logger.trace("Got command: " + mask_password_option(" " + command, "********").substr(1));
+    config->logger.trace("Got command: " + Logger::escaped(mask_password_option(" " + command, "********").substr(1)));
 
     // The Runner holds a few chunks; a client that reads slowly makes the
     // write below wait, and the command waits with it. A client that goes
@@ -400,9 +400,9 @@ void Session::serve_command(Tree& request)
 void Session::serve_file(Tree& request, Tree& reply)
 {
     const std::string target = request.get<std::string>("file");
-    config->logger.trace("Got file : " + target);
-    config->logger.trace("compression : " + request.get<std::string>("compress", ""));
-    config->logger.trace("size : " + request.get<std::string>("size", ""));
+    config->logger.trace("Got file : " + Logger::escaped(target));
+    config->logger.trace("compression : " + Logger::escaped(request.get<std::string>("compress", "")));
+    config->logger.trace("size : " + Logger::escaped(request.get<std::string>("size", "")));
     const uint64_t size = number_of<uint64_t>(request, "size");
     const int32_t level = number_of<int32_t>(request, "compress");
 

@@ -1,60 +1,16 @@
 #include "runtime/logger.h"
 
-#include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <limits>
-#include <stdexcept>
 #include <thread>
-#include <vector>
-
-#include <time.h>
 
 #include <boost/filesystem.hpp>
+
+#include "runtime/log_file.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
-
-// Writes value as exactly `width` decimal digits (zero padded) at out.
-char* put_digits(char* out, unsigned value, int width)
-{
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    return out + width;
-}
-
-// Local time of now, as a broken-down time and microseconds. The
-// broken-down time is cached per thread for the current second: converting to
-// local time takes the C library's time-zone lock, which callers should not
-// pay on every line.
-const std::tm& local_now(uint32_t& micros)
-{
-    struct Cache {
-        time_t second = static_cast<time_t>(-1);
-        std::tm local{};
-    };
-    thread_local Cache cache;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec != cache.second) {
-        localtime_r(&now.tv_sec, &cache.local);
-        cache.second = now.tv_sec;
-    }
-    micros = static_cast<uint32_t>(now.tv_nsec / 1000);
-    return cache.local;
-}
-
-// Copies up to the room left between out and end; returns the new end.
-char* put_text(char* out, const char* end, const char* text, std::size_t len)
-{
-    const std::size_t n = std::min<std::size_t>(len, static_cast<std::size_t>(end - out));
-    std::memcpy(out, text, n);
-    return out + n;
-}
 
 // A caller that finds the ring full spins this many rounds before it yields
 // its processor and tells the writer that someone waits.
@@ -62,8 +18,6 @@ constexpr unsigned spin_rounds = 64;
 // The writer, finding no line, watches for one this many rounds before it
 // goes to sleep (some tens of microseconds).
 constexpr unsigned writer_spin_rounds = 1024;
-
-constexpr std::size_t file_buffer_size = 64 * 1024;
 
 inline void cpu_relax()
 {
@@ -74,80 +28,7 @@ inline void cpu_relax()
 #endif
 }
 
-// The number after the first `prefix_len` characters of name, if any: a
-// non-negative decimal integer that fits in 32 bits.
-bool rotation_number(const std::string& name, std::size_t prefix_len, uint64_t& out)
-{
-    if (name.size() <= prefix_len)
-        return false;
-    const std::string rest = name.substr(prefix_len);
-    if (!std::all_of(rest.begin(), rest.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    uint64_t n = 0;
-    for (char c : rest) {
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-        if (n > std::numeric_limits<uint32_t>::max())
-            return false;
-    }
-    out = n;
-    return true;
-}
-
 }  // namespace
-
-std::string Logger::escaped(const std::string& value)
-{
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (u < 0x20 || u == 0x7F) {
-                out += "\\x";
-                out += hex[u >> 4];
-                out += hex[u & 0x0F];
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
-}
-
-std::string Logger::format_time(const std::tm& local, uint32_t micros)
-{
-    char buf[40];
-    return std::string(buf, format_time_to(buf, local, micros));
-}
-
-char* Logger::format_time_to(char* out, const std::tm& local, uint32_t micros)
-{
-    char* p = out;
-    const int year = local.tm_year + 1900;
-    if (year >= 0 && year <= 9999) {
-        p = put_digits(p, static_cast<unsigned>(year), 4);
-    } else {
-        const std::string y = std::to_string(year);
-        p = std::copy(y.begin(), y.end(), p);
-    }
-    p = put_digits(p, static_cast<unsigned>(local.tm_mon + 1), 2);
-    p = put_digits(p, static_cast<unsigned>(local.tm_mday), 2);
-    *p++ = 'T';
-    p = put_digits(p, static_cast<unsigned>(local.tm_hour), 2);
-    p = put_digits(p, static_cast<unsigned>(local.tm_min), 2);
-    p = put_digits(p, static_cast<unsigned>(local.tm_sec), 2);
-    if (micros != 0) {
-        *p++ = '.';
-        p = put_digits(p, micros % 1000000, 6);
-    }
-    return p;
-}
 
 Logger::Logger()
     : slots_(new char[slot_count * slot_size]), states_(new SlotState[slot_count])
@@ -218,21 +99,13 @@ void Logger::log_line(const char* prefix, std::size_t prefix_len, const std::str
     if (aborted_.load(std::memory_order_relaxed))
         return;
     uint32_t micros = 0;
-    const std::tm& local = local_now(micros);
+    const std::tm& local = LogLine::local_now(micros);
     uint64_t ticket = 0;
     if (!take_ticket(ticket))
         return;
-    // The line goes straight into the slot. A text longer than a slot loses
-    // its tail but keeps its line end, so it never runs into the next line.
+    // The line goes straight into the slot.
     char* const dest = slots_.get() + static_cast<std::size_t>(ticket % slot_count) * slot_size;
-    const char* const room_end = dest + slot_size - 2;
-    char* p = format_time_to(dest, local, micros);
-    *p++ = ' ';
-    p = put_text(p, room_end, prefix, prefix_len);
-    p = put_text(p, room_end, text.data(), text.size());
-    *p++ = '\r';
-    *p++ = '\n';
-    publish(ticket, static_cast<uint32_t>(p - dest));
+    publish(ticket, static_cast<uint32_t>(LogLine::compose(dest, slot_size, local, micros, prefix, prefix_len, text)));
 }
 
 // Takes the next ticket once its slot is free. When the ring is full the
@@ -388,19 +261,8 @@ void Logger::fail()
 
 void Logger::run_writer()
 {
-    const std::string live = (fs::path(dir_) / file_name_).string();
-    auto open_live = [&](std::ofstream& out) {
-        out.open(live, std::ios::app | std::ios::binary);
-        current_size_ = fs::file_size(live);   // throws when it could not be created
-        if (!out)
-            throw std::runtime_error("cannot open log file " + live);
-    };
-    // A larger buffer than the stream's own: fewer writes to the file in a
-    // burst, which still ends in a flush once the queue runs dry.
-    std::vector<char> buffer(file_buffer_size);
-    std::ofstream out;
-    out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    open_live(out);
+    LogFile out(dir_, file_name_, rotation_size_, max_logs_);
+    out.open();
     bool unflushed = false;
     auto flush = [&] {
         if (!unflushed)
@@ -441,16 +303,12 @@ void Logger::run_writer()
             continue;
         }
         const uint32_t length = state.length;
-        current_size_ += length;
-        if (current_size_ >= rotation_size_) {
+        if (out.reaches_rotation(length)) {
             flush();
-            out.close();
-            rotate();
-            open_live(out);
-            current_size_ = 0;
+            out.rotate();
         }
         const char* data = slots_.get() + static_cast<std::size_t>(head % slot_count) * slot_size;
-        out.write(data, static_cast<std::streamsize>(length));
+        out.write(data, length);
         if (echo_.load(std::memory_order_relaxed))
             std::cout.write(data, static_cast<std::streamsize>(length));
         unflushed = true;
@@ -496,28 +354,4 @@ void Logger::idle_wait(bool drowsy)
     // head) would make every wait return at once: let that caller run.
     if (woken)
         std::this_thread::yield();
-}
-
-void Logger::rotate()
-{
-    uint64_t count = 0;
-    uint64_t largest = 0;
-    uint64_t smallest = std::numeric_limits<uint64_t>::max();
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-        if (!fs::is_regular_file(entry.status()))
-            continue;
-        const std::string name = entry.path().filename().string();
-        if (name.find(file_name_) == std::string::npos)
-            continue;
-        ++count;
-        uint64_t n = 0;
-        if (rotation_number(name, file_name_.size(), n)) {
-            largest = std::max(largest, n);
-            smallest = std::min(smallest, n);
-        }
-    }
-    const fs::path folder(dir_);
-    if (count >= max_logs_ && smallest != std::numeric_limits<uint64_t>::max())
-        fs::remove(folder / (file_name_ + std::to_string(smallest)));
-    fs::rename(folder / file_name_, folder / (file_name_ + std::to_string(largest + 1)));
 }

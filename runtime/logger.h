@@ -3,7 +3,8 @@
 // and one writer thread. A caller takes a ticket (the ring position of its
 // line), formats the line straight into that position's slot and publishes it
 // through the slot's sequence word; the writer appends the slots in ticket
-// order to DIR/FILE and rotates into FILE1, FILE2, ... by size.
+// order to a LogFile (DIR/FILE, rotated into FILE1, FILE2, ... by size). The
+// text of a line is LogLine's.
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +15,8 @@
 #include <string>
 
 #include <boost/thread/thread.hpp>
+
+#include "runtime/log_line.h"
 
 class Logger {
 public:
@@ -50,17 +53,8 @@ public:
     uint64_t rotation_size() const { return rotation_size_; }
     uint64_t max_logs() const { return max_logs_; }
 
-    // value as it may stand inside a log line: a backslash, CR, LF, tab and
-    // every other control character written as a backslash escape (\r, \n,
-    // \t, \x1b, \\), so that a value from outside (a file name, a host, a
-    // login) can never end the line or forge another.
-    static std::string escaped(const std::string& value);
-
-    // "20170127T090503.004215" for the given local time; the point and the
-    // digits are left out when micros is 0.
-    static std::string format_time(const std::tm& local, uint32_t micros);
-    // The same into out (at least 32 bytes); returns the end of the text.
-    static char* format_time_to(char* out, const std::tm& local, uint32_t micros);
+    // value as it may stand inside a log line (see LogLine::escaped).
+    static std::string escaped(const std::string& value) { return LogLine::escaped(value); }
 
     void operator()();   // body of the writer thread
 
@@ -75,7 +69,6 @@ private:
     };
 
     void run_writer();
-    void rotate();
     void idle_wait(bool drowsy);
     bool line_soon(const SlotState& state, uint64_t head) const;
     void start_writer();
@@ -107,7 +100,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;   // with mutex_: the writer's idle wait
     std::unique_ptr<boost::thread> writer_;
-    uint64_t current_size_ = 0;
     // True from the start of a writer thread until it decides to end (set
     // and cleared under mutex_); lets `restart` tell a live writer from an
     // ended one, and a caller stop waiting for a slot that nothing will free.

@@ -27,13 +27,15 @@ using console_test::id_of_new;
 const std::string kDone = "operation has been executed successfully";
 const std::string kNotDone = "operation has not been executed successfully";
 const std::string kProtection = " Secure; HttpOnly; SameSite=Strict";
-const std::string kRedirectHead = "HTTP/1.1 307 OK\r\nRefresh: 0; url=/index.html\r\n"
+// Every reply of the console tells browsers to come back over HTTPS only.
+const std::string kHsts = "Strict-Transport-Security: max-age=31536000\r\n";
+const std::string kRedirectHead = "HTTP/1.1 307 OK\r\n" + kHsts + "Refresh: 0; url=/index.html\r\n"
                                   "Set-Cookie: session_id=; Path=/;" + kProtection + "\r\n\r\n";
-const std::string kPageRedirectHead = "HTTP/1.1 307 OK\r\nLocation: /index.html\r\n"
+const std::string kPageRedirectHead = "HTTP/1.1 307 OK\r\n" + kHsts + "Location: /index.html\r\n"
                                       "Refresh: 0; url=/index.html\r\n"
                                       "Set-Cookie: session_id=; Path=/;" + kProtection + "\r\n\r\n";
 const std::string kLogoutHead =
-    "HTTP/1.1 200 OK\r\nSet-Cookie: session_id=; Path=/;" + kProtection + "\r\n\r\n";
+    "HTTP/1.1 200 OK\r\n" + kHsts + "Set-Cookie: session_id=; Path=/;" + kProtection + "\r\n\r\n";
 
 std::string refusal(const std::string& response)
 {
@@ -156,7 +158,7 @@ TEST_F(ConsoleApiTest, LoginAnswersExactHeadAndCookieAndNeverCompresses)
             EXPECT_EQ(reply.head, "HTTP/1.1 200 OK\r\nContent-Length: " +
                                       std::to_string(body.size()) + "\r\nSet-Cookie: session_id=" +
                                       token + "; Path=/; Max-Age=604800;" + kProtection +
-                                      "\r\nContent-Type: application/json \r\n\r\n");
+                                      "\r\n" + kHsts + "Content-Type: application/json \r\n\r\n");
             EXPECT_EQ(reply.body, body);
             if (c.accepted) {
                 EXPECT_TRUE(all_digits(token)) << token;
@@ -191,6 +193,8 @@ TEST_F(ConsoleApiTest, WithoutValidSessionApplicationAndApiPathsRedirect)
     const HttpReply page = server.get("/index.html");
     EXPECT_EQ(page.status_line, "HTTP/1.1 200 OK");
     EXPECT_FALSE(page.body.empty());
+    EXPECT_EQ(page.header("Strict-Transport-Security"), "max-age=31536000");
+    EXPECT_EQ(server.get("/no-such-file.html").header("Strict-Transport-Security"), "max-age=31536000");
     EXPECT_EQ(success_of(server.get("/api/list-users", valid)), "true");
 }
 
@@ -509,10 +513,10 @@ TEST_F(ConsoleApiTest, JsonRepliesAreCompressedWhenAccepted)
         const HttpReply packed = server.post(c.path, c.fields, token, true);
         EXPECT_EQ(plain.head, "HTTP/1.1 200 OK\r\nContent-Length: " +
                                   std::to_string(plain.body.size()) +
-                                  "\r\nContent-Type: application/json\r\n\r\n");
+                                  "\r\nContent-Type: application/json\r\n" + kHsts + "\r\n");
         EXPECT_EQ(packed.head, "HTTP/1.1 200 OK\r\nContent-Length: " +
                                    std::to_string(packed.body.size()) +
-                                   "\r\nContent-Type: application/json\r\n"
+                                   "\r\nContent-Type: application/json\r\n" + kHsts +
                                    "Content-Encoding: gzip\r\n\r\n");
         ASSERT_GE(packed.body.size(), 2u);
         EXPECT_EQ(packed.body.substr(0, 2), "\x1f\x8b");
@@ -569,7 +573,8 @@ TEST_F(ConsoleApiTest, DemotedOrDeletedUsersLoseTheirRightsAtOnce)
 TEST_F(ConsoleApiTest, StateChangingRoutesAnswerOnlyPost)
 {
     const std::string token = admin_token();
-    const std::string refused = "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\n\r\n";
+    const std::string refused =
+        "HTTP/1.1 405 Method Not Allowed\r\n" + kHsts + "Allow: POST\r\nContent-Length: 0\r\n\r\n";
     const std::vector<std::string> changing = {
         "/api/login?login=admin&password=x",
         "/api/logout",

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <ostream>
 #include <limits>
 #include <map>
 #include <string>
@@ -10,9 +11,34 @@
 
 #include <gtest/gtest.h>
 
+// Outcomes compare whole, and print readably in failures.
+bool operator==(const HttpMessage::Parsed& a, const HttpMessage::Parsed& b)
+{
+    return a.outcome == b.outcome && a.end == b.end;
+}
+
+std::ostream& operator<<(std::ostream& out, const HttpMessage::Parsed& p)
+{
+    static const char* const names[] = {"complete", "need_more", "malformed"};
+    return out << names[static_cast<int>(p.outcome)] << " at " << p.end;
+}
+
 namespace {
 
 using Map = std::map<std::string, std::string>;
+using Outcome = HttpMessage::Outcome;
+
+HttpMessage::Parsed complete_at(std::size_t end)
+{
+    return {Outcome::complete, static_cast<std::int32_t>(end)};
+}
+
+HttpMessage::Parsed malformed_at(std::size_t end)
+{
+    return {Outcome::malformed, static_cast<std::int32_t>(end)};
+}
+
+const HttpMessage::Parsed need_more{Outcome::need_more, -1};
 
 // A literal with embedded NUL bytes, all of it.
 template <std::size_t N>
@@ -70,7 +96,7 @@ const std::string full_get =
 TEST(HttpMessage, GetRequestFillsEveryField)
 {
     HttpMessage m;
-    ASSERT_EQ(m.parse(full_get, 0), static_cast<int>(full_get.size()));
+    ASSERT_EQ(m.parse(full_get, 0), complete_at(full_get.size()));
     EXPECT_EQ(m.body_start, full_get.size());
     EXPECT_EQ(m.method, "GET");
     EXPECT_EQ(m.path, "/app/x.html");
@@ -103,7 +129,7 @@ TEST(HttpMessage, QueryOnlyForGet)
         SCOPED_TRACE(c.line);
         HttpMessage m;
         const std::string text = c.line + "\r\n\r\n";
-        ASSERT_EQ(m.parse(text, 0), static_cast<int>(text.size()));
+        ASSERT_EQ(m.parse(text, 0), complete_at(text.size()));
         EXPECT_EQ(m.path, c.path);
         EXPECT_EQ(m.params, c.params);
     }
@@ -132,7 +158,7 @@ TEST(HttpMessage, RequestLineTokens)
         SCOPED_TRACE(c.line);
         HttpMessage m;
         const std::string text = c.line + "\nX: y\r\n\r\n";
-        ASSERT_EQ(m.parse(text, 0), static_cast<int>(text.size()));
+        ASSERT_EQ(m.parse(text, 0), complete_at(text.size()));
         EXPECT_EQ(m.method, c.method);
         EXPECT_EQ(m.path, c.path);
         EXPECT_EQ(m.version, c.version);
@@ -147,8 +173,9 @@ TEST(HttpMessage, FirstLineWithTooFewTokensStoresNothingButBodyStart)
         HttpMessage m = filled();
         HttpMessage before = m;
         const std::string text = line + "New: 1\r\nCookie: n=1\r\n\r\nbody";
-        EXPECT_EQ(m.parse(text, 0), -1);
+        EXPECT_EQ(m.parse(text, 0), malformed_at(text.size() - 4));
         before.body_start = text.size() - 4;
+        before.fault = "request line of fewer than three tokens";
         expect_same(m, before);
     }
 }
@@ -158,11 +185,11 @@ TEST(HttpMessage, HeaderLines)
     const std::string text =
         "POST /p HTTP/1.1\r\n"
         "Content-Length: 10\r\n"
-        "Content-Length: 20\r\n"
+        "Content-Length: 10\r\n"
         "Empty:\r\n"
         "Spaces:  \t \r\n"
         "Location: http://h:8/x\r\n"
-        " \tPadded Name \t:\t padded value \t\r\n"
+        "Padded Name:\t padded value \t\r\n"
         "no colon here\r\n"
         "\n"
         "cookie: lower=1\r\n"
@@ -171,7 +198,7 @@ TEST(HttpMessage, HeaderLines)
         ":nameless\r\n"
         "\r\n";
     HttpMessage m;
-    ASSERT_EQ(m.parse(text, 0), static_cast<int>(text.size()));
+    ASSERT_EQ(m.parse(text, 0), complete_at(text.size()));
     // Names match without regard to case: "Host: upper" repeats "host" and is
     // dropped, the lower-case "cookie" line adds its cookies.
     const Map expected = {
@@ -186,8 +213,7 @@ TEST(HttpMessage, HeaderLines)
     EXPECT_EQ(m.header("Host"), "lower");
     EXPECT_EQ(m.header("content-LENGTH"), "10");
     EXPECT_EQ(m.header("Absent"), "");
-    // The second, different Content-Length makes the head one to refuse.
-    EXPECT_EQ(m.fault, "conflicting Content-Length values");
+    EXPECT_EQ(m.fault, "");
     // Byte order of keys: upper case sorts before lower case.
     std::vector<std::string> order;
     for (const auto& kv : m.headers)
@@ -213,16 +239,37 @@ TEST(HttpMessage, HeadsToRefuse)
         {"chunked", "Transfer-Encoding: chunked\r\n", "Transfer-Encoding is not accepted"},
         {"any coding, any case", "transfer-ENCODING: identity\r\nContent-Length: 5\r\n",
          "Transfer-Encoding is not accepted"},
+        // A name that one reader trims and another takes whole.
+        {"blank before the colon", "Content-Length : 5\r\n", "white space before a header's colon"},
+        {"tab before the colon", "Host: h\r\nContent-Length\t: 5\r\n",
+         "white space before a header's colon"},
+        {"blank name before the colon", " : 5\r\n", "folded header line"},
+        // A line that continues the one before it (an obsolete folding).
+        {"folded with a blank", "X-A: 1\r\n continued\r\n", "folded header line"},
+        {"folded with a tab", "X-A: 1\r\n\tContent-Length: 5\r\n", "folded header line"},
+        {"first fault is named", "Content-Length : 5\r\n folded\r\nTransfer-Encoding: chunked\r\n",
+         "white space before a header's colon"},
+        {"blank after the colon is fine", "Content-Length:   5\r\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpMessage m;
         const std::string text = "POST /p HTTP/1.1\r\n" + c.headers + "\r\n";
-        ASSERT_EQ(m.parse(text, 0), static_cast<int>(text.size()));
+        ASSERT_EQ(m.parse(text, 0),
+                  c.fault.empty() ? complete_at(text.size()) : malformed_at(text.size()));
         EXPECT_EQ(m.fault, c.fault);
         m.reset();
         EXPECT_EQ(m.fault, "");
     }
+}
+
+// The refused lines never land as headers that a handler could read.
+TEST(HttpMessage, RefusedHeaderLinesAreNotStored)
+{
+    const std::string text = "POST /p HTTP/1.1\r\nContent-Length : 5\r\nX-A: 1\r\n\tX-B: 2\r\n\r\n";
+    HttpMessage m;
+    ASSERT_EQ(m.parse(text, 0), malformed_at(text.size()));
+    EXPECT_EQ(m.headers, (Map{{"X-A", "1"}}));
 }
 
 TEST(HttpMessage, EveryCookieHeaderContributesAndFirstValueWins)
@@ -233,7 +280,7 @@ TEST(HttpMessage, EveryCookieHeaderContributesAndFirstValueWins)
         "Cookie: a=2; c=3\r\n"
         "\r\n";
     HttpMessage m;
-    ASSERT_EQ(m.parse(text, 0), static_cast<int>(text.size()));
+    ASSERT_EQ(m.parse(text, 0), complete_at(text.size()));
     EXPECT_EQ(m.header("Cookie"), "a=1; b=%3D%3b");
     EXPECT_EQ(m.cookies, (Map{{"a", "1"}, {"b", "=;"}, {"c", "3"}}));
 }
@@ -275,7 +322,7 @@ TEST(HttpMessage, FormBodyJoinsQueryParameters)
 {
     HttpMessage m;
     const std::string text = "GET /x?a=1 HTTP/1.1\r\n\r\n";
-    ASSERT_GT(m.parse(text, 0), 0);
+    ASSERT_EQ(m.parse(text, 0), complete_at(text.size()));
     m.parse_params("a=2&b=3");
     EXPECT_EQ(m.params, (Map{{"a", "1"}, {"b", "3"}}));
 }
@@ -288,14 +335,14 @@ TEST(HttpMessage, HeadSplitAtEveryPoint)
     const std::string body = "a=1";
     const std::string text = full_get + body;
     HttpMessage whole;
-    const int end = whole.parse(text, 0);
-    ASSERT_EQ(end, static_cast<int>(full_get.size()));
+    const auto end = whole.parse(text, 0);
+    ASSERT_EQ(end, complete_at(full_get.size()));
 
     for (std::size_t n = 0; n < full_get.size(); ++n) {
         SCOPED_TRACE(n);
         HttpMessage m = filled();
         const HttpMessage before = m;
-        ASSERT_EQ(m.parse(text.substr(0, n), 0), -1);
+        ASSERT_EQ(m.parse(text.substr(0, n), 0), need_more);
         expect_same(m, before);
     }
     for (std::size_t n = full_get.size(); n <= text.size(); ++n) {
@@ -312,14 +359,14 @@ TEST(HttpMessage, SecondHeadSplitAtEveryPoint)
     const std::string second = "GET /two?q=2 HTTP/1.1\r\nB: 2\r\nCookie: c=2\r\n\r\n";
     const std::string text = first + second;
     HttpMessage whole;
-    ASSERT_EQ(whole.parse(text, first.size()), static_cast<int>(text.size()));
+    ASSERT_EQ(whole.parse(text, first.size()), complete_at(text.size()));
     EXPECT_EQ(whole.path, "/two");
     EXPECT_EQ(whole.headers, (Map{{"B", "2"}, {"Cookie", "c=2"}}));
 
     for (std::size_t n = 0; n < text.size(); ++n) {
         SCOPED_TRACE(n);
         HttpMessage m;
-        ASSERT_EQ(m.parse(text.substr(0, n), first.size()), -1);
+        ASSERT_EQ(m.parse(text.substr(0, n), first.size()), need_more);
         expect_same(m, HttpMessage());
     }
 }
@@ -331,14 +378,14 @@ TEST(HttpMessage, TwoMessagesInOneText)
     const std::string text = first + second;
 
     HttpMessage m;
-    const int w = m.parse(text, 0);
-    ASSERT_EQ(w, static_cast<int>(first.size()));
+    const int w = m.parse(text, 0).end;
+    ASSERT_EQ(m.parse(text, 0), complete_at(first.size()));
     EXPECT_EQ(m.path, "/one");
 
     // With a reset between, the second message stands alone.
     m.reset();
-    const int w2 = m.parse(text, static_cast<std::uint64_t>(w));
-    ASSERT_EQ(w2, static_cast<int>(text.size()));
+    const auto w2 = m.parse(text, static_cast<std::uint64_t>(w));
+    ASSERT_EQ(w2, complete_at(text.size()));
     EXPECT_EQ(m.body_start, text.size());
     EXPECT_EQ(m.path, "/two");
     EXPECT_EQ(m.headers, (Map{{"A", "2"}, {"B", "2"}, {"Cookie", "c=2; d=2"}}));
@@ -360,7 +407,7 @@ TEST(HttpMessage, ReplyHead)
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Encoding: gzip\r\n\r\n";
     const std::string text = head + "hello";
     HttpMessage m;
-    ASSERT_EQ(m.parse(text, 0), static_cast<int>(head.size()));
+    ASSERT_EQ(m.parse(text, 0), complete_at(head.size()));
     EXPECT_EQ(m.body_start, head.size());
     EXPECT_EQ(m.method, "HTTP/1.1");
     EXPECT_EQ(m.path, "200");
@@ -375,7 +422,7 @@ TEST(HttpMessage, ResetEmptiesEverything)
     HttpMessage m = filled();
     m.reset();
     expect_same(m, HttpMessage());
-    EXPECT_EQ(m.parse(full_get, 0), static_cast<int>(full_get.size()));
+    EXPECT_EQ(m.parse(full_get, 0), complete_at(full_get.size()));
 }
 
 TEST(HttpMessage, BadInputNeverThrows)
@@ -384,36 +431,41 @@ TEST(HttpMessage, BadInputNeverThrows)
     const std::string binary = "\xff\xfe\x80 \x01\x02 \x7f\r\n\xc3\xa9: \xff\r\n\r\n";
     const std::string long_value(1 << 20, 'v');
     const std::string long_head = "GET /" + std::string(1 << 20, 'p') + " HTTP/1.1\r\nL: " + long_value + "\r\n\r\n";
-    // complete: the text ends with the head's blank line and parses whole.
+    // The outcome, and for a head that was found its end: the end of the text.
     struct Case {
         const char* name;
         std::string text;
         std::uint64_t offset;
-        bool complete;
+        Outcome outcome;
     };
     const std::vector<Case> cases = {
-        {"empty", "", 0, false},
-        {"offset at end", full_get, full_get.size(), false},
-        {"offset past end", full_get, full_get.size() + 1, false},
-        {"offset huge", full_get, std::numeric_limits<std::uint64_t>::max(), false},
-        {"offset inside the blank line", full_get, full_get.size() - 3, false},
-        {"bare line feeds only", "GET / HTTP/1.1\n\nHost: h\n\n", 0, false},
-        {"blank line alone", "\r\n\r\n", 0, false},
-        {"white space line", " \t\v\f\r\n\r\n", 0, false},
-        {"NUL bytes", nul_head, 0, true},
-        {"binary bytes", binary, 0, true},
-        {"very long lines", long_head, 0, true},
-        {"colons only", "GET / HTTP/1.1\r\n:\r\n::\r\n\r\n", 0, true},
+        {"empty", "", 0, Outcome::need_more},
+        {"offset at end", full_get, full_get.size(), Outcome::need_more},
+        {"offset past end", full_get, full_get.size() + 1, Outcome::need_more},
+        {"offset huge", full_get, std::numeric_limits<std::uint64_t>::max(), Outcome::need_more},
+        {"offset inside the blank line", full_get, full_get.size() - 3, Outcome::need_more},
+        {"bare line feeds only", "GET / HTTP/1.1\n\nHost: h\n\n", 0, Outcome::need_more},
+        {"blank line alone", "\r\n\r\n", 0, Outcome::malformed},
+        {"white space line", " \t\v\f\r\n\r\n", 0, Outcome::malformed},
+        {"NUL bytes", nul_head, 0, Outcome::complete},
+        {"binary bytes", binary, 0, Outcome::complete},
+        {"very long lines", long_head, 0, Outcome::complete},
+        {"colons only", "GET / HTTP/1.1\r\n:\r\n::\r\n\r\n", 0, Outcome::complete},
+        {"blank before a colon only", "GET / HTTP/1.1\r\n :\r\n\r\n", 0, Outcome::malformed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpMessage m;
-        int result = 0;
+        HttpMessage::Parsed result{};
         EXPECT_NO_THROW(result = m.parse(c.text, c.offset));
-        EXPECT_EQ(result, c.complete ? static_cast<int>(c.text.size()) : -1);
-        if (result >= 0) {
-            EXPECT_EQ(m.body_start, static_cast<std::uint64_t>(result));
+        EXPECT_EQ(result.outcome, c.outcome);
+        if (c.outcome == Outcome::need_more) {
+            EXPECT_EQ(result.end, -1);
+        } else {
+            EXPECT_EQ(result.end, static_cast<int>(c.text.size()));
+            EXPECT_EQ(m.body_start, c.text.size());
         }
+        EXPECT_EQ(m.fault.empty(), c.outcome != Outcome::malformed);
     }
 }
 
@@ -421,7 +473,7 @@ TEST(HttpMessage, BadInputKeepsEveryByte)
 {
     const std::string nul_head = bytes("GET /a\0b?k=\0 HTTP/1.1\r\nN\0me: v\0l\r\n\r\n");
     HttpMessage m;
-    ASSERT_EQ(m.parse(nul_head, 0), static_cast<int>(nul_head.size()));
+    ASSERT_EQ(m.parse(nul_head, 0), complete_at(nul_head.size()));
     EXPECT_EQ(m.path, std::string("/a\0b", 4));
     EXPECT_EQ(m.param("k"), std::string("\0", 1));
     EXPECT_EQ(m.header(std::string("N\0me", 4)), std::string("v\0l", 3));
@@ -429,7 +481,7 @@ TEST(HttpMessage, BadInputKeepsEveryByte)
 
     const std::string binary = "\xff\xfe\x80 \x01\x02 \x7f\r\n\xc3\xa9: \xff\r\n\r\n";
     m.reset();
-    ASSERT_EQ(m.parse(binary, 0), static_cast<int>(binary.size()));
+    ASSERT_EQ(m.parse(binary, 0), complete_at(binary.size()));
     EXPECT_EQ(m.method, "\xff\xfe\x80");
     EXPECT_EQ(m.path, "\x01\x02");
     EXPECT_EQ(m.version, "\x7f");
@@ -452,14 +504,14 @@ TEST(HttpMessage, HeadEndingPastTheSigned32BitRange)
     // Ends exactly at the largest position: still reported.
     std::memcpy(bytes + limit - head.size(), head.data(), head.size());
     HttpMessage fits;
-    EXPECT_EQ(fits.parse(std::string_view(bytes, size), limit - head.size()), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(fits.parse(std::string_view(bytes, size), limit - head.size()), complete_at(limit));
     EXPECT_EQ(fits.body_start, limit);
 
     // One byte further: incomplete, nothing changed.
     std::memcpy(bytes + limit + 1 - head.size(), head.data(), head.size());
     HttpMessage beyond = filled();
     const HttpMessage before = beyond;
-    EXPECT_EQ(beyond.parse(std::string_view(bytes, size), limit + 1 - head.size()), -1);
+    EXPECT_EQ(beyond.parse(std::string_view(bytes, size), limit + 1 - head.size()), need_more);
     expect_same(beyond, before);
     munmap(map, size);
 }

@@ -155,39 +155,55 @@ TEST(SessionFraming, BodyAboveTheCeilingEndsConnection)
     EXPECT_EQ("POST /api/echo\nv=" + std::string(98, 'b') + "\n", split_reply(c.read_reply()).second);
 }
 
-TEST(SessionFraming, HeadsThatMustNotBeServedEndTheConnectionUnanswered)
+TEST(SessionFraming, HeadThatNeverEndsEndsTheConnectionUnanswered)
 {
     ServerFixture f;
-    std::vector<std::string> endless = {"GET /api/echo HTTP/1.1\r\n"};
+    const int handled_before = TestSession::handled.load();
+    TlsConnection conn(f.port, f.certs.ca_pem);
+    conn.send("GET /api/echo HTTP/1.1\r\n");
     for (int i = 0; i < 10; ++i)
-        endless.push_back("X-Filler: " + std::to_string(i) + "\r\n");
+        conn.send("X-Filler: " + std::to_string(i) + "\r\n");
+    EXPECT_TRUE(conn.wait_closed());
+    EXPECT_EQ("", conn.rest);
+    EXPECT_TRUE(f.log_contains("Session Error: incomplete request head"));
+    EXPECT_EQ(handled_before, TestSession::handled.load());
+}
+
+// A head that one reader could frame otherwise than we do is answered 400
+// and the connection closes; what follows it is never served.
+TEST(SessionFraming, MalformedHeadsAreRefusedWith400)
+{
+    ServerFixture f;
+    const std::string bad_request =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     struct Case {
         const char* name;
-        std::vector<std::string> records;
+        std::string record;
         const char* logged;
     };
     const std::vector<Case> cases = {
-        {"no blank line after ten reads", endless, "Session Error: incomplete or malformed request head"},
-        {"first line of one word", {"GET\r\nHost: h\r\n\r\n"},
-         "Session Error: incomplete or malformed request head"},
-        {"chunked body",
-         {"POST /api/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n"},
+        {"first line of one word", "GET\r\nHost: h\r\n\r\n",
+         "Session Error: request refused: request line of fewer than three tokens"},
+        {"chunked body", "POST /api/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n",
          "Session Error: request refused: Transfer-Encoding is not accepted"},
         {"length and lower-case transfer coding",
-         {post_head("/api/echo", "3", "transfer-encoding: identity\r\n") + "a=1"},
+         post_head("/api/echo", "3", "transfer-encoding: identity\r\n") + "a=1",
          "Session Error: request refused: Transfer-Encoding is not accepted"},
-        {"two different lengths",
-         {post_head("/api/echo", "3", "content-length: 13\r\n") + "a=1" + get("/api/echo")},
+        {"two different lengths", post_head("/api/echo", "3", "content-length: 13\r\n") + "a=1" + get("/api/echo"),
          "Session Error: request refused: conflicting Content-Length values"},
+        {"blank between a length's name and colon",
+         "POST /api/echo HTTP/1.1\r\nContent-Length : 13\r\n\r\n" + get("/api/echo"),
+         "Session Error: request refused: white space before a header's colon"},
+        {"folded line", "POST /api/echo HTTP/1.1\r\nX-A: 1\r\n Content-Length: 13\r\n\r\n" + get("/api/echo"),
+         "Session Error: request refused: folded header line"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int handled_before = TestSession::handled.load();
         TlsConnection conn(f.port, f.certs.ca_pem);
-        for (const auto& record : c.records)
-            conn.send(record);
+        conn.send(c.record);
         EXPECT_TRUE(conn.wait_closed());
-        EXPECT_EQ("", conn.rest);
+        EXPECT_EQ(bad_request, conn.rest);
         EXPECT_TRUE(f.log_contains(c.logged));
         EXPECT_EQ(handled_before, TestSession::handled.load());
     }
@@ -616,6 +632,34 @@ TEST(SessionLog, CredentialsAreMaskedInRequestText)
     EXPECT_EQ(std::string::npos, log.find("SECRET"));
     EXPECT_NE(std::string::npos, log.find("password=*****"));
     EXPECT_NE(std::string::npos, log.find("Cookie: *****"));
+}
+
+// A stranger's bytes reach no log line raw, at any level: control
+// characters come out escaped, so no line can be forged or a terminal driven.
+TEST(SessionLog, ControlCharactersInRequestTextAreEscaped)
+{
+    ServerFixture f;
+    const std::string forged = "\n2030-01-01T00:00:00 [error] forged line\x1b[31m\x07";
+    {
+        TlsConnection c(f.port, f.certs.ca_pem);
+        const std::string body = "v=" + forged;
+        c.send(post_head("/api/echo", std::to_string(body.size()), "X-Forged: a\x1b[2Jb\r\n"));
+        c.send(body);
+        c.read_reply();
+    }
+    {
+        TlsConnection c(f.port, f.certs.ca_pem);
+        c.send(get("/no\x1b" "file\x07"));
+        c.read_reply();
+    }
+    ASSERT_TRUE(f.log_contains("File requested: "));
+    ASSERT_TRUE(f.wait_idle());
+    const std::string log = f.log_text();
+    EXPECT_EQ(std::string::npos, log.find('\x1b'));
+    EXPECT_EQ(std::string::npos, log.find('\x07'));
+    EXPECT_EQ(std::string::npos, log.find("\n2030-01-01T00:00:00 [error] forged"));
+    EXPECT_NE(std::string::npos, log.find("X-Forged: a\\x1b[2Jb"));
+    EXPECT_NE(std::string::npos, log.find("\\x1b[31m\\x07"));
 }
 
 TEST(SessionLog, MaskCredentialsTable)

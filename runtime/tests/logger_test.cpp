@@ -15,6 +15,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "runtime/log_line.h"
 #include "runtime/logger.h"
 #include "tests/testkit/testkit.h"
 
@@ -136,11 +137,11 @@ TEST(LoggerFormat, TimestampIsIsoBasicWithMicrosecondsOmittedWhenZero)
         return t;
     };
     const std::tm t = at(2017, 1, 27, 9, 5, 3);
-    EXPECT_EQ("20170127T090503.004215", Logger::format_time(t, 4215));
-    EXPECT_EQ("20170127T090503", Logger::format_time(t, 0));
-    EXPECT_EQ("20170127T090503.000001", Logger::format_time(t, 1));
-    EXPECT_EQ("20170127T090503.999999", Logger::format_time(t, 999999));
-    EXPECT_EQ("19991231T235959.500000", Logger::format_time(at(1999, 12, 31, 23, 59, 59), 500000));
+    EXPECT_EQ("20170127T090503.004215", LogLine::format_time(t, 4215));
+    EXPECT_EQ("20170127T090503", LogLine::format_time(t, 0));
+    EXPECT_EQ("20170127T090503.000001", LogLine::format_time(t, 1));
+    EXPECT_EQ("20170127T090503.999999", LogLine::format_time(t, 999999));
+    EXPECT_EQ("19991231T235959.500000", LogLine::format_time(at(1999, 12, 31, 23, 59, 59), 500000));
 }
 
 TEST(LoggerFormat, LineIsLocalTimeBlankTextCrLf)
@@ -167,7 +168,7 @@ TEST(LoggerFormat, LineIsLocalTimeBlankTextCrLf)
     for (std::time_t s = before; s <= after; ++s) {
         std::tm local{};
         localtime_r(&s, &local);
-        plausible.insert(Logger::format_time(local, 0));
+        plausible.insert(LogLine::format_time(local, 0));
     }
     EXPECT_THAT(plausible, testing::Contains(m[1].str()));
     EXPECT_TRUE(std::regex_match(recs[1], std::regex(R"(\d{8}T\d{6}(\.\d{6})? )")));
@@ -214,7 +215,7 @@ TEST(LoggerFormat, EscapedValuesCannotEndOrForgeALine)
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (const auto& c : cases) {
-        const std::string written = Logger::escaped(c.value);
+        const std::string written = LogLine::escaped(c.value);
         EXPECT_EQ(written, c.written) << c.value;
         for (char ch : written)
             EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << c.value;

@@ -379,13 +379,15 @@ TEST_F(RoadTest, DownloadIsPassedOnAsTheAgentSentIt)
         EXPECT_FALSE(via_console.has_header("Content-Encoding"));
         EXPECT_TRUE(via_console.body == f.content) << via_console.body.size() << " bytes";
 
-        // The head is the agent's own, byte for byte.
+        // The head is the agent's own, byte for byte, with the console's
+        // transport security header after the status line.
         const std::string body = "filename=" + url_encode(file);
         const HttpReply direct = testkit::HttpsClient(road->agent_port[0], road->ca_file()).exchange(
             "POST /api/run/ HTTP/1.1\r\nX-zovagent-command: get-file\r\nX-zovagent-passphrase: " +
                 road->agent_passphrase[0] + "\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\n\r\n" + body);
-        EXPECT_EQ(via_console.head, direct.head);
+        EXPECT_EQ(via_console.head, "HTTP/1.1 200 OK\r\nStrict-Transport-Security: max-age=31536000\r\n" +
+                                        direct.head.substr(direct.head.find("\r\n") + 2));
         EXPECT_TRUE(direct.body == f.content) << direct.body.size() << " bytes";
     }
 
@@ -422,7 +424,9 @@ TEST_F(RoadTest, DownloadCutShortIsNeverPassedOnAsComplete)
     const std::string part = testkit::random_bytes(300000, 3);
     agent.set_reply(head + part);
     const HttpReply cut = run(admin, "get-file", probe);
-    EXPECT_EQ(cut.head, head);
+    // The agent's head as it came, with the console's own reply header.
+    EXPECT_EQ(cut.head, "HTTP/1.1 200 OK\r\nStrict-Transport-Security: max-age=31536000\r\n" +
+                            head.substr(head.find("\r\n") + 2));
     EXPECT_TRUE(cut.closed);
     EXPECT_TRUE(cut.body == part) << cut.body.size() << " bytes";
 
