@@ -32,6 +32,7 @@
 #include "runtime/config.h"
 #include "runtime/gzip.h"
 #include "runtime/path_inside.h"
+#include "runtime/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -98,27 +99,10 @@ std::string header_safe(const std::string& text)
     return out;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-// A download name, opened: fd is -1 when the file cannot be opened (it is
-// missing, for one) or when the name is refused.
+// A download name, opened: fd holds nothing when the file cannot be opened
+// (it is missing, for one) or when the name is refused.
 struct DownloadFile {
-    int fd = -1;
+    UniqueFd fd;
     bool refused = false;
     uint64_t size = 0;   // at the check
 };
@@ -140,7 +124,7 @@ DownloadFile open_download(const std::string& name, const std::string& root)
     const fs::path asked = fs::weakly_canonical(fs::absolute(name, ec), ec);
     if (ec || !path_inside(canonical_root, asked))
         return out;
-    FileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) {
         out.refused = false;
         return out;
@@ -153,7 +137,7 @@ DownloadFile open_download(const std::string& name, const std::string& root)
         return out;
     out.refused = false;
     out.size = static_cast<uint64_t>(status.st_size);
-    out.fd = file.release();
+    out.fd = std::move(file);
     return out;
 }
 
@@ -494,12 +478,12 @@ std::string Session::send_download(uint64_t& written)
     std::string root = config->get(download_root_key);
     if (root.empty())
         root = config->get("general.workdir");
-    const DownloadFile opened = open_download(name, root);
+    DownloadFile opened = open_download(name, root);
     if (opened.refused) {
         config->logger.warning("get-file refused: " + Logger::escaped(name));
         return reply_refused_file;
     }
-    const FileDescriptor file(opened.fd);
+    const UniqueFd file = std::move(opened.fd);
     uint64_t size = opened.size;
     // The file goes out piece by piece; the first piece is read before the
     // head, so a file that cannot be read at all is answered as empty.

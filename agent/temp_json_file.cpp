@@ -13,6 +13,7 @@
 
 #include <openssl/rand.h>
 
+#include "runtime/unique_fd.h"
 #include "runtime/write_all.h"
 
 namespace fs = std::filesystem;
@@ -54,15 +55,15 @@ TempJsonFile::TempJsonFile(const std::string& tmpdir, const std::string& text)
         fs::permissions(tmpdir, fs::perms::owner_all, ignored);
     for (int attempt = 0; attempt < 4; ++attempt) {
         const std::string path = fs::absolute(tmpdir + "/" + random_hex16() + suffix).string();
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd.valid()) {
             if (errno == EEXIST)
                 continue;
             fail(errno);
         }
         path_ = path;
-        int error = write_all(fd, text);
-        if (::close(fd) != 0 && error == 0)
+        int error = write_all(fd.get(), text);
+        if (fd.close() != 0 && error == 0)
             error = errno;
         if (error != 0) {
             std::remove(release().c_str());

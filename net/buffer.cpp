@@ -19,6 +19,7 @@
 #include <zstd.h>
 
 #include "net/net_config.h"
+#include "runtime/errno_error.h"
 
 namespace net {
 
@@ -38,11 +39,6 @@ uint64_t get_length(const unsigned char* in)
     for (std::size_t i = 0; i < length_field; ++i)
         n |= static_cast<uint64_t>(in[i]) << (8 * i);
     return n;
-}
-
-std::string os_error(const std::string& what, int error)
-{
-    return what + ": " + std::strerror(error);
 }
 
 struct CompressContext {
@@ -257,7 +253,7 @@ void Buffer::read_file_blocks()
 {
     file_ = UniqueFd(::open(file_name_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file_.valid())
-        throw std::runtime_error(os_error("cannot open " + file_name_, errno));
+        throw errno_error("cannot open " + file_name_);
     ::posix_fadvise(file_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     chunk_ = granularity;
     while (pending > 0 && !aborted) {
@@ -279,7 +275,7 @@ Buffer::OwnedBlock Buffer::load_block()
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            throw std::runtime_error(os_error("cannot read " + file_name_, errno));
+            throw errno_error("cannot read " + file_name_);
         }
         if (got == 0)
             throw std::runtime_error("file " + file_name_ + " ended after " +
@@ -410,13 +406,12 @@ void Buffer::create_target()
         file_ = UniqueFd(::open(file_name_.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!file_.valid())
-            throw std::runtime_error(os_error("cannot create " + file_name_, errno));
+            throw errno_error("cannot create " + file_name_);
     }
     const int error =
         total_size == 0 ? 0 : ::posix_fallocate(file_.get(), 0, static_cast<off_t>(total_size));
     if (error != 0)
-        throw std::runtime_error(
-            os_error("cannot reserve " + std::to_string(total_size) + " bytes for " + file_name_, error));
+        throw errno_error("cannot reserve " + std::to_string(total_size) + " bytes for " + file_name_, error);
 }
 
 void Buffer::write_file_blocks()
@@ -434,9 +429,9 @@ void Buffer::write_file_blocks()
         throw std::runtime_error("stream ended after " + std::to_string(total_size - remaining) +
                                  " of " + std::to_string(total_size) + " bytes");
     if (fsync_ && ::fsync(file_.get()) != 0)
-        throw std::runtime_error(os_error("cannot sync " + file_name_, errno));
+        throw errno_error("cannot sync " + file_name_);
     if (file_.close() != 0)
-        throw std::runtime_error(os_error("cannot close " + file_name_, errno));
+        throw errno_error("cannot close " + file_name_);
 }
 
 void Buffer::store_block(const OwnedBlock& block)
@@ -452,7 +447,7 @@ void Buffer::store_block(const OwnedBlock& block)
         if (put < 0) {
             if (errno == EINTR)
                 continue;
-            throw std::runtime_error(os_error("cannot write " + file_name_, errno));
+            throw errno_error("cannot write " + file_name_);
         }
         done += static_cast<uint64_t>(put);
     }

@@ -24,10 +24,11 @@
 #include "net/part_file.h"
 #include "net/net_config.h"
 #include "net/progress_line.h"
-#include "runtime/number_text.h"
 #include "net/utf8_carry.h"
 #include "runtime/command_mask.h"
 #include "runtime/config.h"
+#include "runtime/errno_error.h"
+#include "runtime/number_text.h"
 #include "runtime/runner.h"
 #include "runtime/safe_file.h"
 #include "runtime/write_all.h"
@@ -74,12 +75,12 @@ void sync_folder_of(const std::string& path)
     const std::string folder = std::filesystem::path(path).parent_path().string();
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot open folder " + folder);
+        throw errno_error("cannot open folder " + folder);
     const int rc = ::fsync(fd);
     const int error = errno;
     ::close(fd);
     if (rc != 0)
-        throw std::system_error(error, std::generic_category(), "cannot sync folder " + folder);
+        throw errno_error("cannot sync folder " + folder, error);
 }
 
 bool entry_exists(const std::string& path)

@@ -4,15 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/unique_fd.h"
+
 const std::string& prepare_private_db_file(const std::string& path)
 {
     if (path.empty() || path == ":memory:" || path.compare(0, 5, "file:") == 0)
         return path;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        (void)::fchmod(fd, 0600);  // exactly 0600 whatever the umask
-        ::close(fd);
-    }
+    const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid())
+        (void)::fchmod(fd.get(), 0600);  // exactly 0600 whatever the umask
     return path;
 }
 

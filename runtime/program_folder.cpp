@@ -5,12 +5,14 @@
 
 #include <boost/filesystem.hpp>
 
+#include "runtime/errno_error.h"
+
 std::string executable_folder()
 {
     boost::system::error_code ec;
     auto exe = boost::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec)
-        throw std::system_error(ec.value(), std::generic_category(), "cannot find own executable");
+        throw errno_error("cannot find own executable", ec.value());
     return exe.parent_path().string();
 }
 

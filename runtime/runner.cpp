@@ -16,12 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+#include "runtime/errno_error.h"
 
-std::system_error sys_error(const char* what)
-{
-    return std::system_error(errno, std::generic_category(), what);
-}
+namespace {
 
 // Moves fd to a number >= 3 (close-on-exec), so that the child's standard
 // descriptors 0, 1 and 2 can be set up without clobbering it.
@@ -160,14 +157,14 @@ void Runner::run()
     // write end as its descriptors 1 and 2); the read end does not block.
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw sys_error("pipe");
+        throw errno_error("pipe");
     UniqueFd write_end(above_stdio(ends[1]));
     UniqueFd read_end(above_stdio(ends[0]));
     if (!write_end.valid() || !read_end.valid())
-        throw sys_error("pipe");
+        throw errno_error("pipe");
     int fl = ::fcntl(read_end.get(), F_GETFL);
     if (fl < 0 || ::fcntl(read_end.get(), F_SETFL, fl | O_NONBLOCK) != 0)
-        throw sys_error("fcntl");
+        throw errno_error("fcntl");
 
     if (!work_dir.empty()) {
         const std::string why = unusable_folder(work_dir);
@@ -235,7 +232,7 @@ void Runner::pump_output(ChildProcess& child, int rfd)
             const bool pidfd = child.exit_fd() >= 0;
             const int pr = ::poll(fds, pidfd ? 3 : 2, pidfd ? -1 : 10);
             if (pr < 0 && errno != EINTR)
-                throw sys_error("poll");
+                throw errno_error("poll");
             if (!pidfd || fds[2].revents != 0)
                 check_child(false);
             continue;

@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 
 #include "runtime/program_folder.h"
+#include "smgr/messages.h"
 #include "smgr/service_commands.h"
 #include "smgr/service_host.h"
 #include "smgr/smgr_config.h"
@@ -48,7 +49,7 @@ int main(int argc, char** argv)
         ignore_sigpipe();
         enter_executable_folder();
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        std::cerr << smgr::msg::error_prefix << e.what() << std::endl;
         return 1;
     }
     SmgrConfig config;
@@ -57,7 +58,7 @@ int main(int argc, char** argv)
     if (config.parse_command_line(argc, argv) == -1)
         return 1;
     if (config.read_config() == -1) {
-        std::cerr << "There is a problem with config file" << std::endl;
+        std::cerr << smgr::msg::config_unreadable << std::endl;
         return 1;
     }
     if (config.apply_defaults() == -1)
@@ -65,7 +66,7 @@ int main(int argc, char** argv)
     try {
         return run_mode(config);
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        std::cerr << smgr::msg::error_prefix << e.what() << std::endl;
         return 1;
     }
 }

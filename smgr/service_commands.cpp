@@ -14,15 +14,14 @@
 #include "runtime/safe_file.h"
 #include "runtime/tagged_output.h"
 #include "smgr/account_check.h"
+#include "smgr/messages.h"
 
 namespace {
 
+namespace msg = smgr::msg;
 using Clock = std::chrono::steady_clock;
 using State = ServiceLayer::State;
 using namespace std::chrono_literals;
-
-const char* const rejected =
-    "Incorrect user or password supplied, or user does not have sufficient permissions.";
 
 // The system's code and text of a failed call, on standard output.
 void print_error(const ServiceLayer::Error& e)
@@ -81,7 +80,7 @@ bool ServiceCommands::privileged() const
 {
     if (::geteuid() == 0)
         return true;
-    std::cerr << "Error: only root may install, uninstall, start or stop a service" << std::endl;
+    std::cerr << msg::not_root << std::endl;
     return false;
 }
 
@@ -93,7 +92,7 @@ bool ServiceCommands::open_service(ServiceLayer::Record* record)
             *record = found;
         return true;
     } catch (const ServiceLayer::Error& e) {
-        std::cout << "Cannot connect to Service" << std::endl;
+        std::cout << msg::cannot_connect << std::endl;
         print_error(e);
         return false;
     }
@@ -108,14 +107,14 @@ int ServiceCommands::usercheck()
 {
     const std::string account = config_.get("account");
     if (account.empty()) {
-        std::cout << "Used Local System username" << std::endl;
+        std::cout << msg::local_system_account << std::endl;
         return 0;
     }
     if (!AccountCheck::password_accepted(account, config_.get("password"))) {
-        std::cerr << rejected << std::endl;
+        std::cerr << msg::account_rejected << std::endl;
         return 1;
     }
-    std::cout << "Correct username and password supplied." << std::endl;
+    std::cout << msg::account_accepted << std::endl;
     return 0;
 }
 
@@ -125,7 +124,7 @@ int ServiceCommands::install()
         return 1;
     const std::string account = config_.get("account", "undef");
     if (!AccountCheck::password_accepted(account, config_.get("password"))) {
-        std::cerr << rejected << std::endl;
+        std::cerr << msg::account_rejected << std::endl;
         return 20;
     }
     ServiceLayer::Record record;
@@ -137,30 +136,30 @@ int ServiceCommands::install()
     try {
         layer_.create(record);
     } catch (const ServiceLayer::Error& e) {
-        std::cerr << "Create Service failed" << std::endl;
+        std::cerr << msg::create_failed << std::endl;
         print_error(e);
         return 1;
     }
-    std::cout << "Service has been installed" << std::endl;
+    std::cout << msg::installed << std::endl;
 
     // What the access rule asks for here: only root changes the
     // registration, everyone may read it.
     struct stat st;
     const std::string file = config_.get("general.service_registry") + "/" + name_;
     if (::stat(file.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 0777) != 0644) {
-        std::cout << "Security Information has not been updated" << std::endl;
+        std::cout << msg::security_not_updated << std::endl;
         return 1;
     }
-    std::cout << "Security Information has been updated" << std::endl;
+    std::cout << msg::security_updated << std::endl;
 
     // The right to run as a service: the account resolves to the ids and
     // groups a start needs.
     AccountCheck::Identity id;
     if (!AccountCheck::resolve(account, &id)) {
-        std::cout << "Policy 'Log on as a service' has not been taken" << std::endl;
+        std::cout << msg::logon_right_not_taken << std::endl;
         return 1;
     }
-    std::cout << "Policy 'Log on as a service' has been taken" << std::endl;
+    std::cout << msg::logon_right_taken << std::endl;
     return 0;
 }
 
@@ -176,14 +175,14 @@ int ServiceCommands::wait_while(State state, std::chrono::milliseconds period, C
         }
         if (now != static_cast<int>(state) || Clock::now() >= deadline)
             return now;
-        std::cout << "." << std::flush;
+        std::cout << msg::progress_dot << std::flush;
     }
 }
 
 int ServiceCommands::follow(const char* doing, State pending, State goal, const char* done, const char* failed,
                             Clock::time_point deadline)
 {
-    std::cout << doing << " " << display_ << " service" << std::flush;
+    std::cout << doing << " " << display_ << msg::service_word << std::flush;
     const int state = wait_while(pending, 100ms, deadline);
     std::cout << std::endl;
     if (state == static_cast<int>(goal)) {
@@ -192,7 +191,7 @@ int ServiceCommands::follow(const char* doing, State pending, State goal, const 
     }
     std::cout << failed << std::endl;
     if (state == static_cast<int>(pending))
-        std::cout << "The service did not leave that state before the deadline." << std::endl;
+        std::cout << msg::still_pending << std::endl;
     return 1;
 }
 
@@ -210,7 +209,7 @@ ServiceCommands::StopRequest ServiceCommands::request_stop(Clock::time_point dea
             // The host answers the signal by reporting STOP_PENDING.
             while (layer_.query(name_).state == State::running) {
                 if (Clock::now() >= deadline) {
-                    *why = "The service did not answer the stop request in time.";
+                    *why = msg::stop_unanswered;
                     return StopRequest::failed;
                 }
                 std::this_thread::sleep_for(20ms);
@@ -218,7 +217,7 @@ ServiceCommands::StopRequest ServiceCommands::request_stop(Clock::time_point dea
             return StopRequest::requested;
         }
         if (Clock::now() >= deadline) {
-            *why = "The service did not finish starting in time.";
+            *why = msg::start_unfinished;
             return StopRequest::failed;
         }
         std::this_thread::sleep_for(50ms);
@@ -233,7 +232,7 @@ int ServiceCommands::uninstall()
     std::string why;
     const StopRequest request = request_stop(deadline, &why);
     if (request != StopRequest::not_running) {
-        std::cout << "Stopping Service" << std::flush;
+        std::cout << msg::uninstall_stopping << std::flush;
         int final_state = static_cast<int>(State::stop_pending);
         if (request == StopRequest::requested)
             final_state = wait_while(State::stop_pending, 500ms, deadline);
@@ -242,18 +241,18 @@ int ServiceCommands::uninstall()
             layer_.kill(name_);
             for (int i = 0; i < 100 && layer_.query(name_).state != State::stopped; ++i)
                 std::this_thread::sleep_for(20ms);
-            std::cout << " the service did not stop in time and was killed";
+            std::cout << msg::uninstall_killed;
         }
-        std::cout << "\nService Stoped" << std::endl;
+        std::cout << "\n" << msg::uninstall_stopped << std::endl;
     }
     try {
         layer_.remove(name_);
     } catch (const ServiceLayer::Error& e) {
-        std::cout << "Service Uninstalling error" << std::endl;
+        std::cout << msg::uninstall_failed << std::endl;
         print_error(e);
         return 1;
     }
-    std::cout << display_ << " service uninstalled successfully." << std::endl;
+    std::cout << display_ << msg::uninstalled << std::endl;
     return 0;
 }
 
@@ -268,7 +267,7 @@ void ServiceCommands::prepare_logs(const ServiceLayer::Record& record) const
         try {
             const UniqueFd fd = SafeFile::open(file, O_WRONLY | O_CREAT | O_APPEND, SafeFile::Links::refuse, 0640);
             if (::fchown(fd.get(), id.uid, id.gid) != 0)
-                std::cerr << "Warning: the service's log file cannot be given to its account" << std::endl;
+                std::cerr << msg::log_file_not_handed << std::endl;
         } catch (const std::exception& e) {
             std::cerr << "Warning: " << e.what() << std::endl;
         }
@@ -277,7 +276,7 @@ void ServiceCommands::prepare_logs(const ServiceLayer::Record& record) const
     // left to root would end it at once under the service's account.
     const std::string target_log = config_.get("current_path") + config_.get("workdir") + "log";
     if (!hand_over_log_folder(target_log, id.uid, id.gid))
-        std::cerr << "Warning: " << target_log << " cannot be given to the service's account" << std::endl;
+        std::cerr << msg::warning_prefix << target_log << msg::log_folder_not_handed << std::endl;
 }
 
 int ServiceCommands::start()
@@ -290,11 +289,11 @@ int ServiceCommands::start()
         prepare_logs(record);
         layer_.start(name_, start_limit);
     } catch (const ServiceLayer::Error& e) {
-        std::cout << "Service Starting error" << std::endl;
+        std::cout << msg::start_failed << std::endl;
         print_error(e);
         return 1;
     }
-    return follow("Starting", State::start_pending, State::running, "Start Complete", "Service Starting error",
+    return follow(msg::starting, State::start_pending, State::running, msg::start_complete, msg::start_failed,
                   deadline);
 }
 
@@ -308,17 +307,17 @@ int ServiceCommands::stop()
     try {
         request = request_stop(deadline, &why);
     } catch (const ServiceLayer::Error& e) {
-        std::cout << "Service stoping error" << std::endl;
+        std::cout << msg::stop_failed << std::endl;
         print_error(e);
         return 1;
     }
     if (request == StopRequest::not_running)
         return 0;
     if (request == StopRequest::failed) {
-        std::cout << "Service stoping error" << std::endl << why << std::endl;
+        std::cout << msg::stop_failed << std::endl << why << std::endl;
         return 1;
     }
-    return follow("Stopping", State::stop_pending, State::stopped, "Stop Complete", "Service stoping error",
+    return follow(msg::stopping, State::stop_pending, State::stopped, msg::stop_complete, msg::stop_failed,
                   deadline);
 }
 
@@ -328,39 +327,39 @@ int ServiceCommands::status()
     try {
         status = layer_.query(name_);
     } catch (const ServiceLayer::Error& e) {
-        std::cout << "Cannot connect to Service" << std::endl;
+        std::cout << msg::cannot_connect << std::endl;
         print_error(e);
         return 1;
     }
     switch (status.state) {
     case State::stopped:
-        std::cout << display_ << " service is not running" << std::endl;
+        std::cout << display_ << msg::status_stopped << std::endl;
         return 10;
     case State::running:
-        std::cout << display_ << " service is running" << std::endl;
+        std::cout << display_ << msg::status_running << std::endl;
         return 0;
     case State::stop_pending:
-        std::cout << display_ << " service is stopping" << std::endl;
+        std::cout << display_ << msg::status_stopping << std::endl;
         return 3;
     case State::start_pending:
-        std::cout << display_ << " service is starting" << std::endl;
+        std::cout << display_ << msg::status_starting << std::endl;
         return 2;
     }
-    std::cout << display_ << " service has unknown status " << state_number(status) << std::endl;
+    std::cout << display_ << msg::status_unknown << state_number(status) << std::endl;
     return 1;
 }
 
 std::string ServiceCommands::status_block(int result)
 {
-    std::string line = R"({"service":"not installed or error during checking","status":"stopped"})";
+    const char* line = msg::block_not_installed;
     if (result == 0)
-        line = R"({"service":"installed","status":"running"})";
+        line = msg::block_running;
     else if (result == 10)
-        line = R"({"service":"installed","status":"stopped"})";
+        line = msg::block_stopped;
     else if (result == 2)
-        line = R"({"service":"installed","status":"starting"})";
+        line = msg::block_starting;
     else if (result == 3)
-        line = R"({"service":"installed","status":"stopping"})";
+        line = msg::block_stopping;
     const std::string marker = GuiTagSet::defaults().start_json;
     return marker + "\n" + line + "\n" + marker + "\n";
 }

@@ -8,10 +8,12 @@
 
 #include "runtime/runner.h"
 #include "runtime/shell_quote.h"
+#include "smgr/messages.h"
 #include "smgr/process_tree.h"
 
 namespace {
 
+namespace msg = smgr::msg;
 using Clock = std::chrono::steady_clock;
 using State = ServiceLayer::State;
 using namespace std::chrono_literals;
@@ -49,7 +51,7 @@ int ServiceHost::run()
     const ServiceLayer layer(config_.get("general.service_registry"), config_.get("general.service_rundir"),
                              [this](const std::string& text) { config_.logger.warning(text); });
     if (!layer.dispatch(config_.get("service-name"), [this](ServiceLayer::Host& host) { service_main(host); })) {
-        std::cerr << "StartServiceCtrlDispatcher error" << std::endl;
+        std::cerr << msg::not_a_service << std::endl;
         return 1;
     }
     return 0;
@@ -73,8 +75,8 @@ void ServiceHost::service_main(ServiceLayer::Host& host)
                  log_setting(config_, "general.rotation_size", 104857600), log_setting(config_, "general.max_logs", 9),
                  static_cast<int>(log_setting(config_, "general.debug", 0))) == -1)
         return;
-    log.write("=== starting service zovsmgr ===");
-    log.debug("ServiceMain starting");
+    log.write(msg::host_starting);
+    log.debug(msg::host_main_starting);
     try {
         const std::string command = target_command();
         log.debug(command);
@@ -105,18 +107,18 @@ void ServiceHost::serve(ServiceLayer::Host& host, Runner& runner)
     try {
         host.report(State::running);
     } catch (const std::exception&) {
-        log.error("Setting service status running");
+        log.error(msg::host_running_not_reported);
         stopping = true;  // the tree goes, and the body ends once the child has
         stop_tree(runner);
     }
-    log.debug("Service is running");
+    log.debug(msg::host_running);
     auto next_reap = Clock::now();
     auto next_kill = Clock::time_point::max();
     std::string last_output;   // why a target that ends by itself ended, as a rule
     while (!runner.finished.load(std::memory_order_acquire) || runner.has_data() > 0) {
         if (!stopping && host.stop_requested()) {
             stopping = true;
-            log.debug("Stopping service");
+            log.debug(msg::host_stopping);
             host.report(State::stop_pending);
             stop_tree(runner);
             next_kill = Clock::now() + 5s;
@@ -124,7 +126,7 @@ void ServiceHost::serve(ServiceLayer::Host& host, Runner& runner)
         const OutputChunk chunk = runner.pop();
         if (chunk.length > 0) {
             const std::string text = chunk.str();
-            log.trace("output: " + text);
+            log.trace(msg::host_output + text);
             const std::string line = last_line(text);
             if (!line.empty())
                 last_output = line;
@@ -146,13 +148,13 @@ void ServiceHost::serve(ServiceLayer::Host& host, Runner& runner)
     runner.join();
     ProcessTree::reap_children(0);
     if (!runner.error.empty())
-        last_output = "cannot run it: " + runner.error;
+        last_output = msg::target_not_run + runner.error;
     if (runner.exit_code != 0) {
-        const std::string ended = "Target ended with exit status " + std::to_string(runner.exit_code);
+        const std::string ended = msg::target_ended + std::to_string(runner.exit_code);
         if (stopping)
-            log.debug(ended + " after the stop request");
+            log.debug(ended + msg::after_stop_request);
         else
             log.error(last_output.empty() ? ended : ended + ": " + last_output);
     }
-    log.debug("Service stopped");
+    log.debug(msg::host_stopped);
 }

@@ -21,6 +21,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include "runtime/errno_error.h"
 #include "runtime/read_whole_file.h"
 #include "runtime/json.h"
 #include "runtime/safe_file.h"
@@ -44,12 +45,6 @@ constexpr std::size_t max_small_file = 64 * 1024;
     throw ServiceLayer::Error(code, text);
 }
 
-[[noreturn]] void fail_errno(const std::string& what)
-{
-    const int code = errno;
-    fail(code, what + ": " + std::strerror(code));
-}
-
 void sync_folder(const std::string& folder)
 {
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -63,12 +58,12 @@ std::string write_temporary(const std::string& path, const std::string& text, mo
     const std::string temporary = path + ".tmp." + std::to_string(::getpid());
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0)
-        fail_errno("Cannot create " + temporary);
+        throw ServiceLayer::Error(errno_error("Cannot create " + temporary));
     ::fchmod(fd.get(), mode);  // whatever the umask left
     if (const int code = write_all(fd.get(), text))
-        fail(code, "Cannot write " + temporary + ": " + std::strerror(code));
+        throw ServiceLayer::Error(errno_error("Cannot write " + temporary, code));
     if (::fsync(fd.get()) != 0)
-        fail_errno("Cannot write " + temporary);
+        throw ServiceLayer::Error(errno_error("Cannot write " + temporary));
     return temporary;
 }
 
@@ -79,7 +74,7 @@ void replace_file(const std::string& path, const std::string& text, mode_t mode)
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int code = errno;
         ::unlink(temporary.c_str());
-        fail(code, "Cannot replace " + path + ": " + std::strerror(code));
+        throw ServiceLayer::Error(errno_error("Cannot replace " + path, code));
     }
     sync_folder(fs::path(path).parent_path().string());
 }
@@ -94,7 +89,7 @@ bool create_file(const std::string& path, const std::string& text, mode_t mode)
     if (linked != 0 && code == EEXIST)
         return false;
     if (linked != 0)
-        fail(code, "Cannot create " + path + ": " + std::strerror(code));
+        throw ServiceLayer::Error(errno_error("Cannot create " + path, code));
     sync_folder(fs::path(path).parent_path().string());
     return true;
 }
@@ -230,7 +225,7 @@ void ServiceLayer::remove(const std::string& name) const
 {
     const std::string path = registry_file(name);
     if (::unlink(path.c_str()) != 0)
-        fail_errno("Cannot remove " + path);
+        throw ServiceLayer::Error(errno_error("Cannot remove " + path));
     sync_folder(registry_dir_);
     boost::system::error_code ec;
     fs::remove_all(run_folder(name), ec);
@@ -327,7 +322,7 @@ void ServiceLayer::start(const std::string& name, std::chrono::milliseconds limi
     // its place is never followed to hand something else over.
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid() || ::fchown(dir.get(), id.uid, id.gid) != 0 || ::fchmod(dir.get(), 0755) != 0)
-        fail_errno("Cannot hand " + folder + " to the account");
+        throw ServiceLayer::Error(errno_error("Cannot hand " + folder + " to the account"));
 
     std::vector<std::string> args = record.command;
     std::vector<std::string> env = {
@@ -340,12 +335,12 @@ void ServiceLayer::start(const std::string& name, std::chrono::milliseconds limi
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
-        fail_errno("Cannot start the service");
+        throw ServiceLayer::Error(errno_error("Cannot start the service"));
     UniqueFd ready(ends[0]);
     UniqueFd host_end(ends[1]);
     const pid_t first = ::fork();
     if (first < 0)
-        fail_errno("Cannot start the service");
+        throw ServiceLayer::Error(errno_error("Cannot start the service"));
     if (first == 0) {
         ::setsid();
         const pid_t second = ::fork();
@@ -368,7 +363,7 @@ bool ServiceLayer::stop(const std::string& name) const
     if (host == 0)
         return false;
     if (::kill(host, SIGTERM) != 0 && errno != ESRCH)
-        fail_errno("Cannot send the stop request");
+        throw ServiceLayer::Error(errno_error("Cannot send the stop request"));
     return true;
 }
 

@@ -57,6 +57,7 @@ public:
     class Error : public std::runtime_error {
     public:
         Error(int code, const std::string& text) : std::runtime_error(text), code(code) {}
+        explicit Error(const std::system_error& e) : std::runtime_error(e.what()), code(e.code().value()) {}
         int code;
     };
 

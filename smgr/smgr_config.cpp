@@ -9,15 +9,12 @@
 #include <boost/program_options/value_semantic.hpp>
 #include <boost/program_options/variables_map.hpp>
 
+#include "smgr/messages.h"
+
 namespace po = boost::program_options;
 
 namespace {
 
-const char* const account_missing = "Error: argument account must be set for service installation ";
-const char* const password_missing = "Error: argument password must be set for service installation ";
-const char* const qcf_missing = "Error: QCF is not set ";
-const char* const qcf_invalid = "Error: QCF name is not valid ";
-const char* const name_invalid = "Error: service name is not valid ";
 const char* const qcf_prefix = "zovctl";
 
 struct KnownService {
@@ -90,7 +87,7 @@ bool SmgrConfig::take_account(const std::string& account, const char* password)
     // --password wins; without it the password comes from the environment.
     const char* from_env = std::getenv(password_variable);
     if (!password && !from_env) {
-        std::cerr << password_missing << std::endl;
+        std::cerr << smgr::msg::password_missing << std::endl;
         return false;
     }
     settings.put("account", account);
@@ -115,7 +112,7 @@ int SmgrConfig::parse_command_line(int argc, char** argv)
         };
         const auto need_account = [&]() {
             if (!vm.count("account")) {
-                std::cerr << account_missing << std::endl;
+                std::cerr << smgr::msg::account_missing << std::endl;
                 return false;
             }
             return take_account(text("account"), password());
@@ -151,7 +148,7 @@ int SmgrConfig::parse_command_line(int argc, char** argv)
             settings.put("mode", mode_none);
         }
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        std::cerr << smgr::msg::error_prefix << e.what() << std::endl;
         return -1;
     }
     return 1;
@@ -183,19 +180,19 @@ int SmgrConfig::apply_qcf_rule()
         name = std::string(qcf_prefix) + "-" + qcf;
         settings.put("service-name", name);
     } else if (name.size() < 8) {
-        std::cerr << qcf_missing << std::endl;
+        std::cerr << smgr::msg::qcf_missing << std::endl;
         return -1;
     } else {
         qcf = name.substr(7);
         settings.put("qcf", qcf);
     }
     if (qcf.empty()) {
-        std::cerr << qcf_missing << std::endl;
+        std::cerr << smgr::msg::qcf_missing << std::endl;
         return -1;
     }
     // The QCF becomes part of a file name and of the daemon's command line.
     if (!valid_name(qcf)) {
-        std::cerr << qcf_invalid << std::endl;
+        std::cerr << smgr::msg::qcf_invalid << std::endl;
         return -1;
     }
     fill("service-displayed-name", "Zovctl-" + qcf);
@@ -219,7 +216,7 @@ int SmgrConfig::apply_defaults()
         return -1;
     // The service name becomes a file name in the registry and run folders.
     if (settings.get_optional<std::string>("service-name") && !valid_name(get("service-name"))) {
-        std::cerr << name_invalid << std::endl;
+        std::cerr << smgr::msg::name_invalid << std::endl;
         return -1;
     }
     fill("mode", std::to_string(mode_none));

@@ -13,6 +13,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "runtime/errno_error.h"
 #include "runtime/program_folder.h"
 #include "standby/tool_error.h"
 
@@ -24,12 +25,12 @@ StateStore::Lock::Lock(const std::string& path)
 {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+        throw errno_error("cannot open " + path);
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
             int e = errno;
             ::close(fd_);
-            throw std::system_error(e, std::generic_category(), "cannot lock " + path);
+            throw errno_error("cannot lock " + path, e);
         }
     }
 }

@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include "runtime/tagged_output.h"
+#include "smgr/messages.h"
 #include "smgr/process_tree.h"
 #include "smgr/tests/smgr_fixture_helper.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
 
+namespace msg = smgr::msg;
 using namespace std::chrono_literals;
 using smgrtest::process_alive;
 
@@ -68,30 +70,29 @@ TEST_F(ServiceTest, WholeLifeOfAServiceUnderItsAccount)
 
     const testkit::ModeResult installed = install_zovnet();
     ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
-    EXPECT_EQ(installed.out,
-              "Service has been installed\nSecurity Information has been updated\n"
-              "Policy 'Log on as a service' has been taken\n");
+    EXPECT_EQ(installed.out, std::string(msg::installed) + "\n" + msg::security_updated + "\n" +
+                                 msg::logon_right_taken + "\n");
     const std::string registration = testkit::read_file(env.registry() + "/zovnet");
     EXPECT_EQ(registration.find(account_->password()), std::string::npos);
     const testkit::ModeResult again = install_zovnet();
     EXPECT_EQ(again.exit_code, 1);
-    EXPECT_NE(again.err.find("Create Service failed"), std::string::npos);
+    EXPECT_NE(again.err.find(msg::create_failed), std::string::npos);
 
     testkit::ModeResult status = env.smgr({"--status", "zovnet", "--mode", "GUI"});
     EXPECT_EQ(status.exit_code, 10);
-    EXPECT_EQ(status.out.substr(0, status.out.find('\n')), "Zovnet service is not running");
+    EXPECT_EQ(status.out.substr(0, status.out.find('\n')), std::string("Zovnet") + msg::status_stopped);
     EXPECT_EQ(block_status(status.out), "installed/stopped");
 
     const std::size_t log_start = env.zovnet_log_mark();
     const testkit::ModeResult started = env.smgr({"--start", "zovnet"});
     ASSERT_EQ(started.exit_code, 0) << started.out;
-    EXPECT_NE(started.out.find("Starting Zovnet service"), std::string::npos);
-    EXPECT_NE(started.out.find("\nStart Complete\n"), std::string::npos);
+    EXPECT_NE(started.out.find(std::string(msg::starting) + " Zovnet" + msg::service_word), std::string::npos);
+    EXPECT_NE(started.out.find(std::string("\n") + msg::start_complete + "\n"), std::string::npos);
     EXPECT_EQ(env.smgr({"--start", "zovnet"}).exit_code, 1);  // already running
 
     status = env.smgr({"--status", "zovnet", "--mode", "GUI"});
     EXPECT_EQ(status.exit_code, 0);
-    EXPECT_EQ(status.out.substr(0, status.out.find('\n')), "Zovnet service is running");
+    EXPECT_EQ(status.out.substr(0, status.out.find('\n')), std::string("Zovnet") + msg::status_running);
     EXPECT_EQ(block_status(status.out), "installed/running");
 
     // The daemon serves under the service's account: a remote command
@@ -121,8 +122,8 @@ TEST_F(ServiceTest, WholeLifeOfAServiceUnderItsAccount)
 
     const testkit::ModeResult stopped = env.smgr({"--stop", "zovnet"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.out;
-    EXPECT_NE(stopped.out.find("Stopping Zovnet service"), std::string::npos);
-    EXPECT_NE(stopped.out.find("\nStop Complete\n"), std::string::npos);
+    EXPECT_NE(stopped.out.find(std::string(msg::stopping) + " Zovnet" + msg::service_word), std::string::npos);
+    EXPECT_NE(stopped.out.find(std::string("\n") + msg::stop_complete + "\n"), std::string::npos);
     EXPECT_FALSE(process_alive(target));
     EXPECT_FALSE(testkit::port_open(env.zovnet_port));
     EXPECT_TRUE(testkit::wait_until([&] { return !process_alive(grandchild); }, 2s));
@@ -135,13 +136,13 @@ TEST_F(ServiceTest, WholeLifeOfAServiceUnderItsAccount)
     EXPECT_EQ(quiet.out + quiet.err, "");
 
     const std::string log = env.log_text("zovnet");
-    EXPECT_NE(log.find("=== starting service zovsmgr ==="), std::string::npos);
-    EXPECT_NE(log.find("[debug] Stopping service"), std::string::npos);
-    EXPECT_NE(log.find("[debug] Service stopped"), std::string::npos);
+    EXPECT_NE(log.find(msg::host_starting), std::string::npos);
+    EXPECT_NE(log.find(std::string("[debug] ") + msg::host_stopping), std::string::npos);
+    EXPECT_NE(log.find(std::string("[debug] ") + msg::host_stopped), std::string::npos);
 
     const testkit::ModeResult removed = env.smgr({"--uninstall", "zovnet"});
     EXPECT_EQ(removed.exit_code, 0);
-    EXPECT_EQ(removed.out, "Zovnet service uninstalled successfully.\n");
+    EXPECT_EQ(removed.out, std::string("Zovnet") + msg::uninstalled + "\n");
     EXPECT_EQ(env.smgr({"--status", "zovnet"}).exit_code, 1);
 }
 
@@ -155,8 +156,8 @@ TEST_F(ServiceTest, UninstallStopsARunningServiceFirst)
     ASSERT_TRUE(process_alive(grandchild));
     const testkit::ModeResult removed = env.smgr({"--uninstall", "zovnet"});
     EXPECT_EQ(removed.exit_code, 0);
-    EXPECT_EQ(removed.out.rfind("Stopping Service", 0), 0u) << removed.out;
-    EXPECT_NE(removed.out.find("\nService Stoped\nZovnet service uninstalled successfully.\n"), std::string::npos);
+    EXPECT_EQ(removed.out.rfind(msg::uninstall_stopping, 0), 0u) << removed.out;
+    EXPECT_NE(removed.out.find(std::string("\n") + msg::uninstall_stopped + "\nZovnet" + msg::uninstalled + "\n"), std::string::npos);
     EXPECT_TRUE(testkit::wait_until([&] { return !process_alive(grandchild); }, 2s));
 }
 
@@ -206,9 +207,9 @@ TEST_F(ServiceTest, ATargetThatEndsAtOnceLeavesItsReasonInTheHostLog)
     const std::string moved = env.folder("zovnet-moved");
     const Case cases[] = {
         {"no passphrase", [&] { env.write_zovnet_conf("[general]\nlistener_address=127.0.0.1\n"); },
-         "Target ended with exit status 1: passphrase must be set up"},
+         msg::target_ended + std::string("1: passphrase must be set up")},
         {"no program folder", [&] { ASSERT_EQ(::rename(env.folder("zovnet").c_str(), moved.c_str()), 0); },
-         "Target ended with exit status 1: cannot run it: work folder \"" + env.folder("zovsmgr") +
+         msg::target_ended + std::string("1: ") + msg::target_not_run + "work folder \"" + env.folder("zovsmgr") +
              "/../zovnet/\": No such file or directory"},
     };
     ASSERT_EQ(install_zovnet().exit_code, 0);
@@ -296,13 +297,13 @@ TEST_F(ServiceTest, StatusOfEveryStateAndItsBlock)
         std::string block;
     };
     const Case cases[] = {
-        {"4 1 PID\n", 0, "Zovnet service is running", "installed/running"},
-        {"2 0 PID\n", 2, "Zovnet service is starting", "installed/starting"},
-        {"3 2 PID\n", 3, "Zovnet service is stopping", "installed/stopping"},
-        {"1 4 PID\n", 10, "Zovnet service is not running", "installed/stopped"},
+        {"4 1 PID\n", 0, std::string("Zovnet") + msg::status_running, "installed/running"},
+        {"2 0 PID\n", 2, std::string("Zovnet") + msg::status_starting, "installed/starting"},
+        {"3 2 PID\n", 3, std::string("Zovnet") + msg::status_stopping, "installed/stopping"},
+        {"1 4 PID\n", 10, std::string("Zovnet") + msg::status_stopped, "installed/stopped"},
         // The lock is held, but the report is an older host's: starting.
-        {"4 1 1\n", 2, "Zovnet service is starting", "installed/starting"},
-        {"7 1 PID\n", 1, "Zovnet service has unknown status 7",
+        {"4 1 1\n", 2, std::string("Zovnet") + msg::status_starting, "installed/starting"},
+        {"7 1 PID\n", 1, std::string("Zovnet") + msg::status_unknown + "7",
          "not installed or error during checking/stopped"},
     };
     for (const Case& c : cases) {
@@ -330,7 +331,7 @@ TEST_F(ServiceTest, AStartRightAfterTheStoppedReportWaitsForTheEndingHost)
             ASSERT_EQ(::chown((folder + file).c_str(), account_->uid(), account_->gid()), 0);
         const testkit::ModeResult started = env.smgr({"--start", "zovnet"});
         ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
-        EXPECT_NE(started.out.find("\nStart Complete\n"), std::string::npos) << started.out;
+        EXPECT_NE(started.out.find(std::string("\n") + msg::start_complete + "\n"), std::string::npos) << started.out;
     }
     EXPECT_EQ(env.smgr({"--status", "zovnet"}).exit_code, 0);
     EXPECT_EQ(env.smgr({"--stop", "zovnet"}).exit_code, 0);

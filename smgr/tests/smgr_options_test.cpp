@@ -7,11 +7,14 @@
 
 #include <unistd.h>
 
+#include "smgr/messages.h"
 #include "smgr/smgr_config.h"
 #include "smgr/tests/smgr_fixture_helper.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
+
+namespace msg = smgr::msg;
 
 struct OptionCase {
     std::string title;
@@ -40,7 +43,7 @@ protected:
 smgrtest::SmgrInstall* SmgrOptions::install_ = nullptr;
 
 const std::string help_caption = "zovsmgr tool, windows service tool";
-const std::string no_service = "Cannot connect to Service";
+const std::string no_service = msg::cannot_connect;
 
 TEST_P(SmgrOptions, PrintsWhatItShouldAndEndsWithItsStatus)
 {
@@ -63,33 +66,33 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"no arguments", {}, 1, help_caption, ""},
         OptionCase{"help with a status query", {"-h", "--status", "zovnet"}, 1, no_service, ""},
         OptionCase{"version wins over start", {"-V", "--start", "zovnet"}, 1, "2.0.10.18545", ""},
-        OptionCase{"unknown option", {"--bogus"}, 1, "", "Error: "},
+        OptionCase{"unknown option", {"--bogus"}, 1, "", msg::error_prefix},
         OptionCase{"install of a full daemon name", {"--install", "zovctl-alpha", "-u", "a", "-p", "b"}, 1, "", ""},
         OptionCase{"install of an unknown name", {"--install", "other", "-u", "a", "-p", "b"}, 1, "", ""},
         OptionCase{"install without account", {"--install", "zovnet", "-p", "b"}, 1, "",
-                   "Error: argument account must be set for service installation "},
+                   msg::account_missing},
         OptionCase{"install without password", {"--install", "zovnet", "-u", "a"}, 1, "",
-                   "Error: argument password must be set for service installation "},
+                   msg::password_missing},
         OptionCase{"usercheck without password", {"--usercheck", "-u", "a"}, 1, "",
-                   "Error: argument password must be set for service installation "},
-        OptionCase{"daemon status without a QCF", {"--status", "zovctl"}, 1, "", "Error: QCF is not set "},
-        OptionCase{"seven characters", {"--status", "zovctlX"}, 1, "", "Error: QCF is not set "},
-        OptionCase{"empty QCF", {"--status", "zovctl", "-d", ""}, 1, "", "Error: QCF is not set "},
-        OptionCase{"QCF with a slash", {"--status", "zovctl", "-d", "../etc"}, 1, "", "Error: QCF name is not valid "},
-        OptionCase{"QCF with a blank", {"--status", "zovctl", "-d", "a b"}, 1, "", "Error: QCF name is not valid "},
+                   msg::password_missing},
+        OptionCase{"daemon status without a QCF", {"--status", "zovctl"}, 1, "", msg::qcf_missing},
+        OptionCase{"seven characters", {"--status", "zovctlX"}, 1, "", msg::qcf_missing},
+        OptionCase{"empty QCF", {"--status", "zovctl", "-d", ""}, 1, "", msg::qcf_missing},
+        OptionCase{"QCF with a slash", {"--status", "zovctl", "-d", "../etc"}, 1, "", msg::qcf_invalid},
+        OptionCase{"QCF with a blank", {"--status", "zovctl", "-d", "a b"}, 1, "", msg::qcf_invalid},
         OptionCase{"QCF of 65 characters", {"--status", "zovctl", "-d", std::string(65, 'q')}, 1, "",
-                   "Error: QCF name is not valid "},
-        OptionCase{"name with a slash", {"--status", "../zovnet"}, 1, "", "Error: service name is not valid "},
+                   msg::qcf_invalid},
+        OptionCase{"name with a slash", {"--status", "../zovnet"}, 1, "", msg::name_invalid},
         OptionCase{"status of a missing service", {"--status", "zovnet", "--mode", "GUI"}, 1,
-                   R"({"service":"not installed or error during checking","status":"stopped"})", ""},
+                   msg::block_not_installed, ""},
         OptionCase{"gui in lower case", {"--status", "zovnet", "--mode", "gui"}, 1, no_service, ""},
         OptionCase{"usercheck without an account", {"--usercheck", "-u", "", "-p", ""}, 0,
-                   "Used Local System username", ""},
+                   msg::local_system_account, ""},
         OptionCase{"usercheck of an unknown user", {"--usercheck", "-u", "nobody-here-zz", "-p", "x"}, 1, "",
-                   "Incorrect user or password supplied, or user does not have sufficient permissions."},
+                   msg::account_rejected},
         OptionCase{"install for an unknown user", {"--install", "zovnet", "-u", "nobody-here-zz", "-p", "x"}, 20,
-                   "", "Incorrect user or password supplied"},
-        OptionCase{"run from a console", {"-s", "zovnet"}, 1, "", "StartServiceCtrlDispatcher error"}),
+                   "", msg::account_rejected},
+        OptionCase{"run from a console", {"-s", "zovnet"}, 1, "", msg::not_a_service}),
     [](const testing::TestParamInfo<OptionCase>& info) { return testkit::case_name(info.index, info.param.title); });
 
 TEST(SmgrNames, AcceptOnlyPlainFileNamesUpTo64Characters)
