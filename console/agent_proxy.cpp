@@ -233,7 +233,7 @@ std::string AgentProxy::launch_updates()
         ptree answer{"error"};
     };
     const ptree none;
-    const ptree& result = agents.get_child("result", none);
+    const ptree result = reachable(agents.get_child("result", none));
     std::vector<Job> jobs;
     for (const auto& child : result)
         jobs.push_back(Job{child.first});
@@ -273,6 +273,19 @@ std::string AgentProxy::launch_updates()
     reply.put("success", "true");
     reply.put("response", ApiReply::done_text);
     return ptree_to_json(reply);
+}
+
+ptree AgentProxy::reachable(const ptree& agents)
+{
+    if (caller_.is_admin())
+        return agents;
+    ApiRoutes routes(repo_, request_, caller_);
+    ptree granted;
+    for (const auto& agent : agents) {
+        if (routes.granted(agent.first))
+            granted.push_back(agent);
+    }
+    return granted;
 }
 
 ptree AgentProxy::launch_one(const std::string& agent_id, const std::string& host,

@@ -73,6 +73,9 @@ private:
     // may go on); fills address.
     std::string check_command(Address& address);
     Answer exchange(const std::string& command, const Address& address, const Sender& send);
+    // The agents of a "last-updates" result that the caller may reach: all
+    // for an admin, the granted ones for anyone else.
+    boost::property_tree::ptree reachable(const boost::property_tree::ptree& agents);
     // Asks one agent for its pushes; its answer read as JSON, or the text
     // "error" when the answer is none or not JSON.
     boost::property_tree::ptree launch_one(const std::string& agent_id, const std::string& host,
