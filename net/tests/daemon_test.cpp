@@ -375,11 +375,14 @@ long resident_kib()
 // one that prints without pause and one that prints nothing at all.
 TEST_F(DaemonTest, ACommandEndsWhenItsClientGoes)
 {
-    // The busy one is ended when a write to its client fails, the silent
-    // one when the client's end is seen.
-    for (const auto& [program, logged] : std::vector<std::pair<std::string, std::string>>{
-             {"yes", "Session Error: "}, {"sleep 600", "The client of the command has gone"}}) {
+    // The busy one is ended when a write to its client fails (or when its
+    // end is seen between two writes), the silent one when the client's end
+    // is seen.
+    const std::string gone = "The client of the command has gone";
+    for (const auto& [program, logged] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"yes", {"Session Error: ", gone}}, {"sleep 600", {gone}}}) {
         SCOPED_TRACE(program);
+        const std::size_t mark = daemon.log_text().size();
         const std::string file = daemon.dir / "pid";
         ::unlink(file.c_str());
         auto conn = connect_raw(daemon.port());
@@ -389,7 +392,15 @@ TEST_F(DaemonTest, ACommandEndsWhenItsClientGoes)
         ASSERT_TRUE(testkit::wait_until([&] { return (child = pid_in(file)) > 0; }, 10s));
         conn->drop();
         EXPECT_TRUE(testkit::wait_until([&] { return ::kill(child, 0) != 0; }, 10s)) << "the command runs on";
-        EXPECT_TRUE(daemon.log_contains(logged));
+        EXPECT_TRUE(testkit::wait_until(
+            [&, &logged = logged] {
+                const std::string text = daemon.log_text().substr(mark);
+                for (const std::string& line : logged)
+                    if (text.find(line) != std::string::npos)
+                        return true;
+                return false;
+            },
+            10s));
     }
 }
 
