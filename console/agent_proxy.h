@@ -7,6 +7,7 @@
 // later pushes; a host that is not a stored agent (an admin's probe) gets a
 // token that opens nothing. A browser's own token never leaves the console.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,8 @@ public:
     Answer forward(const Sender& send);
     // "/api/launch-updates": the JSON reply; renews the caller's cookie.
     std::string launch_updates();
+    // Agents asked at once by one launch-updates.
+    static constexpr std::size_t launch_parallel = 16;
 
     // The body of a forwarded command: each browser field but "username" in
     // byte order of the names (names as sent, values percent-encoded), then
