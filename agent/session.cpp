@@ -18,8 +18,6 @@
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include "agent/console_entry.h"
 #include "agent/pusher.h"
@@ -30,6 +28,8 @@
 #include "runtime/json.h"
 #include "runtime/shell_quote.h"
 #include "runtime/config.h"
+#include "runtime/secret_match.h"
+#include "runtime/guess_throttle.h"
 #include "runtime/gzip.h"
 #include "runtime/path_inside.h"
 #include "runtime/unique_fd.h"
@@ -77,13 +77,6 @@ std::string stored_reply(const std::string& taskid)
 {
     return "{\"success\": true,\"response\": \"operation has been executed successfully\",\"data\":[{\"taskid\":" +
            taskid + "}]}";
-}
-
-std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(const std::string& text)
-{
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
-    return out;
 }
 
 // text with every character that could end a header line or the quoted
@@ -257,9 +250,13 @@ std::string Session::route(int, uint64_t& download_bytes)
 {
     if (request.method != "POST" || request.path.compare(0, 9, api_prefix) != 0)
         return reply_wrong_request;
-    if (!passphrase_matches(request)) {
-        delay_refusal();
+    switch (guesses().attempt(peer_address(), [this] { return passphrase_matches(request); })) {
+    case GuessThrottle::Verdict::accepted:
+        break;
+    case GuessThrottle::Verdict::refused:
         return reply_wrong_passphrase;
+    case GuessThrottle::Verdict::dropped:
+        throw std::runtime_error("too many wrong passphrases, connection dropped");
     }
 
     const std::string command = request.header("X-zovagent-command");
@@ -287,11 +284,7 @@ uint64_t Session::body_ceiling(const HttpMessage& head)
 
 bool Session::passphrase_matches(const HttpMessage& head) const
 {
-    // Digests of equal length, compared in constant time: the answer's
-    // timing tells nothing about how much of the passphrase was right.
-    const auto sent = digest(head.header("X-zovagent-passphrase"));
-    const auto expected = digest(config->get("general.passphrase"));
-    return CRYPTO_memcmp(sent.data(), expected.data(), sent.size()) == 0;
+    return secrets_match(head.header("X-zovagent-passphrase"), config->get("general.passphrase"));
 }
 
 void Session::register_console(const std::string& host)

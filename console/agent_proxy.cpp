@@ -1,5 +1,7 @@
 #include "console/agent_proxy.h"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -233,33 +235,42 @@ std::string AgentProxy::launch_updates()
         ptree answer{"error"};
     };
     const ptree none;
-    const ptree& result = agents.get_child("result", none);
+    const ptree result = reachable(agents.get_child("result", none));
     std::vector<Job> jobs;
     for (const auto& child : result)
         jobs.push_back(Job{child.first});
 
-    // One thread per agent, so that an agent that is down costs one connect
-    // deadline in all, not one each.
-    std::vector<std::thread> threads;
-    std::size_t index = 0;
-    for (const auto& child : result) {
-        Job& job = jobs[index++];
-        const ptree& agent = child.second;
-        try {
-            threads.emplace_back([this, &job, &agent] {
-                try {
-                    job.answer = launch_one(job.agent_id, agent.get<std::string>("host", ""),
+    // The agents are asked at the same time, at most launch_parallel at
+    // once, each exchange within its own deadline: an agent that is down
+    // costs one deadline in all, not one each. The answers keep the
+    // repository's order of the agents.
+    std::vector<const ptree*> agents_of_jobs;
+    for (const auto& child : result)
+        agents_of_jobs.push_back(&child.second);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < jobs.size(); i = next++) {
+            const ptree& agent = *agents_of_jobs[i];
+            try {
+                jobs[i].answer = launch_one(jobs[i].agent_id, agent.get<std::string>("host", ""),
                                             agent.get<std::string>("port", ""),
                                             agent.get<std::string>("passphrase", ""),
                                             agent.get<std::string>("started", ""));
-                } catch (const std::exception& e) {
-                    config_.logger.error(std::string("Web Client error: ") + e.what());
-                }
-            });
+            } catch (const std::exception& e) {
+                config_.logger.error(std::string("Web Client error: ") + e.what());
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t workers = std::min(jobs.size(), launch_parallel);
+    for (std::size_t t = 1; t < workers; ++t) {
+        try {
+            threads.emplace_back(work);
         } catch (const std::exception& e) {
-            config_.logger.error(std::string("Web Client error: ") + e.what());
+            config_.logger.error(std::string("Web Client error: ") + e.what());  // fewer helpers
         }
     }
+    work();  // this thread asks too, so every agent is asked whatever threads could start
     for (auto& thread : threads)
         thread.join();
 
@@ -273,6 +284,19 @@ std::string AgentProxy::launch_updates()
     reply.put("success", "true");
     reply.put("response", ApiReply::done_text);
     return ptree_to_json(reply);
+}
+
+ptree AgentProxy::reachable(const ptree& agents)
+{
+    if (caller_.is_admin())
+        return agents;
+    ApiRoutes routes(repo_, request_, caller_);
+    ptree granted;
+    for (const auto& agent : agents) {
+        if (routes.granted(agent.first))
+            granted.push_back(agent);
+    }
+    return granted;
 }
 
 ptree AgentProxy::launch_one(const std::string& agent_id, const std::string& host,

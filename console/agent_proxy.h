@@ -7,6 +7,7 @@
 // later pushes; a host that is not a stored agent (an admin's probe) gets a
 // token that opens nothing. A browser's own token never leaves the console.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,8 @@ public:
     Answer forward(const Sender& send);
     // "/api/launch-updates": the JSON reply; renews the caller's cookie.
     std::string launch_updates();
+    // Agents asked at once by one launch-updates.
+    static constexpr std::size_t launch_parallel = 16;
 
     // The body of a forwarded command: each browser field but "username" in
     // byte order of the names (names as sent, values percent-encoded), then
@@ -73,6 +76,9 @@ private:
     // may go on); fills address.
     std::string check_command(Address& address);
     Answer exchange(const std::string& command, const Address& address, const Sender& send);
+    // The agents of a "last-updates" result that the caller may reach: all
+    // for an admin, the granted ones for anyone else.
+    boost::property_tree::ptree reachable(const boost::property_tree::ptree& agents);
     // Asks one agent for its pushes; its answer read as JSON, or the text
     // "error" when the answer is none or not JSON.
     boost::property_tree::ptree launch_one(const std::string& agent_id, const std::string& host,

@@ -92,7 +92,10 @@ std::string ApiRoutes::user()
         request_.param("operation") == "show" && request_.param("userid") == caller_.userid;
     if (!caller_.is_admin() && !own_show)
         return ApiReply::admin_only();
-    return ptree_to_json(execute(form_request("user")));
+    const ptree reply = execute(form_request("user"));
+    password_changed_ = request_.param("operation") == "update" && !request_.param("password").empty() &&
+                        succeeded(reply);
+    return ptree_to_json(reply);
 }
 
 std::string ApiRoutes::active_user()

@@ -27,6 +27,8 @@ public:
     std::string list(const std::string& action);
     std::string agent();
     std::string user();
+    // True once user() has changed a stored password.
+    bool password_changed() const { return password_changed_; }
     std::string active_user();
     std::string qcf();
 
@@ -45,6 +47,7 @@ private:
     Repo& repo_;
     const HttpMessage& request_;
     const ApiCaller& caller_;
+    bool password_changed_ = false;
 };
 
 }  // namespace console

@@ -86,11 +86,29 @@ std::string constraint_sentence(const SQLite::Exception& e)
     return "";
 }
 
+// Texts of task answers kept between polls, at most this many bytes.
+constexpr std::size_t kTaskTextBudget = 64u << 20;
+
+// True for a path that names a file a second connection can share.
+bool shareable(const std::string& path)
+{
+    return !path.empty() && path != ":memory:" && path.compare(0, 5, "file:") != 0;
+}
+
 }  // namespace
 
 Repo::Repo(const std::string& path)
-    : db_(open_private_db(path))
+    : db_(open_private_db(path)), texts_(kTaskTextBudget)
 {
+    add_task_indexes();
+    if (!shareable(path))
+        return;
+    // A reader beside the writer needs the write-ahead log; a file that
+    // cannot have one (its folder read-only, say) keeps one connection.
+    const std::string mode = db_.execAndGet("PRAGMA journal_mode=WAL").getString();
+    if (mode != "wal")
+        return;
+    reader_ = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY, private_db_busy_timeout_ms);
 }
 
 Repo::Repo(const Config& config) : Repo(configured_path(config)) {}
@@ -124,6 +142,20 @@ boost::property_tree::ptree Repo::execute(const ptree& request)
                 hash = PasswordHash::make(password);
         }
 
+        if (action == "check-host-permit" || action == "last-updates" || action == "get-task-updates" ||
+            action == "getagentdata") {
+            Reading read = reading();
+            if (action == "check-host-permit")
+                check_host_permit(read.db, request, reply);
+            else if (action == "last-updates")
+                last_updates(read.db, reply);
+            else if (action == "get-task-updates")
+                get_task_updates(read.db, request, reply);
+            else
+                get_agent_data(read.db, request, reply);
+            return reply;
+        }
+
         std::lock_guard<std::mutex> lock(mutex_);
         if (action == "reset-admin-pass")
             reset_admin_pass(hash, reply);
@@ -135,12 +167,6 @@ boost::property_tree::ptree Repo::execute(const ptree& request)
             purge_repo(request, reply);
         else if (action == "autopurge")
             autopurge(request, reply);
-        else if (action == "check-host-permit")
-            check_host_permit(request, reply);
-        else if (action == "last-updates")
-            last_updates(reply);
-        else if (action == "get-task-updates")
-            get_task_updates(request, reply);
         else if (action == "list-agents")
             list_rows("SELECT id, host, port, os FROM agents", reply);
         else if (action == "list-agents-by-role")
@@ -149,8 +175,6 @@ boost::property_tree::ptree Repo::execute(const ptree& request)
             list_rows("SELECT id, login, name, email, role FROM users", reply);
         else if (action == "list-qcfs")
             list_qcfs(reply);
-        else if (action == "getagentdata")
-            get_agent_data(request, reply);
         else if (action == "agent")
             agent(request, reply);
         else if (action == "user")
@@ -170,6 +194,13 @@ boost::property_tree::ptree Repo::execute(const ptree& request)
         // The reply stays as far as it got.
     }
     return reply;
+}
+
+Repo::Reading Repo::reading()
+{
+    if (reader_)
+        return Reading{std::unique_lock<std::mutex>(reader_mutex_), *reader_};
+    return Reading{std::unique_lock<std::mutex>(mutex_), db_};
 }
 
 void Repo::login(const ptree& request, ptree& reply)
@@ -245,15 +276,18 @@ void Repo::reset_repo(const std::string& hash, ptree& reply)
     db_.exec(kTasksTable);
     db_.exec("DROP INDEX IF EXISTS tasks_uk");
     db_.exec(kTasksUk);
+    add_task_indexes();
+    texts_.forget_all();
+    task_rows_bound_ = 0;
     db_.exec("VACUUM");
     reply.put("result", "none");
     done(reply);
 }
 
-void Repo::check_host_permit(const ptree& request, ptree& reply)
+void Repo::check_host_permit(SQLite::Database& db, const ptree& request, ptree& reply)
 {
     SQLite::Statement query(
-        db_, "SELECT count(agent_id) as cnt FROM user_agent_map WHERE user_id=? and agent_id=?");
+        db, "SELECT count(agent_id) as cnt FROM user_agent_map WHERE user_id=? and agent_id=?");
     query.bind(1, par(request, "user_id"));
     query.bind(2, par(request, "agent_id"));
     std::string count = "0";
@@ -274,9 +308,9 @@ void Repo::list_rows(const char* sql, ptree& reply)
         reply.add_child("data", data);
 }
 
-void Repo::get_agent_data(const ptree& request, ptree& reply)
+void Repo::get_agent_data(SQLite::Database& db, const ptree& request, ptree& reply)
 {
-    SQLite::Statement query(db_,
+    SQLite::Statement query(db,
                             "SELECT id, host, port, passphrase                          FROM agents"
                             "                          WHERE agents.id=?");
     query.bind(1, required(request, "agentid"));

@@ -4,18 +4,28 @@
 // takes a request tree ("action" and "par.*" parameters) and returns a reply
 // tree ("success", "response", then "result" or "data").
 //
-// One mutex is held for each whole action. Password hashing (PBKDF2, a few
-// ms) runs outside it: a new password is hashed before the mutex is taken,
-// and a login looks its row up under the mutex and verifies after releasing
-// it, so one login does not stall every other request.
+// One mutex is held for each whole action that writes. Password hashing
+// (PBKDF2, a few ms) runs outside it: a new password is hashed before the
+// mutex is taken, and a login looks its row up under the mutex and verifies
+// after releasing it, so one login does not stall every other request.
+// The file is kept in write-ahead-log mode, and the actions that only read
+// what the browsers poll (task updates, last updates, grants, agent
+// addresses) run on a second connection under a mutex of their own, so a
+// poll never waits for a push being stored.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <boost/property_tree/ptree.hpp>
+
+#include "console/store_signal.h"
+#include "console/task_text_cache.h"
 
 class Config;
 
@@ -40,6 +50,21 @@ public:
 
     const std::string& path() const { return db_.getFilename(); }
 
+    // One task of a "get-task-updates" answer: its element's JSON text as
+    // that answer writes it, and the members that the poll reads.
+    struct TaskElement {
+        std::string id;
+        std::string agent_id;
+        std::string modified;
+        std::string finished;  // the record's "finished", "null" when absent
+        std::shared_ptr<const std::string> text;
+    };
+    // The elements of execute's "get-task-updates" answer for the same
+    // request, in order; raises what that action would answer as an error.
+    std::vector<TaskElement> task_elements(const boost::property_tree::ptree& request);
+    // Moves after every stored push ("tasks"), once its rows are readable.
+    const StoreSignal& stores() const { return stores_; }
+
     // Fixed "response" texts.
     static const char* const kDone;        // "operation has been executed successfully"
     static const char* const kNotDone;     // "operation has not been executed successfully"
@@ -53,10 +78,10 @@ private:
     void login(const ptree& request, ptree& reply);
     void reset_admin_pass(const std::string& hash, ptree& reply);
     void reset_repo(const std::string& hash, ptree& reply);
-    void check_host_permit(const ptree& request, ptree& reply);
+    void check_host_permit(SQLite::Database& db, const ptree& request, ptree& reply);
     // Every row of sql as an object under "data" (left out when none).
     void list_rows(const char* sql, ptree& reply);
-    void get_agent_data(const ptree& request, ptree& reply);
+    void get_agent_data(SQLite::Database& db, const ptree& request, ptree& reply);
     void agent(const ptree& request, ptree& reply);
     void user(const ptree& request, const std::string& hash, ptree& reply);
     void insert_grants(const std::string& owner_id, const std::string& list, bool owner_is_agent);
@@ -84,15 +109,37 @@ private:
     // its two agents, or "ERROR" for one that does not exist.
     void add_qcf_agents(ptree& object, SQLite::Statement& qcf_row, bool with_users);
     // Task store (repo_tasks.cpp).
+    // Indexes of the task queries, made on files of every age.
+    void add_task_indexes();
     void init_repo(ptree& reply);
     void purge_repo(const ptree& request, ptree& reply);
     void autopurge(const ptree& request, ptree& reply);
     void tasks(const ptree& request, ptree& reply);
-    void get_task_updates(const ptree& request, ptree& reply);
-    void last_updates(ptree& reply);
+    void get_task_updates(SQLite::Database& db, const ptree& request, ptree& reply);
+    void last_updates(SQLite::Database& db, ptree& reply);
+    // Rows that autopurge count may have to delete: false when fewer are
+    // stored for sure.
+    bool over_count(long long count);
+
+    // The connection for reading actions with its lock held: the reader, or
+    // the writer when the file has no second connection.
+    struct Reading {
+        std::unique_lock<std::mutex> lock;
+        SQLite::Database& db;
+    };
+    Reading reading();
 
     SQLite::Database db_;
     std::mutex mutex_;
+    std::unique_ptr<SQLite::Database> reader_;
+    std::mutex reader_mutex_;
+    TaskTextCache texts_;
+    StoreSignal stores_;
+    // Upper bound of the stored tasks, -1 when unknown; with the file's
+    // data version at which it held (another connection's commit makes it
+    // unknown).
+    long long task_rows_bound_ = -1;
+    long long data_version_ = -1;
 };
 
 }  // namespace console

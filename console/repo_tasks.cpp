@@ -35,12 +35,76 @@ bool parse_id(const std::string& item, long long& id)
     return *end == '\0';
 }
 
+std::set<long long> displayed_ids(const ptree& request)
+{
+    std::set<long long> displayed;
+    for (const std::string& item : split_list(par(request, "displayed-tasks"))) {
+        long long id = 0;
+        if (parse_id(item, id))
+            displayed.insert(id);
+    }
+    return displayed;
+}
+
+// The columns of a task row as the answer reads them.
+const char* const kTaskColumns = "id, agent_id, agent_task_id, started, finished, modified, data";
+
+// The answer's element of the current row of a statement over kTaskColumns:
+// the stored record with the four row keys put over it.
+ptree task_object(SQLite::Statement& row)
+{
+    ptree object;
+    const SQLite::Column stored = row.getColumn(6);
+    if (!stored.isNull()) {
+        std::istringstream in(stored.getString());
+        try {
+            boost::property_tree::read_json(in, object);
+        } catch (const std::exception&) {
+            object.clear();  // not JSON: the four row keys only
+        }
+    }
+    set(object, "id", text(row.getColumn(0), "null"));
+    set(object, "agent_id", text(row.getColumn(1), "null"));
+    set(object, "agent_task_id", text(row.getColumn(2), "null"));
+    set(object, "modified", text(row.getColumn(5), "null"));
+    return object;
+}
+
+// Marks the end of a store's changes to the kept task texts, however the
+// store ends.
+class ChangesDone {
+public:
+    explicit ChangesDone(TaskTextCache& texts) : texts_(texts) {}
+    ~ChangesDone() { texts_.changes_done(); }
+    ChangesDone(const ChangesDone&) = delete;
+    ChangesDone& operator=(const ChangesDone&) = delete;
+
+private:
+    TaskTextCache& texts_;
+};
+
 }  // namespace
+
+void Repo::add_task_indexes()
+{
+    // The newest start first, ties in id order as a sort of the table gives
+    // them; each agent's starts; the tasks still running. A file without the
+    // table yet gets them with the schema.
+    db_.tryExec("CREATE INDEX IF NOT EXISTS tasks_started ON tasks (started DESC)");
+    db_.tryExec("CREATE INDEX IF NOT EXISTS tasks_agent_started ON tasks (agent_id, started)");
+    db_.tryExec("CREATE INDEX IF NOT EXISTS tasks_running ON tasks (finished) "
+                "WHERE finished is null or finished = 'null'");
+}
 
 void Repo::init_repo(ptree& reply)
 {
     db_.exec("DELETE from tasks where finished is null or finished = 'null'");
-    db_.exec("VACUUM");
+    // Rebuilding the file costs seconds on a large one; it is worth it only
+    // when much of the file is free.
+    const long long pages = db_.execAndGet("PRAGMA page_count").getInt64();
+    const long long free_pages = db_.execAndGet("PRAGMA freelist_count").getInt64();
+    if (free_pages * 4 > pages)
+        db_.exec("VACUUM");
     reply.put("result", "none");
     done(reply);
 }
@@ -62,13 +126,29 @@ void Repo::purge_repo(const ptree& request, ptree& reply)
     done(reply);
 }
 
+bool Repo::over_count(long long count)
+{
+    const long long version = db_.execAndGet("PRAGMA data_version").getInt64();
+    if (version != data_version_) {
+        task_rows_bound_ = -1;  // another connection changed the file
+        data_version_ = version;
+    }
+    return task_rows_bound_ < 0 || task_rows_bound_ > count;
+}
+
 void Repo::autopurge(const ptree& request, ptree& reply)
 {
     const long long count = whole(request, "count", 0);
-    SQLite::Statement remove(
-        db_, "delete from tasks where id not in (SELECT id FROM tasks ORDER BY started desc LIMIT ?)");
-    remove.bind(1, static_cast<int64_t>(count));
-    remove.exec();
+    // Every task after the count newest goes, found through the index of
+    // start times, in the same order as the newest are answered. A negative
+    // count keeps everything. Nothing is looked at while fewer are stored.
+    if (count >= 0 && over_count(count)) {
+        SQLite::Statement remove(
+            db_, "DELETE FROM tasks WHERE id IN (SELECT id FROM tasks ORDER BY started DESC LIMIT -1 OFFSET ?)");
+        remove.bind(1, static_cast<int64_t>(count));
+        remove.exec();
+        task_rows_bound_ = count;
+    }
     reply.put("result", "none");
     done(reply);
 }
@@ -77,6 +157,7 @@ void Repo::tasks(const ptree& request, ptree& reply)
 {
     const std::string agent_id = par(request, "agent_id");
     const ptree& records = request.get_child("par.tasks");
+    ChangesDone changes_done(texts_);
     // One transaction for the push, committed also when a task fails part-way,
     // so that the tasks stored before the failure stay while a
     // push costs one journal sync instead of one per task.
@@ -96,6 +177,8 @@ void Repo::tasks(const ptree& request, ptree& reply)
             find.bind(1, agent_id);
             find.bind(2, agent_task_id);
             const bool exists = find.executeStep();
+            if (exists)
+                texts_.mark_changing(find.getColumn(0).getInt64());
             find.reset();
             const std::string finished = record.get<std::string>("finished", "");
             const std::string json = ptree_to_json(record);
@@ -114,6 +197,8 @@ void Repo::tasks(const ptree& request, ptree& reply)
                 insert.bind(4, finished);
                 insert.bind(5, json);
                 insert.exec();
+                if (task_rows_bound_ >= 0)
+                    ++task_rows_bound_;
             }
         }
     } catch (...) {
@@ -125,68 +210,103 @@ void Repo::tasks(const ptree& request, ptree& reply)
         throw;
     }
     transaction.commit();
+    stores_.notify();
     done(reply);
 }
 
-void Repo::get_task_updates(const ptree& request, ptree& reply)
+void Repo::get_task_updates(SQLite::Database& db, const ptree& request, ptree& reply)
 {
     const long long limit = whole(request, "limit", -1);  // empty: no limit
     // The ids already shown as finished are left out after the limit: the
     // newest rows are taken first, then filtered, so no statement text
     // depends on the length of the list.
-    std::set<long long> displayed;
-    for (const std::string& item : split_list(par(request, "displayed-tasks"))) {
-        long long id = 0;
-        if (parse_id(item, id))
-            displayed.insert(id);
-    }
-    SQLite::Statement query(db_,
-                            "SELECT id, agent_id, agent_task_id, started, finished, modified, data "
-                            "FROM tasks ORDER BY started DESC LIMIT ?");
+    const std::set<long long> displayed = displayed_ids(request);
+    SQLite::Statement query(db, std::string("SELECT ") + kTaskColumns + " FROM tasks ORDER BY started DESC LIMIT ?");
     query.bind(1, static_cast<int64_t>(limit));
     ptree data;
     while (query.executeStep()) {
         const SQLite::Column id = query.getColumn(0);
         if (id.isInteger() && displayed.count(id.getInt64()))
             continue;
-        ptree object;
-        const SQLite::Column stored = query.getColumn(6);
-        if (!stored.isNull()) {
-            std::istringstream in(stored.getString());
-            try {
-                boost::property_tree::read_json(in, object);
-            } catch (const std::exception&) {
-                object.clear();  // not JSON: the four row keys only
-            }
-        }
-        set(object, "id", text(id, "null"));
-        set(object, "agent_id", text(query.getColumn(1), "null"));
-        set(object, "agent_task_id", text(query.getColumn(2), "null"));
-        set(object, "modified", text(query.getColumn(5), "null"));
-        append(data, object);
+        append(data, task_object(query));
     }
     done(reply);
     reply.add_child("data", data);  // also when empty
 }
 
-void Repo::last_updates(ptree& reply)
+std::vector<Repo::TaskElement> Repo::task_elements(const ptree& request)
 {
-    SQLite::Statement agents(db_, "SELECT agents.id, agents.host, agents.port, agents.passphrase FROM agents");
-    SQLite::Statement started(db_, "SELECT started FROM tasks WHERE agent_id=? ORDER by started");
+    const long long limit = whole(request, "limit", -1);
+    const std::set<long long> displayed = displayed_ids(request);
+    Reading read = reading();
+    // Taken before the read begins: a text built from it is kept only when
+    // no store has ended since.
+    const uint64_t generation = texts_.generation();
+    SQLite::Transaction snapshot(read.db);
+    SQLite::Statement newest(read.db,
+                             "SELECT id, agent_id, agent_task_id, modified FROM tasks ORDER BY started DESC LIMIT ?");
+    newest.bind(1, static_cast<int64_t>(limit));
+    SQLite::Statement whole_row(read.db, std::string("SELECT ") + kTaskColumns + " FROM tasks WHERE id=?");
+    std::vector<TaskElement> elements;
+    while (newest.executeStep()) {
+        const SQLite::Column id = newest.getColumn(0);
+        if (id.isInteger() && displayed.count(id.getInt64()))
+            continue;
+        TaskElement element;
+        element.id = text(id, "null");
+        element.agent_id = text(newest.getColumn(1), "null");
+        const std::string agent_task_id = text(newest.getColumn(2), "null");
+        element.modified = text(newest.getColumn(3), "null");
+        const bool keyed = id.isInteger();
+        const auto kept =
+            keyed ? texts_.find(id.getInt64(), element.agent_id, agent_task_id, element.modified) : nullptr;
+        if (kept) {
+            element.finished = kept->finished;
+            element.text = kept->text;
+        } else {
+            whole_row.reset();
+            whole_row.bind(1, id.getInt64());
+            if (!whole_row.executeStep())
+                continue;  // cannot be: the same snapshot
+            const ptree object = task_object(whole_row);
+            element.finished = object.get<std::string>("finished", "null");
+            element.text = std::make_shared<const std::string>(json_value_text(object));
+            if (keyed)
+                texts_.keep(id.getInt64(),
+                            TaskTextCache::Entry{element.agent_id, agent_task_id, element.modified,
+                                                 element.finished, element.text},
+                            generation);
+        }
+        elements.push_back(std::move(element));
+    }
+    snapshot.commit();
+    return elements;
+}
+
+void Repo::last_updates(SQLite::Database& db, ptree& reply)
+{
+    SQLite::Statement agents(db, "SELECT agents.id, agents.host, agents.port, agents.passphrase FROM agents");
+    // The newest start of an agent's tasks, or "" when any of them has a
+    // start that is NULL, empty or "null" (a walk in start order stops
+    // there), both through the index of each agent's starts.
+    SQLite::Statement unknown(db,
+                              "SELECT 1 FROM tasks WHERE agent_id=? AND (started IS NULL OR started IN ('', 'null') "
+                              "OR started = X'') LIMIT 1");
+    SQLite::Statement newest(db, "SELECT started FROM tasks WHERE agent_id=? ORDER by started DESC LIMIT 1");
     ptree result;
     while (agents.executeStep()) {
-        started.reset();
-        started.bind(1, static_cast<int64_t>(agents.getColumn(0).getInt64()));
+        const int64_t agent = agents.getColumn(0).getInt64();
         std::string answer;
-        while (started.executeStep()) {
-            const std::string value = text(started.getColumn(0), "null");
-            if (value == "null" || value.empty()) {
-                answer.clear();
-                break;
-            }
-            answer = value;
+        unknown.reset();
+        unknown.bind(1, agent);
+        if (!unknown.executeStep()) {
+            newest.reset();
+            newest.bind(1, agent);
+            if (newest.executeStep())
+                answer = text(newest.getColumn(0), "null");
         }
-        started.reset();
+        unknown.reset();
+        newest.reset();
         ptree object;
         object.put("started", answer);
         for (int i = 0; i < agents.getColumnCount(); ++i)

@@ -129,8 +129,9 @@ bool Session::identify(UserSession& users, ApiCaller& caller)
         caller.login = checked.get<std::string>("result.login", "");
         caller.agent_id = checked.get<std::string>("result.agent_id", "");
     }
+    // An agent's token opens the push route and nothing else.
     if (caller.role == "agent" && request.path != "/api/tasks")
-        caller.role = "user";
+        return false;
     return !caller.userid.empty() && caller.userid != "null";
 }
 
@@ -150,11 +151,17 @@ std::string Session::reply_headers() const
 uint64_t Session::login()
 {
     UserSession& users = *config->registry.get<UserSession>("UserSession");
-    const auto answer = users.login(request.param("login"), request.param("password"));
-    const std::string token = answer.get<std::string>("result.sessionid", "");
-    const bool accepted = !token.empty() && token != "null";
+    std::string token;
+    const auto verdict = guesses().attempt(peer_address(), [&] {
+        const auto answer = users.login(request.param("login"), request.param("password"));
+        token = answer.get<std::string>("result.sessionid", "");
+        return !token.empty() && token != "null";
+    });
+    if (verdict == GuessThrottle::Verdict::dropped)
+        throw std::runtime_error("too many wrong passwords, connection dropped");
+    const bool accepted = verdict == GuessThrottle::Verdict::accepted;
     if (!accepted)
-        delay_refusal();
+        token.clear();
     const std::string reply = accepted ? ApiReply::login_accepted(token) : ApiReply::login_refused();
     // Never compressed, whatever the client accepts; the cookie goes out
     // also on a refusal.
@@ -187,8 +194,15 @@ std::string Session::route(ApiCaller& caller)
         return api.list("list-qcfs");
     if (path == "/api/agent")
         return api.agent();
-    if (path == "/api/user")
-        return api.user();
+    if (path == "/api/user") {
+        std::string reply = api.user();
+        // A new password ends the user's other sessions: whoever learnt the
+        // old one is out.
+        if (api.password_changed())
+            config->registry.get<UserSession>("UserSession")
+                ->end_other_sessions(request.param("userid"), caller.session_id);
+        return reply;
+    }
     if (path == "/api/active-user")
         return api.active_user();
     if (path == "/api/get-version")

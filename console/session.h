@@ -31,8 +31,7 @@ public:
 private:
     uint64_t login();
     // The session check; false when the caller has no valid session. An
-    // agent's token keeps its role on "/api/tasks" only; elsewhere it is a
-    // "user" that nothing is granted to.
+    // agent's token is a session on "/api/tasks" only.
     bool identify(UserSession& users, ApiCaller& caller);
     // Writes a head without body (redirect, logout) and logs it.
     uint64_t send_head(const std::string& head);

@@ -1,5 +1,6 @@
 #include "console/task_updates.h"
 
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <map>
@@ -74,22 +75,69 @@ std::string TaskUpdates::store_push()
 
 // A "user" sees the tasks of the agents granted to it only, as it may run
 // commands on those only; other tasks' output is not its to read.
-void TaskUpdates::drop_ungranted(ptree& data)
+void TaskUpdates::drop_ungranted(std::vector<Repo::TaskElement>& elements)
 {
     if (caller_.role != "user")
         return;
     ApiRoutes routes(repo_, request_, caller_);
     std::map<std::string, bool> granted;
-    for (auto element = data.begin(); element != data.end();) {
-        const std::string agent_id = element->second.get<std::string>("agent_id", "");
-        auto known = granted.find(agent_id);
+    const auto refused = [&](const Repo::TaskElement& element) {
+        auto known = granted.find(element.agent_id);
         if (known == granted.end())
-            known = granted.emplace(agent_id, routes.granted(agent_id)).first;
-        element = known->second ? std::next(element) : data.erase(element);
+            known = granted.emplace(element.agent_id, routes.granted(element.agent_id)).first;
+        return !known->second;
+    };
+    elements.erase(std::remove_if(elements.begin(), elements.end(), refused), elements.end());
+}
+
+// The answer as the repository's reply tree would be written, each task's
+// element written once per change of its row.
+std::string TaskUpdates::answer_text(const std::vector<Repo::TaskElement>& elements)
+{
+    if (elements.empty()) {
+        ptree answer;
+        answer.put("success", "true");
+        answer.put("response", Repo::kDone);
+        answer.add_child("data", ptree());
+        return ptree_to_json(answer);
     }
+    std::size_t size = 128;
+    for (const Repo::TaskElement& element : elements)
+        size += element.text->size() + 1;
+    std::string text;
+    text.reserve(size);
+    text += "{\"success\":true,\"response\":\"";
+    text += Repo::kDone;
+    text += "\",\"data\":[";
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0)
+            text += ',';
+        text += *elements[i].text;
+    }
+    text += "]}\n";
+    return text;
 }
 
 std::string TaskUpdates::poll()
+{
+    // The dashboard's poll (the one with a limit) that finds nothing new is
+    // held until a push is stored, for at most one push period of an agent:
+    // the browser then sees a push when it lands instead of at its next
+    // poll. The task history (no limit) is answered at once.
+    const bool may_hold = !request_.param("limit").empty();
+    const auto until = StoreSignal::Clock::now() + hold_limit;
+    for (;;) {
+        const uint64_t seen = repo_.stores().count();
+        std::vector<Repo::TaskElement> sent;
+        std::string failure;
+        if (!updates(sent, failure))
+            return failure;
+        if (!sent.empty() || !may_hold || !repo_.stores().wait_past(seen, until))
+            return answer_text(sent);
+    }
+}
+
+bool TaskUpdates::updates(std::vector<Repo::TaskElement>& sent, std::string& failure)
 {
     const std::string& token = caller_.session_id;
     std::string displayed = "0";
@@ -102,32 +150,36 @@ std::string TaskUpdates::poll()
     query.put("par.sessionid", token);
     query.put("par.limit", request_.param("limit"));
     query.put("par.displayed-tasks", displayed);
-    ptree answer = repo_.execute(query);
-
-    auto data = answer.get_child_optional("data");
-    if (data && !data->empty()) {
-        drop_ungranted(*data);
-        for (auto element = data->begin(); element != data->end();) {
-            const ptree& task = element->second;
-            const std::string id = task.get<std::string>("id", "");
-            const std::string modified = task.get<std::string>("modified", "");
-            if (task.get<std::string>("finished", "null") != "null") {
-                // Sent once: from the next poll on its id is left out.
-                users_.note_task_finished(token, id);
-                ++element;
-                continue;
-            }
-            const auto shown = users_.shown_modified(token, id);
-            if (shown && *shown == modified) {
-                trace("CLEAR " + id + " " + modified + " " + *shown);
-                element = data->erase(element);
-                continue;
-            }
-            users_.note_task_modified(token, id, modified);
-            ++element;
-        }
+    std::vector<Repo::TaskElement> elements;
+    try {
+        elements = repo_.task_elements(query);
+    } catch (const std::exception& e) {
+        // Answered as the repository answers a failed action.
+        ptree failed;
+        failed.put("success", "false");
+        failed.put("response", e.what());
+        failure = ptree_to_json(failed);
+        return false;
     }
-    return ptree_to_json(answer);
+
+    drop_ungranted(elements);
+    sent.reserve(elements.size());
+    for (Repo::TaskElement& element : elements) {
+        if (element.finished != "null") {
+            // Sent once: from the next poll on its id is left out.
+            users_.note_task_finished(token, element.id);
+            sent.push_back(std::move(element));
+            continue;
+        }
+        const auto shown = users_.shown_modified(token, element.id);
+        if (shown && *shown == element.modified) {
+            trace("CLEAR " + element.id + " " + element.modified + " " + *shown);
+            continue;
+        }
+        users_.note_task_modified(token, element.id, element.modified);
+        sent.push_back(std::move(element));
+    }
+    return true;
 }
 
 }  // namespace console

@@ -4,19 +4,21 @@
 // poll ("/api/get-task-updates"), which answers only the tasks that are new
 // or changed since this browser session was last shown them.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "console/api_caller.h"
+#include "console/repo.h"
 
 class Config;
 class HttpMessage;
 
 namespace console {
 
-class Repo;
 class UserSession;
 
 class TaskUpdates {
@@ -36,11 +38,21 @@ public:
     std::string store_push();
     // The newest tasks ("limit" of them) less those this session has been
     // shown finished or unchanged; a "user" only those of granted agents.
+    // With a limit and nothing to answer, waits for the next stored push,
+    // at most hold_limit.
     std::string poll();
+    static constexpr std::chrono::milliseconds hold_limit{1000};
+
+    // The JSON text of a successful "get-task-updates" reply tree that holds
+    // these elements, as ptree_to_json writes it.
+    static std::string answer_text(const std::vector<Repo::TaskElement>& elements);
 
 private:
     void trace(const std::string& line) const;
-    void drop_ungranted(boost::property_tree::ptree& data);
+    // One look at the store: the tasks to send, noted as sent; false with
+    // the failure's answer when the repository fails.
+    bool updates(std::vector<Repo::TaskElement>& sent, std::string& failure);
+    void drop_ungranted(std::vector<Repo::TaskElement>& elements);
 
     Config& config_;
     Repo& repo_;

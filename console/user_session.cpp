@@ -186,6 +186,17 @@ UserSession::ptree UserSession::logout(const std::string& token)
     return reply;
 }
 
+void UserSession::end_other_sessions(const std::string& userid, const std::string& token)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->second.userid == userid && it->first != token)
+            it = sessions.erase(it);
+        else
+            ++it;
+    }
+}
+
 void UserSession::note_task_modified(const std::string& token, const std::string& task_id,
                                      const std::string& stamp)
 {

@@ -73,6 +73,8 @@ public:
     static std::string powerless_token();
     // Always "success" true.
     ptree logout(const std::string& token);
+    // Ends every session of the user userid but the one of token.
+    void end_other_sessions(const std::string& userid, const std::string& token);
 
     // Task records; each does nothing for a token without a session.
     void note_task_modified(const std::string& token, const std::string& task_id,

@@ -145,10 +145,19 @@ uint64_t Session::guest_ceiling() const
     return std::min(max_body_, guest_body_ceiling);
 }
 
-void Session::delay_refusal() const
+GuessThrottle::Limits Session::guess_limits(uint64_t refusal_delay_ms)
 {
-    if (refusal_delay_ms_ > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(refusal_delay_ms_));
+    if (refusal_delay_ms == 0)
+        return GuessThrottle::unthrottled();
+    GuessThrottle::Limits limits;
+    limits.first_delay = std::chrono::milliseconds(refusal_delay_ms);
+    limits.min_refusal = std::chrono::milliseconds(refusal_delay_ms);
+    return limits;
+}
+
+GuessThrottle& Session::guesses() const
+{
+    return GuessThrottle::program(guess_limits(refusal_delay_ms_));
 }
 
 void Session::start_request_clock()

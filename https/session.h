@@ -24,6 +24,7 @@
 #include "https/deadline_socket.h"
 #include "https/live_connections.h"
 #include "https/http_message.h"
+#include "runtime/guess_throttle.h"
 
 class Config;
 class MemFile;
@@ -43,7 +44,8 @@ public:
     // One request, head and body, must arrive within this time (0: no limit).
     static constexpr const char* request_timeout_key = "general.request_timeout_ms";
     static constexpr uint64_t default_request_timeout_ms = 60000;
-    // A wrong password or passphrase is answered after this pause.
+    // A wrong password or passphrase is answered after this pause at the
+    // least (see guesses()).
     static constexpr const char* refusal_delay_key = "general.refusal_delay_ms";
     static constexpr uint64_t default_refusal_delay_ms = 1000;
     // The body ceiling of a request whose sender has not shown who it is.
@@ -101,9 +103,12 @@ protected:
     uint64_t max_body() const { return max_body_; }
     // The ceiling for a sender that has not proved who it is.
     uint64_t guest_ceiling() const;
-    // Waits "general.refusal_delay_ms" on this connection's thread, before a
-    // refusal of a wrong secret is written; other connections go on.
-    void delay_refusal() const;
+    // The program's throttle of wrong passwords and passphrases, made on
+    // first use from "general.refusal_delay_ms": a refusal comes that late
+    // at the least, and an address's first wait after its free failures is
+    // as long; 0 throttles nothing.
+    GuessThrottle& guesses() const;
+    static GuessThrottle::Limits guess_limits(uint64_t refusal_delay_ms);
     template <class T>
     T* repo_as() const { return static_cast<T*>(repo); }
 

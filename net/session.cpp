@@ -15,8 +15,6 @@
 #include <unistd.h>
 
 #include <boost/asio/read.hpp>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include "https/connection_threads.h"
 #include "https/session.h"
@@ -27,8 +25,10 @@
 #include "runtime/command_mask.h"
 #include "runtime/config.h"
 #include "runtime/errno_error.h"
+#include "runtime/guess_throttle.h"
 #include "runtime/number_text.h"
 #include "runtime/runner.h"
+#include "runtime/secret_match.h"
 
 namespace asio = boost::asio;
 
@@ -42,13 +42,6 @@ constexpr uint64_t default_data_timeout_s = 120;
 constexpr std::chrono::milliseconds linger_time{2000};
 constexpr std::chrono::milliseconds linger_idle{200};
 constexpr uint64_t linger_bytes = 64ull << 20;
-
-std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(const std::string& text)
-{
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
-    return d;
-}
 
 Tree acceptance()
 {
@@ -177,13 +170,6 @@ void Session::linger()
     }
 }
 
-bool Session::passphrase_matches(const std::string& sent, const std::string& expected)
-{
-    const auto a = digest(sent);
-    const auto b = digest(expected);
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 void Session::start(std::shared_ptr<LiveConnections::Pass> pass)
 {
     started_at_ = std::chrono::steady_clock::now();
@@ -254,15 +240,19 @@ void Session::serve()
     socket.set_timeout(1000 * config->number<uint64_t>(NetConfig::data_timeout_key, default_data_timeout_s));
 
     Tree reply;
-    if (passphrase_matches(request.get<std::string>("passphrase"),
-                           config->settings.get<std::string>("general.passphrase"))) {
+    const std::string sent = request.get<std::string>("passphrase");
+    const std::string expected = config->settings.get<std::string>("general.passphrase");
+    const auto verdict = GuessThrottle::program().attempt(
+        peer_address(), [&sent, &expected] { return secrets_match(sent, expected); });
+    if (verdict == GuessThrottle::Verdict::accepted) {
         reply = acceptance();
         config->logger.trace("password accepted");
     } else {
+        config->logger.trace("password not accepted");
+        if (verdict == GuessThrottle::Verdict::dropped)
+            throw std::runtime_error("too many wrong passphrases, connection dropped");
         reply.put("success", "false");
         reply.put("respond", refusal_text);
-        config->logger.trace("password not accepted");
-        std::this_thread::sleep_for(refusal_delay);
         write_frame(stream, reply);
         config->logger.warning(refusal_text);
         return;

@@ -31,8 +31,6 @@ namespace net {
 class Session {
 public:
     static constexpr std::chrono::seconds start_timeout{15};
-    // A wrong passphrase is answered this late, so guessing is slow.
-    static constexpr std::chrono::milliseconds refusal_delay{1000};
     static constexpr const char* refusal_text = "Incorrect passphrase, connection refused";
     static constexpr const char* missing_folder_text = "Directory is not exist";
     // Largest test payload and longest wait of a speed test.
@@ -55,9 +53,6 @@ public:
 
     // Sessions that exist right now (created and not yet deleted).
     static int live_sessions() { return live_.load(); }
-
-    // Both texts compared in constant time (their digests).
-    static bool passphrase_matches(const std::string& sent, const std::string& expected);
 
 private:
     // The handshake and the read of the request frame's length, within the

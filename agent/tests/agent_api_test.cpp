@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -149,6 +151,34 @@ TEST_F(AgentApiTest, WrongPassphraseIsAnsweredLateWithoutHoldingOthers)
     const std::string refusal = pending.read_reply(10000);
     EXPECT_NE(refusal.find("X-zovagent: yes"), std::string::npos) << refusal;
     EXPECT_NE(refusal.find("wrong passphrase"), std::string::npos) << refusal;
+}
+
+// Guesses from many addresses and connections share one slow queue of
+// refusals: opening more connections, or coming from more addresses, does
+// not make them come faster.
+TEST_F(AgentApiTest, WrongPassphrasesAreThrottledAcrossConnections)
+{
+    AgentCall wrong;
+    wrong.command = "get-host-info";
+    wrong.passphrase = "guess";
+    wrong.gzip = false;
+    const auto send_from = [&](const std::string& source, const AgentCall& call) {
+        auto connection = std::make_unique<testkit::TlsConnection>(
+            testkit::connect_loopback(install.port, source), install.certs.ca_pem);
+        connection->send(request_text(call));
+        return connection;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<testkit::TlsConnection>> guesses;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        for (int i = 0; i < 5; ++i)
+            guesses.push_back(send_from(source, wrong));
+    }
+    for (auto& guess : guesses)
+        EXPECT_NE(guess->read_reply(60000).find("wrong passphrase"), std::string::npos);
+    // 20 refusals, one per 200 ms.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3800));
+
 }
 
 // How much body the agent reads is decided from the head: a caller without

@@ -1,14 +1,21 @@
 // The agent routes of a console that has no agents yet: launch-updates with
 // nothing to ask, the task poll of an empty store, pushes without the
-// console's token, and commands for agents it cannot find.
+// console's token, and commands for agents it cannot find; launch-updates
+// to stand-in agents that answer only once all are asked; a held poll.
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include "console/tests/console_fixture_helper.h"
 #include "tests/testkit/testkit.h"
+#include "runtime/gzip.h"
+#include "tests/testkit/tls_listener.h"
 
 namespace {
 
@@ -71,6 +78,118 @@ TEST_F(AgentRoutesTest, CommandsForAgentsThatCannotBeFoundOrReached)
     const std::string text = refused.json().get<std::string>("response", "");
     EXPECT_EQ(text.rfind("Agent does not respond (", 0), 0u) << text;
     EXPECT_NE(text.find("refused"), std::string::npos) << text;
+}
+
+// An agent's answer to launch-updates as a stand-in sends it.
+std::string agent_answer(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nX-zovagent: yes\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// Both stand-in agents get their request before either answers, so the
+// console must have asked them at the same time; the answers come back in
+// the repository's order of the agents, the one that is down as "error".
+TEST_F(AgentRoutesTest, LaunchUpdatesAsksTheAgentsAtOnceAndAnswersInTheirOrder)
+{
+    const testkit::TestCerts& certs = server.certs();
+    testkit::TlsListener first(certs.cert_pem, certs.key_pem, certs.key_password);
+    testkit::TlsListener second(certs.cert_pem, certs.key_pem, certs.key_password);
+    const testkit::ClosedPort down;
+    for (unsigned short port : {first.port(), down.port(), second.port()}) {
+        const HttpReply added = server.post("/api/agent",
+                                            {{"operation", "new"}, {"host", "127.0.0.1"},
+                                             {"port", std::to_string(port)}, {"os", "linux"},
+                                             {"passphrase", "pp"}, {"userids", ""}},
+                                            admin);
+        ASSERT_FALSE(console_test::id_of_new(added).empty()) << added.text();
+    }
+    auto launched = std::async(std::launch::async,
+                               [&] { return server.post("/api/launch-updates", {}, admin); });
+    const auto io = std::chrono::seconds(30);
+    auto asked_first = first.accept(60000, io);
+    ASSERT_TRUE(asked_first);
+    auto asked_second = second.accept(60000, io);
+    ASSERT_TRUE(asked_second) << "the second agent was not asked while the first had not answered";
+    for (auto* asked : {asked_first.get(), asked_second.get()}) {
+        const std::string request = asked->read_reply(30000);
+        EXPECT_NE(request.find("X-zovagent-command: launch-updates\r\n"), std::string::npos) << request;
+    }
+    // The later agent in the list answers first.
+    asked_second->send(agent_answer("{\"success\":true,\"data\":\"second\"}"));
+    asked_first->send(agent_answer("{\"success\":true,\"data\":\"first\"}"));
+    asked_second->close_notify();
+    asked_first->close_notify();
+    const HttpReply reply = launched.get();
+    EXPECT_EQ(reply.text(), "{\"data\":[{\"1\":{\"success\":true,\"data\":\"first\"},\"2\":\"error\","
+                            "\"3\":{\"success\":true,\"data\":\"second\"}}],\"success\":true,\"response\":\"" +
+                                kDone + "\"}\n");
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// A browser whose poll finds nothing new is answered when a push lands:
+// the poll that was already waiting carries the pushed task.
+TEST(HeldPoll, APollWithNothingNewIsAnsweredWithTheNextPush)
+{
+    ConsoleServer server;
+    ASSERT_EQ(server.start("debug=5\n"), "");
+    const std::string admin = server.login("admin", ConsoleServer::admin_password);
+    const testkit::TestCerts& certs = server.certs();
+    testkit::TlsListener agent(certs.cert_pem, certs.key_pem, certs.key_password);
+    ASSERT_EQ(console_test::id_of_new(server.post("/api/agent",
+                                                  {{"operation", "new"}, {"host", "127.0.0.1"},
+                                                   {"port", std::to_string(agent.port())}, {"os", "linux"},
+                                                   {"passphrase", "pp"}, {"userids", ""}},
+                                                  admin)),
+              "1");
+    // The agent's token for its pushes comes with launch-updates.
+    auto launched = std::async(std::launch::async,
+                               [&] { return server.post("/api/launch-updates", {}, admin); });
+    auto asked = agent.accept(60000, std::chrono::seconds(30));
+    ASSERT_TRUE(asked);
+    const std::string request = asked->read_reply(30000);
+    const std::string header = "X-quorserver-server-session_id: ";
+    const std::size_t at = request.find(header);
+    ASSERT_NE(at, std::string::npos) << request;
+    const std::string token = request.substr(at + header.size(), request.find("\r\n", at) - at - header.size());
+    asked->send(agent_answer("{\"success\":true}"));
+    asked->close_notify();
+    ASSERT_EQ(launched.get().json().get<std::string>("success", ""), "true");
+
+    const auto push = [&](int task) {
+        const std::string id = std::to_string(task);
+        const std::string tasks = "{\"" + id + "\":{\"id\":" + id +
+                                  ",\"cmd\":\"sync\",\"started\":\"2024-01-01 00:00:0" + id +
+                                  "\",\"finished\":null,\"progress\":[\"p" + id + "\"]}}";
+        const HttpReply stored = server.post("/api/tasks", {{"agent_id", "1"}, {"gztasks", gzip_string(tasks)}}, token);
+        ASSERT_NE(stored.text().find("\"success\":true"), std::string::npos) << stored.text();
+    };
+    push(1);
+    ASSERT_NE(server.post("/api/get-task-updates", {{"limit", "7"}}, admin).text().find("\"p1\""),
+              std::string::npos);
+    // The poll is known to have begun when its "fdt " line is in the log;
+    // a loaded machine may let a poll's wait run out before the push lands,
+    // so a few rounds are allowed.
+    bool carried = false;
+    for (int task = 2; task <= 6 && !carried; ++task) {
+        const std::size_t polls = count_of(server.log_text(""), "fdt ");
+        auto held = std::async(std::launch::async,
+                               [&] { return server.post("/api/get-task-updates", {{"limit", "7"}}, admin); });
+        ASSERT_TRUE(testkit::wait_until([&] { return count_of(server.log_text(""), "fdt ") > polls; },
+                                        std::chrono::seconds(30)));
+        push(task);
+        const HttpReply answer = held.get();
+        ASSERT_EQ(answer.json().get<std::string>("success", ""), "true") << answer.text();
+        carried = answer.text().find("\"p" + std::to_string(task) + "\"") != std::string::npos;
+    }
+    EXPECT_TRUE(carried);
 }
 
 }  // namespace

@@ -568,6 +568,43 @@ TEST_F(ConsoleApiTest, DemotedOrDeletedUsersLoseTheirRightsAtOnce)
     EXPECT_EQ(server.post("/api/list-users", {}, bob).raw, kRedirectHead);
 }
 
+// A new password ends every session of its user but the one that set it:
+// whoever held the old password or a cookie made with it is out.
+TEST_F(ConsoleApiTest, PasswordChangeEndsTheUsersOtherSessions)
+{
+    const std::string carol_id = new_user("carol", "Carol first pass 1", "");
+    ASSERT_FALSE(carol_id.empty());
+    const std::string carol = server.login("carol", "Carol first pass 1");
+    ASSERT_FALSE(carol.empty());
+    const auto update_carol = [&](const std::string& password) {
+        return success_of(as_admin("/api/user", {{"operation", "update"}, {"userid", carol_id},
+                                                 {"login", "carol"}, {"password", password},
+                                                 {"name", "Carol"}, {"email", "carol@example.org"},
+                                                 {"role", "user"}, {"agentids", ""}}));
+    };
+    // Other changes leave the session alone.
+    ASSERT_EQ(update_carol(""), "true");
+    EXPECT_EQ(success_of(server.post("/api/active-user", {}, carol)), "true");
+
+    ASSERT_EQ(update_carol("Carol second pass 2"), "true");
+    EXPECT_EQ(server.post("/api/active-user", {}, carol).raw, kRedirectHead);
+    // The admin who changed it keeps working.
+    EXPECT_EQ(success_of(server.post("/api/list-users", {}, admin_token())), "true");
+
+    // A user's own change keeps the session that made it.
+    const std::string admin = admin_token();
+    const std::string admin_id =
+        first_data(server.post("/api/active-user", {}, admin)).get<std::string>("id", "");
+    ASSERT_FALSE(admin_id.empty());
+    ASSERT_EQ(success_of(as_admin("/api/user", {{"operation", "update"}, {"userid", admin_id},
+                                                {"login", "admin"}, {"password", "Admin new pass 3"},
+                                                {"name", "Admin"}, {"email", "admin@example.org"},
+                                                {"role", "admin"}})),
+              "true");
+    EXPECT_EQ(success_of(server.post("/api/list-users", {}, admin)), "true");
+    EXPECT_FALSE(server.login("admin", "Admin new pass 3").empty());
+}
+
 // A page elsewhere can make a browser send a GET with its cookie; routes that
 // change anything refuse one. Reads and the download link still take GET.
 TEST_F(ConsoleApiTest, StateChangingRoutesAnswerOnlyPost)

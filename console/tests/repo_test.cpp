@@ -219,11 +219,16 @@ TEST_F(RepoTest, SchemaIsThePartsStatements)
          "agent_task_id INTEGER NOT NULL, started TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, finished TIMESTAMP, "
          "modified TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, data TEXT)"},
         {"tasks_uk", "CREATE UNIQUE INDEX tasks_uk ON tasks (agent_id, agent_task_id)"},
+        // What the task queries look up.
+        {"tasks_started", "CREATE INDEX tasks_started ON tasks (started DESC)"},
+        {"tasks_agent_started", "CREATE INDEX tasks_agent_started ON tasks (agent_id, started)"},
+        {"tasks_running",
+         "CREATE INDEX tasks_running ON tasks (finished) WHERE finished is null or finished = 'null'"},
     };
     for (const auto& e : expected)
         EXPECT_EQ(e.second, raw.text("SELECT sql FROM sqlite_master WHERE name='" + e.first + "'")) << e.first;
     // Nothing else but SQLite's own objects.
-    EXPECT_EQ(9, raw.count("SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"));
+    EXPECT_EQ(12, raw.count("SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"));
     // Timestamps are SQLite's CURRENT_TIMESTAMP text.
     const std::string created = raw.text("SELECT created FROM users WHERE id=1");
     EXPECT_EQ(19u, created.size()) << created;

@@ -117,6 +117,45 @@ TEST(DaemonWorkFolder, MissingWorkFolderIsNamedInTheOutput)
     EXPECT_TRUE(daemon.log_contains("[error] Cannot run the command: work folder"));
 }
 
+// Guesses from many addresses and connections share one slow queue of
+// refusals; an address with failures waits before it is checked, while the
+// right passphrase from another address is served at once.
+TEST_F(DaemonTest, WrongPassphrasesAreThrottledAcrossConnections)
+{
+    const std::string guess = frame_of({{"type", "command"}, {"passphrase", "guess-1234"}, {"command", "true"}});
+    const auto send_from = [&](const std::string& source, const std::string& frame) {
+        auto conn = std::make_unique<testkit::TlsConnection>(testkit::connect_loopback(daemon.port(), source),
+                                                             testkit::shared_certs().ca_pem);
+        conn->send(frame);
+        return conn;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<testkit::TlsConnection>> guesses;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        for (int i = 0; i < 5; ++i)
+            guesses.push_back(send_from(source, guess));
+    }
+    for (auto& conn : guesses) {
+        const auto frames = read_frames(*conn, 60s);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0], "{\"success\":\"false\",\"respond\":\"Incorrect passphrase, connection refused\"}\n");
+    }
+    // 20 refusals, one per 200 ms.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3800));
+
+    // Three sequential failures from one more address: its next attempt,
+    // even with the right passphrase, waits a second after the last answer
+    // before it is checked. Another address is served as usual.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(read_frames(*send_from("127.0.0.6", guess), 30s).size(), 1u);
+    const std::string right = frame_of({{"type", "command"}, {"passphrase", passphrase}, {"command", "true"}});
+    const auto held_since = std::chrono::steady_clock::now();
+    auto held = send_from("127.0.0.6", right);
+    ASSERT_EQ(read_frames(*held, 30s).front(), acceptance_body);
+    EXPECT_GE(std::chrono::steady_clock::now() - held_since, std::chrono::milliseconds(900));
+    EXPECT_EQ(read_frames(*send_from("127.0.0.7", right), 30s).front(), acceptance_body);
+}
+
 TEST_F(DaemonTest, WrongPassphraseGetsOneLateRefusalWhateverTheType)
 {
     for (const std::string type : {"command", "bogus"}) {

@@ -11,8 +11,13 @@ const { test, before, after } = require('node:test');
 const { chromium } = require('playwright-core');
 const { Installation, adminPassword } = require('./fixture');
 
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
 const build = path.resolve(process.env.BUILD_DIR || path.join(__dirname, '../../build'));
 const shots = path.join(build, 'browser-screenshots');
+// Every page state at a desktop and a phone width, kept when a test failed.
+const pageShots = path.join(shots, 'pages');
+let failed = false;
 const inst = new Installation(build);
 let browser;
 let page;            // the admin's page, shared by the tests in order
@@ -42,6 +47,7 @@ function uiTest(name, body) {
     try {
       await body(pages);
     } catch (e) {
+      failed = true;
       fs.mkdirSync(shots, { recursive: true });
       const base = name.replace(/[^a-z0-9]+/gi, '-');
       for (const [i, p] of [page, ...pages].entries()) {
@@ -82,7 +88,38 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   await inst.stop();
+  if (!failed) fs.rmSync(pageShots, { recursive: true, force: true });
 });
+
+// Requests whose path matches pattern, from now on; stop() ends the watch.
+function watchRequests(p, pattern) {
+  const sent = [];
+  const watch = r => { if (pattern.test(new URL(r.url()).pathname)) sent.push(r.url()); };
+  p.on('request', watch);
+  sent.stop = () => p.off('request', watch);
+  return sent;
+}
+
+// Opens the in-page question with open(), checks that it names what
+// names holds, leaves it with Esc or Cancel (how) and checks that nothing
+// matching pattern was sent.
+async function cancelled(open, pattern, names, how, p = page) {
+  const sent = watchRequests(p, pattern);
+  try {
+    await open();
+    await p.waitForSelector('#confirm[open]');
+    const asked = await p.textContent('#confirm');
+    for (const n of names) assert.ok(asked.includes(n), `the question names ${n}: ${asked}`);
+    assert.strictEqual(await p.evaluate(() => document.activeElement.id), 'confirm-cancel', 'Cancel has the focus');
+    if (how === 'Escape') await p.keyboard.press('Escape');
+    else await p.click('#confirm-cancel');
+    await p.waitForSelector('#confirm:not([open])', { state: 'attached' });
+    await p.waitForTimeout(400);
+    assert.deepStrictEqual([...sent], [], `nothing was sent: ${sent.join(' ')}`);
+  } finally {
+    sent.stop();
+  }
+}
 
 uiTest('sign in: refused, accepted, stale cookie and pages without a session', async (pages) => {
   const p = await newPage();
@@ -122,6 +159,9 @@ uiTest('sign in: refused, accepted, stale cookie and pages without a session', a
   // goes back to the sign-in page.
   await inst.session('admin', adminPassword);
   await p.waitForURL('**/index.html');
+  await p.waitForSelector('#reason:not(.hidden)');
+  assert.strictEqual(await p.getAttribute('#reason', 'data-reason'), 'elsewhere');
+  assert.match(await p.textContent('#reason'), /this login signed in elsewhere/);
 
   // A stale cookie: the redirect empties it, and the sign-in page stays.
   for (const start of [inst.url, new URL('app/splash.html', inst.url).href]) {
@@ -130,6 +170,8 @@ uiTest('sign in: refused, accepted, stale cookie and pages without a session', a
     await p.waitForSelector('#login-form');
     await p.waitForTimeout(400);
     assert.ok(!p.url().includes('/app/'), 'the sign-in page stays');
+    // Asked for by the browser itself, the page gives no reason.
+    assert.ok(await p.isHidden('#reason'));
     const after = (await p.context().cookies()).find(c => c.name === 'session_id');
     assert.ok(!after || after.value === '', 'the cookie was emptied');
   }
@@ -185,9 +227,36 @@ uiTest('hosts: list with online marks, add with Get Host OS and a wrong passphra
   await page.click('#get-os');
   await page.waitForFunction(() => /operating system is linux/.test(document.getElementById('os-message').textContent));
   assert.strictEqual(await page.inputValue('#host-os'), 'linux');
+  // Saving with a passphrase that the check refuses asks first; Cancel
+  // stores nothing.
+  await cancelled(async () => {
+    await page.fill('#host-passphrase', 'still not it');
+    await page.click('#save-host');
+  }, /^\/api\/agent$/, ['passphrase seems to be incorrect', `127.0.0.1:${third.port}`], 'Cancel');
+  assert.strictEqual(await page.textContent('#os-message'), 'The passphrase seems to be incorrect');
+
+  // A message is shown, the passphrase is changed and Save is pressed: the
+  // check runs again while the button is held down, and nothing moves under
+  // the pointer, so the press saves.
   await page.fill('#host-host', '<img src=x onerror="window.__xss=1">');
-  await page.click('#save-host');
+  await page.fill('#host-passphrase', third.passphrase);
+  // The check's answer is held until the button is let go.
+  let release;
+  const held = new Promise(r => { release = r; });
+  await page.route('**/api/run/get-host-info', async route => { await held; await route.continue(); });
+  try {
+    const before = await page.locator('#save-host').boundingBox();
+    await page.mouse.move(before.x + before.width / 2, before.y + before.height / 2);
+    await page.mouse.down();
+    await page.waitForSelector('#get-os.busy');
+    const after = await page.locator('#save-host').boundingBox();
+    assert.deepStrictEqual([after.x, after.y], [before.x, before.y], 'the Save button stayed where it was');
+    await page.mouse.up();
+  } finally {
+    release();
+  }
   await page.waitForSelector('#hosts-table');
+  await page.unroute('**/api/run/get-host-info');
   await page.waitForFunction(() => document.querySelectorAll('#hosts-table tbody tr').length === 3);
   const cell = page.locator('#hosts-table tbody tr').nth(2).locator('td').nth(1);
   assert.strictEqual(await cell.textContent(), '<img src=x onerror="window.__xss=1">');
@@ -211,6 +280,17 @@ uiTest('users and roles: a user sees its hosts only and no admin actions', async
   await page.click('#save-user');
   await page.waitForSelector('#user-password.bad');
   assert.strictEqual(await page.textContent('.field-error'), 'A password is needed');
+  // A new password has 8 characters at least; a filled e-mail field holds
+  // an address. The console holds to the same rules.
+  await page.fill('#user-password', 'op pass');
+  await page.fill('#user-email', 'night operator');
+  await page.click('#save-user');
+  assert.deepStrictEqual(await page.locator('.field-error').allTextContents(),
+    ['The password must have at least 8 characters', 'The e-mail address must look like name@example.com']);
+  assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'user-password');
+  const direct = await inst.admin.api('user', { operation: 'new', login: 'shorty', password: 'op pass', role: 'user' });
+  assert.strictEqual(direct.response, 'The password must have at least 8 characters');
+  await page.fill('#user-email', 'night@example.com');
   await page.fill('#user-password', 'op pass 1');
   await page.selectOption('#user-role', 'user');
   await page.fill('#user-name', 'Night Operator');
@@ -230,6 +310,12 @@ uiTest('users and roles: a user sees its hosts only and no admin actions', async
   await page.fill('#user-name', 'Night Operator 2');
   await page.click('#save-user');
   await page.waitForSelector('#users-table td:text-is("Night Operator 2")');
+
+  // A login that exists already: the console says what to do.
+  const taken = await inst.admin.api('user', { operation: 'new', login, password: 'op pass 1', role: 'user' });
+  assert.strictEqual(taken.response, 'A user with this login exists already: choose another login');
+  await cancelled(() => page.locator('#users-table tr', { hasText: login }).locator('button.danger').click(),
+                  /^\/api\/user$/, [`Delete the user ${login}?`], 'Escape');
 
   const user = await newPage({ viewport: { width: 390, height: 844 } });
   pages.push(user);
@@ -292,6 +378,49 @@ uiTest('create wizard: the page and the tool check the answers, then the configu
   assert.deepStrictEqual(cells.slice(0, 4), ['prod1', '127.0.0.1', 'localhost', '8.0.30.1942']);
 });
 
+uiTest('support package: each host of a configuration sends the bytes its tool wrote', async () => {
+  let file = null;
+  for (const agent of inst.agents.slice(0, 2)) {
+    await page.click('#open-support');
+    await page.waitForSelector('#support-agent option', { state: 'attached' });
+    await page.locator('#support-qcf').selectOption({ label: `prod1 (127.0.0.1 \u2192 localhost)` });
+    await page.selectOption('#support-agent', agent.id);
+    await page.fill('#support-pid', '12ab34');
+    assert.strictEqual(await page.inputValue('#support-pid'), '1234', 'the process id takes digits only');
+    const made = page.waitForResponse(r => r.url().endsWith('/api/run/create-support-package'));
+    await page.click('#dialog-body button[type=submit]');
+    file = (await (await made).json()).data[0].JSON.support_package;
+    assert.ok(file.startsWith(agent.state + path.sep), `${file} lies in the host's own folder`);
+    const download = page.waitForEvent('download');
+    await page.click('#dialog-body a.download');
+    const saved = await download;
+    assert.strictEqual(saved.suggestedFilename(), path.basename(file));
+    assert.ok(fs.readFileSync(await saved.path()).equals(fs.readFileSync(file)), 'the bytes the tool wrote');
+    assert.match(fs.readFileSync(file, 'utf8'), new RegExp(`host: ${agent.hostName}\n[^]*process: 1234\n`));
+    await page.click('#dialog-close');
+  }
+
+  // A name the host refuses, and a file that is no longer there: the link
+  // says so and nothing is saved.
+  const downloads = [];
+  page.on('download', d => downloads.push(d));
+  await page.evaluate(([id, refused, gone]) => {
+    $('#content').prepend(Zov.downloadLink(id, refused, 'refused').attr('id', 'probe-refused'),
+                          Zov.downloadLink(id, gone, 'gone').attr('id', 'probe-gone'));
+  }, [inst.agents[1].id, '/etc/hostname', file]);
+  fs.rmSync(file);
+  await page.click('#probe-refused');
+  await page.waitForSelector('#probe-refused + .download-note');
+  assert.strictEqual(await page.textContent('#probe-refused + .download-note'),
+    `The host localhost:${inst.agents[1].port} does not send this file: only regular files in its download folder are sent.`);
+  await page.click('#probe-gone');
+  await page.waitForSelector('#probe-gone + .download-note');
+  assert.match(await page.textContent('#probe-gone + .download-note'), /sent an empty file/);
+  await page.waitForTimeout(300);
+  assert.strictEqual(downloads.length, 0);
+  await page.evaluate(() => $('#probe-refused, #probe-gone, .download-note').remove());
+});
+
 uiTest('import: a configuration the tool knows joins the stored hosts it names', async () => {
   const made = await inst.admin.api('run/setup-new', { agentid: inst.agents[0].id, detachable: 'no',
     json: JSON.stringify({ db_name: 'SALES', standby_host: 'localhost', standby_instance: 'SALESSB',
@@ -352,6 +481,10 @@ uiTest('configurations: an obsolete one is upgraded by the tool and stored with 
   await page.waitForTimeout(300);
   assert.deepStrictEqual(sent, []);
   page.off('request', watch);
+  const posted = [];
+  const keep = r => { if (/\/api\/(run\/upgrade|run\/delete-qcf|qcf)$/.test(r.url()))
+    posted.push([new URL(r.url()).pathname, [...new URLSearchParams(r.postData() || '').keys()].sort().join(',')]); };
+  page.on('request', keep);
   await page.click(`${row} button:text("Upgrade")`);
   await confirmIt();
   await page.waitForSelector('#configs-message .message.ok');
@@ -359,11 +492,30 @@ uiTest('configurations: an obsolete one is upgraded by the tool and stored with 
   await page.waitForSelector(`${row} .state.current`);
   assert.strictEqual(await page.locator(`${row} td`).nth(3).textContent(), '8.0.30.1942');
   assert.deepStrictEqual(await page.locator(`${row} button`).allTextContents(), ['Edit', 'Update', 'Delete']);
+  // Each request carries exactly the fields of its route.
+  assert.deepStrictEqual(posted.slice(0, 3), [['/api/run/upgrade', 'agentid,qcf_name'],
+    ['/api/run/upgrade', 'agentid,json,qcf_name'],
+    ['/api/qcf', 'agent_id_1,agent_id_2,operation,qcf_name,qcfid,version']]);
   const console_ = (await inst.admin.api('list-qcfs')).data.find(q => q.qcf_name === 'old1');
   assert.strictEqual(console_.version, '8.0.30.1942');
   const tool = await inst.admin.api('run/show-qcfs', { agentid: inst.agents[0].id, detachable: 'no' });
   assert.strictEqual(tool.data[0].JSON.qcf_list.find(q => q.qcf === 'old1').version, '8.0.30.1942',
                      'the tool upgraded its own record too');
+
+  // Deleting asks with the old question; Cancel sends nothing, OK deletes
+  // it on both hosts and in the console.
+  await openTile('configs');
+  await page.waitForSelector(`${row} .state.current`);
+  posted.length = 0;
+  await cancelled(() => page.click(`${row} button:text("Delete")`), /^\/api\/(run\/delete-qcf|qcf)$/,
+                  ['Delete the configuration old1 from both hosts and the console?'], 'Cancel');
+  await page.click(`${row} button:text("Delete")`);
+  await confirmIt();
+  await page.waitForSelector('#configs-message .message.ok');
+  assert.strictEqual(await page.textContent('#configs-message'), 'old1 was deleted.');
+  assert.deepStrictEqual(posted.map(p => p.join(' ')).sort(), ['/api/qcf operation,qcfid',
+    '/api/run/delete-qcf agentid,optional', '/api/run/delete-qcf agentid,optional']);
+  page.off('request', keep);
 });
 
 // The databases page of a configuration, from the dashboard.
@@ -424,8 +576,10 @@ uiTest('databases: log gap report, the standby database\'s state and the product
   // Each button answers with the database's state under its own heading.
   for (const [action, state] of [['status', 'shutdown'], ['start', 'mounted'], ['stop', 'shutdown'],
                                  ['restart', 'mounted'], ['status', 'mounted']]) {
+    const answered = page.waitForResponse(r => r.url().endsWith(`/api/run/${action}-database`));
     await page.click(`[data-db-action="${action}"]`);
     if (action === 'stop' || action === 'restart') await confirmIt();
+    await answered;
     await page.waitForSelector(`#databases-result h3:text-is("Standby database: ${action}")`);
     assert.strictEqual(await fact('#databases-result', 'Database state'), state, `after ${action}`);
     assert.strictEqual(await fact('#databases-result', 'Database unique name'), 'SALESSB');
@@ -437,8 +591,10 @@ uiTest('databases: log gap report, the standby database\'s state and the product
   try {
     for (const [button, state] of [['status', 'stopped'], ['start', 'running'], ['status', 'running'],
                                    ['stop', 'stopped']]) {
+      const answered = page.waitForResponse(r => r.url().endsWith('/api/run/daemon-action'));
       await page.click(`[data-daemon="${button}"]`);
       if (button === 'stop') await confirmIt();
+      await answered;
       await page.waitForSelector('#databases-result h3:text-is("Daemon")');
       assert.strictEqual(await fact('#databases-result', 'State'), state, `after daemon ${button}`);
       assert.strictEqual(await page.locator('#databases-result .message.error').count(), 0);
@@ -446,6 +602,20 @@ uiTest('databases: log gap report, the standby database\'s state and the product
   } finally {
     inst.tool(1, ['-D', 'stop', '-d', 'sales1', '--mode', 'GUI']);
   }
+});
+
+uiTest('databases: stopping and restarting ask first, naming the configuration and hosts; Esc and Cancel send nothing', async () => {
+  await openDatabases('sales1');
+  const names = ['sales1', `127.0.0.1:${inst.agents[0].port}`, `localhost:${inst.agents[1].port}`];
+  for (const [selector, command, how] of [['[data-db-action="stop"]', 'stop-database', 'Escape'],
+                                          ['[data-db-action="restart"]', 'restart-database', 'Cancel'],
+                                          ['[data-daemon="stop"]', 'daemon-action', 'Escape']]) {
+    await cancelled(() => page.click(selector), new RegExp(`^/api/run/${command}$`), names, how);
+  }
+  // Looking and starting ask nothing.
+  await page.click('[data-db-action="status"]');
+  await page.waitForSelector('#databases-result h3:text-is("Standby database: status")');
+  assert.strictEqual(await page.locator('#confirm[open]').count(), 0);
 });
 
 uiTest('databases: sending and applying logs, control file and datafile run as tasks', async () => {
@@ -521,6 +691,11 @@ uiTest('databases: a Windows host offers the service commands with the service a
                             fields.get('u'), fields.get('p')], [first.id, 'sales1', 'no', 'svc account', 'pw&1']);
     assert.match((await sent).postData(), /&u=svc%20account&/, 'blanks are sent as %20');
     await page.waitForSelector('#databases-result > *');
+    for (const [service, how] of [['daemon-install-service', 'Escape'], ['daemon-uninstall-service', 'Cancel'],
+                                  ['daemon-stop-service', 'Escape']]) {
+      await cancelled(() => page.click(`[data-service="${service}"]`), new RegExp(`^/api/run/${service}$`),
+                      ['sales1', `127.0.0.1:${first.port}`], how);
+    }
   } finally {
     await setOs('linux');
     await page.reload();
@@ -545,6 +720,7 @@ uiTest('create standby database: stop point, then resume', async () => {
   await page.waitForSelector('#home:not(.hidden)');
   const line = taskLine('Creating Standby Database');
   await line.locator('text=This task requires a user action').waitFor({ timeout: 20000 });
+  assert.strictEqual(await line.locator('.task-state').textContent(), 'Waiting for you');
   await line.locator('button').click();
   await page.waitForSelector('#dialog-body .output');
   assert.match(await page.textContent('#dialog-body .output'), /Backing up database PROD[^\n]*\u2714/);
@@ -553,17 +729,35 @@ uiTest('create standby database: stop point, then resume', async () => {
   await page.waitForFunction(() => !document.getElementById('dialog').open);
   await page.locator('#task-list li', { hasText: 'This task has completed successfully' })
     .filter({ hasText: 'Creating Standby Database' }).first().waitFor({ timeout: 20000 });
+  // Once resumed, the stopped run reads as finished, not as running, poll
+  // after poll.
+  await page.waitForTimeout(1500);
+  const runs = await page.locator('#task-list li', { hasText: 'Creating Standby Database' }).all();
+  assert.strictEqual(runs.length, 2);
+  for (const run of runs) {
+    assert.strictEqual(await run.locator('.task-state').textContent(), 'Finished');
+    assert.match(await run.getAttribute('class'), /\bstate-finished\b/);
+  }
   // The resumed run restored the database.
   const tasks = (await inst.admin.api('get-task-updates', {})).data;
   assert.ok(tasks.some(t => /"restart"/.test(t.cmd) || (t.JSON && t.JSON.start_option === 'restart') ||
                             (t.progress || []).some(l => /Restoring database PROD/.test(l))));
 });
 
-// Times of the poll requests that the page sends.
+// Times of the poll requests that the page sends, and in times.answers
+// those of their answers (one poll is out at a time).
 function pollTimes(p) {
   const times = [];
-  p.on('request', r => { if (r.url().endsWith('/api/get-task-updates') && r.postData() === 'limit=7') times.push(Date.now()); });
+  times.answers = [];
+  const isPoll = r => r.url().endsWith('/api/get-task-updates') && r.postData() === 'limit=7';
+  p.on('request', r => { if (isPoll(r)) times.push(Date.now()); });
+  p.on('requestfinished', r => { if (isPoll(r)) times.answers.push(Date.now()); });
   return times;
+}
+
+// The wait of the page from the answer of poll i - 1 to poll i.
+function waitBefore(times, i) {
+  return times.answers[i - 1] === undefined ? Infinity : times[i] - times.answers[i - 1];
 }
 
 uiTest('synchronize: live progress, 500 ms polls while running and 4000 ms after', async () => {
@@ -583,11 +777,13 @@ uiTest('synchronize: live progress, 500 ms polls while running and 4000 ms after
     const running = times.length;
     await page.waitForTimeout(3000);
     // 500 ms after each answer: well under the 4000 ms of the idle poll,
-    // even on a busy machine.
+    // even on a busy machine. (The console holds a poll that finds nothing
+    // new until the next push, at most a second, so the answers are what
+    // the page's waits count from.)
     const fast = times.slice(running);
-    assert.ok(fast.length >= 3, `polls while running: ${fast.length}`);
-    for (let i = 1; i < fast.length; ++i)
-      assert.ok(fast[i] - fast[i - 1] < 2000, `a poll after ${fast[i] - fast[i - 1]} ms`);
+    assert.ok(fast.length >= 2, `polls while running: ${fast.length}`);
+    for (let i = Math.max(running, 1); i < times.length; ++i)
+      assert.ok(waitBefore(times, i) < 2000, `a poll ${waitBefore(times, i)} ms after the answer before`);
   } finally {
     inst.gate(1, false);
   }
@@ -598,10 +794,10 @@ uiTest('synchronize: live progress, 500 ms polls while running and 4000 ms after
   assert.match(await taskLine('Synchronizing Standby').textContent(), /This task has completed successfully/);
   await page.click('#dialog-close');
   const done = times.length;
-  await page.waitForTimeout(4600);
+  await page.waitForTimeout(5600);
   const slow = times.slice(done - 1);
   assert.ok(slow.length >= 2 && slow.length <= 3, `polls after the end: ${slow.length}`);
-  assert.ok(slow[slow.length - 1] - slow[slow.length - 2] >= 3900);
+  assert.ok(waitBefore(times, times.length - 1) >= 3900, `${waitBefore(times, times.length - 1)} ms after the answer`);
 });
 
 uiTest('switchover: done, and the configuration\'s hosts are swapped', async () => {
@@ -621,12 +817,77 @@ uiTest('switchover: done, and the configuration\'s hosts are swapped', async () 
   assert.deepStrictEqual([String(stored.agent_id_1), String(stored.agent_id_2)], [inst.agents[1].id, inst.agents[0].id]);
 });
 
+// Waits for a new task line of a title (count lines before) to end well.
+async function newTaskDone(title, before) {
+  const lines = page.locator('#task-list li', { hasText: title });
+  for (let i = 0; i < 200 && await lines.count() <= before; ++i) await page.waitForTimeout(100);
+  assert.strictEqual(await lines.count(), before + 1, `one new task "${title}"`);
+  await lines.last().locator('text=This task has completed successfully').waitFor({ timeout: 20000 });
+}
+
+async function storedSource(agentId) {
+  let stored;
+  for (let i = 0; i < 50; ++i) {
+    stored = (await inst.admin.api('list-qcfs')).data.find(q => q.qcf_name === 'prod1');
+    if (String(stored.agent_id_1) === agentId) break;
+    await new Promise(r => setTimeout(r, 200));
+  }
+  return String(stored.agent_id_1);
+}
+
+uiTest('the road goes on across the switchover: synchronize from the new source, switch back, activate', async () => {
+  const [a1, a2] = inst.agents;
+  const swapped = `prod1 (localhost \u2192 127.0.0.1)`;
+  await openTile('sync');
+  await page.locator('#sync-qcf').selectOption({ label: swapped });
+  await page.waitForSelector('#sync-start:not([disabled])');
+  assert.strictEqual(await page.locator('#sync-errors .message').count(), 0);
+  let before = await page.locator('#task-list li', { hasText: 'Synchronizing Standby' }).count();
+  const sync = page.waitForRequest(r => r.url().endsWith('/api/run/sync') && /detachable=yes/.test(r.postData()));
+  await page.click('#sync-start');
+  assert.strictEqual(new URLSearchParams((await sync).postData()).get('agentid'), a2.id, 'run on the new source');
+  await newTaskDone('Synchronizing Standby', before);
+
+  await openTile('switchover');
+  await page.locator('#switchover-qcf').selectOption({ label: swapped });
+  await page.waitForSelector('#switchover-report .message.ok');
+  await cancelled(() => page.click('#switchover-start'), /^\/api\/run\/switchover$/,
+                  ['prod1', `standby database on 127.0.0.1:${a1.port} becomes the primary`,
+                   `primary database on localhost:${a2.port} becomes its standby`], 'Escape');
+  before = await page.locator('#task-list li', { hasText: 'Graceful Switchover' }).count();
+  const shown = page.waitForRequest(r => r.url().endsWith('/api/run/show-qcfs'));
+  await page.click('#switchover-start');
+  await confirmIt();
+  await newTaskDone('Graceful Switchover', before);
+  // The dashboard asks the tool with exactly the route's fields, and the
+  // console follows the tool back.
+  assert.strictEqual((await shown).postData(), `agentid=${a2.id}`);
+  assert.strictEqual(await storedSource(a1.id), a1.id);
+
+  await openTile('failover');
+  await page.locator('#failover-qcf').selectOption({ label: `prod1 (127.0.0.1 \u2192 localhost)` });
+  await cancelled(() => page.click('#failover-start'), /^\/api\/run\/activate-/,
+                  ['Activate the standby database of prod1?', `localhost:${a2.port}`], 'Cancel');
+  before = await page.locator('#task-list li', { hasText: 'Activating Standby' }).count();
+  await page.click('#failover-start');
+  await confirmIt();
+  await newTaskDone('Activating Standby', before);
+  const tool = await inst.admin.api('run/status-database', { agentid: a1.id, qcf_name: 'prod1', detachable: 'no' });
+  assert.strictEqual(tool.data[0].JSON.db_role, 'primary');
+});
+
 uiTest('task history and the user\'s view of tasks', async () => {
   await page.click('#open-history');
   await page.waitForSelector('#history-table tbody tr');
   const rows = await page.locator('#history-table tbody tr').allTextContents();
-  assert.match(rows[0], /Graceful Switchover/);
+  assert.match(rows[0], /Activating Standby/);
   assert.match(rows[0], /This task has finished successfully/);
+  // Newest first by the time the table shows.
+  const ended = (await page.locator('#history-table tbody tr td:first-child').allTextContents())
+    .map(t => t === 'Running...' ? '\uffff' : t);
+  assert.deepStrictEqual(ended, [...ended].sort().reverse());
+  // Its scrolling body takes the keyboard focus.
+  assert.strictEqual(await page.getAttribute('#dialog-body', 'tabindex'), '0');
   assert.ok(rows.some(r => /Creating Standby Database/.test(r)));
   await page.click('#dialog-close');
 
@@ -680,6 +941,48 @@ uiTest('XSS probe in task progress is shown as text', async () => {
   assert.deepStrictEqual(violations, []);
 });
 
+uiTest('keyboard: a focused task keeps the focus while the list updates; focus follows pages and starts', async () => {
+  await home();
+  // A task that waits at its gate, then runs on: the list redraws it.
+  inst.gate(1, true);
+  let line;
+  try {
+    const started = await inst.admin.api('run/send-logs', { agentid: inst.agents[0].id, qcf_name: 'sales1',
+                                                             detachable: 'yes' });
+    assert.ok(started.success);
+    line = page.locator('#task-list li', { hasText: 'Sending Logs' }).last();
+    await line.locator('.task-state:text-is("Running")').waitFor();
+    await line.locator('button').focus();
+    await page.evaluate(() => {
+      window.__lostFocus = false;
+      document.activeElement.addEventListener('blur', () => { window.__lostFocus = true; });
+    });
+  } finally {
+    inst.gate(1, false);
+  }
+  await line.locator('text=This task has completed successfully').waitFor({ timeout: 20000 });
+  assert.strictEqual(await page.evaluate(() => window.__lostFocus), false, 'the focus stayed through the updates');
+  assert.strictEqual(await page.evaluate(() => document.activeElement.closest('li').textContent),
+                     await line.textContent());
+  assert.strictEqual(await line.locator('.task-state').textContent(), 'Finished');
+
+  // A page's heading takes the focus when it opens; the skip link leads to
+  // the main content.
+  await openTile('hosts');
+  assert.strictEqual(await page.evaluate(() => document.activeElement.tagName + ' ' + document.activeElement.textContent),
+                     'H1 Hosts');
+  assert.strictEqual(await page.locator('h1:visible').count(), 1);
+  await page.keyboard.press('Shift+Tab');
+  await page.evaluate(() => document.querySelector('.skip-link').focus());
+  await page.keyboard.press('Enter');
+  assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'content');
+  // After a start, the focus is on the message that says the task started.
+  await openDatabases('sales1');
+  await page.click('#db-apply');
+  await page.waitForSelector('#home:not(.hidden)');
+  assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'home-note');
+});
+
 uiTest('inactivity stops the updates and offers a reload', async (pages) => {
   const p = await newPage();
   pages.push(p);
@@ -700,6 +1003,189 @@ uiTest('inactivity stops the updates and offers a reload', async (pages) => {
   assert.strictEqual(times.length, 0, 'no poll after the notice');
   await p.click('#inactivity-reload');
   await p.waitForSelector('#who:not(:empty)');
+
+  // When the session has ended meanwhile, the next call leads to the
+  // sign-in page, which says it was the inactivity.
+  await p.waitForSelector('#task-list li');
+  await p.clock.fastForward(300001);
+  await p.waitForSelector('#inactivity:not(.hidden)');
+  await inst.session('watcher', adminPassword);
+  await p.click('#open-about');
+  await p.waitForURL('**/index.html');
+  await p.waitForSelector('#reason:not(.hidden)');
+  assert.strictEqual(await p.getAttribute('#reason', 'data-reason'), 'inactivity');
+  assert.match(await p.textContent('#reason'), /after a time without activity/);
+});
+
+uiTest('a console restart: the dashboard says it does not answer, then the sign-in page says why', async (pages) => {
+  const p = await newPage();
+  pages.push(p);
+  await signIn(p, 'watcher', adminPassword);
+  await p.waitForSelector('#task-list li');
+  await inst.restartConsole(() => p.waitForSelector('#console-away:not(.hidden)', { timeout: 20000 }));
+  await p.waitForURL('**/index.html', { timeout: 20000 });
+  await p.waitForSelector('#reason:not(.hidden)');
+  assert.strictEqual(await p.getAttribute('#reason', 'data-reason'), 'restart');
+  assert.match(await p.textContent('#reason'), /The console was restarted/);
+  // The admin's page went the same way; it signs in again for the tests
+  // that follow.
+  await page.waitForURL('**/index.html', { timeout: 20000 });
+  await page.waitForSelector('#reason:not(.hidden)');
+  await signIn(page, 'admin', adminPassword);
+});
+
+// Shoots the page as it is now (kept when a test fails) and runs axe over
+// it; findings of serious or critical impact join findings.
+async function audit(p, name, findings) {
+  await p.waitForTimeout(300);
+  const width = p.viewportSize().width;
+  fs.mkdirSync(pageShots, { recursive: true });
+  await p.screenshot({ path: path.join(pageShots, `${name}-${width}.png`), fullPage: true });
+  if (!(await p.evaluate(() => typeof window.axe !== 'undefined'))) await p.addScriptTag({ content: axeSource });
+  const found = await p.evaluate(async () => {
+    const result = await window.axe.run(document, { runOnly: { type: 'tag',
+      values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'] } });
+    return result.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')
+      .map(v => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map(n => n.target.join(' ')).join('; ')}`);
+  });
+  for (const f of found) findings.push(`${name} at ${width} px: ${f}`);
+}
+
+// Every page state of an administrator's day, at a desktop and a phone width.
+async function auditAll(width, findings) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, bypassCSP: true,
+                                             viewport: { width, height: width > 600 ? 900 : 844 } });
+  const p = await context.newPage();
+  p.setDefaultTimeout(15000);
+  try {
+    await p.goto(inst.url);
+    await p.waitForSelector('#login-form');
+    await audit(p, 'signin', findings);
+    await p.evaluate(() => window.sessionStorage.setItem('zov.signin-reason', 'elsewhere'));
+    await p.reload();
+    await p.waitForSelector('#reason:not(.hidden)');
+    await audit(p, 'signin-reason', findings);
+    await inst.signIn(p, 'watcher');
+    await p.waitForSelector('#task-list li');
+    await audit(p, 'dashboard', findings);
+    const tile = async (name, state = name, then = async () => {}) => {
+      if (await p.isVisible('#page button.back')) await p.click('#page button.back');
+      await p.click(`#tile-${name}`);
+      await p.waitForSelector('#page:not(.hidden) h1');
+      await p.waitForTimeout(500);
+      await then();
+      await audit(p, state, findings);
+    };
+    const choose = async (select, label) => {
+      await p.locator(select).selectOption({ label });
+      await p.waitForTimeout(800);
+    };
+    const sales = `sales1 (127.0.0.1 \u2192 localhost)`;
+    await tile('hosts');
+    await p.waitForSelector('#hosts-table .state');
+    await p.click('#add-host');
+    await p.waitForSelector('#host-form');
+    await p.fill('#host-host', '127.0.0.1');
+    await p.fill('#host-port', '1');
+    await p.fill('#host-passphrase', 'x');
+    await p.click('#get-os');
+    await p.waitForSelector('#os-message .message');
+    await p.fill('#host-host', '');
+    await p.click('#save-host');
+    await p.waitForSelector('#host-form .field-error');
+    await audit(p, 'add-host', findings);
+    await tile('hosts', 'hosts-delete', async () => {
+      await p.locator('#hosts-table tbody tr button.danger').first().click();
+      await p.waitForSelector('#confirm[open]');
+    });
+    await p.click('#confirm-cancel');
+    await p.locator('#hosts-table tbody tr button:text("Edit")').first().click();
+    await p.waitForSelector('#page h1:text-is("Edit host")');
+    await p.waitForFunction(() => document.getElementById('host-host').value !== '');
+    await audit(p, 'edit-host', findings);
+    await tile('users');
+    await p.click('#add-user');
+    await p.waitForSelector('#user-agents input', { state: 'attached' });
+    await p.fill('#user-email', 'no address');
+    await p.click('#save-user');
+    await audit(p, 'add-user', findings);
+    await tile('users', 'edit-user', async () => {
+      await p.locator('#users-table tbody tr button:text("Edit")').first().click();
+      await p.waitForSelector('#page h1:text-is("Edit user")');
+      await p.waitForFunction(() => document.getElementById('user-login').value !== '');
+    });
+    await tile('configs', 'configs', () => p.waitForSelector('#configs-table .state.current'));
+    await p.click('#create-qcf');
+    await p.selectOption('#cfg-agent', inst.agents[0].id);
+    await p.click('#cfg-next');
+    await p.waitForSelector('#wizard-details:not(.hidden)');
+    await p.fill('#cfg-standby_instance', 'bad name!');
+    await p.click('#cfg-create');
+    await p.waitForSelector('.field-error');
+    await audit(p, 'create-configuration', findings);
+    await tile('configs', 'import', async () => {
+      await p.click('#import-qcf');
+      await p.waitForSelector('#import-agent option', { state: 'attached' });
+      await p.click('#list-host-qcfs');
+      await p.waitForSelector('#import-table tbody tr');
+    });
+    await tile('configs', 'edit-configuration', async () => {
+      await p.waitForSelector('#configs-table .state.current');
+      await p.locator('#configs-table tr[data-qcf="sales1"] button:text("Edit")').click();
+      await p.waitForSelector('#edit-save:not([disabled])');
+    });
+    await tile('csd', 'csd', async () => {
+      await choose('#csd-qcf', sales);
+      await p.waitForSelector('#csd-start:not([disabled])');
+    });
+    await tile('databases', 'databases', async () => {
+      await choose('#databases-qcf', sales);
+      await p.click('#db-gap');
+      await p.waitForSelector('#databases-result .log-gap-report');
+    });
+    await p.click('[data-db-action="status"]');
+    await p.waitForSelector('#databases-result h3');
+    await audit(p, 'databases-status', findings);
+    await p.click('[data-db-action="stop"]');
+    await p.waitForSelector('#confirm[open]');
+    await audit(p, 'databases-confirm', findings);
+    await p.click('#confirm-cancel');
+    await tile('sync', 'sync', async () => {
+      await choose('#sync-qcf', sales);
+      await p.waitForSelector('#sync-start:not([disabled])');
+    });
+    await tile('switchover', 'switchover', async () => {
+      await choose('#switchover-qcf', sales);
+      await p.waitForSelector('#switchover-report .message');
+    });
+    await tile('failover');
+    await p.click('#page button.back');
+    for (const [opener, state] of [['#open-history', 'history'], ['#open-support', 'support'], ['#open-about', 'about']]) {
+      await p.click(opener);
+      await p.waitForSelector('#dialog[open]');
+      await p.waitForTimeout(600);
+      await audit(p, state, findings);
+      await p.click('#dialog-close');
+    }
+    await p.locator('#task-list li button').last().click();
+    await p.waitForSelector('#dialog-body .output');
+    await audit(p, 'task-output', findings);
+    await p.click('#dialog-close');
+    // The audit does find what it looks for: an image without a text.
+    await p.evaluate(() => document.getElementById('content').append(
+      Object.assign(document.createElement('img'), { src: '/favicon.ico' })));
+    const seeded = [];
+    await audit(p, 'seeded', seeded);
+    assert.ok(seeded.some(f => /^seeded .*image-alt \(critical\)/.test(f)), seeded.join('\n'));
+  } finally {
+    await context.close();
+  }
+}
+
+uiTest('accessibility: axe finds nothing serious or critical in any page state, at 1280 and 390 px', async () => {
+  const findings = [];
+  for (const width of [1280, 390]) await auditAll(width, findings);
+  assert.deepStrictEqual(findings, []);
 });
 
 uiTest('sign out leads back to the sign-in page', async () => {

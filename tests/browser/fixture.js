@@ -93,7 +93,8 @@ class Installation {
     fs.writeFileSync(path.join(console_, 'conf/zovserver.conf'),
                      confLines(this.certs, this.port) + 'session_timeout=900\ndebug=5\n');
     execFileSync(path.join(console_, 'zovserver'), ['-x', adminPassword], { cwd: console_ });
-    await this.spawn(path.join(console_, 'zovserver'), console_, {}, this.port, 'console');
+    this.consoleDir = console_;
+    this.console = await this.spawn(path.join(console_, 'zovserver'), console_, {}, this.port, 'console');
     await this.addAgent('127.0.0.1');
     await this.addAgent('localhost');
     // The console keeps one session per login: the browser signs in as
@@ -154,6 +155,18 @@ class Installation {
     fs.closeSync(out);
     this.children.push(child);
     await waitListening(port, child, log);
+    return child;
+  }
+
+  // Stops the console and starts it again on the same port, which ends
+  // every browser session; between, calls reach nothing. between() runs
+  // while the console is down.
+  async restartConsole(between = async () => {}) {
+    const old = this.console;
+    await new Promise(r => { old.on('exit', r); old.kill('SIGTERM'); });
+    await between();
+    this.console = await this.spawn(path.join(this.consoleDir, 'zovserver'), this.consoleDir, {}, this.port, 'console');
+    this.admin = await this.session('setup', adminPassword);
   }
 
   // A signed-in API client (cookie kept), for setting things up and for

@@ -260,6 +260,35 @@ TEST_F(RoadTest, UserReachesOnlyTheAgentsGrantedToIt)
     EXPECT_EQ(anonymous.status_line, "HTTP/1.1 307 OK");
 }
 
+// Launch-updates asks only the agents granted to a user: none for a user
+// without grants, so the answer tells nothing about which agents are up.
+TEST_F(RoadTest, LaunchUpdatesAsksOnlyGrantedAgents)
+{
+    const std::string admin = road->login("admin", Installation::admin_password);
+    const HttpReply made = road->post("/api/user", {{"operation", "new"}, {"login", "nogrant"},
+                                                    {"password", "N0grant pass"}, {"name", "n"},
+                                                    {"email", "n@example.org"}, {"role", "user"},
+                                                    {"agentids", ""}},
+                                      admin);
+    ASSERT_EQ(made.json().get<std::string>("success", ""), "true") << made.text();
+    const std::string empty_answers = "{\"data\":[\"\"],\"success\":true,\"response\":\"" +
+                                      std::string(done_text) + "\"}\n";
+    fake->set_reply(FakeServer::agent_reply(fake_json));
+
+    const std::size_t before = fake->requests().size();
+    const std::string nogrant = road->login("nogrant", "N0grant pass");
+    ASSERT_FALSE(nogrant.empty());
+    EXPECT_EQ(road->post("/api/launch-updates", {}, nogrant).text(), empty_answers);
+
+    const std::string user = road->login("operator", "Op3rator pass");
+    const ptree answers =
+        road->post("/api/launch-updates", {}, user).json().get_child("data").front().second;
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers.front().first, agent_id[0]);
+    // The fake agent is granted to nobody: neither launch asked it.
+    EXPECT_EQ(fake->requests().size(), before);
+}
+
 TEST_F(RoadTest, UserPollShowsOnlyTasksOfGrantedAgents)
 {
     const std::string admin = road->login("admin", Installation::admin_password);
@@ -561,13 +590,37 @@ TEST_F(RoadTest, PushesAreStoredOnlyUnderTheAgentsOwnToken)
     for (const auto& task : all)
         EXPECT_NE(task.get<std::string>("agent_task_id", ""), "75");
 
-    // Anywhere else an agent's token is a user that nothing is granted to.
-    EXPECT_TRUE(poll(token).empty());
-    EXPECT_EQ(response_of(road->post("/api/run/show-qcfs", {{"agentid", agent_id[0]}}, token)),
-              "Access is denied for this agent, contact with admin user");
-    EXPECT_EQ(response_of(road->post("/api/user", {{"operation", "new"}, {"login", "x"},
-                                                   {"password", "x"}, {"role", "admin"}}, token)),
-              "allowed only admin role");
+    // Anywhere else an agent's token is no session at all: every route
+    // answers it as it answers a stranger, and the fake agent is not asked.
+    const std::size_t asked = fake->requests().size();
+    const struct {
+        const char* path;
+        Fields fields;
+    } elsewhere[] = {
+        {"/api/list-users", {}},
+        {"/api/list-agents", {}},
+        {"/api/list-agents-by-role", {{"role", "admin"}}},
+        {"/api/list-qcfs", {}},
+        {"/api/active-user", {}},
+        {"/api/get-version", {}},
+        {"/api/agent", {{"operation", "show"}, {"agentid", fake_agent_id}}},
+        {"/api/user", {{"operation", "new"}, {"login", "x"}, {"password", "x"}, {"role", "admin"}}},
+        {"/api/qcf", {{"operation", "show"}, {"qcfid", "1"}}},
+        {"/api/get-task-updates", {{"limit", "7"}}},
+        {"/api/launch-updates", {}},
+        {"/api/run/get-host-info", {{"agentid", fake_agent_id}}},
+        {"/api/logout", {}},
+        {"/app/console.html", {}},
+    };
+    for (const auto& route : elsewhere) {
+        const HttpReply reply = road->post(route.path, route.fields, token);
+        EXPECT_EQ(reply.status_line, "HTTP/1.1 307 OK") << route.path;
+        EXPECT_EQ(reply.body, "") << route.path;
+    }
+    EXPECT_EQ(fake->requests().size(), asked);
+    // And it still pushes.
+    EXPECT_NE(push(token, fake_agent_id, gzip_string(record("76", "after"))).text().find("\"success\":true"),
+              std::string::npos);
 
     // Malformed or oversized pushes get no answer at all.
     std::string big = "{\"73\":{\"id\":\"73\",\"started\":\"2099-01-01 00:00:03\",\"OUTPUT\":\"";

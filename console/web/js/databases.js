@@ -84,14 +84,17 @@
     function base() { return { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name }; }
     Zov.numbersOnly($page.find("#db-thread, #db-sequence, #db-file-id"));
 
-    // Asks first when the command is one that stops or installs something;
-    // resolves true when it may run.
-    function allowed(key) {
+    // Runs run() at once, or after a yes when the command is one that stops
+    // or installs something.
+    function allowed(key, run) {
       var q = questions[key];
-      if (!q)
-        return $.Deferred().resolve(true).promise();
-      return Zov.confirm({ title: q[0], text: q[2] + " Go on?", ok: q[1], danger: /^(Stop|Uninstall)/.test(q[1]),
-                           facts: Zov.qcfFacts(qcf).concat([["Runs on", Zov.hostName(qcf.agent_id_1)]]) });
+      if (!q) {
+        run();
+        return;
+      }
+      Zov.confirm({ title: q[0], text: q[2] + " Go on?", ok: q[1], danger: /^(Stop|Uninstall)/.test(q[1]),
+                    facts: Zov.qcfFacts(qcf).concat([["Runs on", Zov.hostName(qcf.agent_id_1)]]) })
+        .then(function (sure) { if (sure) run(); });
     }
 
     Zov.qcfChooser($page, function (chosen) {
@@ -174,24 +177,21 @@
     });
     $page.find("[data-db-action]").on("click", function () {
       var $b = $(this), action = $b.data("db-action");
-      allowed(action + "-database").then(function (sure) {
-        if (sure)
-          synchronous(action + "-database", {}, $b, "Standby database: " + action);
+      allowed(action + "-database", function () {
+        synchronous(action + "-database", {}, $b, "Standby database: " + action);
       });
     });
     $page.find("[data-daemon]").on("click", function () {
       var $b = $(this), action = $b.data("daemon");
-      allowed("daemon-action " + action).then(function (sure) {
-        if (sure)
-          synchronous("daemon-action", { optional: action }, $b, "Daemon");
+      allowed("daemon-action " + action, function () {
+        synchronous("daemon-action", { optional: action }, $b, "Daemon");
       });
     });
     $page.find("[data-service]").on("click", function () {
       var $b = $(this), command = $b.data("service");
-      allowed(command).then(function (sure) {
-        if (sure)
-          synchronous(command, { u: $page.find("#daemon-user").val(), p: $page.find("#daemon-password").val() },
-                      $b, "Service");
+      allowed(command, function () {
+        synchronous(command, { u: $page.find("#daemon-user").val(), p: $page.find("#daemon-password").val() },
+                    $b, "Service");
       });
     });
   };

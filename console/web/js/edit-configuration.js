@@ -10,6 +10,7 @@
     var $errors = $page.find("#edit-errors");
     var fields = { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name, detachable: "no" };
     var view = null;
+    Zov.numbersOnly($form.find("#edit-retention_days"));
     $form.find("input, button").prop("disabled", true);
     Zov.run("qcf-edit-view", fields).then(function (reply) {
       view = Zov.toolJson(reply);
