@@ -14,7 +14,7 @@
 #include "agent/task.h"
 #include "agent/temp_json_file.h"
 #include "https/server.h"
-#include "https/tls_context.h"
+#include "transport/tls_context.h"
 #include "runtime/daemon_program.h"
 #include "runtime/memfile.h"
 #include "runtime/pid_claim.h"
@@ -54,7 +54,7 @@ int serve(AgentConfig& config, PidClaim& claim)
         term.emplace(io, program.name());
     }
 
-    if (!Server::resolve_listener_address(io, config)) {
+    if (!Listener::resolve_listener_address(io, config)) {
         std::cerr << "listen IP not found" << std::endl;
         return 1;
     }

@@ -258,6 +258,7 @@ std::string Session::route(int, uint64_t& download_bytes)
     case GuessThrottle::Verdict::dropped:
         throw std::runtime_error("too many wrong passphrases, connection dropped");
     }
+    signed_in();
 
     const std::string command = request.header("X-zovagent-command");
     if (config->logger.level() >= debug_level)

@@ -5,23 +5,39 @@
 #     ratios against the idle figure;
 # (b) the time of a login from 127.0.0.1 while 600 silent connections from
 #     127.0.0.2 are held open, against the same login without them (best of
-#     RUNS each), as a ratio.
-# Needs 127.0.0.2 on the loopback (Linux routes all of 127/8 there).
+#     RUNS each), as a ratio;
+# (c) a crowd of CROWD (5000) slow TLS connections from 50 addresses
+#     (127.0.0.2 to 127.0.0.51) that never finish a request head (each
+#     trickles a header line every 4 s and comes back when cut): a login from
+#     127.0.0.1 and the console's resident memory while it is held, and a
+#     command straight to a zovagent under the same crowd, against the quiet
+#     login, the idle memory and the quiet command (best of RUNS each), as
+#     ratios. The cap of one address is raised to 100 for this run, so that
+#     the whole crowd is held.
+# Needs 127.0.0.2 to 127.0.0.51 on the loopback (Linux routes all of 127/8
+# there) and python3.
 # Usage: bench/console_load_bench.sh [runs (5)]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib.sh"
 build=${BUILD_DIR:-$root/build}
 runs=${1:-5}
+crowd=${CROWD:-5000}
+# The crowd's connections are descriptors of the script's children too.
+ulimit -n "$(ulimit -Hn)"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target zovserver >/dev/null
+cmake --build "$build" -j "$(nproc)" --target zovserver zovagent >/dev/null
 
 work=$(mktemp -d)
 server_pid=""
 flood_pid=""
+agent_pid=""
+crowd_pid=""
 cleanup() {
+  [ -n "$crowd_pid" ] && kill "$crowd_pid" 2>/dev/null && wait "$crowd_pid" 2>/dev/null || true
   [ -n "$flood_pid" ] && kill "$flood_pid" 2>/dev/null && wait "$flood_pid" 2>/dev/null || true
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -41,18 +57,23 @@ cert=$work/server.pem
 prikey=$work/server.key
 ca=$work/ca.pem
 debug=1
+max_connections_per_address=100
 EOF
 (cd "$console" && ./zovserver -x "$password" >/dev/null)
 (cd "$console" && exec ./zovserver -d start -i >"$work/server.out" 2>&1) &
 server_pid=$!
 
-# Told port 0, the console logs the address it bound.
-port=""
-for _ in $(seq 300); do
-  port=$(sed -n 's/.*Listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$console/log/zovserver.log" 2>/dev/null | head -1 || true)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+# Told port 0, a daemon logs the address it bound: the port, from log $1.
+bound_port() {
+  local found=""
+  for _ in $(seq 300); do
+    found=$(sed -n 's/.*Listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1" 2>/dev/null | head -1 || true)
+    [ -n "$found" ] && break
+    sleep 0.1
+  done
+  echo "$found"
+}
+port=$(bound_port "$console/log/zovserver.log")
 [ -n "$port" ] || { echo "zovserver did not start:"; cat "$work/server.out"; exit 1; }
 url="https://127.0.0.1:$port"
 
@@ -113,3 +134,107 @@ for _ in $(seq 300); do grep -q "flood up" "$work/flood.out" 2>/dev/null && brea
 flooded=$(best_login)
 echo "login ${quiet} s quiet, ${flooded} s with 600 silent connections from 127.0.0.2:" \
   "$(ratio "$flooded" "$quiet") x (best of $runs each)"
+
+# (c) a crowd of slow strangers
+# Holds $crowd TLS connections to port $1 from 127.0.0.2 to 127.0.0.51, each
+# inside a request head that never ends; prints "crowd up N" once nearly all
+# are held.
+start_crowd() {
+  python3 - "$1" "$crowd" "$work/ca.pem" >"$work/crowd.out" 2>&1 <<'PY' &
+import asyncio, ssl, sys
+port, count, ca = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+context = ssl.create_default_context(cafile=ca)
+context.check_hostname = False
+held = set()
+
+async def stranger(i):
+    source = "127.0.0.%d" % (2 + i % 50)
+    while True:
+        try:
+            reader, writer = await asyncio.open_connection(
+                "127.0.0.1", port, ssl=context, local_addr=(source, 0), server_hostname="localhost")
+            writer.write(b"POST /api/login HTTP/1.1\r\nHost: x\r\n")
+            await writer.drain()
+            held.add(i)
+            while True:
+                await asyncio.sleep(4)
+                writer.write(b"X-Slow: 1\r\n")
+                await writer.drain()
+        except Exception:
+            held.discard(i)
+            await asyncio.sleep(0.5)
+
+async def main():
+    tasks = []
+    for i in range(count):
+        tasks.append(asyncio.create_task(stranger(i)))
+        if i % 100 == 99:
+            await asyncio.sleep(0.05)
+    reported = False
+    while True:
+        await asyncio.sleep(1)
+        if not reported and len(held) >= count * 0.95:
+            print("crowd up %d" % len(held), flush=True)
+            reported = True
+
+asyncio.run(main())
+PY
+  crowd_pid=$!
+  for _ in $(seq 1200); do grep -q "crowd up" "$work/crowd.out" 2>/dev/null && return 0; sleep 0.1; done
+  echo "the crowd did not come up:"; cat "$work/crowd.out"; return 1
+}
+stop_crowd() {
+  kill "$crowd_pid" 2>/dev/null && wait "$crowd_pid" 2>/dev/null || true
+  crowd_pid=""
+}
+
+start_agent() {
+  local agent="$work/inst/zovagent"
+  cat >"$agent/conf/zovagent.conf" <<EOF
+[general]
+listener_address=127.0.0.1
+listener_port=0
+cert=$work/server.pem
+prikey=$work/server.key
+ca=$work/ca.pem
+debug=1
+passphrase=bench-agent-pass
+max_connections_per_address=100
+EOF
+  (cd "$agent" && exec ./zovagent -d start -i >"$work/agent.out" 2>&1) &
+  agent_pid=$!
+  agent_port=$(bound_port "$agent/log/zovagent.log")
+  [ -n "$agent_port" ] || { echo "zovagent did not start:"; cat "$work/agent.out"; exit 1; }
+}
+agent_command() {
+  curl -sS --cacert "$work/ca.pem" --max-time 30 -o /dev/null -w '%{time_total}\n' -X POST \
+    -H 'X-zovagent-command: get-host-info' -H 'X-zovagent-passphrase: bench-agent-pass' \
+    "https://127.0.0.1:$agent_port/api/run/"
+}
+best_agent_command() {
+  for _ in $(seq "$runs"); do agent_command; done | sort -g | head -1
+}
+
+crowd_figures() {
+  kill "$flood_pid" 2>/dev/null && wait "$flood_pid" 2>/dev/null || true
+  flood_pid=""
+  start_agent
+  agent_command >/dev/null
+  local quiet_login quiet_command crowded_login crowded_rss crowded_command up
+  quiet_login=$(best_login)
+  quiet_command=$(best_agent_command)
+  start_crowd "$port"
+  up=$(grep -o 'crowd up [0-9]*' "$work/crowd.out" | awk '{print $3}')
+  crowded_login=$(best_login)
+  crowded_rss=$(rss_kib)
+  stop_crowd
+  start_crowd "$agent_port"
+  crowded_command=$(best_agent_command)
+  stop_crowd
+  echo "crowd of $crowd slow connections from 50 addresses ($up held when measured):"
+  echo "  login ${quiet_login} s quiet, ${crowded_login} s in the crowd: $(ratio "$crowded_login" "$quiet_login") x"
+  echo "  agent command ${quiet_command} s quiet, ${crowded_command} s in the crowd: $(ratio "$crowded_command" "$quiet_command") x"
+  echo "  console RSS ${idle} KiB idle (before the logins of (a)), ${crowded_rss} KiB in the crowd: $(ratio "$crowded_rss" "$idle") x"
+  echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+}
+crowd_figures

@@ -33,7 +33,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "https/codecs.h"
-#include "https/tls_session_cache.h"
+#include "transport/tls_session_cache.h"
 #include "https/web_client.h"
 #include "runtime/runner.h"
 #include "tests/testkit/install.h"

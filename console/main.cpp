@@ -13,7 +13,7 @@
 #include "console/session.h"
 #include "console/user_session.h"
 #include "https/server.h"
-#include "https/tls_context.h"
+#include "transport/tls_context.h"
 #include "runtime/daemon_program.h"
 #include "runtime/memfile.h"
 #include "runtime/pid_claim.h"
@@ -52,7 +52,7 @@ int serve(ConsoleConfig& config, PidClaim& claim)
         term.emplace(io, program.name());
     }
 
-    if (!Server::resolve_listener_address(io, config)) {
+    if (!Listener::resolve_listener_address(io, config)) {
         std::cerr << "listen IP not found" << std::endl;
         return 1;
     }

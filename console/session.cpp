@@ -58,6 +58,8 @@ uint64_t Session::handle_request(int gzip_accepted)
 {
     ApiCaller caller;
     caller.session_id = request.cookie("session_id");
+    if (holds_session(caller.session_id))
+        signed_in();
     const bool refused_method = request.method != "POST" && post_only(request.path);
     if (request.path == "/api/login")
         return refused_method ? send_head(method_not_allowed_head) : login();
@@ -137,10 +139,14 @@ bool Session::identify(UserSession& users, ApiCaller& caller)
 
 uint64_t Session::body_ceiling(const HttpMessage& head)
 {
+    return holds_session(head.cookie("session_id")) ? max_body() : guest_ceiling();
+}
+
+bool Session::holds_session(const std::string& token) const
+{
     const UserSession& users = *config->registry.get<UserSession>("UserSession");
     const double timeout = config->settings.get<double>("general.session_timeout");
-    const std::string token = head.cookie("session_id");
-    return !token.empty() && users.holds(token, timeout) ? max_body() : guest_ceiling();
+    return !token.empty() && users.holds(token, timeout);
 }
 
 std::string Session::reply_headers() const
@@ -160,7 +166,9 @@ uint64_t Session::login()
     if (verdict == GuessThrottle::Verdict::dropped)
         throw std::runtime_error("too many wrong passwords, connection dropped");
     const bool accepted = verdict == GuessThrottle::Verdict::accepted;
-    if (!accepted)
+    if (accepted)
+        signed_in();
+    else
         token.clear();
     const std::string reply = accepted ? ApiReply::login_accepted(token) : ApiReply::login_refused();
     // Never compressed, whatever the client accepts; the cookie goes out

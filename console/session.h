@@ -29,6 +29,8 @@ public:
     static constexpr const char* transport_security = "Strict-Transport-Security: max-age=31536000\r\n";
 
 private:
+    // True when token is a session that is signed in and not timed out.
+    bool holds_session(const std::string& token) const;
     uint64_t login();
     // The session check; false when the caller has no valid session. An
     // agent's token is a session on "/api/tasks" only.

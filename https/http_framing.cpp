@@ -179,20 +179,15 @@ std::size_t HttpFraming::read_body(HttpMessage& request, std::size_t head_end)
     return w + len;
 }
 
-void HttpFraming::next_after_keep_alive()
+void HttpFraming::log_keep_alive()
 {
-    // Requests that already wait behind this one are served before anything
-    // more is read; dropping them would leave their client waiting.
-    if (data_.empty())
-        reader_(data_, read_size);
     const std::size_t chunk = data_.size();
-    log_.debug("Connection: keep-alive");
     log_.debug("Next chunk: " + std::to_string(chunk));
     if (log_.level() >= 5)
         log_.trace("Next chunk: " + loggable_request(data_));
 }
 
-void HttpFraming::run(const std::string& first, HttpMessage& request, const Responder& respond)
+bool HttpFraming::run(const std::string& first, HttpMessage& request, const Responder& respond)
 {
     data_ = first;
     if (log_.level() >= 5)
@@ -214,9 +209,16 @@ void HttpFraming::run(const std::string& first, HttpMessage& request, const Resp
             static_reply && request.header("Connection").find("keep-alive") != std::string::npos;
         // What has been served goes; what follows is the next request.
         data_.erase(0, next);
-        if (keep_alive)
-            next_after_keep_alive();
-        else if (data_.empty())
-            return;
+        if (keep_alive) {
+            log_.debug("Connection: keep-alive");
+            // Requests that already wait behind this one are served before
+            // anything more is read; dropping them would leave their client
+            // waiting.
+            if (data_.empty())
+                return true;
+            log_keep_alive();
+        } else if (data_.empty()) {
+            return false;
+        }
     }
 }

@@ -61,10 +61,12 @@ public:
     // The request loop of one connection: data starts as first; each request
     // is parsed into request, its body read by "Content-Length" (a POST's
     // form fields added to its parameters), and respond called. Returns when
-    // no further request is in data. A head that never completes is never
+    // no further request is in data: true when the connection is kept alive
+    // for a next request, which the caller then reads (first of its next
+    // run), false when it ends. A head that never completes is never
     // answered: it throws, as do the reader, the body checks and respond; a
     // malformed head throws BadRequest.
-    void run(const std::string& first, HttpMessage& request, const Responder& respond);
+    bool run(const std::string& first, HttpMessage& request, const Responder& respond);
 
     // The bytes received since the connection start or the last kept-alive
     // reply.
@@ -74,7 +76,7 @@ private:
     void complete_head();
     void read_exact(std::size_t count);
     std::size_t read_body(HttpMessage& request, std::size_t head_end);
-    void next_after_keep_alive();
+    void log_keep_alive();
 
     Reader reader_;
     Logger& log_;

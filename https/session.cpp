@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "https/connection_threads.h"
 #include "https/http_framing.h"
 #include "https/mime_types.h"
 #include "runtime/config.h"
@@ -83,12 +82,11 @@ bool resolves_inside(const fs::path& folder, const std::string& path, fs::path& 
 
 Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context& context,
                  Config* configuration)
-    : io(&io_context),
+    : Connection(io_context, context),
+      io(&io_context),
       config(configuration),
       repo(configuration->registry.lookup("Repo")),
       memFile(configuration->registry.get<MemFile>("MemFile")),
-      stream(io_context, context),
-      buffer(new char[buffer_size]),
       io_timeout_ms_(configuration->number<uint64_t>(io_timeout_key, default_io_timeout_ms)),
       max_body_(configuration->number<uint64_t>(max_body_key, default_max_body_size)),
       request_timeout_ms_(
@@ -100,18 +98,17 @@ Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context&
 
 Session::~Session()
 {
-    buffer.reset();
-    if (pass_)
-        pass_->withdraw();
     auto& socket = stream.lowest_layer();
+    const bool logging = listener_running();
     if (socket.is_open()) {
         boost::system::error_code cancel_error, close_error;
         socket.cancel(cancel_error);
         socket.close(close_error);
-        if (cancel_error || close_error)
+        if ((cancel_error || close_error) && logging)
             config->logger.debug("Closing connection error");
     }
-    config->logger.debug("Closing connection");
+    if (logging)
+        config->logger.debug("Closing connection");
     --live_;
 }
 
@@ -167,55 +164,94 @@ void Session::start_request_clock()
                                          std::chrono::milliseconds(request_timeout_ms_));
 }
 
-void Session::start(std::shared_ptr<LiveConnections::Pass> pass)
+Connection::Timing Session::opening_timing(bool first) const
 {
-    accepted_at_ = DeadlineSocket::clock::now();
-    pass_ = pass;
-    // The thread owns the session from here; without a thread the
-    // connection is closed and the loop goes on.
-    ConnectionThreads::start_connection(
-        std::move(pass), [this] { (*this)(); }, [this] { delete this; }, config->logger);
+    // The handshake and the first read share one bound from the accept: the
+    // smaller of the per-wait time-out and the request time-out. A kept
+    // connection waits for its next head like any read.
+    Timing timing;
+    timing.whole = std::chrono::milliseconds(request_timeout_ms_);
+    timing.each_wait = std::chrono::milliseconds(io_timeout_ms_);
+    if (first) {
+        uint64_t start_limit_ms = io_timeout_ms_;
+        if (request_timeout_ms_ > 0 && (start_limit_ms == 0 || request_timeout_ms_ < start_limit_ms))
+            start_limit_ms = request_timeout_ms_;
+        timing.first_bytes = std::chrono::milliseconds(start_limit_ms);
+    }
+    return timing;
 }
 
-bool Session::handshake()
+std::size_t Session::opening_wanted(const std::string& data)
 {
-    boost::system::error_code ec;
-    socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
-    DeadlineSocket& socket = stream.next_layer();
-    socket.set_timeout(io_timeout_ms_);
-    // The handshake and the first read share one deadline: the smaller of
-    // the per-wait time-out and the request time-out, both from the accept.
-    uint64_t start_limit_ms = io_timeout_ms_;
-    if (request_timeout_ms_ > 0 && (start_limit_ms == 0 || request_timeout_ms_ < start_limit_ms))
-        start_limit_ms = request_timeout_ms_;
-    if (start_limit_ms > 0)
-        socket.set_deadline(accepted_at_ + std::chrono::milliseconds(start_limit_ms));
-    stream.handshake(boost::asio::ssl::stream_base::server, ec);
-    if (ec)
-        return false;
+    if (data.empty())
+        head_end_ = 0;
+    if (head_end_ == 0) {
+        if (data.find("\r\n\r\n") == std::string::npos) {
+            if (opening_reads() > static_cast<std::size_t>(HttpFraming::max_head_reads))
+                throw std::runtime_error("incomplete request head");
+            return HttpFraming::read_size;
+        }
+        HttpMessage head;
+        const HttpMessage::Parsed parsed = head.parse(data, 0);
+        if (parsed.outcome != HttpMessage::Outcome::complete)
+            return 0;   // refused on the thread, where every refusal is
+        head_end_ = static_cast<std::size_t>(parsed.end);
+        body_held_ = data.size() - head_end_;
+        body_wanted_ = small_body(head);
+    }
+    // A body small enough for anyone is read here too; a larger one is the
+    // thread's to judge.
+    const std::size_t end = head_end_ + body_wanted_;
+    if (end > data.size())
+        return end - data.size();
+    if (body_wanted_ > body_held_) {
+        config->logger.debug((body_held_ == 0 ? "Additional data: " : "Additional chunk data: ") +
+                             std::to_string(body_wanted_ - body_held_));
+    }
+    return 0;
+}
+
+std::size_t Session::small_body(const HttpMessage& head) const
+{
+    const std::string length = head.header("Content-Length");
+    if (length.empty() || length.size() > 10 ||
+        length.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    const uint64_t body = std::stoull(length);
+    return body > guest_ceiling() ? 0 : static_cast<std::size_t>(body);
+}
+
+void Session::handshake_done()
+{
     const std::string peer = peer_address();
     if (!peer.empty())
         config->logger.debug("Connection handshake: " + peer);
-    return true;
 }
 
-bool Session::first_read()
+void Session::bytes_came(const std::string& data, std::size_t n)
 {
-    boost::system::error_code ec;
-    DeadlineSocket& socket = stream.next_layer();
-    bytes_read = stream.read_some(boost::asio::buffer(buffer.get(), buffer_size), ec);
-    if (ec)
-        return false;
-    if (request_timeout_ms_ > 0)
-        socket.set_deadline(accepted_at_ + std::chrono::milliseconds(request_timeout_ms_));
-    else
-        socket.clear_deadline();
+    if (opening_reads() > 1 || !first_opening()) {
+        if (head_end_ == 0 && config->logger.level() >= 5)
+            config->logger.trace("next attempt HTTP request : " + loggable_request(data));
+        return;
+    }
     const std::string peer = peer_address();
     if (!peer.empty())
-        config->logger.debug("Starting thread got: " + std::to_string(bytes_read) + " bytes from: " + peer);
+        config->logger.debug("Starting thread got: " + std::to_string(n) + " bytes from: " + peer);
     else
         config->logger.error("Starting thread with unknown host");
-    return true;
+}
+
+void Session::opening_failed(const std::string& reason, bool peer_spoke)
+{
+    // A connection that never said anything just goes.
+    if (peer_spoke)
+        config->logger.error("Session Error: " + Logger::escaped(reason));
+}
+
+std::chrono::milliseconds Session::close_wait() const
+{
+    return std::chrono::milliseconds(close_wait_ms);
 }
 
 std::size_t Session::read_into(std::string& data, std::size_t max)
@@ -232,27 +268,23 @@ std::size_t Session::read_into(std::string& data, std::size_t max)
     data.resize(old + n);
     if (n == 0)
         throw std::runtime_error("read_some: no data");
-    bytes_read = n;
     return n;
 }
 
-void Session::operator()()
+bool Session::serve(std::string opening)
 {
-    std::unique_ptr<Session> self(this);
-    if (!handshake())
-        return;
-    if (first_read())
-        serve_requests();
-    close_tls(stream, close_wait_ms);
-}
-
-void Session::serve_requests()
-{
+    DeadlineSocket& socket = stream.next_layer();
+    socket.set_timeout(io_timeout_ms_);
+    bool kept = false;
     try {
         HttpFraming framing([this](std::string& data, std::size_t max) { return read_into(data, max); },
                             config->logger,
                             [this](const HttpMessage& head) { return body_ceiling(head); });
-        framing.run(std::string(buffer.get(), bytes_read), request, [this](HttpMessage&) {
+        // What the request still needs (a larger body) is bound by what is
+        // left of its time.
+        if (request_timeout_ms_ > 0)
+            socket.set_deadline(opening_started() + std::chrono::milliseconds(request_timeout_ms_));
+        kept = framing.run(opening, request, [this](HttpMessage&) {
             // The request is in: the answer is bounded by the per-wait
             // time-out only, and the clock starts again for the next request.
             stream.next_layer().clear_deadline();
@@ -268,6 +300,9 @@ void Session::serve_requests()
     } catch (const std::exception& e) {
         config->logger.error("Session Error: " + Logger::escaped(e.what()));
     }
+    if (!kept)
+        close_tls(stream, close_wait_ms);
+    return kept;
 }
 
 bool Session::respond()
@@ -285,16 +320,6 @@ bool Session::respond()
 uint64_t Session::write(std::string_view text)
 {
     return boost::asio::write(stream, boost::asio::buffer(text.data(), text.size()));
-}
-
-std::string Session::peer_address() const
-{
-    boost::system::error_code ec;
-    auto endpoint = stream.lowest_layer().remote_endpoint(ec);
-    if (ec)
-        return "";
-    std::string text = endpoint.address().to_string(ec);
-    return ec ? std::string() : text;
 }
 
 bool Session::find_on_disk(const std::string& www, std::string& full, std::string& resolved) const

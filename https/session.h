@@ -1,13 +1,15 @@
 #pragma once
 // One accepted HTTPS connection, from the TLS handshake to the close. The
-// session gets a thread of its own as soon as it is accepted, so the
-// accepting event loop never waits on a client: that thread makes the
-// handshake and the first read, then reads requests, hands each one to
+// handshake and the request head (with a body small enough for a caller who
+// has not shown who they are) are read on the event loop, within the first
+// read's and the request's time-outs; only a complete request gets a
+// connection thread (see Connection). That thread hands the request to
 // handle_request (each program derives its own Session and overrides it),
 // serves what the handler leaves alone as a static file from "general.www"
-// or the web archive, ends TLS with a close_notify and finally deletes the
-// session, which closes the connection. Until the thread is done with the
-// session, it holds the connection's pass of the listener's LiveConnections.
+// or the web archive, and goes on with any request already read. A
+// connection kept alive after a static reply goes back to the event loop for
+// its next head; otherwise the thread ends TLS with a close_notify and the
+// session goes, which closes the connection.
 
 #include <atomic>
 #include <cstddef>
@@ -18,20 +20,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/system/error_code.hpp>
 
-#include "https/connection_limits.h"
-#include "https/deadline_socket.h"
-#include "https/live_connections.h"
 #include "https/http_message.h"
 #include "runtime/guess_throttle.h"
+#include "transport/connection.h"
 
 class Config;
 class MemFile;
 
-class Session {
+class Session : public Connection {
 public:
-    static constexpr std::size_t buffer_size = 16384;
     // Settings that bound a connection, with their defaults.
     static constexpr const char* io_timeout_key = "general.session_io_timeout_ms";
     static constexpr uint64_t default_io_timeout_ms = 10000;
@@ -54,9 +52,7 @@ public:
     // Takes "Repo" and "MemFile" from the registry (std::out_of_range when
     // either is missing).
     Session(boost::asio::io_context& io, boost::asio::ssl::context& context, Config* config);
-    virtual ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    ~Session() override;
 
     // The program's request handler. Returns the bytes it wrote as one
     // complete reply, or 0 (having written nothing) to leave the request to
@@ -73,20 +69,6 @@ public:
     // carries; none here.
     virtual std::string reply_headers() const;
 
-    // The socket the server accepts into.
-    DeadlineSocket::socket_type& socket() { return stream.next_layer().socket(); }
-    // The connection's place under the listener's caps, given back when the
-    // session ends.
-    void hold(std::unique_ptr<ConnectionLimits::Slot> slot) { slot_ = std::move(slot); }
-
-    // Takes the accepted connection over: from here on the session deletes
-    // itself. Starts the connection's thread, which makes the handshake,
-    // bounded together with the first read, and gives pass back once the
-    // session is deleted.
-    void start(std::shared_ptr<LiveConnections::Pass> pass);
-    // The connection thread's body; ends by deleting the session.
-    void operator()();
-
     // Sessions that exist right now (created and not yet deleted).
     static int live_sessions() { return live_.load(); }
 
@@ -97,8 +79,6 @@ protected:
     // head (a status line and header lines) with reply_headers() put right
     // after its status line.
     std::string with_reply_headers(const std::string& head) const;
-    // The peer's IP address as text; "" when it cannot be had.
-    std::string peer_address() const;
     // "general.max_body_size".
     uint64_t max_body() const { return max_body_; }
     // The ceiling for a sender that has not proved who it is.
@@ -116,21 +96,24 @@ protected:
     Config* config;
     void* repo;
     MemFile* memFile;
-    TlsStream stream;
     HttpMessage request;
-    std::unique_ptr<char[]> buffer;
-    uint64_t bytes_read = 0;
 
 private:
+    Timing opening_timing(bool first) const override;
+    // The head, and a body that anyone may send.
+    std::size_t opening_wanted(const std::string& data) override;
+    bool serve(std::string opening) override;
+    void handshake_done() override;
+    void bytes_came(const std::string& data, std::size_t n) override;
+    void opening_failed(const std::string& reason, bool peer_spoke) override;
+    std::chrono::milliseconds close_wait() const override;
+
+    // The "Content-Length" of head when it is a body anyone may send, else 0.
+    std::size_t small_body(const HttpMessage& head) const;
     bool respond();
     void serve_static(int gzip_accepted);
     bool find_on_disk(const std::string& www, std::string& full, std::string& resolved) const;
     void send_file(const std::string& body, const std::string& type, bool compressed);
-    // The handshake and then the first read, within one deadline from the
-    // accept; each false when it fails or the deadline passes.
-    bool handshake();
-    bool first_read();
-    void serve_requests();
     std::size_t read_into(std::string& data, std::size_t max);
     // The next request has to be in within the request time-out from now.
     void start_request_clock();
@@ -139,12 +122,11 @@ private:
     uint64_t max_body_;
     uint64_t request_timeout_ms_;
     uint64_t refusal_delay_ms_;
-    // When the connection was accepted: the first request's clock runs from
-    // there, handshake included.
-    DeadlineSocket::clock::time_point accepted_at_;
-
-    std::unique_ptr<ConnectionLimits::Slot> slot_;
-    std::shared_ptr<LiveConnections::Pass> pass_;
+    // Of the opening being read: the end of its head once it is in, and the
+    // body bytes that came with the head.
+    std::size_t head_end_ = 0;
+    std::size_t body_held_ = 0;
+    std::size_t body_wanted_ = 0;
 
     static std::atomic<int> live_;
 };

@@ -12,8 +12,8 @@
 #include <boost/lexical_cast.hpp>
 
 #include "https/http_message.h"
-#include "https/tls_context.h"
-#include "https/tls_session_cache.h"
+#include "transport/tls_context.h"
+#include "transport/tls_session_cache.h"
 #include "runtime/gzip.h"
 
 namespace asio = boost::asio;

@@ -34,7 +34,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "https/deadline_socket.h"
+#include "transport/deadline_socket.h"
 
 class WebClient {
 public:

@@ -13,9 +13,9 @@
 
 #include "net/buffer.h"
 #include "net/progress_line.h"
-#include "net/tls_setup.h"
 #include "runtime/config.h"
 #include "runtime/number_text.h"
+#include "transport/tls_context.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -54,7 +54,7 @@ bool Client::resolve()
 
 void Client::connect()
 {
-    context_.emplace(client_tls_context(config_.get("general.ca")));
+    context_.emplace(make_client_tls_context(config_.get("general.ca")));
     stream_ = std::make_unique<TlsStream>(io_, *context_);
     DeadlineSocket& socket = stream_->next_layer();
     socket.set_deadline(DeadlineSocket::clock::now() + connect_timeout);
@@ -70,6 +70,18 @@ Tree Client::request(const std::string& type) const
     tree.put("type", type);
     tree.put("passphrase", config_.get("general.passphrase"));
     return tree;
+}
+
+std::string Client::request_frame(const Tree& request)
+{
+    std::string frame = MessageFrame::encode(request);
+    const uint64_t length = frame.size() - MessageFrame::length_size;
+    if (length > MessageFrame::max_request_length)
+        throw std::runtime_error("the request is " + std::to_string(length) +
+                                 " bytes long, above the daemon's limit of " +
+                                 std::to_string(MessageFrame::max_request_length) +
+                                 " bytes: shorten the command or the paths");
+    return frame;
 }
 
 Tree Client::read_reply()
@@ -116,10 +128,12 @@ int Client::run_command()
     try {
         if (!resolve())
             return 1;
-        connect();
         Tree req = request("command");
         req.put("command", config_.get("command"));
-        write_frame(*stream_, req);
+        // A request the daemon would not read is not sent.
+        const std::string frame = request_frame(req);
+        connect();
+        boost::asio::write(*stream_, boost::asio::buffer(frame));
         for (;;) {
             Tree frame;
             if (!next_frame(&frame))
@@ -191,7 +205,7 @@ int Client::send_file()
         req.put("file", config_.get("output"));
         req.put("compress", std::to_string(level));
         req.put("size", std::to_string(size));
-        write_frame(*stream_, req);
+        boost::asio::write(*stream_, boost::asio::buffer(request_frame(req)));
         // Nothing is sent to a daemon whose answer cannot be read.
         if (!accepted())
             return 1;
@@ -292,7 +306,7 @@ int Client::speed_test()
         Tree req = request("test");
         req.put("test", config_.get("test", "0"));
         req.put("file", config_.get("server-file"));
-        write_frame(*stream_, req);
+        boost::asio::write(*stream_, boost::asio::buffer(request_frame(req)));
         if (!accepted())
             return 1;
         return measure(t1);

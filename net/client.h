@@ -14,7 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "https/deadline_socket.h"
+#include "transport/deadline_socket.h"
 #include "net/message_frame.h"
 
 class Config;
@@ -61,6 +61,9 @@ private:
     void connect();
     // A request of type with the passphrase.
     Tree request(const std::string& type) const;
+    // The whole frame of a request; throws when it is longer than a daemon
+    // reads before the passphrase check.
+    static std::string request_frame(const Tree& request);
     Tree read_reply();
     // The daemon's next frame into *frame; false after printing "json error"
     // (followed by the frame's text when with_text) for one that does not

@@ -6,14 +6,14 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "https/server.h"
-#include "https/tls_context.h"
+#include "transport/tls_context.h"
 #include "net/client.h"
 #include "net/net_config.h"
 #include "net/server.h"
 #include "runtime/daemon_program.h"
 #include "runtime/pid_claim.h"
 #include "runtime/term_signal.h"
+#include "transport/listener.h"
 
 namespace asio = boost::asio;
 using net::NetConfig;
@@ -36,7 +36,7 @@ int serve(NetConfig& config, PidClaim& claim)
         claim.store_own_pid();
         term.emplace(io, program.name());
     }
-    if (!Server::resolve_listener_address(io, config)) {
+    if (!Listener::resolve_listener_address(io, config)) {
         std::cerr << "listen IP not found" << std::endl;
         return 1;
     }

@@ -45,9 +45,9 @@ public:
 class MessageFrame {
 public:
     static constexpr std::size_t length_size = 8;
-    // Longest request frame that a daemon reads: a command line, a path and
-    // the passphrase fit many times over.
-    static constexpr uint64_t max_request_length = 1ull << 20;
+    // Longest request frame that a daemon reads (before the passphrase is
+    // checked): a command line, a path and the passphrase fit many times over.
+    static constexpr uint64_t max_request_length = 64ull << 10;
     // Longest frame that a client reads: a data frame of the largest output
     // chunk (64 MiB) with every byte escaped as \u00XX.
     static constexpr uint64_t max_reply_length = 6 * (64ull << 20) + 4096;

@@ -16,8 +16,6 @@
 
 #include <boost/asio/read.hpp>
 
-#include "https/connection_threads.h"
-#include "https/session.h"
 #include "net/buffer.h"
 #include "net/net_config.h"
 #include "net/progress_line.h"
@@ -118,8 +116,8 @@ std::string write_synced(const std::string& path, const std::string& bytes)
 }  // namespace
 
 Session::Session(asio::io_context& io_context, asio::ssl::context& context, Config* configuration)
-    : config(configuration),
-      stream(io_context, context)
+    : Connection(io_context, context),
+      config(configuration)
 {
     ++live_;
 }
@@ -127,18 +125,18 @@ Session::Session(asio::io_context& io_context, asio::ssl::context& context, Conf
 Session::~Session()
 {
     auto& socket = stream.lowest_layer();
+    const bool logging = listener_running();
     if (socket.is_open()) {
         if (served_)
             linger();
-        if (pass_)
-            pass_->withdraw();
         boost::system::error_code cancel_error, close_error;
         socket.cancel(cancel_error);
         socket.close(close_error);
-        if (cancel_error || close_error)
+        if ((cancel_error || close_error) && logging)
             config->logger.debug("Closing connection error");
     }
-    config->logger.debug("Closing connection");
+    if (logging)
+        config->logger.debug("Closing connection");
     --live_;
 }
 
@@ -170,74 +168,57 @@ void Session::linger()
     }
 }
 
-void Session::start(std::shared_ptr<LiveConnections::Pass> pass)
+Connection::Timing Session::opening_timing(bool) const
 {
-    started_at_ = std::chrono::steady_clock::now();
-    pass_ = pass;
-    // The thread owns the session from here.
-    ConnectionThreads::start_connection(
-        std::move(pass), [this] { (*this)(); }, [this] { delete this; }, config->logger);
+    // The handshake and the whole request frame share the start deadline.
+    Timing timing;
+    timing.first_bytes = start_timeout;
+    timing.whole = start_timeout;
+    return timing;
 }
 
-bool Session::handshake()
+std::size_t Session::opening_wanted(const std::string& data)
 {
-    boost::system::error_code ec;
-    socket().set_option(asio::ip::tcp::no_delay(true), ec);
-    // The handshake, the length read and the rest of the request frame
-    // share the start deadline.
-    stream.next_layer().set_deadline(started_at_ + start_timeout);
-    stream.handshake(asio::ssl::stream_base::server, ec);
-    if (ec)
-        return false;
+    if (data.size() < MessageFrame::length_size)
+        return MessageFrame::length_size - data.size();
+    frame_length = MessageFrame::get_length(reinterpret_cast<const unsigned char*>(data.data()));
+    // Before the passphrase is checked a frame is small: nothing is read of
+    // a longer one.
+    if (frame_length > MessageFrame::max_request_length)
+        throw FrameTooLong(frame_length);
+    const uint64_t whole = MessageFrame::length_size + frame_length;
+    return static_cast<std::size_t>(whole - data.size());
+}
+
+void Session::handshake_done()
+{
     config->logger.debug("Connection handshake: " + peer_address());
-    return true;
 }
 
-bool Session::read_request_length()
+void Session::opening_failed(const std::string& reason, bool peer_spoke)
 {
-    boost::system::error_code ec;
-    const std::size_t n = asio::read(stream, asio::buffer(length_bytes), ec);
-    if (ec)
-        return false;
-    if (n != length_bytes.size()) {
-        config->logger.error("header dies not match");
-        return false;
-    }
-    frame_length = MessageFrame::get_length(length_bytes.data());
-    return true;
+    if (peer_spoke)
+        config->logger.error("Session Error: " + reason);
 }
 
-std::string Session::peer_address() const
+bool Session::serve(std::string opening)
 {
-    boost::system::error_code ec;
-    const auto endpoint = stream.lowest_layer().remote_endpoint(ec);
-    if (ec)
-        return "";
-    std::string text = endpoint.address().to_string(ec);
-    return ec ? std::string() : text;
-}
-
-void Session::operator()()
-{
-    std::unique_ptr<Session> self(this);
-    if (!handshake() || !read_request_length())
-        return;
     served_ = true;
     try {
-        serve();
+        serve_request(opening.substr(MessageFrame::length_size));
     } catch (const std::exception& e) {
         config->logger.error(std::string("Session Error: ") + Logger::escaped(e.what()));
     }
+    return false;
 }
 
-void Session::serve()
+void Session::serve_request(const std::string& frame)
 {
-    DeadlineSocket& socket = stream.next_layer();
-    // The rest of the request frame is still bound by the start deadline.
-    Tree request = read_frame_body(stream, frame_length, MessageFrame::max_request_length,
-                                   MessageFrame::Utf8::checked);
-    socket.clear_deadline();
-    socket.set_timeout(1000 * config->number<uint64_t>(NetConfig::data_timeout_key, default_data_timeout_s));
+    Tree request;
+    if (!MessageFrame::parse(frame, &request, MessageFrame::Utf8::checked))
+        throw FrameParseError(frame);
+    stream.next_layer().set_timeout(
+        1000 * config->number<uint64_t>(NetConfig::data_timeout_key, default_data_timeout_s));
 
     Tree reply;
     const std::string sent = request.get<std::string>("passphrase");
@@ -247,6 +228,8 @@ void Session::serve()
     if (verdict == GuessThrottle::Verdict::accepted) {
         reply = acceptance();
         config->logger.trace("password accepted");
+        // A known peer leaves its address's count under the caps.
+        signed_in();
     } else {
         config->logger.trace("password not accepted");
         if (verdict == GuessThrottle::Verdict::dropped)

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "https/tls_context.h"
+#include "transport/tls_context.h"
 #include "https/tests/tls_helper.h"
 
 using namespace tls_test;
@@ -191,6 +191,31 @@ TEST(Server, NegotiatesTls12ForATls12ClientWithoutCompression)
     EXPECT_NE("", c.read_reply());
 }
 
+// One TLS policy for every listener: TLS 1.2 at least, ECDHE with AEAD
+// ciphers only, and the server's own order of suites.
+TEST(Server, TlsPolicyTakesOnlyEcdheWithAeadFromTls12On)
+{
+    ServerFixture f;
+    for (std::size_t i = 0; i < testkit::tls_policy_offer_count; ++i) {
+        const testkit::TlsOffer& offer = testkit::tls_policy_offers[i];
+        SCOPED_TRACE(offer.what);
+        bool taken = true;
+        try {
+            TlsConnection c(testkit::offering_context(offer.max_version, offer.cipher_list), f.port);
+            c.send(get_license());
+            EXPECT_EQ("archive licence text", split_reply(c.read_reply()).second);
+        } catch (const std::exception&) {
+            taken = false;
+        }
+        EXPECT_EQ(offer.taken, taken);
+    }
+    // The client prefers AES-128; the server's order puts AES-256 first.
+    TlsConnection c(testkit::offering_context(TLS1_2_VERSION,
+                                              "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384"),
+                    f.port);
+    EXPECT_STREQ("ECDHE-RSA-AES256-GCM-SHA384", SSL_get_cipher_name(c.ssl()));
+}
+
 TEST(Server, ClientsDroppingBeforeTheHandshakeDoNotStopTheLoop)
 {
     ServerFixture f;
@@ -315,6 +340,13 @@ struct SilentClients {
     std::vector<int> fds;
 };
 
+// True when a new connection from source is closed at once.
+bool refused_at_once(ServerFixture& f, const std::string& source)
+{
+    SilentClients over;
+    return over.open(f.port, source, 1) && tcp_closed(over.fds[0], 5000);
+}
+
 bool admitted_count_is(ServerFixture& f, std::size_t n)
 {
     return testkit::wait_until([&] { return f.server->connections().total() == n; },
@@ -355,11 +387,7 @@ TEST(ServerCaps, ConnectionsAboveEitherCapAreClosedAtOnce)
     SilentClients others;
     ASSERT_TRUE(others.open(f.port, "127.0.0.3", 2));
     ASSERT_TRUE(admitted_count_is(f, 5));
-    {
-        SilentClients over;
-        ASSERT_TRUE(over.open(f.port, "127.0.0.4", 1));
-        EXPECT_TRUE(tcp_closed(over.fds[0], 5000));
-    }
+    EXPECT_TRUE(refused_at_once(f, "127.0.0.4"));
     EXPECT_TRUE(f.log_contains("Connection refused: connections in all at the limit of 5"));
 
     // Places come back when connections end.
@@ -369,6 +397,42 @@ TEST(ServerCaps, ConnectionsAboveEitherCapAreClosedAtOnce)
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get_license());
     EXPECT_EQ("archive licence text", split_reply(c.read_reply()).second);
+}
+
+// Signed-in connections leave their address's count, so that many people
+// behind one address are not held to the cap meant for strangers; they still
+// count in all.
+TEST(ServerCaps, SignedInConnectionsLeaveTheirAddressCount)
+{
+    ServerFixture f({{"general.max_connections_per_address", "3"},
+                     {"general.max_connections", "9"},
+                     {"general.session_io_timeout_ms", "30000"}});
+    std::vector<std::unique_ptr<TlsConnection>> signed_in;
+    for (int i = 0; i < 5; ++i) {
+        signed_in.push_back(
+            std::make_unique<TlsConnection>(testkit::connect_loopback(f.port, "127.0.0.2"), f.certs.ca_pem));
+        signed_in.back()->send("GET /api/sign-in HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+        EXPECT_NE("", signed_in.back()->read_reply()) << i;
+    }
+    // Five kept connections from one address, none of them counted there.
+    ASSERT_TRUE(admitted_count_is(f, 5));
+    EXPECT_EQ(0u, f.server->connections().from("127.0.0.2"));
+
+    // Strangers from that address still meet its cap.
+    SilentClients strangers;
+    ASSERT_TRUE(strangers.open(f.port, "127.0.0.2", 3));
+    ASSERT_TRUE(admitted_count_is(f, 8));
+    EXPECT_TRUE(refused_at_once(f, "127.0.0.2"));
+    // The cap in all counts everyone.
+    SilentClients other;
+    ASSERT_TRUE(other.open(f.port, "127.0.0.3", 1));
+    ASSERT_TRUE(admitted_count_is(f, 9));
+    EXPECT_TRUE(refused_at_once(f, "127.0.0.4"));
+    EXPECT_TRUE(f.log_contains("Connection refused: connections in all at the limit of 9"));
+
+    // A signed-in connection that ends gives its place back in all.
+    signed_in.pop_back();
+    ASSERT_TRUE(admitted_count_is(f, 8));
 }
 
 namespace {

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "https/http_framing.h"
@@ -413,44 +416,39 @@ TEST(SessionStart, ClientLeavingAfterHandshakeGetsNoThread)
     EXPECT_NE("", c.read_reply());
 }
 
-// A handshake that takes long (held here in the server's ClientHello
-// callback, as a slow one would hold the thread that computes it) delays no
-// other client: each connection handshakes on its own thread.
-TEST(SessionStart, HeldHandshakeDelaysNoOtherClient)
+// Clients stalled in the middle of their handshake, before their first byte
+// or in the middle of a request head wait on the event loop: none of them
+// holds a thread, and a client behind them is served at once.
+TEST(SessionStart, StalledClientsHoldNoThreadAndDelayNoOne)
 {
-    ClientHelloWatch watch(true);
-    ServerFixture f;
-    watch.watch(*f.server);
-    std::string slow_reply;
-    std::thread slow([&] {
-        try {
-            TlsConnection c(f.port, f.certs.ca_pem);
-            c.send(get("/LICENSE"));
-            slow_reply = c.read_reply();
-        } catch (const std::exception& e) {
-            slow_reply = e.what();
-        }
-    });
-    const bool first_came = watch.wait_hellos(1);
-    std::vector<std::string> replies;
-    for (int i = 0; first_came && i < 3; ++i) {
-        try {
-            TlsConnection c(f.port, f.certs.ca_pem);
-            c.send(get("/LICENSE"));
-            replies.push_back(c.read_reply());
-        } catch (const std::exception& e) {
-            replies.push_back(e.what());
-        }
+    ServerFixture f(Settings{{"general.session_io_timeout_ms", "60000"}});
+    ASSERT_TRUE(f.wait_idle());
+    const int threads_before = testkit::thread_count();
+    constexpr int each = 20;
+    std::vector<int> raw;
+    std::vector<std::unique_ptr<TlsConnection>> tls;
+    // A TLS record header that announces a ClientHello which never comes.
+    const std::string half_hello("\x16\x03\x01\x02\x00\x01", 6);
+    for (int i = 0; i < each; ++i) {
+        raw.push_back(testkit::connect_loopback(f.port, "127.0.0.2"));
+        ASSERT_GE(raw.back(), 0);
+        ASSERT_EQ(static_cast<ssize_t>(half_hello.size()),
+                  ::send(raw.back(), half_hello.data(), half_hello.size(), MSG_NOSIGNAL));
+        tls.push_back(std::make_unique<TlsConnection>(f.port, f.certs.ca_pem));
+        tls.push_back(std::make_unique<TlsConnection>(f.port, f.certs.ca_pem));
+        tls.back()->send("GET /LICENSE HTTP/1.1\r\nHost: x");
     }
-    const bool still_held = watch.holding();
-    watch.release();
-    slow.join();
-    ASSERT_TRUE(first_came);
-    for (const auto& reply : replies)
-        EXPECT_EQ(licence_reply, reply);
-    // All three were served while the first handshake was still held.
-    EXPECT_TRUE(still_held);
-    EXPECT_EQ(licence_reply, slow_reply);
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return f.server->connections().total() == static_cast<std::size_t>(3 * each); },
+        std::chrono::seconds(15)));
+    TlsConnection c(f.port, f.certs.ca_pem);
+    c.send(get("/LICENSE"));
+    EXPECT_EQ(licence_reply, c.read_reply());
+    // Threads that served earlier connections may wait for the next one, but
+    // no thread was started for the stalled ones.
+    EXPECT_LE(testkit::thread_count(), threads_before + 2);
+    for (int fd : raw)
+        ::close(fd);
 }
 
 // The server's end of a connection is a TLS close_notify whichever way it

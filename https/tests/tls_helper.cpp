@@ -63,6 +63,10 @@ uint64_t TestSession::handle_request(int)
     ++handled;
     if (request.path == "/api/throw")
         throw std::runtime_error("handler failed");
+    if (request.path == "/api/sign-in") {
+        signed_in();
+        return 0;
+    }
     if (request.path == "/api/gzip") {
         const std::string body = gzip_string("compressed reply");
         return write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +

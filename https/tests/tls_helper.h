@@ -37,7 +37,10 @@ std::string make_archive(const std::vector<std::pair<std::string, std::string>>&
 //                 parameters ("name=value" lines, in key order);
 //   "/api/throw"  throws std::runtime_error("handler failed");
 //   "/api/gzip"   a gzip-compressed body "compressed reply" with
-//                 "Content-Encoding: gzip".
+//                 "Content-Encoding: gzip";
+//   "/api/sign-in" takes the caller as signed in and leaves the request to
+//                 the static files (a 404 reply, which may keep the
+//                 connection alive).
 class TestSession : public Session {
 public:
     using Session::Session;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,12 +192,18 @@ TEST_F(DaemonTest, RequestsThatGetNoFrameAtAll)
         {"not JSON", raw("hello\n"), "Session Error: frame is not valid JSON"},
         {"nested", raw("{\"passphrase\":{\"a\":\"b\"}}\n"), "Session Error: frame is not valid JSON"},
         {"not UTF-8", raw("{\"type\":\"command\",\"passphrase\":\"\xff\"}\n"), "Session Error: frame is not valid JSON"},
-        {"longer than 1 MiB", raw(std::string((1 << 20) + 1, ' ')), "Session Error: frame length 1048577 is above the limit"},
+        {"longer than 64 KiB", raw(std::string((64 << 10) + 1, ' ')), "Session Error: frame length 65537 is above the limit"},
+        // Refused on its length alone: the daemon never waits for the body.
+        {"1 MiB announced, no body", std::string("\0\0\x10\0\0\0\0\0", 8), "Session Error: frame length 1048576 is above the limit"},
         {"2^40 announced", std::string("\0\0\0\0\0\x01\0\0", 8), "Session Error: frame length 1099511627776 is above the limit"},
     };
     for (const auto& row : rows) {
         auto conn = connect_raw(daemon.port());
-        conn->send(row.bytes);
+        try {
+            conn->send(row.bytes);
+        } catch (const std::exception&) {
+            // A frame refused on its length is closed before all of it is written.
+        }
         EXPECT_TRUE(read_frames(*conn).empty()) << row.what;
         EXPECT_TRUE(conn->wait_closed(100)) << row.what;
         EXPECT_TRUE(daemon.log_contains(row.logged)) << row.what;
@@ -255,7 +262,7 @@ TEST_F(DaemonTest, BrokenAndSilentConnectionsDoNotStopTheDaemon)
     }
     std::vector<int> silent;
     for (int i = 0; i < 200; ++i) {
-        const int fd = testkit::connect_loopback(daemon.port());
+        const int fd = testkit::connect_loopback(daemon.port(), "127.0.0." + std::to_string(2 + i % 4));
         ASSERT_GE(fd, 0) << i;
         silent.push_back(fd);
     }
@@ -267,6 +274,79 @@ TEST_F(DaemonTest, BrokenAndSilentConnectionsDoNotStopTheDaemon)
     // Every one of them ends; only the pending accept's session is left.
     EXPECT_TRUE(testkit::wait_until([] { return net::Session::live_sessions() == 1; }, 20s))
         << net::Session::live_sessions();
+}
+
+// A crowd of silent connections from one address: past the cap of one
+// address each is closed at once, and none of them holds a thread; a client
+// from another address is served meanwhile.
+TEST_F(DaemonTest, SilentCrowdFromOneAddressIsCappedAndHoldsNoThread)
+{
+    const int threads_before = testkit::thread_count();
+    std::vector<int> crowd;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = testkit::connect_loopback(daemon.port(), "127.0.0.9");
+        ASSERT_GE(fd, 0) << i;
+        crowd.push_back(fd);
+    }
+    // The 65th and every later one are closed without waiting for anything.
+    for (std::size_t i = 64; i < crowd.size(); ++i)
+        EXPECT_TRUE(closed_within(crowd[i], 10s)) << i;
+    EXPECT_EQ(daemon.server().connections().from("127.0.0.9"), 64u);
+    EXPECT_TRUE(daemon.log_contains("Connection refused: connections from 127.0.0.9 at the limit of 64"));
+
+    const ClientResult r = run_command(daemon.port(), "printf served");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "served");
+    // The served client's thread may stay for the next connection; the
+    // crowd started none.
+    EXPECT_LE(testkit::thread_count(), threads_before + 3);
+    for (int fd : crowd)
+        ::close(fd);
+}
+
+// A request frame of exactly the limit is read and served; one byte more is
+// refused, and the client refuses to send a command that would make one.
+TEST_F(DaemonTest, RequestFrameLimitBeforeThePassphrase)
+{
+    const auto padded = [](std::size_t body_size) {
+        const std::string base = frame_of({{"type", "command"}, {"passphrase", passphrase}, {"command", "printf ok #"}});
+        const std::size_t pad = body_size - (base.size() - MessageFrame::length_size);
+        return frame_of({{"type", "command"}, {"passphrase", passphrase}, {"command", "printf ok #" + std::string(pad, 'x')}});
+    };
+    const auto frames = exchange_frames(daemon.port(), padded(MessageFrame::max_request_length));
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(parsed(frames[1]).get<std::string>("data"), "ok");
+    // The daemon may close before the client has written the whole frame.
+    bool refused = false;
+    try {
+        refused = exchange_frames(daemon.port(), padded(MessageFrame::max_request_length + 1)).empty();
+    } catch (const std::exception&) {
+        refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(daemon.log_contains("Session Error: frame length 65537 is above the limit"));
+
+    const ClientResult r = run_command(daemon.port(), "printf ok #" + std::string(70000, 'x'));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("above the daemon's limit of 65536 bytes"), std::string::npos) << r.err;
+}
+
+// The daemon's listener holds clients to the same TLS policy as the
+// console's and the agent's.
+TEST_F(DaemonTest, TlsPolicyTakesOnlyEcdheWithAeadFromTls12On)
+{
+    for (std::size_t i = 0; i < testkit::tls_policy_offer_count; ++i) {
+        const testkit::TlsOffer& offer = testkit::tls_policy_offers[i];
+        bool taken = true;
+        try {
+            testkit::TlsConnection c(testkit::offering_context(offer.max_version, offer.cipher_list), daemon.port());
+            c.send(frame_of({{"type", "command"}, {"passphrase", passphrase}, {"command", "printf ok"}}));
+            taken = read_frames(c).size() == 3;
+        } catch (const std::exception&) {
+            taken = false;
+        }
+        EXPECT_EQ(offer.taken, taken) << offer.what;
+    }
 }
 
 TEST_F(DaemonTest, HandshakeAndRequestMustComeWithinTheStartDeadline)

@@ -38,6 +38,7 @@ public:
     Daemon& operator=(const Daemon&) = delete;
 
     unsigned short port() const { return port_; }
+    const net::Server& server() const { return *server_; }
     // The daemon's log so far (written at the trace level).
     std::string log_text() const;
     bool log_contains(const std::string& needle, std::chrono::milliseconds wait = 10s) const;

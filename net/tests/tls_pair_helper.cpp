@@ -7,7 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "https/tls_context.h"
+#include "transport/tls_context.h"
 #include "tests/testkit/testkit.h"
 
 namespace asio = boost::asio;

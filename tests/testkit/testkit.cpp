@@ -288,15 +288,34 @@ std::optional<BlockedCall> blocked_call(pid_t pid, pid_t tid)
     return call;
 }
 
-uint64_t peak_rss(pid_t pid)
+namespace {
+
+// The value after key in the status file of /proc/<who>; "" when it has none.
+std::string status_value(const std::string& who, const std::string& key)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream status("/proc/" + who + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+        if (line.rfind(key, 0) == 0)
+            return line.substr(key.size());
     }
-    throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
+    return "";
+}
+
+}  // namespace
+
+uint64_t peak_rss(pid_t pid)
+{
+    const std::string value = status_value(std::to_string(pid), "VmHWM:");
+    if (value.empty())
+        throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
+    return std::strtoull(value.c_str(), nullptr, 10) * 1024;
+}
+
+int thread_count()
+{
+    const std::string value = status_value("self", "Threads:");
+    return value.empty() ? -1 : std::stoi(value);
 }
 
 }  // namespace testkit

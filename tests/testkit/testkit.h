@@ -116,6 +116,9 @@ std::string case_name(std::size_t index, const std::string& name,
                       std::size_t max_length = std::string::npos);
 
 // Polls predicate every 20 ms until it holds or timeout passes.
+// Threads of this process right now; -1 when /proc cannot tell.
+int thread_count();
+
 bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
 // The ids of the threads of process pid (the first thread's id is pid).

@@ -92,6 +92,34 @@ SslContext client_context(const std::string& ca_file, int max_version)
     return context;
 }
 
+SslContext offering_context(int max_version, const std::string& cipher_list)
+{
+    SslContext context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!context)
+        throw std::runtime_error("client context: " + ssl_error_text());
+    SSL_CTX_set_security_level(context.get(), 0);
+    if (max_version) {
+        SSL_CTX_set_min_proto_version(context.get(), TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(context.get(), max_version);
+    }
+    if (!cipher_list.empty() && SSL_CTX_set_cipher_list(context.get(), cipher_list.c_str()) != 1)
+        throw std::runtime_error("cipher list: " + ssl_error_text());
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+    return context;
+}
+
+const TlsOffer tls_policy_offers[] = {
+    {"TLS 1.3", 0, "", true},
+    {"TLS 1.2, ECDHE with AES-GCM", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
+    {"TLS 1.2, ECDHE with ChaCha20-Poly1305", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+    {"only CBC suites", TLS1_2_VERSION,
+     "ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA", false},
+    {"only static RSA suites", TLS1_2_VERSION,
+     "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA256:AES256-SHA", false},
+    {"TLS 1.1 at most", TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0", false},
+};
+const std::size_t tls_policy_offer_count = sizeof tls_policy_offers / sizeof tls_policy_offers[0];
+
 TlsConnection::TlsConnection(Adopt, SslContext context, int fd, std::chrono::milliseconds io_timeout)
     : context_(std::move(context)), fd_(fd)
 {

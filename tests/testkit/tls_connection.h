@@ -3,6 +3,7 @@
 // test: every send is one TLS record, every wait is bounded.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,27 @@ using SslContext = std::shared_ptr<SSL_CTX>;
 // A client context that checks the peer against ca_file alone; max_version
 // 0 leaves the library's range. Throws std::runtime_error on failure.
 SslContext client_context(const std::string& ca_file, int max_version = 0);
+
+// A client context that offers only what a TLS policy test names: protocol
+// versions up to max_version (0: the library's range; from TLS 1.0 when
+// given) and, below TLS 1.3, the suites of cipher_list ("" leaves the
+// library's). Old versions and suites are allowed at the client's end; the
+// peer is not verified. Throws std::runtime_error on failure.
+SslContext offering_context(int max_version, const std::string& cipher_list);
+
+// One row of a TLS policy table: what a client offers and whether a server
+// of this system must take it.
+struct TlsOffer {
+    const char* what;
+    int max_version;
+    const char* cipher_list;
+    bool taken;
+};
+// The rows every listener is held to: TLS 1.3 and TLS 1.2 with ECDHE and an
+// AEAD cipher are taken; only CBC suites, only static RSA suites, or TLS
+// 1.1 at most are refused.
+extern const TlsOffer tls_policy_offers[];
+extern const std::size_t tls_policy_offer_count;
 
 // The OpenSSL error queue's latest entry as text.
 std::string ssl_error_text();

@@ -1,4 +1,4 @@
-#include "https/tls_session_cache.h"
+#include "transport/tls_session_cache.h"
 
 #include <algorithm>
 #include <deque>

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "https/connection_threads.h"
+#include "transport/connection_threads.h"
 #include "tests/testkit/testkit.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "https/live_connections.h"
+#include "transport/live_connections.h"
 
 class Logger;
 

@@ -3,7 +3,10 @@
 // one client address and so many in all. A connection is counted from its
 // admission until its Slot is destroyed (with its session); one that would
 // exceed either cap is not admitted, so a flood from one address cannot take
-// the listener from everyone else.
+// the listener from everyone else. A connection whose peer has shown who it
+// is (a signed-in browser, a console with the right passphrase) leaves its
+// address's count, so that many people behind one address are not held to
+// the cap meant for strangers; it still counts in all.
 
 #include <cstddef>
 #include <map>
@@ -16,7 +19,6 @@ public:
     static constexpr const char* per_address_key = "general.max_connections_per_address";
     static constexpr std::size_t default_per_address = 64;
     static constexpr const char* total_key = "general.max_connections";
-    static constexpr std::size_t default_total = 1024;
 
     // One admitted connection; gives its place back when destroyed. It keeps
     // the limits alive, so it may outlive the listener.
@@ -27,9 +29,14 @@ public:
         Slot(const Slot&) = delete;
         Slot& operator=(const Slot&) = delete;
 
+        // The peer has shown who it is: the connection leaves its address's
+        // count (once; later calls do nothing). Safe from any thread.
+        void signed_in();
+
     private:
         std::shared_ptr<ConnectionLimits> limits_;
         std::string address_;
+        bool counted_by_address_ = true;
     };
 
     // 0 for either means no cap of that kind.
@@ -44,7 +51,8 @@ public:
 
 private:
     ConnectionLimits(std::size_t per_address, std::size_t total);
-    void release(const std::string& address);
+    void release(const std::string& address, bool by_address);
+    void leave_address(const std::string& address);
 
     const std::size_t per_address_;
     const std::size_t total_cap_;

@@ -1,4 +1,4 @@
-#include "https/connection_limits.h"
+#include "transport/connection_limits.h"
 
 #include <utility>
 
@@ -9,7 +9,17 @@ ConnectionLimits::Slot::Slot(std::shared_ptr<ConnectionLimits> limits, std::stri
 
 ConnectionLimits::Slot::~Slot()
 {
-    limits_->release(address_);
+    std::lock_guard<std::mutex> lock(limits_->mutex_);
+    limits_->release(address_, counted_by_address_);
+}
+
+void ConnectionLimits::Slot::signed_in()
+{
+    std::lock_guard<std::mutex> lock(limits_->mutex_);
+    if (!counted_by_address_)
+        return;
+    counted_by_address_ = false;
+    limits_->leave_address(address_);
 }
 
 ConnectionLimits::ConnectionLimits(std::size_t per_address, std::size_t total)
@@ -42,10 +52,15 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::admit(const std::strin
     return std::make_unique<Slot>(shared_from_this(), address);
 }
 
-void ConnectionLimits::release(const std::string& address)
+void ConnectionLimits::release(const std::string& address, bool by_address)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     --total_;
+    if (by_address)
+        leave_address(address);
+}
+
+void ConnectionLimits::leave_address(const std::string& address)
+{
     auto found = by_address_.find(address);
     if (found != by_address_.end() && --found->second == 0)
         by_address_.erase(found);

@@ -1,4 +1,4 @@
-#include "https/connection_threads.h"
+#include "transport/connection_threads.h"
 
 #include <condition_variable>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "https/live_connections.h"
+#include "transport/live_connections.h"
 
 #include <sys/socket.h>
 

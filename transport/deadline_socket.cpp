@@ -1,4 +1,4 @@
-#include "https/deadline_socket.h"
+#include "transport/deadline_socket.h"
 
 #include <algorithm>
 #include <cerrno>

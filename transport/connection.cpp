@@ -1,0 +1,193 @@
+#include "transport/connection.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "runtime/logger.h"
+#include "transport/connection_threads.h"
+#include "transport/listener_state.h"
+
+namespace asio = boost::asio;
+
+Connection::Connection(asio::io_context& io, asio::ssl::context& context)
+    : stream(io, context), timer_(io)
+{
+}
+
+Connection::~Connection() = default;
+
+std::string Connection::peer_address() const
+{
+    boost::system::error_code ec;
+    const auto endpoint = stream.lowest_layer().remote_endpoint(ec);
+    if (ec)
+        return "";
+    std::string text = endpoint.address().to_string(ec);
+    return ec ? std::string() : text;
+}
+
+void Connection::signed_in()
+{
+    if (slot_)
+        slot_->signed_in();
+}
+
+bool Connection::listener_running() const
+{
+    return !state_ || state_->running.load();
+}
+
+void Connection::begin(const Self& self, std::shared_ptr<ListenerState> state,
+                       std::unique_ptr<ConnectionLimits::Slot> slot)
+{
+    state_ = std::move(state);
+    slot_ = std::move(slot);
+    state_->on_loop.insert(this);
+    started_at_ = clock::now();
+    timing_ = opening_timing(true);
+    boost::system::error_code ignored;
+    socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    arm_timer(self);
+    stream.async_handshake(asio::ssl::stream_base::server, [self](const boost::system::error_code& ec) {
+        Connection& c = *self;
+        if (ec) {
+            // Nothing was said: the connection just goes.
+            c.leave_loop();
+            return;
+        }
+        c.handshaken_ = true;
+        if (c.listener_running())
+            c.handshake_done();
+        c.read_opening(self);
+    });
+}
+
+void Connection::open_again(const Self& self)
+{
+    if (!state_->running.load())
+        return;   // the listener has stopped: the connection goes
+    state_->on_loop.insert(this);
+    first_ = false;
+    timed_out_ = false;
+    reads_ = 0;
+    data_.clear();
+    started_at_ = clock::now();
+    timing_ = opening_timing(false);
+    read_opening(self);
+}
+
+void Connection::arm_timer(const Self& self)
+{
+    clock::time_point deadline = clock::time_point::max();
+    const auto bound = [&](std::chrono::milliseconds span, clock::time_point from) {
+        if (span.count() > 0)
+            deadline = std::min(deadline, from + span);
+    };
+    if (first_ && data_.empty())
+        bound(timing_.first_bytes, started_at_);
+    bound(timing_.whole, started_at_);
+    bound(timing_.each_wait, clock::now());
+    if (deadline == clock::time_point::max()) {
+        timer_.cancel();
+        return;
+    }
+    timer_.expires_at(deadline);
+    timer_.async_wait([weak = std::weak_ptr<Connection>(self)](const boost::system::error_code& ec) {
+        auto c = weak.lock();
+        if (ec || !c)
+            return;
+        c->timed_out_ = true;
+        boost::system::error_code ignored;
+        c->stream.lowest_layer().cancel(ignored);
+    });
+}
+
+void Connection::read_opening(const Self& self)
+{
+    std::size_t wanted = 0;
+    try {
+        wanted = opening_wanted(data_);
+    } catch (const std::exception& e) {
+        fail(self, e.what());
+        return;
+    }
+    if (wanted == 0) {
+        to_thread(self);
+        return;
+    }
+    arm_timer(self);
+    const std::size_t old = data_.size();
+    data_.resize(old + wanted);
+    stream.async_read_some(asio::buffer(&data_[old], wanted),
+                           [self, old](const boost::system::error_code& ec, std::size_t n) {
+                               Connection& c = *self;
+                               c.data_.resize(old + n);
+                               if (ec) {
+                                   c.fail(self, c.timed_out_ ? "read_some: timed out" : "read_some: " + ec.message());
+                                   return;
+                               }
+                               ++c.reads_;
+                               if (c.listener_running())
+                                   c.bytes_came(c.data_, n);
+                               c.read_opening(self);
+                           });
+}
+
+void Connection::leave_loop()
+{
+    timer_.cancel();
+    if (state_)
+        state_->on_loop.erase(this);
+}
+
+void Connection::fail(const Self& self, const std::string& reason)
+{
+    leave_loop();
+    if (listener_running())
+        opening_failed(reason, !data_.empty() || !first_);
+    if (!handshaken_ || !listener_running() || close_wait().count() == 0)
+        return;
+    // A close_notify, so the peer can tell the end from a cut; its own one is
+    // waited for only a moment.
+    DeadlineSocket& socket = stream.next_layer();
+    if (!socket.lowest_layer().is_open())
+        return;
+    state_->on_loop.insert(this);
+    timer_.expires_after(close_wait());
+    timer_.async_wait([weak = std::weak_ptr<Connection>(self)](const boost::system::error_code& ec) {
+        auto c = weak.lock();
+        if (ec || !c)
+            return;
+        boost::system::error_code ignored;
+        c->stream.lowest_layer().cancel(ignored);
+    });
+    stream.async_shutdown([self](const boost::system::error_code&) { self->leave_loop(); });
+}
+
+void Connection::to_thread(const Self& self)
+{
+    leave_loop();
+    auto pass = state_->live->enter(socket().native_handle());
+    if (!pass)
+        return;   // stopping: the connection goes
+    std::shared_ptr<ListenerState> state = state_;
+    ConnectionThreads::start_connection(
+        pass,
+        [self = Self(self), pass, state]() mutable {
+            Self kept = self;
+            self.reset();
+            const bool again = kept->serve(std::move(kept->data_));
+            if (again && state->running.load()) {
+                asio::post(state->io, [kept] { kept->open_again(kept); });
+                return;
+            }
+            // The descriptor is about to be closed: no stop may cut it now.
+            pass->withdraw();
+        },
+        [] {}, state_->log);
+}

@@ -1,0 +1,117 @@
+#pragma once
+// One accepted TLS connection of a Listener, whatever protocol it speaks.
+// Until the peer has sent what its protocol needs before any work can start
+// (the opening: an HTTP request head with its small body, a request frame),
+// the connection lives on the event loop: the TLS handshake and the reads of
+// the opening are asynchronous and bounded by deadlines, and cost no thread.
+// Once the opening is in, the connection gets a connection thread, which
+// serves it; a protocol that keeps a connection for a further request gives
+// it back to the event loop to wait for that request's opening.
+//
+// A protocol derives its session from Connection and says how much of the
+// opening it still needs, how long the opening may take, and how the
+// connection is served.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "transport/connection_limits.h"
+#include "transport/deadline_socket.h"
+
+class ListenerState;
+
+class Connection {
+public:
+    using clock = DeadlineSocket::clock;
+    // Bounds of an opening, each from its start; zero for no bound.
+    struct Timing {
+        // The handshake and the first bytes (a connection's first opening).
+        std::chrono::milliseconds first_bytes{0};
+        // The whole opening.
+        std::chrono::milliseconds whole{0};
+        // Each wait for the peer.
+        std::chrono::milliseconds each_wait{0};
+    };
+
+    Connection(boost::asio::io_context& io, boost::asio::ssl::context& context);
+    virtual ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The socket the listener accepts into.
+    DeadlineSocket::socket_type& socket() { return stream.next_layer().socket(); }
+    // The peer's IP address as text; "" when it cannot be had.
+    std::string peer_address() const;
+
+protected:
+    // The bounds of the first opening (counted from the accept, handshake
+    // included) or of one after a kept request.
+    virtual Timing opening_timing(bool first) const = 0;
+    // How many more bytes the opening needs at most, given what has come; 0
+    // once it is complete. Throws (with the reason) when the opening is
+    // refused: the connection then ends unserved.
+    virtual std::size_t opening_wanted(const std::string& data) = 0;
+    // On a connection thread: serves the connection from the opening's bytes
+    // on. True when the connection is kept: it goes back to the event loop
+    // for its next opening. Must not throw.
+    virtual bool serve(std::string opening) = 0;
+
+    // Log hooks, on the event loop: the handshake is done; a read of the
+    // opening brought n bytes (data is all of the opening so far).
+    virtual void handshake_done() {}
+    virtual void bytes_came(const std::string& /*data*/, std::size_t /*n*/) {}
+    // The opening failed, timed out or was refused; peer_spoke when some of
+    // it had come or a kept request came before it.
+    virtual void opening_failed(const std::string&, bool) {}
+    // How long a connection that ends on the event loop after its handshake
+    // waits for the peer's close_notify after sending its own; zero closes
+    // at once, without one.
+    virtual std::chrono::milliseconds close_wait() const { return std::chrono::milliseconds(0); }
+
+    // The peer has shown who it is: the connection leaves its address's count
+    // under the listener's caps (it still counts in all). Safe on any thread.
+    void signed_in();
+    // False once the listener has stopped: its settings and log may be gone.
+    bool listener_running() const;
+    // When the last opening began (the accept, for the first).
+    clock::time_point opening_started() const { return started_at_; }
+    // Reads that have brought bytes of the opening so far.
+    std::size_t opening_reads() const { return reads_; }
+    // True for a connection's first opening.
+    bool first_opening() const { return first_; }
+
+    TlsStream stream;
+
+private:
+    friend class Listener;
+    using Self = std::shared_ptr<Connection>;
+
+    // From the listener: the connection is admitted under slot.
+    void begin(const Self& self, std::shared_ptr<ListenerState> state,
+               std::unique_ptr<ConnectionLimits::Slot> slot);
+    // Back from a thread: waits for the next opening.
+    void open_again(const Self& self);
+    void read_opening(const Self& self);
+    void arm_timer(const Self& self);
+    void to_thread(const Self& self);
+    void fail(const Self& self, const std::string& reason);
+    void leave_loop();
+
+    std::shared_ptr<ListenerState> state_;
+    std::unique_ptr<ConnectionLimits::Slot> slot_;
+    boost::asio::steady_timer timer_;
+    Timing timing_;
+    clock::time_point started_at_;
+    bool first_ = true;
+    bool handshaken_ = false;
+    bool timed_out_ = false;
+    std::size_t reads_ = 0;
+    std::string data_;
+};

@@ -1,0 +1,31 @@
+#pragma once
+// What a Listener shares with its connections, which may outlive it: the
+// event loop, the log while the listener runs, the connections that live on
+// the event loop and those on threads of their own.
+
+#include <atomic>
+#include <memory>
+#include <set>
+
+#include <boost/asio/io_context.hpp>
+
+#include "transport/live_connections.h"
+
+class Connection;
+class Logger;
+
+class ListenerState {
+public:
+    ListenerState(boost::asio::io_context& io, Logger& log) : io(io), log(log) {}
+
+    boost::asio::io_context& io;
+    // Usable only while running: the listener's settings and log may go
+    // once it has stopped.
+    Logger& log;
+    std::atomic<bool> running{true};
+    // Connections on threads of their own; the listener's stop waits for them.
+    std::shared_ptr<LiveConnections> live = LiveConnections::make();
+    // Connections waiting on the event loop, touched on the loop's thread
+    // only: the stop closes their sockets.
+    std::set<Connection*> on_loop;
+};
