@@ -14,9 +14,16 @@
 //     sessions.
 //
 // Usage: scale_bench BUILD_DIR [seconds per case, default 8] [largest R,
-// default 100000]. With ZOV_SCALE_PERF=FILE, `perf record -g` samples the
-// console for the case of 100 sessions into FILE. The load of the machine
-// (loadavg) is printed at the start of every table.
+// default 100000]. The load of the machine (loadavg) is printed at the start
+// of every table. Settings in the environment:
+//   ZOV_SCALE_ONLY=1234     the tables to run;
+//   ZOV_SCALE_PERF=FILE     `perf record -g` of the console for the case of
+//                           100 sessions, into FILE;
+//   ZOV_SCALE_CONSOLE=PATH  another zovserver measured in place of the build's;
+//   ZOV_SCALE_SOURCES=N     sessions spread over N loopback addresses (else
+//                           all from 127.0.0.1, an office behind one address);
+//   ZOV_SCALE_DEBUG=1       full logs, copied to /tmp/scale_bench.* with the
+//                           repository at the end of table 4.
 
 #include <algorithm>
 #include <atomic>
@@ -221,21 +228,31 @@ public:
                             "  printf -- '---GUI_TAG_START_PROGRESS---\\n%s\\n---GUI_TAG_END_PROGRESS---\\n' "
                             "\"$(date +%s%N)\"\n  sleep 0.25\n  i=$((i+1))\ndone\n");
         sh("chmod 755 " + testkit::sh_quote(install_ / "standby/ticker.sh"));
+        // ZOV_SCALE_CONSOLE: another build of zovserver measured in its place.
+        if (const char* other = std::getenv("ZOV_SCALE_CONSOLE"))
+            sh("cp " + testkit::sh_quote(other) + " " + testkit::sh_quote(install_ / "zovserver/zovserver"));
         testkit::write_file(install_ / "zovserver/conf/zovserver.conf",
                             "[general]\n" + testkit::server_conf_lines(certs_, 0) +
                                 "session_timeout=3600\nautopurge=10000000\n" + debug_line());
     }
 
-    // N agents running (more are started, none stopped).
+    // N agents running, started afresh (so no agent still pushes to the
+    // consoles of earlier cases).
     void agents(std::size_t n)
     {
+        agents_.clear();
+        agent_ports.clear();
         while (agents_.size() < n) {
             const std::string folder = "zovagent" + std::to_string(agents_.size() + 1);
-            install_.add_program("agent/zovagent", folder);
-            sh("mkdir -p " + testkit::sh_quote(install_ / (folder + "/tmp")));
-            testkit::write_file(install_ / (folder + "/conf/zovagent.conf"),
-                                "[general]\n" + testkit::server_conf_lines(certs_, 0) + "passphrase=" + passphrase +
-                                    "\nworkdir=../standby\n" + debug_line() + "[api]\nticker=ticker.sh\n");
+            if (agents_.size() >= installed_agents_) {
+                install_.add_program("agent/zovagent", folder);
+                sh("mkdir -p " + testkit::sh_quote(install_ / (folder + "/tmp")));
+                testkit::write_file(install_ / (folder + "/conf/zovagent.conf"),
+                                    "[general]\n" + testkit::server_conf_lines(certs_, 0) + "passphrase=" +
+                                        passphrase + "\nworkdir=../standby\n" + debug_line() +
+                                        "[api]\nticker=ticker.sh\n");
+                ++installed_agents_;
+            }
             const std::string log = install_ / (folder + "/log/zovagent.log");
             const std::size_t mark = testkit::log_mark(log);
             agents_.push_back(std::make_unique<Process>(install_ / (folder + "/zovagent"), install_ / folder,
@@ -328,7 +345,7 @@ public:
 
     pid_t console_pid() { return console_->child().pid(); }
 
-    // The ends of the logs, with ZOV_SCALE_DEBUG set.
+    // The logs and the repository kept, with ZOV_SCALE_DEBUG set.
     void dump_logs() const
     {
         if (!std::getenv("ZOV_SCALE_DEBUG"))
@@ -389,6 +406,7 @@ private:
     testkit::TestCerts certs_;
     std::unique_ptr<Process> console_;
     std::vector<std::unique_ptr<Process>> agents_;
+    std::size_t installed_agents_ = 0;
 };
 
 // ------------------------------------------------------------ measurements
@@ -424,11 +442,13 @@ std::string ratio(double value, double base)
     return text;
 }
 
-// Sessions come from 10 loopback addresses (the console caps the
-// connections of one address).
+// The loopback address a session's requests come from: all from one (an
+// office behind one address), or with ZOV_SCALE_SOURCES=N from N of them.
 unsigned source(std::size_t session)
 {
-    return static_cast<unsigned>(session % 10);
+    const char* sources = std::getenv("ZOV_SCALE_SOURCES");
+    const long n = sources ? std::atol(sources) : 1;
+    return n > 1 ? static_cast<unsigned>(session % static_cast<std::size_t>(n)) : 0;
 }
 
 // Runs body(session index) on `sessions` threads until the case's time is up.
@@ -455,6 +475,7 @@ void stored_tasks(Site& site, const std::vector<long>& sizes)
     };
     std::vector<Row> rows;
     for (long r : sizes) {
+        site.agents(1);
         const double startup = site.restart_console(r);
         const std::vector<std::string> tokens = site.accounts(1, 20);
         Samples first, history, launch;
@@ -531,11 +552,13 @@ void agents(Site& site, const std::vector<std::size_t>& counts)
 void sessions(Site& site, const std::vector<std::size_t>& counts)
 {
     std::cout << "\n3. Browser sessions polling every 500 ms while a task runs (task history poll, answered at\n"
-                 "   once; 100 tasks stored; load "
+                 "   once; 100 tasks stored; sources "
+              << (std::getenv("ZOV_SCALE_SOURCES") ? std::getenv("ZOV_SCALE_SOURCES") : "1") << "; load "
               << load_text() << ")\n"
               << "   M      poll p50/p99 ms       polls   failed   console cores   ratio p50\n";
     double base = 0;
     for (std::size_t m : counts) {
+        site.agents(1);
         site.restart_console(100);
         const std::vector<std::string> tokens = site.accounts(1, m);
         site.start_ticker();
@@ -576,13 +599,11 @@ void progress(Site& site, std::size_t m)
     std::cout << "\n4. A progress line of the tool to its first sight in a poll (limit 7, the next poll 500 ms\n"
                  "   after each answer; the agent pushes every 1000 ms; load "
               << load_text() << ")\n";
+    site.agents(1);
     site.restart_console(100);
     const std::vector<std::string> tokens = site.accounts(1, m);
     const int lines = static_cast<int>(seconds_per_case * 4);
-    if (std::getenv("ZOV_SCALE_DEBUG"))
-        std::cerr << "admin poll: " << site.console("/api/get-task-updates", "limit=7", site.admin).body.substr(0, 300)
-                  << "\nuser poll: " << site.console("/api/get-task-updates", "limit=7", tokens[0]).body.substr(0, 300)
-                  << "\n";
+
     std::vector<std::set<std::string>> seen(m);
     Samples latency;
     std::atomic<long> polls{0};
@@ -596,9 +617,7 @@ void progress(Site& site, std::size_t m)
             started = true;
             return;
         }
-        const Reply launched = site.console("/api/launch-updates", "", tokens[s]);
-        if (std::getenv("ZOV_SCALE_DEBUG") && s == 0)
-            std::cerr << "launch: " << launched.body.substr(0, 300) << launched.error << "\n";
+        site.console("/api/launch-updates", "", tokens[s], source(s));
         const auto end = Clock::now() + std::chrono::milliseconds(lines * 250 + 4000);
         while (Clock::now() < end) {
             const Reply reply = site.console("/api/get-task-updates", "limit=7", tokens[s], source(s));
@@ -613,8 +632,6 @@ void progress(Site& site, std::size_t m)
             }
             const ptree answer = json_of(reply.body);
             const ptree none;
-            if (std::getenv("ZOV_SCALE_DEBUG") && s == 0)
-                std::cerr << "task " << id << ": " << reply.body.substr(0, 300) << "\n";
             for (const auto& element : answer.get_child("data", none)) {
                 if (id.empty() || element.second.get<std::string>("agent_task_id", "") != id)
                     continue;
@@ -630,8 +647,6 @@ void progress(Site& site, std::size_t m)
         }
     });
     site.dump_logs();
-    if (std::getenv("ZOV_SCALE_DEBUG"))
-        std::cerr << "after: " << site.console("/api/get-task-updates", "limit=3", site.login("admin", site.admin_password)).body.substr(0, 600) << "\n";
     std::printf("   %zu sessions: p50 %.0f ms, p99 %.0f ms, max %.0f ms (%zu lines seen, %ld polls, %ld failed)\n", m,
                 quantile(latency.ms, 0.5), quantile(latency.ms, 0.99), quantile(latency.ms, 1.0), latency.ms.size(),
                 polls.load(), latency.failed);
@@ -653,7 +668,6 @@ int main(int argc, char** argv)
     const auto runs = [&](char table) { return !only || std::string(only).find(table) != std::string::npos; };
     try {
         Site site(argv[1], static_cast<int>(seconds_per_case * 4) + 40);
-        site.agents(1);
         std::cout << "scale_bench: " << seconds_per_case << " s per case, " << std::thread::hardware_concurrency()
                   << " cores, load " << load_text() << "\n";
         if (runs('1'))

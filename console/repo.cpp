@@ -108,8 +108,11 @@ Repo::Repo(const std::string& path)
     const std::string mode = db_.execAndGet("PRAGMA journal_mode=WAL").getString();
     if (mode != "wal")
         return;
-    reader_ = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY, private_db_busy_timeout_ms);
+    for (std::size_t i = 0; i < kReaders; ++i)
+        readers_.push_back(std::make_unique<Reader>(path));
 }
+
+Repo::Reader::Reader(const std::string& path) : db(path, SQLite::OPEN_READONLY, private_db_busy_timeout_ms) {}
 
 Repo::Repo(const Config& config) : Repo(configured_path(config)) {}
 
@@ -198,9 +201,15 @@ boost::property_tree::ptree Repo::execute(const ptree& request)
 
 Repo::Reading Repo::reading()
 {
-    if (reader_)
-        return Reading{std::unique_lock<std::mutex>(reader_mutex_), *reader_};
-    return Reading{std::unique_lock<std::mutex>(mutex_), db_};
+    if (readers_.empty())
+        return Reading{std::unique_lock<std::mutex>(mutex_), db_};
+    for (const auto& reader : readers_) {
+        std::unique_lock<std::mutex> lock(reader->mutex, std::try_to_lock);
+        if (lock.owns_lock())
+            return Reading{std::move(lock), reader->db};
+    }
+    Reader& reader = *readers_[next_reader_++ % readers_.size()];
+    return Reading{std::unique_lock<std::mutex>(reader.mutex), reader.db};
 }
 
 void Repo::login(const ptree& request, ptree& reply)

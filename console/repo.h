@@ -10,9 +10,12 @@
 // after releasing it, so one login does not stall every other request.
 // The file is kept in write-ahead-log mode, and the actions that only read
 // what the browsers poll (task updates, last updates, grants, agent
-// addresses) run on a second connection under a mutex of their own, so a
-// poll never waits for a push being stored.
+// addresses) run on reader connections, each under a mutex of its own, so a
+// poll never waits for a push being stored, nor for a long read of another
+// browser.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,18 +124,25 @@ private:
     // stored for sure.
     bool over_count(long long count);
 
-    // The connection for reading actions with its lock held: the reader, or
-    // the writer when the file has no second connection.
+    // The connection for reading actions with its lock held: a free reader
+    // (or the next in turn when all are busy), or the writer when the file
+    // has no second connection.
     struct Reading {
         std::unique_lock<std::mutex> lock;
         SQLite::Database& db;
     };
     Reading reading();
+    struct Reader {
+        explicit Reader(const std::string& path);
+        SQLite::Database db;
+        std::mutex mutex;
+    };
+    static constexpr std::size_t kReaders = 4;
 
     SQLite::Database db_;
     std::mutex mutex_;
-    std::unique_ptr<SQLite::Database> reader_;
-    std::mutex reader_mutex_;
+    std::vector<std::unique_ptr<Reader>> readers_;
+    std::atomic<std::size_t> next_reader_{0};
     TaskTextCache texts_;
     StoreSignal stores_;
     // Upper bound of the stored tasks, -1 when unknown; with the file's

@@ -288,23 +288,26 @@ void Repo::last_updates(SQLite::Database& db, ptree& reply)
     SQLite::Statement agents(db, "SELECT agents.id, agents.host, agents.port, agents.passphrase FROM agents");
     // The newest start of an agent's tasks, or "" when any of them has a
     // start that is NULL, empty or "null" (a walk in start order stops
-    // there), both through the index of each agent's starts.
-    SQLite::Statement unknown(db,
-                              "SELECT 1 FROM tasks WHERE agent_id=? AND (started IS NULL OR started IN ('', 'null') "
-                              "OR started = X'') LIMIT 1");
+    // there): each a look-up in the index of each agent's starts.
+    SQLite::Statement oldest(db, "SELECT started FROM tasks WHERE agent_id=? ORDER by started LIMIT 1");
+    SQLite::Statement unknown(db, "SELECT 1 FROM tasks WHERE agent_id=? AND started IN ('', 'null', X'') LIMIT 1");
     SQLite::Statement newest(db, "SELECT started FROM tasks WHERE agent_id=? ORDER by started DESC LIMIT 1");
     ptree result;
     while (agents.executeStep()) {
         const int64_t agent = agents.getColumn(0).getInt64();
         std::string answer;
+        oldest.reset();
+        oldest.bind(1, agent);
         unknown.reset();
         unknown.bind(1, agent);
-        if (!unknown.executeStep()) {
+        const bool none_null = !oldest.executeStep() || !oldest.getColumn(0).isNull();
+        if (none_null && !unknown.executeStep()) {
             newest.reset();
             newest.bind(1, agent);
             if (newest.executeStep())
                 answer = text(newest.getColumn(0), "null");
         }
+        oldest.reset();
         unknown.reset();
         newest.reset();
         ptree object;

@@ -114,7 +114,6 @@ void Listener::stop()
     boost::system::error_code ignored;
     retry_timer_.cancel();
     acceptor_.close(ignored);
-    pending_.reset();
     // Connections waiting on the loop end when their cancelled operations
     // complete, or with the loop; their sockets go now.
     for (Connection* connection : state_->on_loop) {

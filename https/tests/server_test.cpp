@@ -435,6 +435,29 @@ TEST(ServerCaps, SignedInConnectionsLeaveTheirAddressCount)
     ASSERT_TRUE(admitted_count_is(f, 8));
 }
 
+// A crowd of strangers from 20 addresses that never finish a request head
+// (more than the old cap in all of 1024) costs no thread, and a client from
+// another address is served at once.
+TEST(ServerCaps, CrowdThatNeverFinishesAHeadLocksNoOneOut)
+{
+    ServerFixture f(Settings{{"general.session_io_timeout_ms", "60000"}});
+    ASSERT_TRUE(f.wait_idle());
+    const int threads_before = testkit::thread_count();
+    constexpr int crowd_size = 1100;
+    std::vector<std::unique_ptr<TlsConnection>> crowd;
+    for (int i = 0; i < crowd_size; ++i) {
+        const int fd = testkit::connect_loopback(f.port, "127.0.0." + std::to_string(2 + i % 20));
+        ASSERT_GE(fd, 0) << i;
+        crowd.push_back(std::make_unique<TlsConnection>(fd, f.certs.ca_pem));
+        crowd.back()->send("POST /api/echo HTTP/1.1\r\nContent-Length: 10\r\n");
+    }
+    ASSERT_TRUE(admitted_count_is(f, crowd_size));
+    TlsConnection c(f.port, f.certs.ca_pem);
+    c.send("POST /api/echo HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1");
+    EXPECT_EQ("POST /api/echo\na=1\n", split_reply(c.read_reply()).second);
+    EXPECT_LE(testkit::thread_count(), threads_before + 2);
+}
+
 namespace {
 
 // A client at some point of its connection when the server goes.

@@ -775,7 +775,7 @@ uiTest('synchronize: live progress, 500 ms polls while running and 4000 ms after
     await line.locator('button').click();
     await page.waitForSelector('#dialog-body .output');
     const running = times.length;
-    await page.waitForTimeout(3000);
+    await page.waitForTimeout(5000);
     // 500 ms after each answer: well under the 4000 ms of the idle poll,
     // even on a busy machine. (The console holds a poll that finds nothing
     // new until the next push, at most a second, so the answers are what
