@@ -93,7 +93,14 @@ bool wait_all_ended(std::chrono::milliseconds limit)
 Task::Task(const std::string& command_line, const std::string& tags, uint64_t chunk_size)
     : runner(command_line, chunk_size), output(tags), cmd(mask_command(command_line))
 {
-    runner.on_output = [this] { changed(); };
+    runner.on_output = [this] {
+        {
+            std::lock_guard<std::mutex> lock(drain_lock_);
+            output_waiting_ = true;
+        }
+        drain_cv_.notify_one();
+        changed();
+    };
 }
 
 Task::~Task()
@@ -165,7 +172,16 @@ void Task::operator()()
 {
     try {
         runner.start();
-        runner.wait_finished();
+        // The output is taken as it comes: the Runner holds only a few
+        // chunks and the child waits while they are not taken.
+        while (runner.finished.load(std::memory_order_acquire) == 0) {
+            take_new_output();
+            std::unique_lock<std::mutex> lock(drain_lock_);
+            drain_cv_.wait_for(lock, std::chrono::milliseconds(20),
+                               [this] { return output_waiting_; });
+            output_waiting_ = false;
+        }
+        take_new_output();
     } catch (const std::exception& e) {
         // The Runner's thread could not be started: no child ran. Report
         // the task as failed rather than as a success without output.
@@ -211,6 +227,7 @@ void Task::changed()
 bool Task::has_new_output()
 {
     take_new_output();
+    std::lock_guard<std::mutex> lock(take_lock_);
     if (taken_bytes_ == last_sent_size)
         return false;
     last_sent_size = taken_bytes_;
@@ -219,6 +236,7 @@ bool Task::has_new_output()
 
 void Task::take_new_output()
 {
+    std::lock_guard<std::mutex> lock(take_lock_);
     for (;;) {
         const OutputChunk chunk = runner.pop();
         if (chunk.length == 0)

@@ -74,8 +74,9 @@ public:
     static void end_all_children(std::chrono::milliseconds grace);
 
     // Moves what the Runner holds into `output`, which reads only these new
-    // bytes; afterwards the Runner holds none of them. The one consumer
-    // calls it (has_new_output does), never together with Runner::output().
+    // bytes; afterwards the Runner holds none of them. The task's thread
+    // calls it as output arrives (the child waits while the Runner's few
+    // chunks are not taken); consumers may call it too.
     void take_new_output();
 
     // The child's exit status; valid once done is 1.
@@ -110,7 +111,11 @@ private:
     void remove_json_file();
     void changed();
 
-    uint64_t taken_bytes_ = 0;   // output moved into `output` so far
+    std::mutex take_lock_;       // one reader of the Runner at a time
+    uint64_t taken_bytes_ = 0;   // output moved into `output` so far; under take_lock_
+    std::mutex drain_lock_;
+    std::condition_variable drain_cv_;
+    bool output_waiting_ = false;   // under drain_lock_
     std::mutex done_lock_;
     std::condition_variable done_cv_;
     std::mutex listener_lock_;

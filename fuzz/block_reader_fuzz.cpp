@@ -2,10 +2,11 @@
 // length fields of any size, blocks that are or are not Zstandard frames,
 // end markers anywhere. The input starts with the file's announced size
 // (4 bytes, little-endian, at most 1 MiB here) and one byte whose low bit
-// is the level flag (compressed or raw); the rest is the stream. The block
-// reader must never crash, never hand on more bytes than the file has,
-// never let a length past its bound through, and its count of bytes passed
-// on must be exactly the sum of the blocks it decoded.
+// is the level flag (compressed or raw) and whose next three bits choose the
+// largest window (4 KiB to 512 KiB); the rest is the stream. The block
+// reader must never crash, never hand on more bytes than the file has or a
+// window can hold, never let a length past its bound through, and its count
+// of bytes passed on must be exactly the sum of the blocks it decoded.
 
 #include <algorithm>
 #include <cstddef>
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     const uint64_t total = (head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint64_t>(head[3]) << 24) % (max_file + 1);
     const int level = head[4] & 1;
 
-    net::BlockReader reader(total, level);
+    const uint64_t window = uint64_t{4096} << ((head[4] >> 1) & 7);
+    net::BlockReader reader(total, level, window);
     uint64_t decoded = 0;
     std::vector<char> plain;
     for (;;) {
@@ -87,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         in.skip(n);
         try {
             const uint64_t length = reader.plain_length(block, n);
-            if (length == 0 || length > total - decoded)
+            if (length == 0 || length > total - decoded || length > window)
                 __builtin_trap();
             plain.resize(reader.compressed() ? length : 0);
             reader.decode(block, n, plain.data(), length);

@@ -17,6 +17,7 @@
 #include "runtime/gzip.h"
 #include "runtime/memfile.h"
 #include "runtime/path_inside.h"
+#include "runtime/read_whole_file.h"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +33,9 @@ const char* const Session::static_security_headers =
     "X-Content-Type-Options: nosniff\r\n";
 
 namespace {
+
+// The largest file served from the static folder.
+constexpr std::size_t max_static_file = 256u << 20;
 
 const char* const not_found_reply =
     "HTTP/1.1 404 OK\r\nContent-Length: 42\r\n\r\nThe requested resource could not be found.";
@@ -374,7 +378,7 @@ void Session::serve_static(int gzip_accepted)
         if (find_on_disk(www, full, resolved)) {
             const std::string type = mime_type(settings.get_child("mime"), extension_of(full));
             const bool compressed = gzip_accepted == 1 && character_count(full) >= 200;
-            send_file(compressed ? gzip_file(resolved) : read_whole_file(resolved), type, compressed);
+            send_file(compressed ? gzip_file(resolved, max_static_file) : read_whole_file(resolved, max_static_file), type, compressed);
             return;
         }
         config->logger.debug("File in FS not found");

@@ -13,10 +13,12 @@ uint64_t BlockReader::max_wire_block()
     return ZSTD_compressBound(NetConfig::max_buffer_size);
 }
 
-BlockReader::BlockReader(uint64_t total_size, int level)
+BlockReader::BlockReader(uint64_t total_size, int level, uint64_t max_window)
     : total_size_(total_size),
       level_(level),
-      limit_(std::min(total_size + total_size / 128 + 524, max_wire_block()))
+      max_window_(max_window),
+      limit_(std::min({total_size + total_size / 128 + 524, max_wire_block(),
+                       static_cast<uint64_t>(ZSTD_compressBound(max_window))}))
 {
     if (level_ == 0)
         return;
@@ -39,16 +41,26 @@ void BlockReader::check_length(uint64_t n) const
 
 uint64_t BlockReader::plain_length(const char* block, uint64_t length) const
 {
-    const uint64_t left = total_size_ - passed_on_;
+    const uint64_t due = total_size_ - passed_on_;
+    const uint64_t left = std::min(due, max_window_);
     if (level_ == 0) {
-        if (length > left)
+        if (length > due)
             throw std::runtime_error("block ends at byte " + std::to_string(passed_on_ + length) +
                                      ", beyond the file's " + std::to_string(total_size_));
+        if (length > left)
+            throw std::runtime_error("block of " + std::to_string(length) + " bytes is larger than the window of " +
+                                     std::to_string(max_window_) + " bytes");
         return length;
     }
     const unsigned long long stated = ZSTD_getFrameContentSize(block, length);
-    if (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated == ZSTD_CONTENTSIZE_ERROR || stated == 0 || stated > left)
-        throw std::runtime_error("compress error: block is no frame of 1 to " + std::to_string(left) + " bytes");
+    if (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated == ZSTD_CONTENTSIZE_ERROR || stated == 0)
+        throw std::runtime_error("compress error: block is no frame that states its size");
+    if (stated > due)
+        throw std::runtime_error("compress error: frame of " + std::to_string(stated) + " bytes, but " +
+                                 std::to_string(due) + " are due");
+    if (stated > left)
+        throw std::runtime_error("compress error: frame of " + std::to_string(stated) +
+                                 " bytes is larger than the window of " + std::to_string(max_window_) + " bytes");
     return stated;
 }
 

@@ -18,8 +18,9 @@ public:
     // of the largest window (64 MiB, the largest "general.buffer_size").
     static uint64_t max_wire_block();
 
-    // A file of total_size bytes, sent at level (0: blocks are raw bytes).
-    BlockReader(uint64_t total_size, int level);
+    // A file of total_size bytes, sent at level (0: blocks are raw bytes),
+    // in windows of at most max_window bytes each.
+    BlockReader(uint64_t total_size, int level, uint64_t max_window);
     ~BlockReader();
     BlockReader(const BlockReader&) = delete;
     BlockReader& operator=(const BlockReader&) = delete;
@@ -28,8 +29,9 @@ public:
     // the file; 0 (the end marker) always passes.
     void check_length(uint64_t n) const;
     // The number of file bytes the block holds, checked against the bytes
-    // still due; throws std::runtime_error when it holds none or too many,
-    // or is no frame that states its size.
+    // still due and the largest window; throws std::runtime_error when it
+    // holds none or too many, or is no frame that states its size. Nothing
+    // is allocated for a block before this check.
     uint64_t plain_length(const char* block, uint64_t length) const;
     // Decompresses block into out (plain bytes from plain_length) and
     // counts them as passed on; throws std::runtime_error when the frame
@@ -43,6 +45,7 @@ public:
 private:
     const uint64_t total_size_;
     const int level_;
+    const uint64_t max_window_;
     const uint64_t limit_;
     uint64_t passed_on_ = 0;
     ZSTD_DCtx* context_ = nullptr;

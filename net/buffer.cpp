@@ -109,7 +109,7 @@ Buffer::Buffer(TlsStream& stream, const std::string& file_name, uint64_t size, i
       sleep_ms_(config->settings.get<int64_t>(NetConfig::sleep_key)),
       fsync_(config->settings.get<bool>(NetConfig::fsync_key)),
       data_timeout_ms_(config->settings.get<uint64_t>(NetConfig::data_timeout_key) * 1000),
-      reader_(size, compression)
+      reader_(size, compression, std::max(granularity, max_chunk_))
 {
     if (max_chunk_ > NetConfig::max_buffer_size)
         throw std::invalid_argument(std::string(NetConfig::buffer_size_key) + " is above " +
@@ -153,6 +153,11 @@ void Buffer::start_receive()
     stage1_ = std::thread([this] { read_socket(); });
     stage2_ = std::thread([this] { decompress_blocks(); });
     stage3_ = std::thread([this] { write_file(); });
+}
+
+void Buffer::receive_into(UniqueFd file)
+{
+    file_ = std::move(file);
 }
 
 void Buffer::join()
@@ -393,14 +398,16 @@ void Buffer::write_file()
 
 void Buffer::create_target()
 {
-    // Whatever sits at the name (a file left over, a link planted there) is
-    // removed, never followed; the new file is created where nothing is.
-    if (::unlink(file_name_.c_str()) != 0 && errno == EISDIR)
-        ::rmdir(file_name_.c_str());
-    file_ = UniqueFd(::open(file_name_.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file_.valid())
-        throw errno_error("cannot create " + file_name_);
+    if (!file_.valid()) {
+        // Whatever sits at the name (a file left over, a link planted there)
+        // is removed, never followed; the new file is created where nothing is.
+        if (::unlink(file_name_.c_str()) != 0 && errno == EISDIR)
+            ::rmdir(file_name_.c_str());
+        file_ = UniqueFd(::open(file_name_.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!file_.valid())
+            throw errno_error("cannot create " + file_name_);
+    }
     const int error =
         total_size == 0 ? 0 : ::posix_fallocate(file_.get(), 0, static_cast<off_t>(total_size));
     if (error != 0)

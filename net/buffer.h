@@ -74,6 +74,10 @@ public:
     // stream until join returns.
     void start_send();
     void start_receive();
+    // The receiving side writes into this file (open for writing, empty),
+    // created by the caller, instead of creating file_name itself. Before
+    // start_receive.
+    void receive_into(UniqueFd file);
     // Waits for stage 1, then stage 2, then stage 3.
     void join();
 
@@ -128,7 +132,8 @@ private:
     OwnedBlock load_block();
     // Writes one block at the current offset.
     void store_block(const OwnedBlock& block);
-    // Creates the received file afresh with room for total_size bytes.
+    // Creates the received file afresh (unless the caller gave one) with
+    // room for total_size bytes.
     void create_target();
 
     // Pushes, waiting while the ring is full; false (block freed) on abort.

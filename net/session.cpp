@@ -17,6 +17,7 @@
 #include <boost/asio/read.hpp>
 
 #include "net/buffer.h"
+#include "net/part_file.h"
 #include "net/net_config.h"
 #include "net/progress_line.h"
 #include "net/utf8_carry.h"
@@ -26,7 +27,9 @@
 #include "runtime/guess_throttle.h"
 #include "runtime/number_text.h"
 #include "runtime/runner.h"
+#include "runtime/safe_file.h"
 #include "runtime/secret_match.h"
+#include "runtime/write_all.h"
 
 namespace asio = boost::asio;
 
@@ -88,27 +91,26 @@ T number_of(const Tree& request, const std::string& key)
     return value;
 }
 
-// Writes bytes to path (created or truncated) and syncs them to the disk;
-// "" on success, else the reason.
-std::string write_synced(const std::string& path, const std::string& bytes)
+// Writes bytes to path, as a new file of ours, syncs them to the disk and
+// removes the file again; "" on success, else the reason. The path is in a
+// folder the client chose: a link, a folder or a file of another account
+// there is refused and left alone (a left-over test file of ours is
+// replaced).
+std::string write_test_file(const std::string& path, const std::string& bytes)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return "cannot open " + path + ": " + std::strerror(errno);
-    std::string error;
-    std::size_t done = 0;
-    while (done < bytes.size() && error.empty()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            error = "cannot write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
-        else
-            done += static_cast<std::size_t>(n);
+    UniqueFd fd;
+    try {
+        fd = SafeFile::create_new(path);
+    } catch (const std::exception& e) {
+        return e.what();
     }
-    if (error.empty() && ::fsync(fd) != 0)
+    std::string error;
+    if (const int code = write_all(fd.get(), bytes))
+        error = "cannot write " + path + ": " + std::strerror(code);
+    if (error.empty() && ::fsync(fd.get()) != 0)
         error = "cannot sync " + path + ": " + std::strerror(errno);
-    if (::close(fd) != 0 && error.empty())
+    SafeFile::remove_if_same(path, fd.get());
+    if (fd.close() != 0 && error.empty())
         error = "cannot close " + path + ": " + std::strerror(errno);
     return error;
 }
@@ -267,7 +269,7 @@ void Session::serve_test(const Tree& request, Tree& reply)
     config->logger.trace("disk speed test: " + Logger::escaped(file));
 
     const uint64_t t0 = now_ns();
-    const std::string error = write_synced(file, payload);
+    const std::string error = write_test_file(file, payload);
     const uint64_t t1 = now_ns();
     const uint64_t bytes = payload.size();
     std::string().swap(payload);
@@ -302,12 +304,23 @@ void Session::send_output(const std::string& data, Tree& frame)
     write_frame(stream, frame);
 }
 
+bool Session::client_gone(std::chrono::milliseconds wait)
+{
+    pollfd pfd{socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    const int rc = ::poll(&pfd, 1, static_cast<int>(wait.count()));
+    return rc > 0 && (pfd.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void Session::serve_command(Tree& request)
 {
     write_frame(stream, acceptance());
     const std::string command = request.get<std::string>("command", "");
     config->logger.trace("Got command: " + Logger::escaped(mask_password_option(" " + command, "********").substr(1)));
 
+    // The Runner holds a few chunks; a client that reads slowly makes the
+    // write below wait, and the command waits with it. A client that goes
+    // (a write fails, or it closes its end) leaves the Runner, which ends the
+    // command's process group.
     Runner runner(command, config->number<uint64_t>(NetConfig::buffer_size_key, 1048576));
     runner.work_dir = config->get("general.workdir");
     runner.start();
@@ -324,7 +337,12 @@ void Session::serve_command(Tree& request)
         const OutputChunk chunk = runner.pop();
         if (chunk.length == 0) {
             // Short waits first, so that a quick command answers quickly.
-            std::this_thread::sleep_for(idle);
+            // The client sends nothing more after its request: anything it
+            // sends now is its end.
+            if (client_gone(idle)) {
+                config->logger.warning("The client of the command has gone: the command is ended");
+                return;
+            }
             idle = std::min(idle * 2, std::chrono::milliseconds(10));
             continue;
         }
@@ -361,21 +379,29 @@ void Session::serve_file(Tree& request, Tree& reply)
     config->logger.trace("size : " + Logger::escaped(request.get<std::string>("size", "")));
     const uint64_t size = number_of<uint64_t>(request, "size");
     const int32_t level = number_of<int32_t>(request, "compress");
-    const std::string temp = target + ".part";
 
     bool ok = false;
     std::string error;
     uint64_t wire_bytes = 0;
-    if (entry_exists(std::filesystem::path(target).parent_path().string())) {
+    std::unique_ptr<PartFile> part;
+    std::string refusal;
+    if (!entry_exists(std::filesystem::path(target).parent_path().string()))
+        refusal = missing_folder_text;
+    else if (std::filesystem::is_directory(std::filesystem::symlink_status(target)))
+        refusal = target + " is a folder";
+    else if (size > 0)
+        refusal = claim_part_file(target, &part);
+    if (refusal.empty()) {
         write_frame(stream, reply);
-        ok = size > 0 ? receive_into(temp, target, size, level, &wire_bytes, &error)
-                      : receive_empty(target, &error);
+        ok = size > 0 ? receive_into(*part, size, level, &wire_bytes, &error) : receive_empty(target, &error);
     } else {
+        // Nothing is written: the refusal, then the end of the transfer.
         reply.clear();
         reply.put("success", "false");
-        reply.put("respond", missing_folder_text);
+        reply.put("respond", refusal);
         write_frame(stream, reply);
-        config->logger.error(missing_folder_text);
+        config->logger.error(refusal);
+        error = refusal == missing_folder_text ? "" : refusal;
     }
     config->logger.trace("got bytes(with headers): " + std::to_string(wire_bytes));
     request.clear();
@@ -385,10 +411,23 @@ void Session::serve_file(Tree& request, Tree& reply)
     write_frame(stream, request);
 }
 
-bool Session::receive_into(const std::string& temp, const std::string& target, uint64_t size,
-                           int32_t level, uint64_t* wire_bytes, std::string* error)
+std::string Session::claim_part_file(const std::string& target, std::unique_ptr<PartFile>* part)
 {
-    Buffer buffer(stream, temp, size, level, config);
+    try {
+        *part = std::make_unique<PartFile>(target);
+        return "";
+    } catch (const PartFile::Busy& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+bool Session::receive_into(PartFile& part, uint64_t size, int32_t level, uint64_t* wire_bytes,
+                           std::string* error)
+{
+    Buffer buffer(stream, part.path(), size, level, config);
+    buffer.receive_into(part.writer());
     buffer.start_receive();
     const bool progress = config->settings.get<int>("general.debug", 0) >= 4;
     ProgressLine line(std::time(nullptr));
@@ -404,27 +443,33 @@ bool Session::receive_into(const std::string& temp, const std::string& target, u
     buffer.join();
     *wire_bytes = buffer.wire_bytes.load();
     if (buffer.aborted.load()) {
-        // Nothing half-received stays behind; an existing target is untouched.
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
+        // Nothing half-received stays behind (the part file goes with its
+        // owner); an existing target is untouched.
         *error = buffer.error_text;
         return false;
     }
     config->logger.trace("Renaming tmp to real file name");
-    std::filesystem::rename(temp, target);
+    try {
+        part.rename_over_target();
+    } catch (const std::exception& e) {
+        // Someone else's file at the ".part" name is neither renamed nor removed.
+        *error = e.what();
+        config->logger.error(*error);
+        return false;
+    }
     if (config->settings.get<bool>(NetConfig::fsync_key, true))
-        sync_folder_of(target);
+        sync_folder_of(part.path());
     return true;
 }
 
 bool Session::receive_empty(const std::string& target, std::string* error)
 {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = "cannot create " + target + ": " + std::strerror(errno);
+    try {
+        SafeFile::open(target, O_WRONLY | O_CREAT | O_TRUNC);
+    } catch (const std::exception& e) {
+        *error = "cannot create " + target + ": " + e.what();
         return false;
     }
-    ::close(fd);
     if (config->settings.get<bool>(NetConfig::fsync_key, true))
         sync_folder_of(target);
     const uint64_t end_marker = read_length(stream);

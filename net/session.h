@@ -27,6 +27,8 @@ class Config;
 
 namespace net {
 
+class PartFile;
+
 class Session : public Connection {
 public:
     static constexpr std::chrono::seconds start_timeout{15};
@@ -56,12 +58,18 @@ private:
     void serve_file(Tree& request, Tree& reply);
     // Stores the announced size bytes of the block stream in temp and moves
     // it over target; false (error text in *error) when the transfer failed.
-    bool receive_into(const std::string& temp, const std::string& target, uint64_t size,
-                      int32_t level, uint64_t* wire_bytes, std::string* error);
+    bool receive_into(PartFile& part, uint64_t size, int32_t level, uint64_t* wire_bytes,
+                      std::string* error);
+    // Claims the ".part" file of target for this transfer; "" when it is
+    // ours, else why not (another transfer holds it, it cannot be made).
+    std::string claim_part_file(const std::string& target, std::unique_ptr<PartFile>* part);
     // The target of an empty file, created directly; the stream's end marker
     // is read all the same.
     bool receive_empty(const std::string& target, std::string* error);
     void send_output(const std::string& data, Tree& frame);
+    // Waits at most wait for the client of a command to send anything (its
+    // close, since it sends nothing more after its request); true when it did.
+    bool client_gone(std::chrono::milliseconds wait);
     // Sends the end of our side and takes what the peer still sends for a
     // moment, so that closing does not reset the connection before the peer
     // has read our last frame.

@@ -14,6 +14,8 @@
 #include <boost/iostreams/filtering_streambuf.hpp>
 #include <zlib.h>
 
+#include "runtime/safe_file.h"
+
 namespace io = boost::iostreams;
 
 namespace {
@@ -53,33 +55,6 @@ io::gzip_params member_params()
     return params;
 }
 
-// Reads every byte of the file; false when it cannot be opened or a read
-// fails (a folder opens on Linux but fails on its first read).
-bool read_all(const std::string& path, std::string& out)
-{
-    out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            return true;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            out.clear();
-            return false;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 std::string gzip_string(const std::string& data)
@@ -87,12 +62,12 @@ std::string gzip_string(const std::string& data)
     return filter_through(io::gzip_compressor(member_params(), copy_buffer), data.data(), data.size());
 }
 
-std::string gzip_file(const std::string& path)
+std::string gzip_file(const std::string& path, std::size_t max_bytes)
 {
-    std::string data;
-    if (!read_all(path, data))
+    UniqueFd fd = SafeFile::open(path, O_RDONLY, SafeFile::Links::follow);
+    if (!fd.valid())
         throw std::runtime_error("cannot read file " + path);
-    return gzip_string(data);
+    return gzip_string(SafeFile::read_capped(fd.get(), max_bytes, path));
 }
 
 std::string gunzip_string(const std::string& member)
@@ -163,12 +138,4 @@ std::string gunzip_string_limited(const std::string& member, std::size_t limit)
             throw std::runtime_error(std::string("gzip error: ") +
                                      (inflater->msg ? inflater->msg : "damaged data"));
     }
-}
-
-std::string read_whole_file(const std::string& path)
-{
-    std::string data;
-    if (!read_all(path, data))
-        return "";
-    return data;
 }

@@ -1,14 +1,14 @@
 #pragma once
-// gzip members in memory and on disk (deflate level 9, no name, time 0), and
-// whole-file reads.
+// gzip members in memory and on disk (deflate level 9, no name, time 0).
 
 #include <cstddef>
 #include <string>
 
 // One gzip member of data; header 1F 8B 08 00 00 00 00 00 02 FF.
 std::string gzip_string(const std::string& data);
-// One gzip member of the bytes of the file at path.
-std::string gzip_file(const std::string& path);
+// One gzip member of the bytes of the file at path, which may hold at most
+// max_bytes; throws when it cannot be read or holds more.
+std::string gzip_file(const std::string& path, std::size_t max_bytes);
 // Inflates one gzip member; throws ("gzip error..." / "zlib error...") on damage.
 std::string gunzip_string(const std::string& member);
 // As gunzip_string for input from outside: one or more members whose inflated
@@ -16,5 +16,3 @@ std::string gunzip_string(const std::string& member);
 // they would, before holding more than limit bytes, and on damaged, cut-short
 // or empty input.
 std::string gunzip_string_limited(const std::string& member, std::size_t limit);
-// All bytes of the file; "" when it cannot be opened (or is a folder).
-std::string read_whole_file(const std::string& path);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "runtime/gzip.h"
+#include "runtime/read_whole_file.h"
 
 // Bounds of the web archive, defined by the assembler source that
 // zov_embed_web_archive adds to a program. Weak, so a program without it
@@ -13,6 +13,9 @@ extern const char zov_web_archive_end[] __attribute__((weak));
 }
 
 namespace {
+
+// The largest certificate archive read.
+constexpr std::size_t max_archive_bytes = 16u << 20;
 
 ResourceBlob web_archive()
 {
@@ -27,7 +30,7 @@ ResourceBlob certificate_archive()
 {
     // Read once, on first use (thread-safe initialisation), and never freed:
     // MemFile objects point into it.
-    static const std::string* const content = new std::string(read_whole_file(certificate_archive_path));
+    static const std::string* const content = new std::string(read_whole_file(certificate_archive_path, max_archive_bytes));
     if (content->empty())
         return {nullptr, 0};
     return {content->data(), content->size()};

@@ -1,41 +1,40 @@
 #pragma once
-// Runner: runs one command line as a child process on a thread
-// of its own and collects everything the child writes to standard output and
-// standard error, in arrival order, into chunks of `chunk_size` bytes.
+// Runner: runs one command line as a child process on a thread of its own
+// and collects everything the child writes to standard output and standard
+// error, in arrival order, into chunks of `chunk_size` bytes. The child is a
+// ChildProcess (/bin/sh -c COMMAND in a process group of its own, see
+// runtime/child_process.h); its output goes through an OutputPump that holds
+// at most `max_chunks` full chunks and stops reading the pipe while they
+// wait, so the consumer's pace is the child's (see runtime/output_pump.h).
 //
 // How it works here:
-// - The child is `/bin/sh -c COMMAND`, started with posix_spawn in a process
-//   group of its own (its process id is the group id, see child_pid()), with
-//   `work_dir` as its current folder when that is set (the caller's current
-//   folder never changes), standard input from /dev/null, standard output and
-//   standard error on one pipe, every other descriptor closed, the signal mask
-//   empty and every signal (SIGPIPE included) at its default action.
-// - A `work_dir` that is not a usable folder: "Bad exec: " and the reason on
+// - `work_dir`, when set, is the child's current folder (the caller's never
+//   changes). One that is not a usable folder: "Bad exec: " and the reason on
 //   standard error, no child, exit_code 1, finished 1; `error` holds the
-//   same text for the caller to pass on (so does any other failure to
-//   start the child).
+//   same text for the caller to pass on (so does any other failure to start
+//   the child).
 // - exit_code is the child's exit status; a child killed by signal n gives
 //   128 + n; 1 when no status can be had.
 // - The reader takes whatever the pipe holds in one read (up to the room left
-//   in the current buffer), so output still reaches the chunks as soon as the
-//   child writes it, in order, cut at chunk_size.
+//   in the current buffer), so output reaches the chunks as soon as the child
+//   writes it, in order, cut at chunk_size.
 // - The Runner ends once the child itself has ended and the bytes that were in
-//   the pipe at that moment are read (the first failed read after the child
-//   has ended). A background grandchild that keeps the pipe open, even
-//   one that writes without pause, cannot keep the Runner running; what it
-//   writes after the child has ended is lost (it gets SIGPIPE or EPIPE once the
-//   Runner has closed its end).
+//   the pipe at that moment are read. A background grandchild that keeps the
+//   pipe open cannot keep the Runner running; what it writes after the child
+//   has ended is lost.
+// - A Runner destroyed while its child still runs has been abandoned: the
+//   child's group is ended (SIGTERM, ChildProcess::default_grace, SIGKILL)
+//   and what it wrote is dropped. Callers that wait for their children wait
+//   for `finished` first, and then nothing is ended.
 //
-// Caller contract, chosen on purpose:
-// - OutputChunk owns its bytes (a std::unique_ptr with a deleter that hands
-//   the buffer back to the Runner's small pool of buffers): "the caller frees
-//   the data" becomes "the chunk frees its data when it is destroyed".
+// Caller contract:
+// - OutputChunk owns its bytes: the chunk frees them when it is destroyed.
 // - pop() returns the oldest full chunk when there is one, otherwise hands
-//   over `current` (an empty chunk, without allocating, when nothing waits);
-//   has_data() therefore reaches 0 once everything was taken.
+//   over `current` (an empty chunk, without allocating, when nothing waits).
+// - output() reads without removing: it suits only outputs that stay below
+//   max_chunks chunks, since nothing is read from the pipe while that many
+//   wait. Callers of any other output pop.
 // - A chunk_size of 0 is refused: the constructor throws std::invalid_argument.
-// - The destructor joins the thread (callers wait for `finished` first, so
-//   the join returns at once) instead of leaving it running on a dead object.
 // - A waiter sleeps in wait_finished() until the thread signals its end, and
 //   on_output (when set before start) is called after every read that added
 //   bytes, so consumers are told of new output instead of polling for it.
@@ -55,29 +54,9 @@
 
 #include <boost/thread/thread.hpp>
 
-// Buffers of one Runner's chunk size. A chunk hands its buffer back when it
-// is destroyed, and the Runner reuses a few of them, so a steady stream of
-// output does not fault in fresh memory for every chunk. Shared by the Runner
-// and its chunks; lives as long as the last of them.
-class ChunkPool;
-
-// Deleter of a chunk's buffer: back to its pool, or delete[] without one.
-struct ChunkRelease {
-    std::shared_ptr<ChunkPool> pool;
-    void operator()(char* p) const noexcept;
-};
-
-using ChunkBuffer = std::unique_ptr<char[], ChunkRelease>;
-
-// A part of the captured output: the first `length` bytes of `data` are valid.
-// The chunk owns its buffer and frees it when it is destroyed.
-struct OutputChunk {
-    ChunkBuffer data;
-    uint64_t length = 0;
-
-    std::string_view view() const { return {data.get(), static_cast<std::size_t>(length)}; }
-    std::string str() const { return std::string(view()); }
-};
+#include "runtime/child_process.h"
+#include "runtime/output_pump.h"
+#include "runtime/unique_fd.h"
 
 class Runner {
 public:
@@ -85,6 +64,7 @@ public:
     // buffer; nothing is started. Throws std::invalid_argument for a
     // chunk_size of 0 (and std::bad_alloc when the buffer cannot be had).
     Runner(const std::string& command, uint64_t chunk_size);
+    // Joins the thread; a child still running is ended first (abandoned).
     ~Runner();
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
@@ -102,10 +82,10 @@ public:
     uint64_t has_data();
 
     // All queued chunks, then the bytes of `current`, as one text. Nothing is
-    // removed. A caller that uses output() never calls pop().
+    // removed (see the caller contract above).
     std::string output();
 
-    // total_bytes read under the mutex.
+    // Bytes read from the child so far.
     uint64_t bytes_read();
 
     // Process id of the child (also its process group id) once it has been
@@ -123,10 +103,6 @@ public:
     // The thread body.
     void operator()();
 
-    // Guards total_bytes and the output buffers. Callers that read
-    // total_bytes directly take it (Task::has_new_output).
-    std::mutex mutex;
-
     const std::string command;
     // When not empty, the child's current folder. Set before start().
     std::string work_dir;
@@ -134,8 +110,9 @@ public:
     // rest is this process's). Set before start().
     std::vector<std::string> environment;
     const uint64_t chunk_size;
-    // Bytes read from the child so far (read under `mutex`).
-    uint64_t total_bytes = 0;
+    // Full chunks held at most before the pipe is left unread. Set before
+    // start().
+    std::size_t max_chunks;
     // 1 as the thread's very last action, once exit_code is stored
     // (release store; read with acquire).
     std::atomic<int32_t> finished{0};
@@ -144,8 +121,8 @@ public:
     // Valid once finished is 1: why no child could be run ("work folder
     // \"/x\": No such file or directory"), empty when one ran.
     std::string error;
-    // When set (before start), called on the Runner's thread, without the
-    // mutex held, after each read that added output.
+    // When set (before start), called on the Runner's thread, without a
+    // lock held, after each read that added output.
     std::function<void()> on_output;
 
 private:
@@ -153,17 +130,18 @@ private:
     // No child: error set to why, exit_code 1, and "Bad exec: " + why on
     // standard error.
     void fail_to_start(const std::string& why);
-    void append_full_chunk_locked();
-
-    ChunkBuffer new_buffer();
+    // Reads the child's output until it has ended and its pipe is drained,
+    // or until the Runner is abandoned.
+    void pump_output(ChildProcess& child, int read_fd);
+    // Wakes the thread from its wait for output (the Runner is being destroyed).
+    void wake();
 
     boost::thread thread_;
-    // Signalled, under `mutex`, when finished becomes 1.
+    std::mutex finish_mutex_;
+    // Signalled, under finish_mutex_, when finished becomes 1.
     std::condition_variable finished_cv_;
-    std::shared_ptr<ChunkPool> pool_;
-    std::deque<OutputChunk> chunks_;
-    ChunkBuffer current_;
-    uint64_t fill_ = 0;
+    std::unique_ptr<OutputPump> pump_;
+    UniqueFd wake_fd_;
     std::atomic<pid_t> child_pid_{0};
     bool started_ = false;
 };

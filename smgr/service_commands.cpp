@@ -11,6 +11,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "runtime/safe_file.h"
 #include "runtime/tagged_output.h"
 #include "smgr/account_check.h"
 #include "smgr/messages.h"
@@ -263,11 +264,12 @@ void ServiceCommands::prepare_logs(const ServiceLayer::Record& record) const
     const std::string dir = config_.get("general.logdir");
     if (boost::filesystem::is_directory(dir)) {
         const std::string file = dir + "/" + name_ + ".zovsmgr.log";
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
-        if (fd >= 0) {
-            if (::fchown(fd, id.uid, id.gid) != 0)
+        try {
+            const UniqueFd fd = SafeFile::open(file, O_WRONLY | O_CREAT | O_APPEND, SafeFile::Links::refuse, 0640);
+            if (::fchown(fd.get(), id.uid, id.gid) != 0)
                 std::cerr << msg::log_file_not_handed << std::endl;
-            ::close(fd);
+        } catch (const std::exception& e) {
+            std::cerr << "Warning: " << e.what() << std::endl;
         }
     }
     // The target writes its own log in the log folder beside it; a folder

@@ -48,7 +48,8 @@ ServiceHost::ServiceHost(SmgrConfig& config) : config_(config) {}
 
 int ServiceHost::run()
 {
-    const ServiceLayer layer(config_.get("general.service_registry"), config_.get("general.service_rundir"));
+    const ServiceLayer layer(config_.get("general.service_registry"), config_.get("general.service_rundir"),
+                             [this](const std::string& text) { config_.logger.warning(text); });
     if (!layer.dispatch(config_.get("service-name"), [this](ServiceLayer::Host& host) { service_main(host); })) {
         std::cerr << msg::not_a_service << std::endl;
         return 1;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -21,8 +22,9 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "runtime/errno_error.h"
-#include "runtime/gzip.h"
+#include "runtime/read_whole_file.h"
 #include "runtime/json.h"
+#include "runtime/safe_file.h"
 #include "runtime/unique_fd.h"
 #include "runtime/write_all.h"
 #include "smgr/account_check.h"
@@ -34,6 +36,9 @@ namespace pt = boost::property_tree;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The most that is read of a registration or a status file.
+constexpr std::size_t max_small_file = 64 * 1024;
 
 [[noreturn]] void fail(int code, const std::string& text)
 {
@@ -172,8 +177,8 @@ void wait_ready(int ready, Clock::time_point deadline)
 
 }  // namespace
 
-ServiceLayer::ServiceLayer(std::string registry_dir, std::string run_dir)
-    : registry_dir_(std::move(registry_dir)), run_dir_(std::move(run_dir))
+ServiceLayer::ServiceLayer(std::string registry_dir, std::string run_dir, Warn warn)
+    : registry_dir_(std::move(registry_dir)), run_dir_(std::move(run_dir)), warn_(std::move(warn))
 {
 }
 
@@ -200,7 +205,7 @@ ServiceLayer::Record ServiceLayer::open(const std::string& name) const
     if (::access(path.c_str(), F_OK) != 0)
         fail(ENOENT, "The specified service does not exist as an installed service.");
     pt::ptree tree;
-    if (!read_json_text(read_whole_file(path), &tree))
+    if (!read_json_text(read_whole_file(path, max_small_file), &tree))
         fail(EIO, "The registration of the service cannot be read: " + path);
     Record record;
     record.name = tree.get<std::string>("name", name);
@@ -226,10 +231,40 @@ void ServiceLayer::remove(const std::string& name) const
     fs::remove_all(run_folder(name), ec);
 }
 
+ServiceLayer::Warn ServiceLayer::warn_on_standard_error()
+{
+    return [](const std::string& text) { std::cerr << "Warning: " << text << std::endl; };
+}
+
+UniqueFd ServiceLayer::open_run_file(const std::string& name, const char* file) const
+{
+    // The run folder is the service account's: what is there may be
+    // anything that account put there.
+    try {
+        return SafeFile::open(run_folder(name) + "/" + file, O_RDONLY);
+    } catch (const std::exception& e) {
+        warn_(std::string(e.what()) + "; the service counts as not running");
+        return UniqueFd();
+    }
+}
+
+std::string ServiceLayer::read_status_text(const std::string& name) const
+{
+    UniqueFd fd = open_run_file(name, "status");
+    if (!fd.valid())
+        return "";
+    try {
+        return SafeFile::read_capped(fd.get(), max_small_file, run_folder(name) + "/status");
+    } catch (const std::exception& e) {
+        warn_(std::string(e.what()) + "; the service counts as not running");
+        return "";
+    }
+}
+
 pid_t ServiceLayer::lock_holder(const std::string& name) const
 {
-    UniqueFd fd(::open((run_folder(name) + "/lock").c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    UniqueFd fd = open_run_file(name, "lock");
+    if (!fd.valid())
         return 0;
     struct flock probe {};
     probe.l_type = F_WRLCK;
@@ -244,7 +279,7 @@ ServiceLayer::Status ServiceLayer::query(const std::string& name) const
     open(name);
     Status status;
     status.host = lock_holder(name);
-    std::istringstream in(read_whole_file(run_folder(name) + "/status"));
+    std::istringstream in(read_status_text(name));
     int state = 0;
     pid_t reporter = 0;
     in >> state >> status.check_point >> reporter;
@@ -283,7 +318,10 @@ void ServiceLayer::start(const std::string& name, std::chrono::milliseconds limi
     make_folder(run_dir_);
     const std::string folder = run_folder(name);
     make_folder(folder);
-    if (::chown(folder.c_str(), id.uid, id.gid) != 0 || ::chmod(folder.c_str(), 0755) != 0)
+    // Through a descriptor of the folder itself: a link the account put in
+    // its place is never followed to hand something else over.
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid() || ::fchown(dir.get(), id.uid, id.gid) != 0 || ::fchmod(dir.get(), 0755) != 0)
         throw ServiceLayer::Error(errno_error("Cannot hand " + folder + " to the account"));
 
     std::vector<std::string> args = record.command;
@@ -345,26 +383,23 @@ ServiceLayer::Host::Host(const ServiceLayer& layer, const std::string& name)
     UniqueFd ready(std::atoi(ready_text));
     ::unsetenv(ready_variable);
     layer.open(name);
-    lock_fd_ = ::open((folder_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd_ < 0)
-        throw ServiceLayer::Error(errno_error("Cannot open the lock of the service"));
+    try {
+        lock_fd_ = SafeFile::open(folder_ + "/lock", O_RDWR | O_CREAT);
+    } catch (const std::exception& e) {
+        fail(EPERM, std::string("Cannot open the lock of the service: ") + e.what());
+    }
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    if (::fcntl(lock_fd_, F_SETLK, &lock) != 0) {
-        ::close(lock_fd_);
-        lock_fd_ = -1;
+    if (::fcntl(lock_fd_.get(), F_SETLK, &lock) != 0) {
+        lock_fd_.reset();
         fail(EALREADY, "An instance of the service is already running.");
     }
     std::lock_guard<std::mutex> guard(mutex_);
     write_status();
 }
 
-ServiceLayer::Host::~Host()
-{
-    if (lock_fd_ >= 0)
-        ::close(lock_fd_);
-}
+ServiceLayer::Host::~Host() = default;
 
 void ServiceLayer::Host::write_status()
 {

@@ -31,6 +31,8 @@
 
 #include <sys/types.h>
 
+#include "runtime/unique_fd.h"
+
 class ServiceLayer {
 public:
     // The numbers are the ones status reports print for an unknown state.
@@ -59,7 +61,12 @@ public:
         int code;
     };
 
-    ServiceLayer(std::string registry_dir, std::string run_dir);
+    // Says why a file of the run folder was not read (the service then
+    // counts as not running).
+    using Warn = std::function<void(const std::string&)>;
+    static Warn warn_on_standard_error();
+
+    ServiceLayer(std::string registry_dir, std::string run_dir, Warn warn = warn_on_standard_error());
 
     // Registers a service. Error EEXIST when the name is taken.
     void create(const Record& record) const;
@@ -106,7 +113,7 @@ public:
         void write_status();
 
         std::string folder_;
-        int lock_fd_ = -1;
+        UniqueFd lock_fd_;
         mutable std::mutex mutex_;
         State state_ = State::start_pending;
         uint32_t check_point_ = 0;
@@ -126,10 +133,16 @@ private:
     std::string registry_file(const std::string& name) const;
     std::string run_folder(const std::string& name) const;
     pid_t lock_holder(const std::string& name) const;
+    // A file of the run folder, opened only when it is a regular file (no
+    // link followed, no blocking open); invalid, with a warning, otherwise.
+    UniqueFd open_run_file(const std::string& name, const char* file) const;
+    // The status file's text (at most 64 KiB); "" when there is none to read.
+    std::string read_status_text(const std::string& name) const;
     // Returns once no host holds the lock of `name`, or its holder reports
     // anything but STOPPED, or at the deadline.
     void wait_for_stopped_host(const std::string& name, std::chrono::steady_clock::time_point deadline) const;
 
     std::string registry_dir_;
     std::string run_dir_;
+    Warn warn_;
 };

@@ -33,6 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The largest file packed into an archive.
+constexpr std::size_t max_entry_bytes = 256u << 20;
+
 struct Entry {
     std::string name;
     std::string path;
@@ -50,7 +53,7 @@ std::string read_entry(const std::string& path)
     if (!fs::is_regular_file(path, ec))
         throw std::runtime_error("not a regular file: " + path);
     // gzip_file throws when the file cannot be read, rather than packing "".
-    return gzip_file(path);
+    return gzip_file(path, max_entry_bytes);
 }
 
 // Directory gzip member, then every entry's member back to back.

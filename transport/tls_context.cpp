@@ -6,11 +6,18 @@
 #include <openssl/ssl.h>
 
 #include "runtime/config.h"
-#include "runtime/gzip.h"
+#include "runtime/read_whole_file.h"
 #include "runtime/memfile.h"
 #include "runtime/resources.h"
 
 namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// The largest PEM file read (a certificate chain, a key, a CA bundle).
+constexpr std::size_t max_pem_bytes = 4u << 20;
+
+}  // namespace
 
 void apply_certificate_material(Config& config, const MemFile* cert_archive)
 {
@@ -23,7 +30,7 @@ void apply_certificate_material(Config& config, const MemFile* cert_archive)
             if (cert_archive && cert_archive->exists(key[1]))
                 pem = cert_archive->get(key[1]);
         } else {
-            pem = read_whole_file(value);
+            pem = read_whole_file(value, max_pem_bytes);
         }
         config.settings.put(key[0], pem);
     }

@@ -60,7 +60,7 @@ TEST(TaskRun, ChildGetsTheRealLineAndTheTaskReportsTheMaskedOne)
     EXPECT_EQ(task.runner.command, "printf '%s|' -p \"s3cret\"; exit 4");
     task.start();
     ASSERT_TRUE(wait_done(task));
-    EXPECT_EQ(task.runner.output(), "-p|s3cret|");
+    EXPECT_EQ(task.output.snapshot().get<std::string>("OUTPUT", ""), "-p|s3cret|");
     EXPECT_EQ(task.exit_code(), 4);
 }
 
@@ -126,7 +126,7 @@ TEST(TaskRun, WaiterAndListenerAreWokenByTheTask)
     task.wait_done();
     EXPECT_EQ(task.done.load(), 1);
     EXPECT_EQ(task.exit_code(), 5);
-    EXPECT_EQ(task.runner.output(), "one\ntwo\n");
+    EXPECT_EQ(task.output.snapshot().get<std::string>("OUTPUT", ""), "one\ntwo\n");
     ASSERT_TRUE(testkit::wait_until([&] {
         std::lock_guard<std::mutex> guard(lock);
         return heard_done;
@@ -175,7 +175,6 @@ TEST(TaskJsonFile, RemovedOnceTheChildHasEndedWhateverItsOutcome)
             task.runner.work_dir = c.work_dir;
             task.start();
             ASSERT_TRUE(wait_done(task));
-            task.output.parse(task.runner.output());
             EXPECT_EQ(task.exit_code(), c.exit_code);
             EXPECT_EQ(task.output.snapshot().get<std::string>("OUTPUT", ""), c.output);
         }   // the destructor joins the task's thread, which removes the file
@@ -223,7 +222,7 @@ TEST(TaskJsonFile, NoFileNothingRemovedNothingReported)
         Task task("echo hi", tags, chunk);
         task.start();
         ASSERT_TRUE(wait_done(task));
-        EXPECT_EQ(task.runner.output(), "hi\n");
+        EXPECT_EQ(task.output.snapshot().get<std::string>("OUTPUT", ""), "hi\n");
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

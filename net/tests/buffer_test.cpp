@@ -266,6 +266,11 @@ TEST(BufferReceive, BadStreamsAbortWithATextThatSaysWhy)
          false, "compress error", "", {}},
         {"stream that ends early", 100000, 0, le64(65536) + block + le64(0), false,
          "stream ended after 65536 of 100000 bytes", "", {}},
+        {"frame above a small window", 1 << 20, 1,
+         le64(zstd_frame(std::string(70000, 'z')).size()) + zstd_frame(std::string(70000, 'z')) + le64(0), false,
+         "compress error", "larger than the window of 65536 bytes", {{"general.buffer_size", "4096"}}},
+        {"raw block above the window", 1 << 20, 0, le64(65537) + std::string(65537, 'r') + le64(0), false,
+         "block of 65537 bytes", "larger than the window of 65536 bytes", {{"general.buffer_size", "65536"}}},
         {"block beyond the end of the file", 70000, 0, le64(65536) + block + le64(65536) + block,
          false, "block ends at byte 131072", "", {}},
         {"connection closed in the middle of a block", 100000, 0, le64(65536) + block.substr(0, 100),
@@ -281,6 +286,37 @@ TEST(BufferReceive, BadStreamsAbortWithATextThatSaysWhy)
         EXPECT_THAT(side.error, HasSubstr(c.error_part));
         ::unlink(target.c_str());
     }
+}
+
+// A frame header of 12 bytes that states 1 GiB of content (single segment,
+// 4-byte content size), then an empty last raw block.
+std::string frame_announcing(uint32_t content_size)
+{
+    std::string frame = {'\x28', '\xB5', '\x2F', '\xFD', '\xA0'};
+    for (int i = 0; i < 4; ++i)
+        frame += static_cast<char>((content_size >> (8 * i)) & 0xFF);
+    frame += std::string("\x01\x00\x00", 3);
+    return frame;
+}
+
+// The few bytes of a frame that states 1 GiB are refused before anything is
+// allocated for that content, however large the announced file is: no
+// window of the sender is larger than the largest block (general.buffer_size).
+TEST(BlockReader, AFrameAboveTheWindowIsRefusedBeforeItsContentIsAllocated)
+{
+    const std::string frame = frame_announcing(1u << 30);
+    ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), 1ull << 30);
+    net::BlockReader reader(2ull << 30, 1, 1 << 20);
+    reader.check_length(frame.size());
+    try {
+        reader.plain_length(frame.data(), frame.size());
+        ADD_FAILURE() << "a frame of 1 GiB passed a window of 1 MiB";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("larger than the window of 1048576 bytes"));
+    }
+    // A frame within the window passes.
+    const std::string small = zstd_frame(std::string(1 << 20, 's'));
+    EXPECT_EQ(reader.plain_length(small.data(), small.size()), 1u << 20);
 }
 
 TEST(BufferReceive, ATooLongLengthIsRefusedBeforeItsBytesAreRead)

@@ -9,6 +9,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <signal.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -427,3 +431,77 @@ TEST(DaemonStop, CutsEveryConnectionAndWaitsUntilItsThreadHasLetGo)
 }
 
 }  // namespace
+
+namespace {
+
+// The process id a command wrote into file, 0 until it is there.
+pid_t pid_in(const std::string& file)
+{
+    const std::string text = testkit::read_file(file);
+    return text.empty() || text.back() != '\n' ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+// This process's resident size in KiB.
+long resident_kib()
+{
+    const std::string status = testkit::read_file("/proc/self/status");
+    const std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+}  // namespace
+
+// A client that goes in the middle of a remote command ends that command:
+// one that prints without pause and one that prints nothing at all.
+TEST_F(DaemonTest, ACommandEndsWhenItsClientGoes)
+{
+    // The busy one is ended when a write to its client fails (or when its
+    // end is seen between two writes), the silent one when the client's end
+    // is seen.
+    const std::string gone = "The client of the command has gone";
+    for (const auto& [program, logged] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"yes", {"Session Error: ", gone}}, {"sleep 600", {gone}}}) {
+        SCOPED_TRACE(program);
+        const std::size_t mark = daemon.log_text().size();
+        const std::string file = daemon.dir / "pid";
+        ::unlink(file.c_str());
+        auto conn = connect_raw(daemon.port());
+        conn->send(frame_of({{"type", "command"}, {"passphrase", passphrase},
+                             {"command", "echo $$ > " + testkit::sh_quote(file) + "; exec " + program}}));
+        pid_t child = 0;
+        ASSERT_TRUE(testkit::wait_until([&] { return (child = pid_in(file)) > 0; }, 10s));
+        conn->drop();
+        EXPECT_TRUE(testkit::wait_until([&] { return ::kill(child, 0) != 0; }, 10s)) << "the command runs on";
+        EXPECT_TRUE(testkit::wait_until(
+            [&, &logged = logged] {
+                const std::string text = daemon.log_text().substr(mark);
+                for (const std::string& line : logged)
+                    if (text.find(line) != std::string::npos)
+                        return true;
+                return false;
+            },
+            10s));
+    }
+}
+
+// A client that reads nothing holds the command back instead of growing the
+// daemon: what the daemon holds for it stays bounded by a few chunks.
+TEST_F(DaemonTest, AClientThatReadsNothingSlowsTheCommand)
+{
+    const std::string file = daemon.dir / "pid";
+    auto conn = connect_raw(daemon.port());
+    const long idle_kib = resident_kib();
+    conn->send(frame_of({{"type", "command"}, {"passphrase", passphrase},
+                         {"command", "echo $$ > " + testkit::sh_quote(file) + "; exec yes"}}));
+    pid_t child = 0;
+    ASSERT_TRUE(testkit::wait_until([&] { return (child = pid_in(file)) > 0; }, 10s));
+    // yes writes far faster than this; unread, it would fill gigabytes.
+    std::this_thread::sleep_for(3s);
+    const long busy_kib = resident_kib();
+    std::cout << "resident size with a command whose client reads nothing: " << busy_kib << " KiB, idle "
+              << idle_kib << " KiB, ratio " << static_cast<double>(busy_kib) / idle_kib << std::endl;
+    EXPECT_LT(busy_kib - idle_kib, 64 * 1024);
+    EXPECT_EQ(::kill(child, 0), 0) << "the command waits, it is not ended";
+    conn->drop();
+    EXPECT_TRUE(testkit::wait_until([&] { return ::kill(child, 0) != 0; }, 10s));
+}

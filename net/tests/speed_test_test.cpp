@@ -56,7 +56,8 @@ TEST(SpeedTest, LinesInOrderAndTheFilesOnBothSides)
     pattern += "Time speed test \nLong running test for 0 minute\\(s\\): Please use compression level: 0-\\d\n"
                "done \n";
     EXPECT_TRUE(std::regex_match(r.out, std::regex(pattern))) << r.out;
-    EXPECT_EQ(fs::file_size(server_file), payload);
+    // The daemon's test file was its own, and is gone again.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(server_file)));
     EXPECT_EQ(fs::file_size(client_file), (payload - 1) / 8 * 8);
 
     // The generated sample compresses as logs do, so the recommendation means something.
@@ -66,11 +67,14 @@ TEST(SpeedTest, LinesInOrderAndTheFilesOnBothSides)
     ASSERT_FALSE(ZSTD_isError(n));
     EXPECT_LT(n * 3, sample.size());
 
-    // An existing client file is read, not created again.
+    // An existing client file is read, not created again; a test file of
+    // the daemon's account left over at the server's name is replaced.
+    testkit::write_file(server_file, "left over");
     const ClientResult again = speed_test(daemon.port(), client_file, server_file);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out.find("Creating temp file"), std::string::npos);
     EXPECT_EQ(sample, testkit::read_file(client_file));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(server_file)));
 }
 
 TEST(SpeedTest, RunsThatEndEarly)
@@ -85,13 +89,22 @@ TEST(SpeedTest, RunsThatEndEarly)
         std::string err_begin;
         std::string last_line;
     };
+    testkit::write_file(daemon.dir / "victim", "victim");
+    fs::create_symlink(daemon.dir / "victim", daemon.dir / "link");
+    fs::create_directory(daemon.dir / "folder");
     const std::vector<Row> rows = {
         {"wrong passphrase", local / "a", daemon.dir / "s", {{"general.passphrase", "nope"}},
          "Connection error: Incorrect passphrase, connection refused\n", ""},
         {"client folder missing", local / "none/a", daemon.dir / "s", {}, "Argument client-file must be a filename\n",
          "Network speed test: "},
         {"server file cannot be written", local / "a", daemon.dir / "none/s", {},
-         "Connection error: cannot open " + daemon.dir / "none/s", "Long running test for 0 minute(s): "},
+         "Connection error: cannot create " + daemon.dir / "none/s", "Long running test for 0 minute(s): "},
+        // Nothing at the server's name that the daemon did not create is
+        // written to or removed.
+        {"server file is a link", local / "a", daemon.dir / "link", {},
+         "Connection error: " + daemon.dir / "link is a symbolic link: refused", "Long running test for 0 minute(s): "},
+        {"server file is a folder", local / "a", daemon.dir / "folder", {},
+         "Connection error: " + daemon.dir / "folder is a folder: refused", "Long running test for 0 minute(s): "},
     };
     for (const auto& row : rows) {
         const ClientResult r = speed_test(daemon.port(), row.client_file, row.server_file, row.extra);
@@ -104,7 +117,10 @@ TEST(SpeedTest, RunsThatEndEarly)
             EXPECT_EQ(r.out.substr(last + 1, row.last_line.size()), row.last_line) << row.what << ": " << r.out;
         }
     }
-    EXPECT_TRUE(daemon.log_contains("disk speed test: cannot open"));
+    EXPECT_TRUE(daemon.log_contains("disk speed test: cannot create"));
+    EXPECT_EQ(testkit::read_file(daemon.dir / "victim"), "victim");
+    EXPECT_TRUE(fs::is_symlink(daemon.dir / "link"));
+    EXPECT_TRUE(fs::is_directory(daemon.dir / "folder"));
 }
 
 }  // namespace

@@ -182,6 +182,119 @@ TEST_F(ZovnetHosts, AbortedTransferKeepsTheOldTargetAndRemovesItsPart)
     EXPECT_FALSE(fs::exists(target + ".part"));
 }
 
+namespace {
+
+// A block of level 0: its length field and its bytes.
+std::string raw_block(const std::string& bytes)
+{
+    std::string field(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        field[i] = static_cast<char>((bytes.size() >> (8 * i)) & 0xFF);
+    return field + bytes;
+}
+
+// A transfer of 100000 bytes of `fill` to target over a raw connection,
+// held open after its first block until finish().
+class HeldTransfer {
+public:
+    HeldTransfer(unsigned short port, const std::string& target, char fill)
+        : conn_(net_test::connect_raw(port)), fill_(fill)
+    {
+        conn_->send(net_test::frame_of({{"type", "file"}, {"passphrase", net_test::passphrase}, {"file", target},
+                                        {"compress", "0"}, {"size", "100000"}}));
+        conn_->send(raw_block(std::string(65536, fill_)));
+    }
+    // The rest of the file and the end marker; the frames that came.
+    std::vector<std::string> finish()
+    {
+        conn_->send(raw_block(std::string(100000 - 65536, fill_)) + std::string(8, '\0'));
+        return net_test::read_frames(*conn_);
+    }
+    static std::string content(char fill) { return std::string(100000, fill); }
+
+private:
+    std::unique_ptr<testkit::TlsConnection> conn_;
+    char fill_;
+};
+
+std::string respond_of(const std::string& frame)
+{
+    net::Tree tree;
+    return net::MessageFrame::parse(frame, &tree, net::MessageFrame::Utf8::checked)
+               ? tree.get<std::string>("success") + " " + tree.get<std::string>("respond")
+               : "unreadable";
+}
+
+}  // namespace
+
+// Two transfers to one target: the second is refused while the first holds
+// the ".part", so exactly one succeeds and the target is its source whole.
+TEST_F(ZovnetHosts, ASecondTransferToATargetBeingReceivedIsRefused)
+{
+    const std::string target = install / "in/shared";
+    const std::string other = install / "other-src";
+    make_file(other, 300000);
+
+    HeldTransfer first(hosts[0].port, target, 'a');
+    ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(target + ".part"); }, 30s));
+    const ModeResult second = client({"-f", other, "-o", target});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err, "Connection error: the file is being received\n");
+
+    const std::vector<std::string> frames = first.finish();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(respond_of(frames[1]), "true ");
+    EXPECT_TRUE(testkit::read_file(target) == HeldTransfer::content('a'));
+    EXPECT_FALSE(fs::exists(target + ".part"));
+
+    // A ".part" that nobody holds is left over from a transfer that died:
+    // replaced.
+    testkit::write_file(target + ".part", "left over");
+    const ModeResult after = client({"-f", other, "-o", target});
+    EXPECT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_TRUE(same_file(target, other));
+    EXPECT_FALSE(fs::exists(target + ".part"));
+}
+
+// A transfer renames only the ".part" it created: one put in its place
+// meanwhile is neither renamed over the target nor removed.
+TEST_F(ZovnetHosts, APartFileReplacedDuringTheTransferIsNotRenamed)
+{
+    const std::string target = install / "in/swapped";
+    testkit::write_file(target, "old content");
+    HeldTransfer transfer(hosts[0].port, target, 'b');
+    ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(target + ".part"); }, 30s));
+    fs::rename(target + ".part", target + ".moved");
+    testkit::write_file(target + ".part", "someone else's");
+
+    const std::vector<std::string> frames = transfer.finish();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(respond_of(frames[1]).rfind("false ", 0), 0u) << respond_of(frames[1]);
+    EXPECT_NE(respond_of(frames[1]).find("was replaced"), std::string::npos) << respond_of(frames[1]);
+    EXPECT_EQ(testkit::read_file(target), "old content");
+    EXPECT_EQ(testkit::read_file(target + ".part"), "someone else's");
+}
+
+// A folder at the target's name is refused before anything is written.
+TEST_F(ZovnetHosts, AFolderTargetIsRefusedAndNoPartIsLeft)
+{
+    const std::string source = install / "small";
+    make_file(source, 1000);
+    const std::string target = install / "in/folder";
+    fs::create_directories(target);
+    for (const char* size_case : {"1000 bytes", "empty"}) {
+        SCOPED_TRACE(size_case);
+        if (std::string(size_case) == "empty")
+            testkit::write_file(source, "");
+        const ModeResult r = client({"-f", source, "-o", target});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Connection error: " + target + " is a folder\n");
+        EXPECT_TRUE(fs::is_directory(target));
+        EXPECT_TRUE(fs::is_empty(target));
+        EXPECT_FALSE(fs::exists(target + ".part"));
+    }
+}
+
 TEST_F(ZovnetHosts, ClientKilledMidTransferLeavesNoPartAndTheDaemonServesOn)
 {
     const std::string source = install / "killed-src";

@@ -135,23 +135,12 @@ TEST(Gzip, GzipFileMatchesGzipStringOfItsBytes)
     testkit::TempDir dir;
     const std::string content = testkit::random_bytes(30000, 11) + std::string("\0tail", 5);
     testkit::write_file(dir / "data.bin", content);
-    EXPECT_EQ(gzip_file(dir / "data.bin"), gzip_string(content));
+    EXPECT_EQ(gzip_file(dir / "data.bin", 1 << 20), gzip_string(content));
     testkit::write_file(dir / "empty", "");
-    EXPECT_EQ(gzip_file(dir / "empty"), gzip_string(""));
+    EXPECT_EQ(gzip_file(dir / "empty", 1 << 20), gzip_string(""));
     // A file that cannot be read is an error, never an empty member.
-    EXPECT_THROW(gzip_file(dir / "missing"), std::exception);
-    EXPECT_THROW(gzip_file(dir.path()), std::exception);
-}
-
-TEST(Gzip, ReadWholeFile)
-{
-    testkit::TempDir dir;
-    const std::string content = testkit::random_bytes(200000, 5);
-    testkit::write_file(dir / "f", content);
-    EXPECT_EQ(read_whole_file(dir / "f"), content);
-    testkit::write_file(dir / "empty", "");
-    EXPECT_EQ(read_whole_file(dir / "empty"), "");
-    EXPECT_EQ(read_whole_file(dir / "missing"), "");
-    EXPECT_EQ(read_whole_file(dir.path()), "");
-    EXPECT_EQ(read_whole_file(""), "");
+    EXPECT_THROW(gzip_file(dir / "missing", 1 << 20), std::exception);
+    EXPECT_THROW(gzip_file(dir.path(), 1 << 20), std::exception);
+    // Nor is a file above the ceiling.
+    EXPECT_THROW(gzip_file(dir / "data.bin", 29999), std::exception);
 }

@@ -266,7 +266,7 @@ TEST_F(PackArchive, PacksFolderRecursivelyInSortedOrder)
 
     const auto r = pack(dir / "web.archive " + web);
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    const std::string archive = read_whole_file(dir / "web.archive");
+    const std::string archive = testkit::read_file(dir / "web.archive");
     ASSERT_FALSE(archive.empty());
 
     std::vector<std::string> expected_names;
@@ -287,7 +287,7 @@ TEST_F(PackArchive, PacksFolderRecursivelyInSortedOrder)
 
     // Packing the same folder again gives the same bytes.
     ASSERT_EQ(pack(dir / "again.archive " + web).exit_code, 0);
-    EXPECT_EQ(read_whole_file(dir / "again.archive"), archive);
+    EXPECT_EQ(testkit::read_file(dir / "again.archive"), archive);
 }
 
 TEST_F(PackArchive, PacksNamedEntriesForTheCertificateArchive)
@@ -296,12 +296,12 @@ TEST_F(PackArchive, PacksNamedEntriesForTheCertificateArchive)
     const auto r = pack(dir / "certs.archive --entry /ca=" + certs.ca_pem + " --entry /cert=" + certs.cert_pem +
                         " --entry /prikey=" + certs.key_pem);
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    const std::string archive = read_whole_file(dir / "certs.archive");
+    const std::string archive = testkit::read_file(dir / "certs.archive");
     EXPECT_EQ(layout_names(archive), (std::vector<std::string>{"/ca", "/cert", "/prikey"}));
     const MemFile m = load(archive);
-    EXPECT_EQ(m.get("/ca"), read_whole_file(certs.ca_pem));
-    EXPECT_EQ(m.get("/cert"), read_whole_file(certs.cert_pem));
-    EXPECT_EQ(m.get("/prikey"), read_whole_file(certs.key_pem));
+    EXPECT_EQ(m.get("/ca"), testkit::read_file(certs.ca_pem));
+    EXPECT_EQ(m.get("/cert"), testkit::read_file(certs.cert_pem));
+    EXPECT_EQ(m.get("/prikey"), testkit::read_file(certs.key_pem));
     EXPECT_NE(m.get("/prikey").find("PRIVATE KEY-----"), std::string::npos);
 }
 
@@ -317,7 +317,7 @@ TEST_F(PackArchive, WritesArchiveReadableByOwnerOnly)
     struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    const std::string archive = read_whole_file(out);
+    const std::string archive = testkit::read_file(out);
     EXPECT_EQ(load(archive).get("/prikey"), "secret");
     // No temporary file is left beside it.
     EXPECT_EQ(testkit::run_shell("ls " + dir.path()).output, "certs.archive\nkey.pem\n");
@@ -348,7 +348,7 @@ TEST_F(PackArchive, RefusesBadInvocationsAndLeavesOutputAlone)
         const auto r = pack(args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_FALSE(r.output.empty());
-        EXPECT_EQ(read_whole_file(out), "previous");
+        EXPECT_EQ(testkit::read_file(out), "previous");
     }
     EXPECT_EQ(testkit::run_shell("ls " + dir.path()).output, "f\nout.archive\n");
 }
@@ -357,7 +357,7 @@ TEST_F(PackArchive, EmptyFolderGivesEmptyArchive)
 {
     ASSERT_EQ(testkit::run_shell("mkdir " + (dir / "empty")).exit_code, 0);
     ASSERT_EQ(pack(dir / "e.archive " + (dir / "empty")).exit_code, 0);
-    const std::string archive = read_whole_file(dir / "e.archive");
+    const std::string archive = testkit::read_file(dir / "e.archive");
     EXPECT_EQ(layout_names(archive), std::vector<std::string>{});
     EXPECT_EQ(load(archive).exists("/"), 0u);
 }

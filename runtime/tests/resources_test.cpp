@@ -48,13 +48,13 @@ TEST(Resources, WebArchiveIsLinkedIn)
     testkit::TempDir dir;
     const auto r = testkit::run_shell(packarchive + " " + (dir / "w.archive") + " " + fixture);
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_EQ(std::string(blob.data, blob.size), read_whole_file(dir / "w.archive"));
+    EXPECT_EQ(std::string(blob.data, blob.size), testkit::read_file(dir / "w.archive"));
 
     const MemFile web(blob.data, blob.size);
     for (const char* name : {"/index.html", "/css/site.css", "/img/bytes.bin"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(web.exists(name), 1u);
-        EXPECT_EQ(web.get(name), read_whole_file(fixture + name));
+        EXPECT_EQ(web.get(name), testkit::read_file(fixture + name));
     }
     EXPECT_EQ(web.get_raw("/index.html").substr(0, 2), "\x1F\x8B");
     EXPECT_EQ(web.exists("/css"), 0u);
@@ -84,7 +84,7 @@ TEST(CertificateArchiveDeathTest, ReadFromConfBesideTheProgramOnce)
                                       (dir / "ca.pem") + " --entry /cert=" + (dir / "cert.pem") +
                                       " --entry /prikey=" + (dir / "key.pem"));
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    const std::string expected = read_whole_file(dir / "conf/certs.archive");
+    const std::string expected = testkit::read_file(dir / "conf/certs.archive");
 
     EXPECT_EXIT(
         {

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "runtime/child_process.h"
 #include "runtime/runner.h"
 #include "tests/testkit/testkit.h"
 
@@ -300,13 +301,78 @@ TEST(Runner, BusyGrandchildCannotKeepRunnerForever)
     Runner r("yes & sleep 0.3; echo end", 1);
     auto t0 = clock_type::now();
     r.start();
-    bool done = wait_finished(r, 10000ms);
+    std::string out;
+    while (r.finished.load(std::memory_order_acquire) == 0 && clock_type::now() - t0 < 10s)
+        out += r.pop().str();
     kill_group(r);
-    ASSERT_TRUE(done);
+    ASSERT_EQ(r.finished.load(), 1);
     EXPECT_LT(clock_type::now() - t0, 5s);
     EXPECT_EQ(0, r.exit_code);
-    std::string out = r.output();
+    while (r.has_data() != 0)
+        out += r.pop().str();
     EXPECT_NE(std::string::npos, out.find("end\n")) << "the child's own output is all there";
+}
+
+// True when no process of the group is left (bounded wait).
+bool group_gone(pid_t group, std::chrono::milliseconds limit)
+{
+    return testkit::wait_until([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, limit);
+}
+
+// A consumer that takes nothing holds the child back: at most max_chunks
+// full chunks and the current one are read, then the child blocks on its
+// pipe. A Runner that goes while its child runs ends the child's group,
+// members that ignore SIGTERM included.
+TEST(Runner, BoundedOutputAndAnAbandonedChildEnded)
+{
+    const uint64_t chunk = 4096;
+    auto r = std::make_unique<Runner>("trap '' TERM; sleep 600 & yes", chunk);
+    r->start();
+    const uint64_t held = (r->max_chunks + 1) * chunk;
+    ASSERT_TRUE(testkit::wait_until([&] { return r->bytes_read() >= r->max_chunks * chunk; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(r->bytes_read(), held);
+    EXPECT_EQ(r->finished.load(), 0);
+    // A pop makes room for exactly what it took.
+    EXPECT_EQ(r->pop().length, chunk);
+    ASSERT_TRUE(testkit::wait_until([&] { return r->bytes_read() >= held; }, 10s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(r->bytes_read(), held + chunk);
+
+    const pid_t group = r->child_pid();
+    ASSERT_GT(group, 0);
+    const auto t0 = clock_type::now();
+    r.reset();
+    EXPECT_LT(clock_type::now() - t0, ChildProcess::default_grace + 10s);
+    EXPECT_TRUE(group_gone(group, 10s));
+}
+
+// A child owner that goes ends a child that still runs, unless it was
+// released on purpose.
+TEST(ChildProcess, EndsItsRunningChildUnlessReleased)
+{
+    UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    pid_t ended = 0;
+    {
+        ChildProcess child("sleep 600 & sleep 600", {"", {}, null.get()});
+        ended = child.pid();
+        ASSERT_GT(ended, 0);
+    }
+    EXPECT_TRUE(group_gone(ended, 10s));
+
+    pid_t kept = 0;
+    {
+        ChildProcess child("exec sleep 600", {"", {}, null.get()});
+        kept = child.release();
+    }
+    EXPECT_EQ(::kill(kept, 0), 0) << "a released child runs on";
+    ::kill(-kept, SIGKILL);
+    ::waitpid(kept, nullptr, 0);
+
+    // One that has ended by itself is reaped with its status.
+    ChildProcess done("exit 5", {"", {}, null.get()});
+    EXPECT_TRUE(done.reap(true));
+    EXPECT_EQ(done.exit_code(), 5);
 }
 
 TEST(Runner, MissingWorkDir)

@@ -338,4 +338,46 @@ TEST_F(ServiceTest, AStartRightAfterTheStoppedReportWaitsForTheEndingHost)
     EXPECT_EQ(env.smgr({"--stop", "zovnet"}).exit_code, 0);
 }
 
+// The run folder is the service account's: whatever it puts there (a FIFO
+// for the lock, a link to /dev/zero for the status) is never opened in a
+// way that blocks or reads without end; the service counts as not running.
+TEST_F(ServiceTest, PlantedRunFilesAreRefusedWithinTheDeadline)
+{
+    ASSERT_EQ(install_zovnet().exit_code, 0);
+    const std::string folder = env.rundir() + "/zovnet";
+    ASSERT_EQ(::mkdir(env.rundir().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    // Bounded, so that a zovsmgr that blocks fails the test instead of hanging it.
+    const auto smgr = [&](const std::string& args) {
+        return testkit::run_shell("timeout 30 " + testkit::sh_quote(env.smgr_path) + " " + args);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"FIFO lock", [&] { ASSERT_EQ(::mkfifo((folder + "/lock").c_str(), 0644), 0); }, "/lock is a FIFO"},
+        {"status linked to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", (folder + "/status").c_str()), 0); },
+         "/status is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink((folder + "/lock").c_str());
+        ::unlink((folder + "/status").c_str());
+        c.plant();
+        const testkit::CommandResult status = smgr("--status zovnet");
+        EXPECT_EQ(status.exit_code, 10) << status.output;
+        EXPECT_NE(status.output.find("Zovnet service is not running"), std::string::npos) << status.output;
+        EXPECT_NE(status.output.find(c.warning), std::string::npos) << status.output;
+        EXPECT_EQ(smgr("--stop zovnet").exit_code, 0);
+    }
+    // A start over a planted lock fails (its host cannot take that lock)
+    // within its deadline.
+    ASSERT_EQ(::mkfifo((folder + "/lock").c_str(), 0644), 0);
+    const testkit::CommandResult started = smgr("--start zovnet");
+    EXPECT_EQ(started.exit_code, 1) << started.output;
+    EXPECT_EQ(env.host_pid("zovnet"), 0);
+}
+
 }  // namespace
