@@ -12,6 +12,7 @@
 #include "agent/repo.h"
 #include "agent/session.h"
 #include "agent/task.h"
+#include "agent/task_groups.h"
 #include "agent/temp_json_file.h"
 #include "https/server.h"
 #include "transport/tls_context.h"
@@ -39,6 +40,9 @@ int serve(AgentConfig& config, PidClaim& claim)
 {
     Logger& log = config.logger;
     agent::Repo repo(DaemonProgram::used_repo(config));
+    // Children of tasks that an earlier run left running (it was killed)
+    // are ended before their rows are closed.
+    agent::TaskGroups::end_left_over(repo, log);
     ptree init;
     init.put("action", "init-repo");
     repo.execute(init);

@@ -21,6 +21,11 @@ const char* const create_tasks =
     "NOT NULL  DEFAULT CURRENT_TIMESTAMP, finished TIMESTAMP , errorcode INTEGER, OUTPUT TEXT, errors TEXT, "
     "progress TEXT, JSON TEXT);";
 
+// The process group of a task's child and the start time of its leader
+// (clock ticks after boot), so that a later start can end what a killed
+// agent left running. Added to files of every age by add_group_columns.
+const char* const group_columns[][2] = {{"pgid", "INTEGER"}, {"pgid_started", "INTEGER"}};
+
 const char* const select_record =
     "SELECT id,cmd,host,username,qcf,started,finished,errorcode,errors,progress,JSON FROM tasks";
 
@@ -85,6 +90,18 @@ Repo::Repo(const std::string& path)
 
 Repo::~Repo() = default;
 
+void Repo::add_group_columns()
+{
+    for (const auto& column : group_columns) {
+        bool present = false;
+        SQLite::Statement info(db_, "PRAGMA table_info(tasks)");
+        while (info.executeStep())
+            present = present || info.getColumn("name").getString() == column[0];
+        if (!present)
+            db_.exec(std::string("ALTER TABLE tasks ADD COLUMN ") + column[0] + " " + column[1]);
+    }
+}
+
 Tree Repo::execute(const Tree& request)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -109,6 +126,10 @@ Tree Repo::execute(const Tree& request)
         get_task(request, reply);
     else if (action == "get-tasks")
         get_tasks(request, reply);
+    else if (action == "set-task-group")
+        set_task_group(request, reply);
+    else if (action == "running-groups")
+        running_groups(reply);
     return reply;
 }
 
@@ -121,6 +142,7 @@ void Repo::reset_repo(Tree& reply)
     }
     db_.exec("DROP TABLE IF EXISTS tasks");
     db_.exec(create_tasks);
+    add_group_columns();
     db_.exec("VACUUM");
     reply.put("result", "none");
     succeed(reply);
@@ -132,6 +154,7 @@ void Repo::init_repo(Tree& reply)
     // can start without a prior reset.
     if (!db_.tableExists("tasks"))
         db_.exec(create_tasks);
+    add_group_columns();
     // Tasks that were running when the agent stopped will never be closed by
     // it; they are kept as history, closed with an exit code of -1.
     db_.exec("UPDATE tasks SET finished=CURRENT_TIMESTAMP,errorcode=-1 WHERE errorcode is null");
@@ -216,6 +239,39 @@ void Repo::close_task(const Tree& request, Tree& reply)
     if (!read_record(taskid, record))
         return;
     reply.put_child("result", record);
+    succeed(reply);
+}
+
+void Repo::set_task_group(const Tree& request, Tree& reply)
+{
+    if (!db_.tableExists("tasks"))
+        return;
+    add_group_columns();
+    SQLite::Statement update(db_, "UPDATE tasks SET pgid=?,pgid_started=? WHERE id=?");
+    update.bind(1, static_cast<int64_t>(whole_number(par(request, "pgid"))));
+    update.bind(2, static_cast<int64_t>(whole_number(par(request, "started"))));
+    update.bind(3, par(request, "taskid"));
+    if (update.exec() == 0)
+        return;
+    reply.put("result", "none");
+    succeed(reply);
+}
+
+void Repo::running_groups(Tree& reply)
+{
+    Tree result;
+    if (db_.tableExists("tasks")) {
+        add_group_columns();
+        SQLite::Statement rows(db_,
+            "SELECT id,pgid,pgid_started FROM tasks WHERE errorcode IS NULL AND pgid IS NOT NULL");
+        while (rows.executeStep()) {
+            Tree group;
+            group.put("pgid", rows.getColumn("pgid").getString());
+            group.put("started", rows.getColumn("pgid_started").getString());
+            result.push_back(Tree::value_type(rows.getColumn("id").getString(), group));
+        }
+    }
+    reply.put_child("result", result);
     succeed(reply);
 }
 

@@ -38,6 +38,14 @@ private:
     void close_task(const Tree& request, Tree& reply);
     void get_task(const Tree& request, Tree& reply);
     void get_tasks(const Tree& request, Tree& reply);
+    // par.taskid's child runs in process group par.pgid, whose leader
+    // started at par.started (clock ticks after boot).
+    void set_task_group(const Tree& request, Tree& reply);
+    // "result": for each task that has not ended and whose group is known,
+    // its "pgid" and "started", keyed by task id.
+    void running_groups(Tree& reply);
+    // Adds the process group columns to a table made without them.
+    void add_group_columns();
 
     // Task record of the row with this id; false when there is none.
     bool read_record(const std::string& taskid, Tree& record);

@@ -23,6 +23,7 @@
 #include "agent/pusher.h"
 #include "agent/repo.h"
 #include "agent/task.h"
+#include "agent/task_groups.h"
 #include "agent/temp_json_file.h"
 #include "https/codecs.h"
 #include "runtime/json.h"
@@ -396,6 +397,16 @@ std::string Session::run_detachable(const CommandLine& line, std::optional<TempJ
     std::string reply = reply_not_stored;
     if (succeeded(added)) {
         task->id = added.get<std::string>("result.taskid", "");
+        // The child's group is stored as it starts, so that a later start
+        // of the agent can end it should this one be killed meanwhile.
+        Repo& repo = agent_repo();
+        task->runner.on_spawn = [&repo, id = task->id, log = &config->logger](pid_t pid) {
+            try {
+                TaskGroups::record(repo, id, pid);
+            } catch (const std::exception& e) {
+                log->error(std::string("cannot store the process group of task ") + id + ": " + e.what());
+            }
+        };
         task->started = added.get<std::string>("result.started", "");
         try {
             task->start();

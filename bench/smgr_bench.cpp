@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "smgr/process_tree.h"
+#include "runtime/process_tree.h"
 #include "smgr/tests/smgr_fixture_helper.h"
 #include "tests/testkit/testkit.h"
 

@@ -9,9 +9,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "runtime/errno_error.h"
 
 extern char** environ;
 
@@ -20,7 +23,7 @@ namespace {
 void check(int e, const char* what)
 {
     if (e != 0)
-        throw std::system_error(e, std::generic_category(), what);
+        throw errno_error(what, e);
 }
 
 int open_pidfd(pid_t pid)
@@ -116,11 +119,44 @@ ChildProcess::ChildProcess(const std::string& command, const Options& options)
             envp.push_back(word.data());
         envp.push_back(nullptr);
     }
-    pid_t pid = 0;
-    check(posix_spawn(&pid, "/bin/sh", &actions.fa, &attr.at, argv, envp.empty() ? environ : envp.data()),
-          "cannot start /bin/sh");
+    char* const* env = envp.empty() ? environ : envp.data();
+    if (options.dies_with_owner) {
+        start_dying_with_owner(argv, env, options);
+    } else {
+        pid_t pid = 0;
+        check(posix_spawn(&pid, "/bin/sh", &actions.fa, &attr.at, argv, env), "cannot start /bin/sh");
+        pid_ = pid;
+    }
+    pidfd_ = UniqueFd(open_pidfd(pid_));
+}
+
+void ChildProcess::start_dying_with_owner(char* const* argv, char* const* envp, const Options& options)
+{
+    const pid_t owner = ::getpid();
+    const char* folder = options.work_dir.empty() ? nullptr : options.work_dir.c_str();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        check(errno, "cannot start /bin/sh");
+    if (pid == 0) {
+        // The same set-up as the posix_spawn path, and the parent-death signal.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != owner)
+            ::_exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        for (int sig = 1; sig < NSIG; ++sig)
+            ::signal(sig, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (::setpgid(0, 0) != 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(options.output_fd, 1) < 0 ||
+            ::dup2(options.output_fd, 2) < 0 || (folder && ::chdir(folder) != 0))
+            ::_exit(127);
+        ::close_range(3, ~0U, 0);
+        ::execve("/bin/sh", argv, envp);
+        ::_exit(127);
+    }
+    // Set here too, so that nothing signals a group that is not made yet.
+    ::setpgid(pid, pid);
     pid_ = pid;
-    pidfd_ = UniqueFd(open_pidfd(pid));
 }
 
 ChildProcess::~ChildProcess()

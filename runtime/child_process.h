@@ -32,6 +32,11 @@ public:
         std::vector<std::string> environment;
         // Where the child's standard output and standard error go.
         int output_fd = -1;
+        // The child is killed (SIGKILL) when the thread that started it ends
+        // or this whole process dies, even by SIGKILL, so that it never runs
+        // on without its owner (PR_SET_PDEATHSIG). The starting thread must
+        // live as long as the child (a Runner's thread does).
+        bool dies_with_owner = false;
     };
 
     // No child.
@@ -69,6 +74,10 @@ public:
     pid_t release();
 
 private:
+    // The start of a child that dies with its owner: fork and exec, with
+    // only async-signal-safe calls in between.
+    void start_dying_with_owner(char* const* argv, char* const* envp, const Options& options);
+
     // True once the child has ended (not reaped yet), within timeout.
     bool wait_exit(std::chrono::milliseconds timeout);
 

@@ -176,7 +176,7 @@ void Runner::run()
 
     ChildProcess child;
     try {
-        child = ChildProcess(command, {work_dir, environment, write_end.get()});
+        child = ChildProcess(command, {work_dir, environment, write_end.get(), dies_with_owner});
     } catch (const std::system_error& e) {
         if (work_dir.empty())
             error = e.what();   // not printed
@@ -186,6 +186,8 @@ void Runner::run()
     }
     write_end.reset();   // only the child (and what it starts) holds the write end now
     child_pid_.store(child.pid(), std::memory_order_release);
+    if (on_spawn)
+        on_spawn(child.pid());
 
     // Should this thread leave early (an exception), the child's destructor
     // ends its group.

@@ -109,6 +109,9 @@ public:
     // NAME=VALUE entries that replace or add to the child's environment (the
     // rest is this process's). Set before start().
     std::vector<std::string> environment;
+    // The child dies with this process (see ChildProcess::Options). Set
+    // before start().
+    bool dies_with_owner = false;
     const uint64_t chunk_size;
     // Full chunks held at most before the pipe is left unread. Set before
     // start().
@@ -124,6 +127,9 @@ public:
     // When set (before start), called on the Runner's thread, without a
     // lock held, after each read that added output.
     std::function<void()> on_output;
+    // When set (before start), called on the Runner's thread with the
+    // child's process id (its group id) as soon as the child runs.
+    std::function<void(pid_t)> on_spawn;
 
 private:
     void run();

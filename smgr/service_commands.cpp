@@ -279,12 +279,51 @@ void ServiceCommands::prepare_logs(const ServiceLayer::Record& record) const
         std::cerr << msg::warning_prefix << target_log << msg::log_folder_not_handed << std::endl;
 }
 
+std::string ServiceCommands::host_log() const
+{
+    return config_.get("general.logdir") + "/" + name_ + ".zovsmgr.log";
+}
+
+std::string ServiceCommands::last_host_error(uint64_t from) const
+{
+    // The log folder may be the service account's: the file is opened only
+    // as a regular file, and only its end is read.
+    constexpr uint64_t tail = 64 * 1024;
+    try {
+        const UniqueFd fd = SafeFile::open(host_log(), O_RDONLY);
+        struct stat st;
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) <= from)
+            return "";
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        const uint64_t start = std::max(from, size > tail ? size - tail : 0);
+        if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0)
+            return "";
+        const std::string text = SafeFile::read_capped(fd.get(), tail, host_log());
+        const std::string tag = "[error] ";
+        const std::size_t at = text.rfind(tag);
+        if (at == std::string::npos)
+            return "";
+        std::string line = text.substr(at + tag.size());
+        line = line.substr(0, line.find_first_of("\r\n"));   // log lines end with CR LF
+        return line;
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+uint64_t ServiceCommands::host_log_size() const
+{
+    struct stat st;
+    return ::lstat(host_log().c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 int ServiceCommands::start()
 {
     ServiceLayer::Record record;
     if (!open_as_root(&record))
         return 1;
     const auto deadline = Clock::now() + start_limit;
+    const uint64_t log_mark = host_log_size();
     try {
         prepare_logs(record);
         layer_.start(name_, start_limit);
@@ -293,8 +332,18 @@ int ServiceCommands::start()
         print_error(e);
         return 1;
     }
-    return follow(msg::starting, State::start_pending, State::running, msg::start_complete, msg::start_failed,
-                  deadline);
+    const int result = follow(msg::starting, State::start_pending, State::running, msg::start_complete,
+                              msg::start_failed, deadline);
+    if (result != 0) {
+        // Why the target ended, as its host logged it (the log's writer may
+        // still be at it for a moment).
+        std::string why;
+        for (int i = 0; i < 50 && (why = last_host_error(log_mark)).empty(); ++i)
+            std::this_thread::sleep_for(20ms);
+        if (!why.empty())
+            std::cout << why << std::endl;
+    }
+    return result;
 }
 
 int ServiceCommands::stop()

@@ -53,6 +53,11 @@ private:
     // The log file of the service's host and the log folder of its target,
     // made over to the account that will write them.
     void prepare_logs(const ServiceLayer::Record& record) const;
+    // The service host's log file, its size now (0 when there is none), and
+    // the text of its last error line written past offset from ("" when none).
+    std::string host_log() const;
+    uint64_t host_log_size() const;
+    std::string last_host_error(uint64_t from) const;
 
     SmgrConfig& config_;
     ServiceLayer layer_;

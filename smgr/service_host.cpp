@@ -8,8 +8,8 @@
 
 #include "runtime/runner.h"
 #include "runtime/shell_quote.h"
+#include "runtime/process_tree.h"
 #include "smgr/messages.h"
-#include "smgr/process_tree.h"
 
 namespace {
 
@@ -80,8 +80,11 @@ void ServiceHost::service_main(ServiceLayer::Host& host)
     try {
         const std::string command = target_command();
         log.debug(command);
-        Runner runner(command, chunk_size);
+        // exec: the target itself is the child that dies with its host.
+        Runner runner("exec " + command, chunk_size);
         runner.work_dir = config_.get("current_path") + config_.get("workdir");
+        // The target never outlives its host, even one killed outright.
+        runner.dies_with_owner = true;
         runner.start();
         serve(host, runner);
     } catch (const std::exception& e) {
@@ -100,21 +103,44 @@ void ServiceHost::stop_tree(Runner& runner)
     ProcessTree::reap_children(runner.child_pid());
 }
 
+bool ServiceHost::take_output(Runner& runner, std::string& last_output)
+{
+    const OutputChunk chunk = runner.pop();
+    if (chunk.length == 0)
+        return false;
+    const std::string text = chunk.str();
+    config_.logger.trace(msg::host_output + text);
+    const std::string line = last_line(text);
+    if (!line.empty())
+        last_output = line;
+    return true;
+}
+
 void ServiceHost::serve(ServiceLayer::Host& host, Runner& runner)
 {
     Logger& log = config_.logger;
     bool stopping = false;
-    try {
-        host.report(State::running);
-    } catch (const std::exception&) {
-        log.error(msg::host_running_not_reported);
-        stopping = true;  // the tree goes, and the body ends once the child has
-        stop_tree(runner);
+    std::string last_output;   // why a target that ends by itself ended, as a rule
+    // A target that ends at once is never reported running: the start that
+    // waits for RUNNING sees the service stop instead.
+    const auto settled = Clock::now() + settle_time;
+    while (runner.finished.load(std::memory_order_acquire) == 0 && Clock::now() < settled) {
+        if (!take_output(runner, last_output))
+            std::this_thread::sleep_for(20ms);
     }
-    log.debug(msg::host_running);
+    const bool ended_at_once = runner.finished.load(std::memory_order_acquire) != 0;
+    if (!ended_at_once) {
+        try {
+            host.report(State::running);
+        } catch (const std::exception&) {
+            log.error(msg::host_running_not_reported);
+            stopping = true;  // the tree goes, and the body ends once the child has
+            stop_tree(runner);
+        }
+        log.debug(msg::host_running);
+    }
     auto next_reap = Clock::now();
     auto next_kill = Clock::time_point::max();
-    std::string last_output;   // why a target that ends by itself ended, as a rule
     while (!runner.finished.load(std::memory_order_acquire) || runner.has_data() > 0) {
         if (!stopping && host.stop_requested()) {
             stopping = true;
@@ -123,15 +149,8 @@ void ServiceHost::serve(ServiceLayer::Host& host, Runner& runner)
             stop_tree(runner);
             next_kill = Clock::now() + 5s;
         }
-        const OutputChunk chunk = runner.pop();
-        if (chunk.length > 0) {
-            const std::string text = chunk.str();
-            log.trace(msg::host_output + text);
-            const std::string line = last_line(text);
-            if (!line.empty())
-                last_output = line;
+        if (take_output(runner, last_output))
             continue;
-        }
         std::this_thread::sleep_for(100ms);
         const auto now = Clock::now();
         if (now >= next_reap) {
@@ -149,7 +168,7 @@ void ServiceHost::serve(ServiceLayer::Host& host, Runner& runner)
     ProcessTree::reap_children(0);
     if (!runner.error.empty())
         last_output = msg::target_not_run + runner.error;
-    if (runner.exit_code != 0) {
+    if (runner.exit_code != 0 || ended_at_once) {
         const std::string ended = msg::target_ended + std::to_string(runner.exit_code);
         if (stopping)
             log.debug(ended + msg::after_stop_request);

@@ -5,6 +5,7 @@
 // service's states. A stop request ends the child together with every
 // process below it; the service stops by itself when the child ends.
 
+#include <chrono>
 #include <string>
 
 #include "smgr/service_layer.h"
@@ -16,6 +17,8 @@ class ServiceHost {
 public:
     // How long the processes below the host get to end after SIGINT.
     static constexpr std::chrono::milliseconds stop_grace{500};
+    // How long the target must run before the service reports RUNNING.
+    static constexpr std::chrono::milliseconds settle_time{1000};
 
     explicit ServiceHost(SmgrConfig& config);
 
@@ -33,6 +36,9 @@ private:
     // logged; handles the stop request on the way.
     void serve(ServiceLayer::Host& host, Runner& runner);
     void stop_tree(Runner& runner);
+    // Logs one chunk of the target's output (its last line kept in
+    // last_output); false when none was waiting.
+    bool take_output(Runner& runner, std::string& last_output);
 
     SmgrConfig& config_;
 };

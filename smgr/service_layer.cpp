@@ -28,7 +28,7 @@
 #include "runtime/unique_fd.h"
 #include "runtime/write_all.h"
 #include "smgr/account_check.h"
-#include "smgr/process_tree.h"
+#include "runtime/process_tree.h"
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;

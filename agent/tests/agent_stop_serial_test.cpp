@@ -92,4 +92,47 @@ TEST(AgentStop, SigtermEndsTheChildrenAndStoresEveryEnd)
     PidStore::remove(kName);
 }
 
+// An agent killed outright leaves its tasks' children running; its next
+// start ends their groups (a member that ignores SIGTERM included) and
+// closes their rows as interrupted.
+TEST(AgentStop, AStartEndsTheGroupsAKilledAgentLeftRunning)
+{
+    PidStore::remove(kName);
+    AgentInstall install;
+    const std::string pids = install.root / "pids";
+    const std::string stubborn = install.standby_dir + "/stubborn.sh";
+    testkit::write_file(stubborn, "#!/bin/sh\ntrap '' TERM\nsleep 300 &\necho $$ $! >> " +
+                                      testkit::sh_quote(pids) + "\nwhile :; do sleep 0.1; done\n");
+    fs::permissions(stubborn, fs::perms::owner_all);
+    install.write_conf("", "stubborn=stubborn.sh\n");
+    ASSERT_NO_THROW(install.start());
+    ASSERT_NE(install.command("stubborn", {{"detachable", "yes"}}).text().find("\"taskid\":"), std::string::npos);
+    ASSERT_TRUE(testkit::wait_until([&] { return pids_in(pids).size() == 2; }, 30s));
+    const std::string repo = install.agent_dir + "/conf/zovagent.db";
+    const auto group_stored = [&] {
+        SQLite::Database db(repo, SQLite::OPEN_READONLY, 5000);
+        SQLite::Statement row(db, "SELECT pgid FROM tasks WHERE id = 1");
+        return row.executeStep() && !row.getColumn(0).isNull();
+    };
+    ASSERT_TRUE(testkit::wait_until(group_stored, 30s));
+
+    install.stop(SIGKILL);
+    for (int pid : pids_in(pids))
+        EXPECT_TRUE(alive(pid)) << pid << " should outlive the killed agent";
+
+    ASSERT_NO_THROW(install.start());
+    for (int pid : pids_in(pids))
+        EXPECT_TRUE(testkit::wait_until([pid] { return !alive(pid); }, 15s)) << pid;
+    EXPECT_TRUE(install.log_contains("left running by an earlier run"));
+    {
+        SQLite::Database db(repo, SQLite::OPEN_READONLY, 5000);
+        SQLite::Statement row(db, "SELECT finished IS NOT NULL, errorcode FROM tasks WHERE id = 1");
+        ASSERT_TRUE(row.executeStep());
+        EXPECT_EQ(row.getColumn(0).getInt(), 1);
+        EXPECT_EQ(row.getColumn(1).getInt(), -1);
+    }
+    install.stop(SIGKILL);
+    PidStore::remove(kName);
+}
+
 }  // namespace

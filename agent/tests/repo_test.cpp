@@ -136,13 +136,46 @@ TEST_F(RepoTest, ResetAndInitOnEmptyFileCreateTheSchema)
         Tree reply = run(action);
         expect_done(reply, {"success", "response", "result"});
         EXPECT_EQ("none", reply.get<std::string>("result"));
-        EXPECT_EQ(kSchema, scalar("SELECT sql FROM sqlite_master WHERE name='tasks'"));
+        EXPECT_EQ(std::string(kSchema).substr(0, std::string(kSchema).size() - 1) +
+                      ", pgid INTEGER, pgid_started INTEGER)",
+                  scalar("SELECT sql FROM sqlite_master WHERE name='tasks'"));
     }
     add();
     add();
     run("reset-repo");
     EXPECT_EQ("<none>", scalar("SELECT id FROM tasks"));
     EXPECT_EQ("1", add());
+}
+
+// A file made before tasks' process groups were kept takes the new columns
+// when it is opened for a start, keeping its rows; a running task's group
+// is listed until the task is closed.
+TEST_F(RepoTest, ProcessGroupsOfRunningTasksAlsoInAnOlderFile)
+{
+    sql("DROP TABLE IF EXISTS tasks");
+    sql(kSchema);
+    sql("INSERT INTO tasks (cmd,host,username,qcf) VALUES ('old','h','u','q')");
+    Tree listed = run("running-groups");
+    expect_done(listed, {"success", "response", "result"});
+    EXPECT_TRUE(listed.get_child("result").empty());
+
+    const std::string running = add();
+    const std::string ended = add();
+    expect_done(run("set-task-group", {{"taskid", running}, {"pgid", "4242"}, {"started", "987654"}}),
+                {"success", "response", "result"});
+    run("set-task-group", {{"taskid", ended}, {"pgid", "4343"}, {"started", "1"}});
+    close(ended);
+    expect_starting_reply(run("set-task-group", {{"taskid", "999"}, {"pgid", "1"}, {"started", "1"}}));
+    EXPECT_THROW(run("set-task-group", {{"taskid", running}, {"pgid", "-1"}, {"started", "1"}}), SQLite::Exception);
+
+    listed = run("running-groups");
+    EXPECT_EQ(keys(listed.get_child("result")), std::vector<std::string>{running});
+    EXPECT_EQ(listed.get<std::string>("result." + running + ".pgid"), "4242");
+    EXPECT_EQ(listed.get<std::string>("result." + running + ".started"), "987654");
+
+    run("init-repo");
+    EXPECT_TRUE(run("running-groups").get_child("result").empty());
+    EXPECT_EQ("-1", scalar("SELECT errorcode FROM tasks WHERE cmd='old'"));
 }
 
 TEST_F(RepoTest, AddTaskAnswersOwnIdAndStart)

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "agent/tests/agent_fixture_helper.h"
-#include "smgr/process_tree.h"
+#include "runtime/process_tree.h"
 #include "smgr/tests/smgr_fixture_helper.h"
 #include "tests/testkit/testkit.h"
 

@@ -18,8 +18,8 @@
 
 #include "runtime/messages.h"
 #include "runtime/tagged_output.h"
+#include "runtime/process_tree.h"
 #include "smgr/messages.h"
-#include "smgr/process_tree.h"
 #include "smgr/tests/smgr_fixture_helper.h"
 #include "tests/testkit/testkit.h"
 
@@ -170,25 +170,32 @@ TEST_F(ServiceTest, AHostKilledOutrightReadsAsStoppedAndCanStartAgain)
     ASSERT_TRUE(env.wait_zovnet_listening(log_start));
     ASSERT_TRUE(process_alive(env.leave_grandchild()));
     const pid_t host = env.host_pid("zovnet");
-    // The shell, the daemon and the grandchild.
+    // The daemon and the grandchild it started for a command.
     std::vector<ProcessTree::Entry> left_behind;
     ASSERT_TRUE(testkit::wait_until(
         [&] {
             left_behind = ProcessTree::below(host);
-            return left_behind.size() >= 3;
+            return left_behind.size() >= 2;
         },
         5s));
+    const pid_t target = env.target_pid(host);
+    ASSERT_GT(target, 0);
+    ProcessTree::Entry target_entry;
+    ASSERT_TRUE(ProcessTree::find(target, &target_entry));
     ASSERT_EQ(::kill(host, SIGKILL), 0);
+    // The target does not outlive its host, and its port is free again.
+    EXPECT_TRUE(testkit::wait_until([&] { return !ProcessTree::alive(target_entry); }, 5s));
+    EXPECT_TRUE(testkit::wait_until([&] { return !testkit::port_open(env.zovnet_port); }, 5s));
     ASSERT_TRUE(testkit::wait_until([&] { return env.smgr({"--status", "zovnet"}).exit_code == 10; }, 3s));
     // Its status file still says running; the lock says otherwise.
     EXPECT_NE(testkit::read_file(env.rundir() + "/zovnet/status").rfind("4 ", 0), std::string::npos);
 
-    // What the killed host left running is ended by pid.
+    // What the daemon itself started for a command and left is not the
+    // host's child: ended by pid here.
     for (const ProcessTree::Entry& e : left_behind) {
         if (ProcessTree::alive(e))
             ::kill(e.pid, SIGKILL);
     }
-    ASSERT_TRUE(testkit::wait_until([&] { return !testkit::port_open(env.zovnet_port); }, 5s));
     const std::size_t restart_log_start = env.zovnet_log_mark();
     EXPECT_EQ(env.smgr({"--start", "zovnet"}).exit_code, 0);
     EXPECT_NE(env.host_pid("zovnet"), host);
@@ -217,10 +224,15 @@ TEST_F(ServiceTest, ATargetThatEndsAtOnceLeavesItsReasonInTheHostLog)
     for (const Case& c : cases) {
         c.spoil();
         // The previous case's host may still be ending (it has reported
-        // "stopped"); the start waits for it. The target may end before or
-        // after the start reads RUNNING.
+        // "stopped"); the start waits for it. A target that ends at once
+        // makes the start fail with the reason.
         const testkit::ModeResult started = env.smgr({"--start", "zovnet"});
         ASSERT_EQ(started.out.find("already running"), std::string::npos) << c.what << ": " << started.out;
+        EXPECT_EQ(started.exit_code, 1) << c.what << ": " << started.out;
+        const std::size_t failed = started.out.find(std::string(msg::start_failed) + "\n");
+        ASSERT_NE(failed, std::string::npos) << c.what << ": " << started.out;
+        EXPECT_NE(started.out.find(c.reason + "\n", failed), std::string::npos)
+            << c.what << ": [" << started.out << "] [" << c.reason << "]";
         ASSERT_TRUE(testkit::wait_until([&] { return env.smgr({"--status", "zovnet"}).exit_code == 10; }, 10s))
             << c.what;
         EXPECT_TRUE(testkit::wait_until(

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "smgr/process_tree.h"
+#include "runtime/process_tree.h"
 #include "tests/testkit/testkit.h"
 
 namespace smgrtest {
