@@ -921,6 +921,12 @@ uiTest('a task whose progress never reaches the console gives the network warnin
   assert.match(text, /127\.0\.0\.1/);
   assert.match(text, /4433/);
   assert.match(text, /7890/);
+  // The host leaves again, so that its failing pushes do not weigh on the
+  // tests that follow.
+  await inst.stopAgent(lost);
+  const qcfId = (await inst.admin.api('list-qcfs')).data.find(q => q.qcf_name === 'lone1').id;
+  assert.ok((await inst.admin.api('qcf', { operation: 'delete', qcfid: String(qcfId) })).success);
+  assert.ok((await inst.admin.api('agent', { operation: 'delete', agentid: id })).success);
 });
 
 uiTest('XSS probe in task progress is shown as text', async () => {
@@ -1022,14 +1028,14 @@ uiTest('a console restart: the dashboard says it does not answer, then the sign-
   pages.push(p);
   await signIn(p, 'watcher', adminPassword);
   await p.waitForSelector('#task-list li');
-  await inst.restartConsole(() => p.waitForSelector('#console-away:not(.hidden)', { timeout: 20000 }));
-  await p.waitForURL('**/index.html', { timeout: 20000 });
+  await inst.restartConsole(() => p.waitForSelector('#console-away:not(.hidden)', { timeout: 30000 }));
+  await p.waitForURL('**/index.html', { timeout: 30000 });
   await p.waitForSelector('#reason:not(.hidden)');
   assert.strictEqual(await p.getAttribute('#reason', 'data-reason'), 'restart');
   assert.match(await p.textContent('#reason'), /The console was restarted/);
   // The admin's page went the same way; it signs in again for the tests
   // that follow.
-  await page.waitForURL('**/index.html', { timeout: 20000 });
+  await page.waitForURL('**/index.html', { timeout: 30000 });
   await page.waitForSelector('#reason:not(.hidden)');
   await signIn(page, 'admin', adminPassword);
 });

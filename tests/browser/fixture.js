@@ -134,7 +134,7 @@ class Installation {
     fs.writeFileSync(path.join(folder, 'conf/zovagent.conf'),
                      confLines(this.certs, agent.port, ca) + `passphrase=${agent.passphrase}\n` +
                      `workdir=../standby\ndownload_root=${agent.state}\n`);
-    await this.spawn(path.join(folder, 'zovagent'), folder, {
+    agent.child = await this.spawn(path.join(folder, 'zovagent'), folder, {
       ZOVCTL_STEP_MS: String(this.stepMs),
       ZOVCTL_STATE_DIR: agent.state,
       ZOVCTL_SHARED_DIR: this.shared(),
@@ -199,6 +199,12 @@ class Installation {
     await p.waitForSelector('#who:not(:empty)');
   }
 
+  // Ends an agent that addAgent started.
+  async stopAgent(agent) {
+    if (agent.child.exitCode !== null) return;
+    await new Promise(r => { agent.child.on('exit', r); agent.child.kill('SIGTERM'); });
+  }
+
   gate(n, closed) {
     const file = path.join(this.root, `gate${n}`);
     if (closed) fs.writeFileSync(file, '');
@@ -210,7 +216,7 @@ class Installation {
     await Promise.all(this.children.map(c => c.exitCode !== null ? null :
       new Promise(r => { const t = setTimeout(() => { c.kill('SIGKILL'); r(); }, 10000);
                          c.on('exit', () => { clearTimeout(t); r(); }); })));
-    fs.rmSync(this.root, { recursive: true, force: true });
+    if (!process.env.ZOV_KEEP_INSTALL) fs.rmSync(this.root, { recursive: true, force: true });
   }
 }
 

@@ -90,7 +90,11 @@
     }, 2000);
   }
 
-  function post(url, fields, dataType, quiet) {
+  // Calls that only read: one that got no answer at all (a connection the
+  // console had just closed) is sent once more before it counts as failed.
+  var rereadable = /^\/(app\/[a-z-]+\.html|api\/(get-task-updates|launch-updates|list-[a-z-]+|active-user|get-version))$/;
+
+  function post(url, fields, dataType, quiet, retried) {
     var deferred = $.Deferred();
     if (!quiet)
       setWaiting(1);
@@ -114,9 +118,13 @@
           Zov.leave(Zov.sessionEndReason());
           return;
         }
+        if (xhr.status === 0 && !unloading && !retried && rereadable.test(url)) {
+          post(url, fields, dataType, true, true).then(deferred.resolve);
+          return;
+        }
         if (xhr.status === 0 && !unloading) {
           consoleGone();
-          deferred.resolve({ success: false, response: "The console does not answer", data: [] });
+          deferred.resolve({ success: false, response: "The console does not answer", data: [], unreachable: true });
           return;
         }
         deferred.resolve({ success: false, response: "The console answered with status " + xhr.status + "; try again", data: [] });

@@ -267,10 +267,14 @@
       return;
     T.running = true;
     Zov.api("launch-updates", {}, true).then(function (reply) {
-      if (reply && Array.isArray(reply.data) && reply.data.length > 0)
+      if (reply && Array.isArray(reply.data) && reply.data.length > 0) {
         T.poll();
-      else
-        T.running = false;
+        return;
+      }
+      T.running = false;
+      // No answer at all: ask again once the console may be back.
+      if (reply && reply.unreachable)
+        setTimeout(T.start, 2000);
     });
   };
 
