@@ -4,6 +4,7 @@
 
 #include <boost/program_options/value_semantic.hpp>
 
+#include "runtime/messages.h"
 #include "runtime/tagged_output.h"
 
 namespace po = boost::program_options;
@@ -130,7 +131,7 @@ int AgentConfig::apply_defaults()
     for (const auto& row : command_table())
         fill(row.first, row.second);
     if (get("general.passphrase").empty()) {
-        std::cerr << "passphrase must be set up" << std::endl;
+        std::cerr << runtime_msg::passphrase_missing << std::endl;
         return -1;
     }
     apply_log_echo();

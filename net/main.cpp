@@ -6,14 +6,15 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "transport/tls_context.h"
 #include "net/client.h"
 #include "net/net_config.h"
 #include "net/server.h"
+#include "net/speed_test.h"
 #include "runtime/daemon_program.h"
 #include "runtime/pid_claim.h"
 #include "runtime/term_signal.h"
 #include "transport/listener.h"
+#include "transport/tls_context.h"
 
 namespace asio = boost::asio;
 using net::NetConfig;
@@ -59,12 +60,11 @@ int start_mode(NetConfig& config)
 // speed test. The exit status.
 int client_mode(NetConfig& config, int mode)
 {
-    net::Client client(config, std::cout, std::cerr);
     if (mode == NetConfig::mode_command)
-        return client.run_command();
+        return net::Client(config, std::cout, std::cerr).run_command();
     if (mode == NetConfig::mode_file)
-        return client.send_file();
-    return client.speed_test();
+        return net::Client(config, std::cout, std::cerr).send_file();
+    return net::SpeedTest(config, std::cout, std::cerr).run();
 }
 
 // The modes besides status, stop and killpid.

@@ -6,6 +6,8 @@
 
 #include <boost/program_options/value_semantic.hpp>
 
+#include "net/messages.h"
+#include "runtime/messages.h"
 #include "runtime/number_text.h"
 
 namespace po = boost::program_options;
@@ -172,16 +174,16 @@ int NetConfig::apply_defaults()
     for (const auto& entry : defaults)
         fill(entry.first, entry.second);
     if (get("general.passphrase").empty()) {
-        std::cerr << "passphrase must be set up" << std::endl;
+        std::cerr << runtime_msg::passphrase_missing << std::endl;
         return -1;
     }
     if (is_client_mode(mode())) {
         if (get("general.remote_address").empty()) {
-            std::cerr << "remote address must be set up" << std::endl;
+            std::cerr << msg::remote_address_missing << std::endl;
             return -1;
         }
         if (get("general.remote_port").empty()) {
-            std::cerr << "remote port must be set up" << std::endl;
+            std::cerr << msg::remote_port_missing << std::endl;
             return -1;
         }
     }

@@ -7,14 +7,9 @@
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
+#include "runtime/messages.h"
+
 namespace po = boost::program_options;
-
-namespace {
-
-const char* const daemon_error =
-    "Error with the argument daemon(-d). Valid options are start|stop|status|killpid";
-
-}  // namespace
 
 DaemonConfig::DaemonConfig(const std::string& configfile, std::string program, int killpid_mode,
                            std::string title)
@@ -127,7 +122,7 @@ int DaemonConfig::parse_command_line(int argc, char** argv)
         if (vm.count("daemon")) {
             const int mode = daemon_mode(vm["daemon"].as<std::string>());
             if (mode == mode_none) {
-                std::cerr << daemon_error << std::endl;
+                std::cerr << runtime_msg::daemon_argument_invalid << std::endl;
                 return -1;
             }
             settings.put("mode", mode);
@@ -142,7 +137,7 @@ int DaemonConfig::parse_command_line(int argc, char** argv)
         if (vm.count("version"))
             std::cout << version << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        std::cerr << runtime_msg::option_error << e.what() << std::endl;
         return -1;
     }
     return 1;
@@ -156,7 +151,7 @@ bool DaemonConfig::load(int argc, char** argv)
     if (mode() == mode_none)
         return true;
     if (read_config() == -1) {
-        std::cerr << "There is a problem with config file" << std::endl;
+        std::cerr << runtime_msg::config_unreadable << std::endl;
         return false;
     }
     return apply_defaults() != -1;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/daemon_config.h"
+#include "runtime/messages.h"
 #include "runtime/pid_claim.h"
 #include "runtime/pid_store.h"
 #include "runtime/program_folder.h"
@@ -23,7 +24,7 @@ bool DaemonProgram::enter_folder()
     try {
         enter_executable_folder();
     } catch (const std::exception& e) {
-        std::cerr << "Exception in main: " << e.what() << std::endl;
+        std::cerr << runtime_msg::exception_in_main << e.what() << std::endl;
         return false;
     }
     return true;
@@ -56,12 +57,12 @@ int DaemonProgram::start(Config& config, PidClaim& claim, const std::function<in
             config.settings.get<uint64_t>("general.max_logs"),
             config.settings.get<int>("general.debug"));
         if (opened == -1) {
-            std::cerr << "There is a problem with log file" << std::endl;
+            std::cerr << runtime_msg::log_unusable << std::endl;
             return 1;
         }
         status = serve();
     } catch (const std::exception& e) {
-        std::cerr << "Exception in main: " << e.what() << std::endl;
+        std::cerr << runtime_msg::exception_in_main << e.what() << std::endl;
         status = 1;
     }
     if (status != 0)
@@ -74,7 +75,7 @@ int DaemonProgram::status(Config& config) const
     try {
         config.settings.put("pid", PidStore::read_pid(name_));
     } catch (const std::exception&) {
-        std::cout << name_ << " not found" << std::endl;
+        std::cout << name_ << runtime_msg::not_found << std::endl;
     }
     return 0;
 }
@@ -85,18 +86,18 @@ int DaemonProgram::stop(Config& config) const
     try {
         pid = PidStore::read_pid(name_);
     } catch (const std::exception&) {
-        std::cerr << name_ << " pid not found: " << std::endl;
+        std::cerr << name_ << runtime_msg::pid_not_found << std::endl;
         return 1;
     }
     config.settings.put("pid", pid);
-    std::cout << "Not implemented in Windows" << pid << std::endl;
+    std::cout << runtime_msg::stop_not_implemented << pid << std::endl;
     return 0;
 }
 
 int DaemonProgram::killpid() const
 {
     PidStore::remove(name_);
-    std::cout << name_ << " pid has been deleted" << std::endl;
+    std::cout << name_ << runtime_msg::pid_deleted << std::endl;
     return 0;
 }
 
@@ -106,7 +107,7 @@ int DaemonProgram::one_shot(const std::function<bool()>& action, const std::stri
         if (!action())
             return 1;
     } catch (const std::exception& e) {
-        std::cerr << "Exception in main: " << e.what() << std::endl;
+        std::cerr << runtime_msg::exception_in_main << e.what() << std::endl;
         return 1;
     }
     std::cout << done_message << std::endl;

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "runtime/messages.h"
 #include "runtime/pid_store.h"
 
 PidClaim::PidClaim(std::string name, Takeover takeover)
@@ -22,13 +23,13 @@ bool PidClaim::create()
         if (!PidStore::is_already_exists(e))
             throw;
         if (takeover_ != silent)
-            std::cout << "Process is working already" << std::endl;
+            std::cout << runtime_msg::already_running << std::endl;
         try {
             previous_ = PidStore::read_pid(name_);
         } catch (const std::exception&) {
         }
         if (takeover_ == refused) {
-            std::cout << "pid: " << previous_.value_or(0) << std::endl;
+            std::cout << runtime_msg::stored_pid << previous_.value_or(0) << std::endl;
             return false;
         }
     }

@@ -6,6 +6,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "runtime/messages.h"
 #include "runtime/program_folder.h"
 #include "smgr/messages.h"
 #include "smgr/service_commands.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv)
     if (config.parse_command_line(argc, argv) == -1)
         return 1;
     if (config.read_config() == -1) {
-        std::cerr << smgr::msg::config_unreadable << std::endl;
+        std::cerr << runtime_msg::config_unreadable << std::endl;
         return 1;
     }
     if (config.apply_defaults() == -1)

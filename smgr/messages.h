@@ -6,7 +6,6 @@
 namespace smgr::msg {
 
 // Command line and settings (standard error).
-inline constexpr char config_unreadable[] = "There is a problem with config file";
 inline constexpr char account_missing[] = "Error: argument account must be set for service installation ";
 inline constexpr char password_missing[] = "Error: argument password must be set for service installation ";
 inline constexpr char qcf_missing[] = "Error: QCF is not set ";

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "runtime/messages.h"
 #include "tests/testkit/config_outcome.h"
 #include "tests/testkit/testkit.h"
 
@@ -75,9 +76,9 @@ TEST(AgentConfigCommandLine, RefusedCommandLines)
     };
     const std::vector<Case> cases = {
         {{"-d", "Start"},
-         "Error with the argument daemon(-d). Valid options are start|stop|status|killpid\n"},
+         std::string(runtime_msg::daemon_argument_invalid) + "\n"},
         {{"-d", "restart"},
-         "Error with the argument daemon(-d). Valid options are start|stop|status|killpid\n"},
+         std::string(runtime_msg::daemon_argument_invalid) + "\n"},
         {{"-p", "seven"}, "Error: "},
         {{"-p"}, "Error: "},
         {{"-a", "host"}, "Error: "},
@@ -269,7 +270,7 @@ TEST(AgentConfigDefaults, PassphraseIsRequiredAfterEveryOtherDefault)
     config.settings.put("general.passphrase", "");
     std::string err;
     EXPECT_EQ(apply(config, &err), -1);
-    EXPECT_EQ(err, "passphrase must be set up\n");
+    EXPECT_EQ(err, std::string(runtime_msg::passphrase_missing) + "\n");
     EXPECT_EQ(config.get("general.listener_port"), "7891");
     EXPECT_EQ(config.get("api.daemon-action"), "zovctl -D");
 }

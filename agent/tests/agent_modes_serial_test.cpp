@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/tests/agent_fixture_helper.h"
+#include "runtime/messages.h"
 #include "runtime/pid_store.h"
 
 namespace {
@@ -40,7 +41,7 @@ protected:
         }
     }
 
-    std::string stop_line(uint32_t pid) const { return "Not implemented in Windows" + std::to_string(pid) + "\n"; }
+    std::string stop_line(uint32_t pid) const { return runtime_msg::stop_not_implemented + std::to_string(pid) + "\n"; }
 
     AgentInstall install;
 };
@@ -58,15 +59,15 @@ TEST_F(AgentPidStoreTest, StatusStopAndKillpidReportWhatTheObjectHolds)
         bool present_after;
     };
     const std::vector<Row> rows = {
-        {"status, absent", false, true, "-d status", "zovagent not found\n", "", 0, false},
-        {"stop, absent", false, true, "-d stop", "", "zovagent pid not found: \n", 1, false},
-        {"killpid, absent", false, true, "-d killpid", "zovagent pid has been deleted\n", "", 0, false},
+        {"status, absent", false, true, "-d status", std::string("zovagent") + runtime_msg::not_found + "\n", "", 0, false},
+        {"stop, absent", false, true, "-d stop", "", std::string("zovagent") + runtime_msg::pid_not_found + "\n", 1, false},
+        {"killpid, absent", false, true, "-d killpid", std::string("zovagent") + runtime_msg::pid_deleted + "\n", "", 0, false},
         {"status, present", true, true, "-d status", "", "", 0, true},
         {"stop, present", true, true, "-d stop", stop_line(1234), "", 0, true},
-        {"killpid, present", true, true, "-d killpid", "zovagent pid has been deleted\n", "", 0, false},
-        {"status, no passphrase", true, false, "-d status", "", "passphrase must be set up\n", 1, true},
-        {"stop, no passphrase", true, false, "-d stop", "", "passphrase must be set up\n", 1, true},
-        {"killpid, no passphrase", true, false, "-d killpid", "", "passphrase must be set up\n", 1, true},
+        {"killpid, present", true, true, "-d killpid", std::string("zovagent") + runtime_msg::pid_deleted + "\n", "", 0, false},
+        {"status, no passphrase", true, false, "-d status", "", std::string(runtime_msg::passphrase_missing) + "\n", 1, true},
+        {"stop, no passphrase", true, false, "-d stop", "", std::string(runtime_msg::passphrase_missing) + "\n", 1, true},
+        {"killpid, no passphrase", true, false, "-d killpid", "", std::string(runtime_msg::passphrase_missing) + "\n", 1, true},
     };
     for (const auto& row : rows) {
         PidStore::remove(kName);
@@ -97,7 +98,7 @@ TEST_F(AgentPidStoreTest, DaemonStartRecordsItsPidAndSigtermRemovesIt)
     EXPECT_EQ(install.stop(SIGTERM), 0);
     EXPECT_NE(install.log_text().find("Command: get-host-info"), std::string::npos);
     EXPECT_FALSE(object_exists());
-    EXPECT_EQ(install.run("-d status").out, "zovagent not found\n");
+    EXPECT_EQ(install.run("-d status").out, std::string("zovagent") + runtime_msg::not_found + "\n");
     EXPECT_EQ(testkit::read_file(install.output_file), "");
 }
 
@@ -132,7 +133,7 @@ TEST_F(AgentPidStoreTest, AStartThatFailsPutsTheObjectBack)
             leave_object(4321);
         const ModeResult r = install.run("-d start");
         EXPECT_EQ(r.exit_code, 1) << r.err;
-        EXPECT_EQ(r.err.rfind("Exception in main: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(runtime_msg::exception_in_main, 0), 0u) << r.err;
         EXPECT_EQ(object_exists(), left_behind);
         if (left_behind) {
             EXPECT_EQ(PidStore::read_pid(kName), 4321u);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "console/repo.h"
+#include "runtime/messages.h"
 #include "runtime/pid_store.h"
 #include "tests/testkit/install.h"
 #include "tests/testkit/testkit.h"
@@ -37,7 +38,7 @@ const std::string kCaption =
     "[-p remote_port][-e remote_command][-f local_file][-o remote_file]\n:\n";
 const std::string kVersion = "2.0.10.18545\n";
 const std::string kDaemonError =
-    "Error with the argument daemon(-d). Valid options are start|stop|status|killpid\n";
+    std::string(runtime_msg::daemon_argument_invalid) + "\n";
 
 using ModeRun = testkit::ModeResult;
 
@@ -214,7 +215,7 @@ TEST_F(ConsoleModesTest, HelpAndVersionNeedNoConfigFile)
     const ModeRun r = run({"-d", "status"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Error in Config::read_config: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("There is a problem with config file\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string(runtime_msg::config_unreadable) + "\n"), std::string::npos) << r.err;
 }
 
 TEST_F(ConsoleModesTest, CommandLineErrorsAndPidStoreModesWithoutObject)
@@ -232,9 +233,9 @@ TEST_F(ConsoleModesTest, CommandLineErrorsAndPidStoreModesWithoutObject)
         {{"-p", "seven"}, 1, "", "Error: ", true},
         {{"--no-such-option"}, 1, "", "Error: ", true},
         {{"-d"}, 1, "", "Error: ", true},
-        {{"-d", "status"}, 0, "zovserver not found\n", "", false},
-        {{"-d", "stop"}, 1, "", "zovserver pid not found: \n", false},
-        {{"-d", "killpid"}, 0, "zovserver pid has been deleted\n", "", false},
+        {{"-d", "status"}, 0, std::string("zovserver") + runtime_msg::not_found + "\n", "", false},
+        {{"-d", "stop"}, 1, "", std::string("zovserver") + runtime_msg::pid_not_found + "\n", false},
+        {{"-d", "killpid"}, 0, std::string("zovserver") + runtime_msg::pid_deleted + "\n", "", false},
     };
     for (const auto& c : cases) {
         const std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
@@ -294,7 +295,7 @@ TEST_F(ConsoleModesTest, RepositoryModes)
     // A repository that cannot be opened is reported, not a crash.
     r = run({"-r", dir / "no/such/folder/x.db", "-x", "pass"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.compare(0, 19, "Exception in main: "), 0) << r.err;
+    EXPECT_EQ(r.err.rfind(runtime_msg::exception_in_main, 0), 0u) << r.err;
 }
 
 TEST_F(ConsoleModesTest, DaemonRecordsItsPidServesTlsAndEndsOnSigterm)
@@ -314,7 +315,7 @@ TEST_F(ConsoleModesTest, DaemonRecordsItsPidServesTlsAndEndsOnSigterm)
     EXPECT_EQ(r.out, "");
     r = run({"-d", "stop"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "Not implemented in Windows" + std::to_string(server->pid()) + "\n");
+    EXPECT_EQ(r.out, runtime_msg::stop_not_implemented + std::to_string(server->pid()) + "\n");
     EXPECT_TRUE(server->running()) << "stop stops nothing";
 
     // The certificate, CA and key came from conf/certs.archive.
@@ -326,8 +327,8 @@ TEST_F(ConsoleModesTest, DaemonRecordsItsPidServesTlsAndEndsOnSigterm)
     EXPECT_EQ(server->wait(30s), 0);
     EXPECT_FALSE(stored_pid());
     r = run({"-d", "status"});
-    EXPECT_EQ(r.out, "zovserver not found\n");
-    EXPECT_EQ(server_output().find("Process is working already"), std::string::npos);
+    EXPECT_EQ(r.out, std::string("zovserver") + runtime_msg::not_found + "\n");
+    EXPECT_EQ(server_output().find(runtime_msg::already_running), std::string::npos);
     // The log was drained before the process ended.
     EXPECT_NE(testkit::read_file(dir / "log/zovserver.log").find("[debug] Used repo: conf/zovserver.db"),
               std::string::npos);
@@ -338,12 +339,12 @@ TEST_F(ConsoleModesTest, ObjectLeftBehindIsReportedAndTakenOver)
     ASSERT_EQ(run({"-x", "pw"}).exit_code, 0);
     PidStore::create(kStore);
     PidStore::store_pid(kStore, 1234);
-    ASSERT_EQ(run({"-d", "stop"}).out, "Not implemented in Windows1234\n");
+    ASSERT_EQ(run({"-d", "stop"}).out, std::string(runtime_msg::stop_not_implemented) + "1234\n");
 
     auto server = start({"-d", "start"});
     ASSERT_TRUE(listening(*server)) << server_output();
     EXPECT_EQ(stored_pid(), uint32_t(server->pid()));
-    EXPECT_NE(server_output().find("Process is working already\n"), std::string::npos);
+    EXPECT_NE(server_output().find(std::string(runtime_msg::already_running) + "\n"), std::string::npos);
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(30s), 0);
     EXPECT_FALSE(stored_pid());
@@ -362,7 +363,7 @@ TEST_F(ConsoleModesTest, NoDetachLeavesThePidStoreAlone)
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(30s), 128 + SIGTERM);
     EXPECT_EQ(stored_pid(), 1234u);
-    EXPECT_EQ(server_output().find("Process is working already"), std::string::npos);
+    EXPECT_EQ(server_output().find(runtime_msg::already_running), std::string::npos);
 }
 
 // A script that starts the console in the background hands it SIGINT (and
@@ -426,20 +427,20 @@ TEST_F(ConsoleModesTest, FailedStartsEndWithStatusOne)
         std::string err;   // prefix of standard error
     };
     const std::vector<Case> cases = {
-        {"port in use", conf(busy.port(), ""), "Exception in main: "},
-        {"port not a number", "[general]\nlistener_port=https4433\n", "Exception in main: "},
-        {"missing key file", conf(any_port, "prikey=" + (dir / "none.pem") + "\n"), "Exception in main: "},
-        {"Internal is a file name", conf(any_port, "cert=Internal\n"), "Exception in main: "},
-        {"wrong key password", conf(any_port, "", "wrong"), "Exception in main: "},
+        {"port in use", conf(busy.port(), ""), runtime_msg::exception_in_main},
+        {"port not a number", "[general]\nlistener_port=https4433\n", runtime_msg::exception_in_main},
+        {"missing key file", conf(any_port, "prikey=" + (dir / "none.pem") + "\n"), runtime_msg::exception_in_main},
+        {"Internal is a file name", conf(any_port, "cert=Internal\n"), runtime_msg::exception_in_main},
+        {"wrong key password", conf(any_port, "", "wrong"), runtime_msg::exception_in_main},
         {"no log folder", conf(any_port, "logdir=" + (dir / "no-logs") + "\n"),
-         "There is a problem with log file\n"},
+         std::string(runtime_msg::log_unusable) + "\n"},
         {"repository cannot open", conf(any_port, "repo=" + (dir / "no/such/x.db") + "\n"),
-         "Exception in main: "},
+         runtime_msg::exception_in_main},
         // A repository that opens but cannot be read would fail every login.
         {"repository not a database", conf(any_port, "repo=" + (dir / "garbage.db") + "\n"),
-         "Exception in main: file is not a database\n"},
+         std::string(runtime_msg::exception_in_main) + "file is not a database\n"},
         {"repository without tables", conf(any_port, "repo=" + (dir / "empty.db") + "\n"),
-         "Exception in main: no such table: tasks\n"},
+         std::string(runtime_msg::exception_in_main) + "no such table: tasks\n"},
     };
     testkit::write_file(dir / "garbage.db", std::string(4096, 'x'));
     testkit::write_file(dir / "empty.db", "");

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "net/messages.h"
+#include "runtime/messages.h"
 #include "tests/testkit/config_outcome.h"
 #include "tests/testkit/testkit.h"
 
@@ -100,7 +102,7 @@ TEST(NetConfigCommandLine, RefusedCommandLines)
     };
     const std::vector<Case> cases = {
         {{"-d", "stp"},
-         "Error with the argument daemon(-d). Valid options are start|stop|status|killpid\n"},
+         std::string(runtime_msg::daemon_argument_invalid) + "\n"},
         // -t needs both files and says nothing when one is missing.
         {{"-t", "1", "--client-file", "c.dat"}, ""},
         {{"-t", "1", "--server-file", "s.dat"}, ""},
@@ -121,7 +123,7 @@ TEST(NetConfigCommandLine, RefusedCommandLines)
         NetConfig config;
         const Outcome outcome = parse(config, args);
         EXPECT_EQ(outcome.result, -1);
-        EXPECT_EQ(outcome.err.rfind("Error: ", 0), 0u) << outcome.err;
+        EXPECT_EQ(outcome.err.rfind(runtime_msg::option_error, 0), 0u) << outcome.err;
     }
 }
 
@@ -213,14 +215,14 @@ TEST(NetConfigDefaults, RequiredSettingsAndBounds)
         return all;
     };
     const std::vector<Case> cases = {
-        {"no passphrase, status", 2, {}, "passphrase must be set up\n"},
-        {"no passphrase, no mode", -1, {{"general.remote_address", "h"}}, "passphrase must be set up\n"},
+        {"no passphrase, status", 2, {}, std::string(runtime_msg::passphrase_missing) + "\n"},
+        {"no passphrase, no mode", -1, {{"general.remote_address", "h"}}, std::string(runtime_msg::passphrase_missing) + "\n"},
         {"daemon needs no remote", 1, {{"general.passphrase", "p"}}, ""},
         {"command without address", 5, {{"general.passphrase", "p"}, {"general.remote_port", "1"}},
-         "remote address must be set up\n"},
+         std::string(net::msg::remote_address_missing) + "\n"},
         {"file without port", 4, {{"general.passphrase", "p"}, {"general.remote_address", "h"}},
-         "remote port must be set up\n"},
-        {"test without either", 7, {{"general.passphrase", "p"}}, "remote address must be set up\n"},
+         std::string(net::msg::remote_port_missing) + "\n"},
+        {"test without either", 7, {{"general.passphrase", "p"}}, std::string(net::msg::remote_address_missing) + "\n"},
         {"client complete", 5, client, ""},
         {"smallest buffer", 5, with({{"general.buffer_size", "4096"}}), ""},
         {"largest buffer", 5, with({{"general.buffer_size", "67108864"}}), ""},

@@ -8,6 +8,7 @@
 
 #include "net/client.h"
 #include "net/session.h"
+#include "net/speed_test.h"
 #include "tests/testkit/server_settings.h"
 
 namespace net_test {
@@ -110,7 +111,7 @@ std::vector<std::string> read_frames(testkit::TlsConnection& conn, std::chrono::
 void write_mixed_file(const std::string& path, uint64_t size)
 {
     const std::string text_part = path + ".text";
-    net::Client::write_sample_file(text_part, 1u << 20);
+    net::SpeedTest::write_sample_file(text_part, 1u << 20);
     const std::string text = testkit::read_file(text_part);
     std::remove(text_part.c_str());
     const std::string noise = testkit::random_bytes(1u << 20, static_cast<unsigned>(size));

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "net/client.h"
+#include "net/speed_test.h"
 #include "net/tests/net_fixture_helper.h"
 
 namespace {
@@ -29,10 +29,10 @@ ClientResult speed_test(unsigned short port, const std::string& client_file, con
     config.settings.put("client-file", client_file);
     config.settings.put("server-file", server_file);
     std::ostringstream out, err;
-    net::Client client(config, out, err);
-    client.test_bytes = payload;
+    net::SpeedTest test(config, out, err);
+    test.test_bytes = payload;
     ClientResult r;
-    r.status = client.speed_test();
+    r.status = test.run();
     r.out = out.str();
     r.err = err.str();
     return r;

@@ -16,7 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "net/messages.h"
 #include "net/net_config.h"
+#include "runtime/messages.h"
 #include "runtime/pid_store.h"
 #include "tests/testkit/install.h"
 #include "tests/testkit/testkit.h"
@@ -115,7 +117,7 @@ protected:
 
 std::string stop_line(uint32_t pid)
 {
-    return "Not implemented in Windows" + std::to_string(pid) + "\n";
+    return runtime_msg::stop_not_implemented + std::to_string(pid) + "\n";
 }
 
 }  // namespace
@@ -137,16 +139,16 @@ TEST_F(ZovnetModes, CommandLineAndSettingsModesPrintTheirTextAndStatus)
         {"help", {"-h"}, {{"<broken>", ""}}, help, "", 0},
         {"version", {"-V", "-d", "start"}, {{"passphrase", ""}}, "2.0.10.18545\n", "", 0},
         {"bad daemon word", {"-d", "stp"}, {},
-         "", "Error with the argument daemon(-d). Valid options are start|stop|status|killpid\n", 1},
+         "", std::string(runtime_msg::daemon_argument_invalid) + "\n", 1},
         {"test without server file", {"-t", "0", "--client-file", "c"}, {}, "", "", 1},
-        {"unknown option", {"--frobnicate"}, {}, "", "Error: unrecognised option '--frobnicate'\n", 1},
-        {"no passphrase, status", {"-d", "status"}, {{"passphrase", ""}}, "", "passphrase must be set up\n", 1},
-        {"no passphrase, killpid", {"-d", "killpid"}, {{"passphrase", ""}}, "", "passphrase must be set up\n", 1},
-        {"command without remote address", {"-e", "/bin/true"}, {}, "", "remote address must be set up\n", 1},
+        {"unknown option", {"--frobnicate"}, {}, "", std::string(runtime_msg::option_error) + "unrecognised option '--frobnicate'\n", 1},
+        {"no passphrase, status", {"-d", "status"}, {{"passphrase", ""}}, "", std::string(runtime_msg::passphrase_missing) + "\n", 1},
+        {"no passphrase, killpid", {"-d", "killpid"}, {{"passphrase", ""}}, "", std::string(runtime_msg::passphrase_missing) + "\n", 1},
+        {"command without remote address", {"-e", "/bin/true"}, {}, "", std::string(net::msg::remote_address_missing) + "\n", 1},
         {"file without remote port", {"-f", "/etc/hostname", "-a", "127.0.0.1"}, {},
-         "", "remote port must be set up\n", 1},
+         "", std::string(net::msg::remote_port_missing) + "\n", 1},
         {"test without remote port", {"-t", "0", "--client-file", "c", "--server-file", "s"},
-         {{"remote_address", "127.0.0.1"}}, "", "remote port must be set up\n", 1},
+         {{"remote_address", "127.0.0.1"}}, "", std::string(net::msg::remote_port_missing) + "\n", 1},
         {"buffer size below its bound", {"-d", "status"}, {{"buffer_size", "1000"}},
          "", "general.buffer_size must be a number from 4096 to 67108864\n", 1},
         {"negative sleep", {"-d", "start"}, {{"sleep", "-5"}},
@@ -168,7 +170,7 @@ TEST_F(ZovnetModes, CommandLineAndSettingsModesPrintTheirTextAndStatus)
     testkit::write_file(install / "zovnet/conf/zovnetd.conf", "[general\npassphrase=x\n");
     const ModeResult broken = run({"-d", "status"});
     EXPECT_EQ(broken.exit_code, 1);
-    EXPECT_THAT(broken.err, testing::EndsWith("There is a problem with config file\n"));
+    EXPECT_THAT(broken.err, testing::EndsWith(std::string(runtime_msg::config_unreadable) + "\n"));
     EXPECT_EQ(broken.out, "");
 }
 
@@ -185,12 +187,12 @@ TEST_F(ZovnetModes, StatusStopAndKillpidReportWhatTheObjectHolds)
         bool present_after;
     };
     const std::vector<Row> rows = {
-        {"status, absent", false, "status", "zovnet not found\n", "", 0, false},
-        {"stop, absent", false, "stop", "", "zovnet pid not found: \n", 1, false},
-        {"killpid, absent", false, "killpid", "zovnet pid has been deleted\n", "", 0, false},
+        {"status, absent", false, "status", std::string("zovnet") + runtime_msg::not_found + "\n", "", 0, false},
+        {"stop, absent", false, "stop", "", std::string("zovnet") + runtime_msg::pid_not_found + "\n", 1, false},
+        {"killpid, absent", false, "killpid", std::string("zovnet") + runtime_msg::pid_deleted + "\n", "", 0, false},
         {"status, present", true, "status", "", "", 0, true},
         {"stop, present", true, "stop", stop_line(1234), "", 0, true},
-        {"killpid, present", true, "killpid", "zovnet pid has been deleted\n", "", 0, false},
+        {"killpid, present", true, "killpid", std::string("zovnet") + runtime_msg::pid_deleted + "\n", "", 0, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -213,12 +215,12 @@ TEST_F(ZovnetModes, AnObjectLeftBehindStopsAStartUntilKillpidRemovesIt)
     write_conf();
     leave_object(4321);
     const ModeResult refused = run({"-d", "start"});
-    EXPECT_EQ(refused.out, "Process is working already\npid: 4321\n");
+    EXPECT_EQ(refused.out, std::string(runtime_msg::already_running) + "\n" + runtime_msg::stored_pid + "4321\n");
     EXPECT_EQ(refused.err, "");
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(stored_pid(), 4321u);
 
-    EXPECT_EQ(run({"-d", "killpid"}).out, "zovnet pid has been deleted\n");
+    EXPECT_EQ(run({"-d", "killpid"}).out, std::string("zovnet") + runtime_msg::pid_deleted + "\n");
     auto daemon = start_daemon();
     EXPECT_TRUE(daemon->running());
     EXPECT_EQ(daemon->stop(std::chrono::seconds(10), SIGTERM), 0);
@@ -234,14 +236,14 @@ TEST_F(ZovnetModes, ASecondStartIsRefusedWhileTheFirstRunsAndSigtermRemovesTheOb
     EXPECT_EQ(run({"-d", "stop"}).out, stop_line(pid));
 
     const ModeResult second = run({"-d", "start"});
-    EXPECT_EQ(second.out, "Process is working already\npid: " + std::to_string(pid) + "\n");
+    EXPECT_EQ(second.out, std::string(runtime_msg::already_running) + "\n" + runtime_msg::stored_pid + std::to_string(pid) + "\n");
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_TRUE(daemon->running());
     EXPECT_EQ(stored_pid(), pid);
 
     EXPECT_EQ(daemon->stop(std::chrono::seconds(10), SIGTERM), 0);
     EXPECT_FALSE(stored_pid());
-    EXPECT_EQ(run({"-d", "status"}).out, "zovnet not found\n");
+    EXPECT_EQ(run({"-d", "status"}).out, std::string("zovnet") + runtime_msg::not_found + "\n");
     EXPECT_EQ(testkit::read_file(install / "daemon.out"), "");
 }
 
@@ -253,9 +255,9 @@ TEST_F(ZovnetModes, StartsThatFailLeaveNoObjectBehind)
         std::string err_start;
     };
     const std::vector<Row> rows = {
-        {"log folder missing", {{"logdir", "no-such-folder"}}, "There is a problem with log file\n"},
+        {"log folder missing", {{"logdir", "no-such-folder"}}, std::string(runtime_msg::log_unusable) + "\n"},
         {"listener address that does not resolve", {{"listener_address", "no-such-host.invalid"}},
-         "Exception in main: resolve"},
+         std::string(runtime_msg::exception_in_main) + "resolve"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -283,7 +285,7 @@ TEST(ZovnetInstall, LaysOutTheProgramWithConfAndLogAndFindsThemFromAnywhere)
     testkit::write_file(folder + "/conf/zovnetd.conf", "[general]\npassphrase=p\n");
     PidStore::remove(kName);
     const ModeResult r = install.run(folder + "/zovnet", {"-d", "status"}, install.path());
-    EXPECT_EQ(r.out, "zovnet not found\n");
+    EXPECT_EQ(r.out, std::string("zovnet") + runtime_msg::not_found + "\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(install.run(folder + "/zovnet", {"-V"}, "/").out, "2.0.10.18545\n");
 }
@@ -325,7 +327,7 @@ TEST_F(ZovnetModes, AStartWhosePortIsTakenEndsAndRemovesItsObject)
     ASSERT_NE(conf_port, 0) << testkit::read_file(install / "holder.out");
     write_conf();
     const ModeResult r = run({"-d", "start"});
-    EXPECT_THAT(r.err, StartsWith("Exception in main: "));
+    EXPECT_THAT(r.err, StartsWith(runtime_msg::exception_in_main));
     EXPECT_THAT(r.err, testing::HasSubstr("in use"));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_FALSE(stored_pid());

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "runtime/messages.h"
 #include "runtime/tagged_output.h"
 #include "runtime/process_tree.h"
 #include "smgr/messages.h"
@@ -214,7 +215,7 @@ TEST_F(ServiceTest, ATargetThatEndsAtOnceLeavesItsReasonInTheHostLog)
     const std::string moved = env.folder("zovnet-moved");
     const Case cases[] = {
         {"no passphrase", [&] { env.write_zovnet_conf("[general]\nlistener_address=127.0.0.1\n"); },
-         msg::target_ended + std::string("1: passphrase must be set up")},
+         msg::target_ended + std::string("1: ") + runtime_msg::passphrase_missing},
         {"no program folder", [&] { ASSERT_EQ(::rename(env.folder("zovnet").c_str(), moved.c_str()), 0); },
          msg::target_ended + std::string("1: ") + msg::target_not_run + "work folder \"" + env.folder("zovsmgr") +
              "/../zovnet/\": No such file or directory"},

@@ -1,0 +1,26 @@
+#pragma once
+// The texts that the programs share through the runtime (start-up, the daemon
+// modes, settings every daemon needs), one constant per event. Code and tests
+// both take them from here; each program's own texts are in its folder's
+// messages.h. A text that follows a program name begins with its blank.
+
+namespace runtime_msg {
+
+inline constexpr char config_unreadable[] = "There is a problem with config file";
+inline constexpr char log_unusable[] = "There is a problem with log file";
+inline constexpr char exception_in_main[] = "Exception in main: ";
+inline constexpr char option_error[] = "Error: ";   // then the option library's text
+inline constexpr char daemon_argument_invalid[] =
+    "Error with the argument daemon(-d). Valid options are start|stop|status|killpid";
+inline constexpr char passphrase_missing[] = "passphrase must be set up";
+inline constexpr char listen_address_unknown[] = "listen IP not found";
+
+// The daemon modes: start, status, stop and killpid.
+inline constexpr char already_running[] = "Process is working already";
+inline constexpr char stored_pid[] = "pid: ";
+inline constexpr char not_found[] = " not found";
+inline constexpr char pid_not_found[] = " pid not found: ";
+inline constexpr char stop_not_implemented[] = "Not implemented in Windows";
+inline constexpr char pid_deleted[] = " pid has been deleted";
+
+}  // namespace runtime_msg
