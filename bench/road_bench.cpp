@@ -36,6 +36,7 @@
 #include "transport/tls_session_cache.h"
 #include "https/web_client.h"
 #include "runtime/runner.h"
+#include "bench/foreground_program.h"
 #include "tests/testkit/install.h"
 #include "tests/testkit/server_settings.h"
 #include "tests/testkit/testkit.h"
@@ -93,28 +94,6 @@ ptree json_of(const std::string& text)
     return tree;
 }
 
-// A program started in the foreground ("-d start -i") in its own process
-// group; the whole group is asked to end on destruction, then killed.
-class Process {
-public:
-    Process(const std::string& program, const std::string& folder, const std::string& output,
-            const std::map<std::string, std::string>& env = {})
-        : child_({program, "-d", "start", "-i"}, folder, env, output)
-    {
-    }
-    ~Process()
-    {
-        child_.signal_group(SIGTERM);
-        child_.finish(std::chrono::seconds(5));
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    testkit::Child& child() { return child_; }
-
-private:
-    testkit::Child child_;
-};
 
 // ------------------------------------------------------------- the client
 
@@ -165,9 +144,9 @@ public:
         const std::string agent_log = install_ / "zovagent/log/zovagent.log";
         const std::size_t console_log_start = testkit::log_mark(console_log);
         const std::size_t agent_log_start = testkit::log_mark(agent_log);
-        console_ = std::make_unique<Process>(install_ / "zovserver/zovserver", install_ / "zovserver",
+        console_ = std::make_unique<ForegroundProgram>(install_ / "zovserver/zovserver", install_ / "zovserver",
                                              install_ / "zovserver.out");
-        agent_ = std::make_unique<Process>(install_ / "zovagent/zovagent", install_ / "zovagent",
+        agent_ = std::make_unique<ForegroundProgram>(install_ / "zovagent/zovagent", install_ / "zovagent",
                                            install_ / "zovagent.out",
                                            std::map<std::string, std::string>{{"ZOVCTL_STEP_MS", "10"}});
         console_port = console_->child().wait_reported_port(console_log, console_log_start, std::chrono::seconds(30));
@@ -257,8 +236,8 @@ private:
     testkit::TestCerts certs_;
     std::string ca_text_;
     std::unique_ptr<Client> client_;
-    std::unique_ptr<Process> console_;
-    std::unique_ptr<Process> agent_;
+    std::unique_ptr<ForegroundProgram> console_;
+    std::unique_ptr<ForegroundProgram> agent_;
 };
 
 // ------------------------------------------------------------ measurements

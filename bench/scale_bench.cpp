@@ -56,6 +56,7 @@
 #include "https/codecs.h"
 #include "runtime/gzip.h"
 #include "tests/testkit/child.h"
+#include "bench/foreground_program.h"
 #include "tests/testkit/install.h"
 #include "tests/testkit/server_settings.h"
 #include "tests/testkit/testkit.h"
@@ -124,26 +125,6 @@ double cpu_seconds(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// A program in the foreground ("-d start -i"), its group ended on destruction.
-class Process {
-public:
-    Process(const std::string& program, const std::string& folder, const std::string& output,
-            const std::map<std::string, std::string>& env = {})
-        : child_({program, "-d", "start", "-i"}, folder, env, output)
-    {
-    }
-    ~Process()
-    {
-        child_.signal_group(SIGTERM);
-        child_.finish(std::chrono::seconds(5));
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    testkit::Child& child() { return child_; }
-
-private:
-    testkit::Child child_;
-};
 
 struct Reply {
     std::string error;
@@ -255,7 +236,7 @@ public:
             }
             const std::string log = install_ / (folder + "/log/zovagent.log");
             const std::size_t mark = testkit::log_mark(log);
-            agents_.push_back(std::make_unique<Process>(install_ / (folder + "/zovagent"), install_ / folder,
+            agents_.push_back(std::make_unique<ForegroundProgram>(install_ / (folder + "/zovagent"), install_ / folder,
                                                         install_ / (folder + ".out")));
             const unsigned short port =
                 agents_.back()->child().wait_reported_port(log, mark, std::chrono::seconds(60));
@@ -278,7 +259,7 @@ public:
         const std::string log = install_ / "zovserver/log/zovserver.log";
         const std::size_t mark = testkit::log_mark(log);
         const auto start = Clock::now();
-        console_ = std::make_unique<Process>(install_ / "zovserver/zovserver", install_ / "zovserver",
+        console_ = std::make_unique<ForegroundProgram>(install_ / "zovserver/zovserver", install_ / "zovserver",
                                              install_ / "zovserver.out");
         console_port = console_->child().wait_reported_port(log, mark, std::chrono::seconds(600));
         const double ms = ms_since(start);
@@ -404,8 +385,8 @@ private:
 
     testkit::Install install_;
     testkit::TestCerts certs_;
-    std::unique_ptr<Process> console_;
-    std::vector<std::unique_ptr<Process>> agents_;
+    std::unique_ptr<ForegroundProgram> console_;
+    std::vector<std::unique_ptr<ForegroundProgram>> agents_;
     std::size_t installed_agents_ = 0;
 };
 
