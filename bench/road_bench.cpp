@@ -37,6 +37,7 @@
 #include "https/web_client.h"
 #include "runtime/runner.h"
 #include "bench/foreground_program.h"
+#include "runtime/json.h"
 #include "tests/testkit/install.h"
 #include "tests/testkit/server_settings.h"
 #include "tests/testkit/testkit.h"
@@ -85,12 +86,7 @@ std::string percentiles(std::vector<double> values)
 ptree json_of(const std::string& text)
 {
     ptree tree;
-    try {
-        std::istringstream in(text);
-        boost::property_tree::read_json(in, tree);
-    } catch (const std::exception&) {
-        tree.clear();
-    }
+    read_json_text(text, &tree);
     return tree;
 }
 

@@ -57,6 +57,7 @@
 #include "runtime/gzip.h"
 #include "tests/testkit/child.h"
 #include "bench/foreground_program.h"
+#include "runtime/json.h"
 #include "tests/testkit/install.h"
 #include "tests/testkit/server_settings.h"
 #include "tests/testkit/testkit.h"
@@ -97,12 +98,7 @@ std::string load_text()
 ptree json_of(const std::string& text)
 {
     ptree tree;
-    try {
-        std::istringstream in(text);
-        boost::property_tree::read_json(in, tree);
-    } catch (const std::exception&) {
-        tree.clear();
-    }
+    read_json_text(text, &tree);
     return tree;
 }
 
