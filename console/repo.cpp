@@ -118,74 +118,22 @@ Repo::Repo(const Config& config) : Repo(configured_path(config)) {}
 
 Repo::~Repo() = default;
 
-boost::property_tree::ptree Repo::execute(const ptree& request)
+namespace {
+
+ptree not_done_reply()
 {
     ptree reply;
     reply.put("success", "false");
-    reply.put("response", kNotDone);
+    reply.put("response", Repo::kNotDone);
+    return reply;
+}
+
+// Runs an action; an error it raises becomes the reply's failure.
+template <typename Action>
+void guarded(ptree& reply, const Action& action)
+{
     try {
-        const std::string action = request.get<std::string>("action", "");
-        if (action == "login") {
-            login(request, reply);  // takes the mutex only for the row look-up
-            return reply;
-        }
-        // New passwords are hashed before the mutex is taken.
-        std::string hash;
-        if (action == "reset-admin-pass" || action == "reset-repo") {
-            hash = PasswordHash::make(required(request, "password"));
-        } else if (action == "user") {
-            const std::string operation = par(request, "operation");
-            const std::string password = par(request, "password");
-            const std::string refused = AccountRules::problem(operation, password, par(request, "email"));
-            if (!refused.empty()) {
-                reply.put("response", refused);
-                return reply;
-            }
-            if (operation == "new" || (operation == "update" && !password.empty()))
-                hash = PasswordHash::make(password);
-        }
-
-        if (action == "check-host-permit" || action == "last-updates" || action == "get-task-updates" ||
-            action == "getagentdata") {
-            Reading read = reading();
-            if (action == "check-host-permit")
-                check_host_permit(read.db, request, reply);
-            else if (action == "last-updates")
-                last_updates(read.db, reply);
-            else if (action == "get-task-updates")
-                get_task_updates(read.db, request, reply);
-            else
-                get_agent_data(read.db, request, reply);
-            return reply;
-        }
-
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (action == "reset-admin-pass")
-            reset_admin_pass(hash, reply);
-        else if (action == "reset-repo")
-            reset_repo(hash, reply);
-        else if (action == "init-repo")
-            init_repo(reply);
-        else if (action == "purge-repo")
-            purge_repo(request, reply);
-        else if (action == "autopurge")
-            autopurge(request, reply);
-        else if (action == "list-agents")
-            list_rows("SELECT id, host, port, os FROM agents", reply);
-        else if (action == "list-agents-by-role")
-            list_agents_by_role(request, reply);
-        else if (action == "list-users")
-            list_rows("SELECT id, login, name, email, role FROM users", reply);
-        else if (action == "list-qcfs")
-            list_qcfs(reply);
-        else if (action == "agent")
-            agent(request, reply);
-        else if (action == "user")
-            user(request, hash, reply);
-        else if (action == "qcf")
-            qcf(request, reply);
-        else if (action == "tasks")
-            tasks(request, reply);
+        action();
     } catch (const SQLite::Exception& e) {
         const std::string sentence = constraint_sentence(e);
         reply.put("success", "false");
@@ -196,7 +144,96 @@ boost::property_tree::ptree Repo::execute(const ptree& request)
     } catch (...) {
         // The reply stays as far as it got.
     }
+}
+
+}  // namespace
+
+boost::property_tree::ptree Repo::store_tasks(const std::string& agent_id,
+                                              const std::vector<TaskRecordText::Stored>& records)
+{
+    ptree reply = not_done_reply();
+    guarded(reply, [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks(agent_id, records, reply);
+    });
     return reply;
+}
+
+boost::property_tree::ptree Repo::execute(const ptree& request)
+{
+    ptree reply = not_done_reply();
+    guarded(reply, [&] { dispatch(request, reply); });
+    return reply;
+}
+
+void Repo::dispatch(const ptree& request, ptree& reply)
+{
+    const std::string action = request.get<std::string>("action", "");
+    if (action == "login") {
+        login(request, reply);  // takes the mutex only for the row look-up
+        return;
+    }
+    // New passwords are hashed before the mutex is taken.
+    std::string hash;
+    if (action == "reset-admin-pass" || action == "reset-repo") {
+        hash = PasswordHash::make(required(request, "password"));
+    } else if (action == "user") {
+        const std::string operation = par(request, "operation");
+        const std::string password = par(request, "password");
+        const std::string refused = AccountRules::problem(operation, password, par(request, "email"));
+        if (!refused.empty()) {
+            reply.put("response", refused);
+            return;
+        }
+        if (operation == "new" || (operation == "update" && !password.empty()))
+            hash = PasswordHash::make(password);
+    }
+
+    if (action == "check-host-permit" || action == "last-updates" || action == "get-task-updates" ||
+        action == "getagentdata") {
+        Reading read = reading();
+        if (action == "check-host-permit")
+            check_host_permit(read.db, request, reply);
+        else if (action == "last-updates")
+            last_updates(read.db, reply);
+        else if (action == "get-task-updates")
+            get_task_updates(read.db, request, reply);
+        else
+            get_agent_data(read.db, request, reply);
+        return;
+    }
+    // A push's records are written before the mutex is taken.
+    std::vector<TaskRecordText::Stored> pushed;
+    if (action == "tasks")
+        pushed = TaskRecordText::pushed_tree(request.get_child("par.tasks"));
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (action == "reset-admin-pass")
+        reset_admin_pass(hash, reply);
+    else if (action == "reset-repo")
+        reset_repo(hash, reply);
+    else if (action == "init-repo")
+        init_repo(reply);
+    else if (action == "purge-repo")
+        purge_repo(request, reply);
+    else if (action == "autopurge")
+        autopurge(request, reply);
+    else if (action == "list-agents")
+        list_rows("SELECT id, host, port, os FROM agents", reply);
+    else if (action == "list-agents-by-role")
+        list_agents_by_role(request, reply);
+    else if (action == "list-users")
+        list_rows("SELECT id, login, name, email, role FROM users", reply);
+    else if (action == "list-qcfs")
+        list_qcfs(reply);
+    else if (action == "agent")
+        agent(request, reply);
+    else if (action == "user")
+        user(request, hash, reply);
+    else if (action == "qcf")
+        qcf(request, reply);
+    else if (action == "tasks")
+        tasks(par(request, "agent_id"), pushed, reply);
 }
 
 Repo::Reading Repo::reading()

@@ -28,6 +28,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "console/store_signal.h"
+#include "console/task_record_text.h"
 #include "console/task_text_cache.h"
 
 class Config;
@@ -50,6 +51,10 @@ public:
 
     // Runs one action; never raises.
     virtual boost::property_tree::ptree execute(const boost::property_tree::ptree& request);
+    // The action "tasks" on a push whose records are written already: the
+    // reply execute gives for the same push.
+    boost::property_tree::ptree store_tasks(const std::string& agent_id,
+                                            const std::vector<TaskRecordText::Stored>& records);
 
     const std::string& path() const { return db_.getFilename(); }
 
@@ -117,12 +122,16 @@ private:
     void init_repo(ptree& reply);
     void purge_repo(const ptree& request, ptree& reply);
     void autopurge(const ptree& request, ptree& reply);
-    void tasks(const ptree& request, ptree& reply);
+    void dispatch(const ptree& request, ptree& reply);
+    void tasks(const std::string& agent_id, const std::vector<TaskRecordText::Stored>& records, ptree& reply);
     void get_task_updates(SQLite::Database& db, const ptree& request, ptree& reply);
     void last_updates(SQLite::Database& db, ptree& reply);
     // Rows that autopurge count may have to delete: false when fewer are
     // stored for sure.
     bool over_count(long long count);
+    // Under mutex_: after a commit of another process, forgets the kept
+    // texts and the bound of stored rows.
+    void notice_other_writers();
 
     // The connection for reading actions with its lock held: a free reader
     // (or the next in turn when all are busy), or the writer when the file
@@ -146,8 +155,8 @@ private:
     TaskTextCache texts_;
     StoreSignal stores_;
     // Upper bound of the stored tasks, -1 when unknown; with the file's
-    // data version at which it held (another connection's commit makes it
-    // unknown).
+    // data version at which it and the kept texts held (another
+    // connection's commit makes both unknown).
     long long task_rows_bound_ = -1;
     long long data_version_ = -1;
 };

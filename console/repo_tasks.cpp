@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "console/repo_rows.h"
+#include "console/task_record_text.h"
 #include "runtime/json.h"
 
 namespace console {
@@ -126,13 +128,23 @@ void Repo::purge_repo(const ptree& request, ptree& reply)
     done(reply);
 }
 
+void Repo::notice_other_writers()
+{
+    // The writer's data version moves only with commits of other
+    // connections: the readers never write, so those are another process's
+    // (an administrator's tool, the purge mode, a second console), which may
+    // have changed any row in any way.
+    const long long version = db_.execAndGet("PRAGMA data_version").getInt64();
+    if (version == data_version_)
+        return;
+    texts_.forget_all();
+    task_rows_bound_ = -1;
+    data_version_ = version;
+}
+
 bool Repo::over_count(long long count)
 {
-    const long long version = db_.execAndGet("PRAGMA data_version").getInt64();
-    if (version != data_version_) {
-        task_rows_bound_ = -1;  // another connection changed the file
-        data_version_ = version;
-    }
+    notice_other_writers();
     return task_rows_bound_ < 0 || task_rows_bound_ > count;
 }
 
@@ -153,10 +165,8 @@ void Repo::autopurge(const ptree& request, ptree& reply)
     done(reply);
 }
 
-void Repo::tasks(const ptree& request, ptree& reply)
+void Repo::tasks(const std::string& agent_id, const std::vector<TaskRecordText::Stored>& records, ptree& reply)
 {
-    const std::string agent_id = par(request, "agent_id");
-    const ptree& records = request.get_child("par.tasks");
     ChangesDone changes_done(texts_);
     // One transaction for the push, committed also when a task fails part-way,
     // so that the tasks stored before the failure stay while a
@@ -170,32 +180,28 @@ void Repo::tasks(const ptree& request, ptree& reply)
         SQLite::Statement insert(db_,
                                  "INSERT INTO tasks (agent_id, agent_task_id,started, finished, "
                                  "modified,data) VALUES (?,?,?,?,CURRENT_TIMESTAMP,?)");
-        for (const auto& child : records) {
-            const std::string& agent_task_id = child.first;
-            const ptree& record = child.second;
+        for (const TaskRecordText::Stored& record : records) {
             find.reset();
             find.bind(1, agent_id);
-            find.bind(2, agent_task_id);
+            find.bind(2, record.agent_task_id);
             const bool exists = find.executeStep();
             if (exists)
                 texts_.mark_changing(find.getColumn(0).getInt64());
             find.reset();
-            const std::string finished = record.get<std::string>("finished", "");
-            const std::string json = ptree_to_json(record);
             if (exists) {
                 update.reset();
-                update.bind(1, finished);
-                update.bind(2, json);
+                update.bind(1, record.finished);
+                update.bind(2, record.json);
                 update.bind(3, agent_id);
-                update.bind(4, agent_task_id);
+                update.bind(4, record.agent_task_id);
                 update.exec();
             } else {
                 insert.reset();
                 insert.bind(1, agent_id);
-                insert.bind(2, agent_task_id);
-                insert.bind(3, record.get<std::string>("started", ""));
-                insert.bind(4, finished);
-                insert.bind(5, json);
+                insert.bind(2, record.agent_task_id);
+                insert.bind(3, record.started);
+                insert.bind(4, record.finished);
+                insert.bind(5, record.json);
                 insert.exec();
                 if (task_rows_bound_ >= 0)
                     ++task_rows_bound_;
@@ -238,6 +244,12 @@ std::vector<Repo::TaskElement> Repo::task_elements(const ptree& request)
 {
     const long long limit = whole(request, "limit", -1);
     const std::set<long long> displayed = displayed_ids(request);
+    {
+        // Texts kept from before another process changed the file are not
+        // to be trusted; this waits at most for the store under way.
+        std::lock_guard<std::mutex> lock(mutex_);
+        notice_other_writers();
+    }
     Reading read = reading();
     // Taken before the read begins: a text built from it is kept only when
     // no store has ended since.
@@ -246,7 +258,7 @@ std::vector<Repo::TaskElement> Repo::task_elements(const ptree& request)
     SQLite::Statement newest(read.db,
                              "SELECT id, agent_id, agent_task_id, modified FROM tasks ORDER BY started DESC LIMIT ?");
     newest.bind(1, static_cast<int64_t>(limit));
-    SQLite::Statement whole_row(read.db, std::string("SELECT ") + kTaskColumns + " FROM tasks WHERE id=?");
+    SQLite::Statement whole_row(read.db, "SELECT data FROM tasks WHERE id=?");
     std::vector<TaskElement> elements;
     while (newest.executeStep()) {
         const SQLite::Column id = newest.getColumn(0);
@@ -268,9 +280,15 @@ std::vector<Repo::TaskElement> Repo::task_elements(const ptree& request)
             whole_row.bind(1, id.getInt64());
             if (!whole_row.executeStep())
                 continue;  // cannot be: the same snapshot
-            const ptree object = task_object(whole_row);
-            element.finished = object.get<std::string>("finished", "null");
-            element.text = std::make_shared<const std::string>(json_value_text(object));
+            const TaskRecordText::RowKeys keys{element.id, element.agent_id, agent_task_id, element.modified};
+            const SQLite::Column stored = whole_row.getColumn(0);
+            std::optional<std::string_view> data;
+            if (!stored.isNull())
+                data = std::string_view(static_cast<const char*>(stored.getBlob()),
+                                        static_cast<std::size_t>(stored.getBytes()));
+            TaskRecordText::Element built = TaskRecordText::element(data, keys);
+            element.finished = std::move(built.finished);
+            element.text = std::make_shared<const std::string>(std::move(built.text));
             if (keyed)
                 texts_.keep(id.getInt64(),
                             TaskTextCache::Entry{element.agent_id, agent_task_id, element.modified,

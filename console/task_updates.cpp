@@ -4,6 +4,7 @@
 #include <exception>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <sstream>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "console/api_reply.h"
 #include "console/api_routes.h"
 #include "console/repo.h"
+#include "console/task_record_text.h"
 #include "console/user_session.h"
 #include "https/http_message.h"
 #include "runtime/json.h"
@@ -52,15 +54,12 @@ std::string TaskUpdates::store_push()
     const std::string text = gunzip_string_limited(request_.param("gztasks"), ceiling);
     trace("Got Tasks: " + Logger::escaped(ApiReply::masked(text)));
 
-    ptree records;
-    if (!read_json_text(text, &records))
+    // Each record is written as the store keeps it in one pass over the
+    // push: a long task's push is not read into a tree and written again.
+    const std::optional<std::vector<TaskRecordText::Stored>> records = TaskRecordText::pushed(text);
+    if (!records)
         throw std::runtime_error("task push is not readable JSON");
-
-    ptree store;
-    store.put("action", "tasks");
-    store.put("par.agent_id", agent_id);
-    store.put_child("par.tasks", records);
-    const std::string reply = ptree_to_json(repo_.execute(store));
+    const std::string reply = ptree_to_json(repo_.store_tasks(agent_id, *records));
 
     try {
         ptree purge;

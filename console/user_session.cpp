@@ -218,12 +218,9 @@ void UserSession::note_task_finished(const std::string& token, const std::string
     auto found = sessions.find(token);
     if (found == sessions.end())
         return;
-    auto& finished = found->second.finished_tasks;
-    for (const auto& id : finished) {
-        if (id == task_id)
-            return;
-    }
-    finished.push_back(task_id);
+    SessionInfo& info = found->second;
+    if (info.finished_index.insert(task_id).second)
+        info.finished_tasks.push_back(task_id);
 }
 
 void UserSession::clear_tasks(const std::string& token)
@@ -234,6 +231,7 @@ void UserSession::clear_tasks(const std::string& token)
         return;
     found->second.shown_tasks.clear();
     found->second.finished_tasks.clear();
+    found->second.finished_index.clear();
 }
 
 std::vector<std::string> UserSession::finished_tasks(const std::string& token) const

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
@@ -38,6 +39,10 @@ struct SessionInfo {
     std::map<std::string, std::string> shown_tasks;
     // Task ids sent as finished, in first-reported order, without repeats.
     std::vector<std::string> finished_tasks;
+    // The same ids, for the repeat test: a task history answers every
+    // stored task, and a walk of the list for each would grow with the
+    // square of their number.
+    std::unordered_set<std::string> finished_index;
 };
 
 class UserSession {
