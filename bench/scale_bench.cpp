@@ -23,7 +23,10 @@
 //   ZOV_SCALE_SOURCES=N     sessions spread over N loopback addresses (else
 //                           all from 127.0.0.1, an office behind one address);
 //   ZOV_SCALE_DEBUG=1       full logs, copied to /tmp/scale_bench.* with the
-//                           repository at the end of table 4.
+//                           repository at the end of table 4;
+//   ZOV_SCALE_AGENTS=1,8,32 the agent counts of table 2, and
+//   ZOV_SCALE_LAUNCHES=25   launch-updates per count (the first 5 not counted),
+//                           e.g. for a profile of one count.
 
 #include <algorithm>
 #include <atomic>
@@ -504,7 +507,9 @@ void agents(Site& site, const std::vector<std::size_t>& counts)
         site.restart_console(0);
         site.accounts(n, 0);
         Samples launch;
-        for (int i = 0; i < 25; ++i) {
+        const char* launches = std::getenv("ZOV_SCALE_LAUNCHES");
+        const int rounds = launches ? std::max(6, std::atoi(launches)) : 25;
+        for (int i = 0; i < rounds; ++i) {
             const auto start = Clock::now();
             const Reply reply = site.console("/api/launch-updates", "", site.admin);
             const double ms = ms_since(start);
@@ -629,6 +634,20 @@ void progress(Site& site, std::size_t m)
                 polls.load(), latency.failed);
 }
 
+// A comma list of counts, or fallback when text is null.
+std::vector<std::size_t> counts_from(const char* text, std::vector<std::size_t> fallback)
+{
+    if (!text)
+        return fallback;
+    std::vector<std::size_t> counts;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (std::atol(item.c_str()) > 0)
+            counts.push_back(static_cast<std::size_t>(std::atol(item.c_str())));
+    return counts.empty() ? fallback : counts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -650,7 +669,7 @@ int main(int argc, char** argv)
         if (runs('1'))
             stored_tasks(site, {1000, largest / 10, largest});
         if (runs('2'))
-            agents(site, {1, 8, 32});
+            agents(site, counts_from(std::getenv("ZOV_SCALE_AGENTS"), {1, 8, 32}));
         if (runs('3'))
             sessions(site, {1, 20, 100});
         if (runs('4'))

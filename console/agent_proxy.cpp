@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "runtime/json.h"
 #include "https/web_client.h"
 #include "runtime/config.h"
+#include "transport/connection_threads.h"
 
 namespace console {
 
@@ -261,18 +263,36 @@ std::string AgentProxy::launch_updates()
             }
         }
     };
-    std::vector<std::thread> threads;
-    const std::size_t workers = std::min(jobs.size(), launch_parallel);
-    for (std::size_t t = 1; t < workers; ++t) {
+    // The helpers come from the threads that wait for connections, so a
+    // page's first request starts no thread of its own once the console has
+    // served a few.
+    std::mutex helpers_lock;
+    std::condition_variable helpers_done;
+    std::size_t helpers = 0;
+    const std::size_t wanted = std::min(jobs.size(), launch_parallel);
+    for (std::size_t t = 1; t < wanted; ++t) {
         try {
-            threads.emplace_back(work);
+            {
+                std::lock_guard<std::mutex> lock(helpers_lock);
+                ++helpers;
+            }
+            ConnectionThreads::run([&] {
+                work();
+                std::lock_guard<std::mutex> lock(helpers_lock);
+                if (--helpers == 0)
+                    helpers_done.notify_all();
+            });
         } catch (const std::exception& e) {
-            config_.logger.error(std::string("Web Client error: ") + e.what());  // fewer helpers
+            std::lock_guard<std::mutex> lock(helpers_lock);
+            --helpers;  // fewer helpers
+            config_.logger.error(std::string("Web Client error: ") + e.what());
         }
     }
     work();  // this thread asks too, so every agent is asked whatever threads could start
-    for (auto& thread : threads)
-        thread.join();
+    {
+        std::unique_lock<std::mutex> lock(helpers_lock);
+        helpers_done.wait(lock, [&] { return helpers == 0; });
+    }
 
     ptree answers;
     for (const Job& job : jobs)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -39,10 +41,41 @@ uint64_t body_length(const std::string& text)
 
 }  // namespace
 
+namespace {
+
+// Client contexts by the CA text they trust: a process reaches its peers
+// under one or two CAs, so a handful are kept; past that a context is made
+// for its one client. A CA that cannot be read gives a fresh context whose
+// configuration then fails in connect, as before.
+std::shared_ptr<asio::ssl::context> client_context(const std::string& ca)
+{
+    static constexpr std::size_t kept_at_most = 8;
+    static std::mutex lock;
+    static std::map<std::string, std::shared_ptr<asio::ssl::context>> kept;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto found = kept.find(ca);
+        if (found != kept.end())
+            return found->second;
+    }
+    auto context = std::make_shared<asio::ssl::context>(make_tls_context());
+    try {
+        configure_client_context(*context, ca);
+    } catch (const std::exception&) {
+        return std::make_shared<asio::ssl::context>(make_tls_context());
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    if (kept.size() < kept_at_most)
+        kept.emplace(ca, context);
+    return context;
+}
+
+}  // namespace
+
 WebClient::WebClient(asio::io_context& io, std::string host, std::string port, std::string path_text,
                      std::string ca, uint64_t connect_timeout_ms)
-    : sslContext(make_tls_context()),
-      stream(io, sslContext),
+    : sslContext(client_context(ca)),
+      stream(io, *sslContext),
       connect_timeout_ms_(connect_timeout_ms)
 {
     try {
@@ -73,8 +106,11 @@ void WebClient::connect(const std::string& host, const std::string& port, const 
     tcp::resolver resolver(stream.get_executor());
     const auto endpoints = resolver.resolve(host, port);
 
-    // The trust of this one connection: the given certificates, nothing else.
-    configure_client_context(sslContext, ca);
+    // The trust of this connection: the given certificates, nothing else.
+    // A shared context trusts them already; a fresh one (its CA could not be
+    // read) verifies nothing yet, and configuring it raises that CA's error.
+    if (SSL_CTX_get_verify_mode(sslContext->native_handle()) == SSL_VERIFY_NONE)
+        configure_client_context(*sslContext, ca);
     stream.set_verify_mode(asio::ssl::verify_peer);
 
     DeadlineSocket& socket = stream.next_layer();

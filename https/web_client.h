@@ -65,7 +65,10 @@ public:
     // As wait, but for no longer than until deadline; true when done is 1.
     bool wait_until(std::chrono::steady_clock::time_point deadline);
 
-    boost::asio::ssl::context sslContext;
+    // The client context for the CA of the constructor, shared by every
+    // client that trusts the same certificates: making a context costs more
+    // than a resumed handshake, and a shared one trusts what a fresh one would.
+    std::shared_ptr<boost::asio::ssl::context> sslContext;
     std::thread thread;
     TlsStream stream;
     std::string response_body;
