@@ -11,7 +11,10 @@
 //     poll times, failed requests, the console's CPU;
 //  4. a progress line of the tool to its first sight in a browser's poll
 //     (limit 7, every 500 ms after each answer, as the page polls), 20
-//     sessions.
+//     sessions;
+//  5. start-up with 1,000 / 100,000 / 1,000,000 stored tasks, and the first
+//     poll and launch-updates after it (not run unless named in
+//     ZOV_SCALE_ONLY: filling a million rows takes a while).
 //
 // Usage: scale_bench BUILD_DIR [seconds per case, default 8] [largest R,
 // default 100000]. The load of the machine (loadavg) is printed at the start
@@ -648,6 +651,29 @@ std::vector<std::size_t> counts_from(const char* text, std::vector<std::size_t> 
     return counts.empty() ? fallback : counts;
 }
 
+void startup(Site& site, const std::vector<long>& sizes)
+{
+    std::cout << "\n5. Start-up with many stored tasks (1 agent; load " << load_text() << ")\n"
+              << "   R           start-up ms   first poll ms   launch-updates ms   ratio start-up\n";
+    double base = 0;
+    for (long r : sizes) {
+        site.agents(1);
+        const double ms = site.restart_console(r);
+        const std::vector<std::string> tokens = site.accounts(1, 1);
+        auto start = Clock::now();
+        const Reply poll = site.console("/api/get-task-updates", "limit=7", tokens[0]);
+        const double poll_ms = ms_since(start);
+        start = Clock::now();
+        const Reply launch = site.console("/api/launch-updates", "", tokens[0]);
+        const double launch_ms = ms_since(start);
+        if (base == 0)
+            base = ms;
+        std::printf("   %-10ld %12.0f %15.1f %19.1f   %s%s\n", r, ms, poll_ms, launch_ms, ratio(ms, base).c_str(),
+                    poll.ok() && launch.ok() ? "" : "   (a request failed)");
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -674,6 +700,8 @@ int main(int argc, char** argv)
             sessions(site, {1, 20, 100});
         if (runs('4'))
             progress(site, 20);
+        if (only && runs('5'))
+            startup(site, {1000, 100000, 1000000});
     } catch (const std::exception& e) {
         std::cerr << "scale_bench: " << e.what() << "\n";
         return 1;
