@@ -27,6 +27,8 @@
 //                           all from 127.0.0.1, an office behind one address);
 //   ZOV_SCALE_DEBUG=1       full logs, copied to /tmp/scale_bench.* with the
 //                           repository at the end of table 4;
+//   ZOV_SCALE_STORED=1000,... the stored task counts of table 1 (else 1,000,
+//                           a tenth of the largest R and the largest R);
 //   ZOV_SCALE_AGENTS=1,8,32 the agent counts of table 2, and
 //   ZOV_SCALE_LAUNCHES=25   launch-updates per count (the first 5 not counted),
 //                           e.g. for a profile of one count.
@@ -692,8 +694,14 @@ int main(int argc, char** argv)
         Site site(argv[1], static_cast<int>(seconds_per_case * 4) + 40);
         std::cout << "scale_bench: " << seconds_per_case << " s per case, " << std::thread::hardware_concurrency()
                   << " cores, load " << load_text() << "\n";
-        if (runs('1'))
-            stored_tasks(site, {1000, largest / 10, largest});
+        if (runs('1')) {
+            std::vector<long> stored;
+            for (std::size_t r : counts_from(std::getenv("ZOV_SCALE_STORED"),
+                                             {1000, static_cast<std::size_t>(largest / 10),
+                                              static_cast<std::size_t>(largest)}))
+                stored.push_back(static_cast<long>(r));
+            stored_tasks(site, stored);
+        }
         if (runs('2'))
             agents(site, counts_from(std::getenv("ZOV_SCALE_AGENTS"), {1, 8, 32}));
         if (runs('3'))

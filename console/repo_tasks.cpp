@@ -260,6 +260,7 @@ std::vector<Repo::TaskElement> Repo::task_elements(const ptree& request)
     newest.bind(1, static_cast<int64_t>(limit));
     SQLite::Statement whole_row(read.db, "SELECT data FROM tasks WHERE id=?");
     std::vector<TaskElement> elements;
+    elements.reserve(static_cast<std::size_t>(limit >= 0 && limit < 4096 ? limit : 4096));
     while (newest.executeStep()) {
         const SQLite::Column id = newest.getColumn(0);
         if (id.isInteger() && displayed.count(id.getInt64()))

@@ -120,9 +120,9 @@ std::string TaskUpdates::answer_text(const std::vector<Repo::TaskElement>& eleme
 std::string TaskUpdates::poll()
 {
     // The dashboard's poll (the one with a limit) that finds nothing new is
-    // held until a push is stored, for at most one push period of an agent:
-    // the browser then sees a push when it lands instead of at its next
-    // poll. The task history (no limit) is answered at once.
+    // held until a push is stored, for at most three quarters of an agent's
+    // push period: the browser then sees a push when it lands instead of at
+    // its next poll. The task history (no limit) is answered at once.
     const bool may_hold = !request_.param("limit").empty();
     const auto until = StoreSignal::Clock::now() + hold_limit;
     for (;;) {

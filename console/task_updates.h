@@ -39,9 +39,11 @@ public:
     // The newest tasks ("limit" of them) less those this session has been
     // shown finished or unchanged; a "user" only those of granted agents.
     // With a limit and nothing to answer, waits for the next stored push,
-    // at most hold_limit.
+    // at most hold_limit: long enough that a poll held past one push of an
+    // agent (about a second apart) and the page's 500 ms pause still meet
+    // the next, short enough that an idle page asks about every 1.25 s.
     std::string poll();
-    static constexpr std::chrono::milliseconds hold_limit{1000};
+    static constexpr std::chrono::milliseconds hold_limit{750};
 
     // The JSON text of a successful "get-task-updates" reply tree that holds
     // these elements, as ptree_to_json writes it.
