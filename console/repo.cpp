@@ -208,7 +208,9 @@ void Repo::dispatch(const ptree& request, ptree& reply)
         pushed = TaskRecordText::pushed_tree(request.get_child("par.tasks"));
 
     std::lock_guard<std::mutex> lock(mutex_);
-    if (action == "reset-admin-pass")
+    if (action == "tasks")
+        tasks(par(request, "agent_id"), pushed, reply);
+    else if (action == "reset-admin-pass")
         reset_admin_pass(hash, reply);
     else if (action == "reset-repo")
         reset_repo(hash, reply);
@@ -232,8 +234,6 @@ void Repo::dispatch(const ptree& request, ptree& reply)
         user(request, hash, reply);
     else if (action == "qcf")
         qcf(request, reply);
-    else if (action == "tasks")
-        tasks(par(request, "agent_id"), pushed, reply);
 }
 
 Repo::Reading Repo::reading()

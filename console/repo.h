@@ -130,7 +130,8 @@ private:
     // stored for sure.
     bool over_count(long long count);
     // Under mutex_: after a commit of another process, forgets the kept
-    // texts and the bound of stored rows.
+    // texts and the bound of stored rows. Polls look when the writer is
+    // free, a store as it begins and ends.
     void notice_other_writers();
 
     // The connection for reading actions with its lock held: a free reader

@@ -167,6 +167,9 @@ void Repo::autopurge(const ptree& request, ptree& reply)
 
 void Repo::tasks(const std::string& agent_id, const std::vector<TaskRecordText::Stored>& records, ptree& reply)
 {
+    // Polls that find the writer busy leave the look for other writers to
+    // the store: before it and after its commit.
+    notice_other_writers();
     ChangesDone changes_done(texts_);
     // One transaction for the push, committed also when a task fails part-way,
     // so that the tasks stored before the failure stay while a
@@ -216,6 +219,7 @@ void Repo::tasks(const std::string& agent_id, const std::vector<TaskRecordText::
         throw;
     }
     transaction.commit();
+    notice_other_writers();
     stores_.notify();
     done(reply);
 }
@@ -246,9 +250,11 @@ std::vector<Repo::TaskElement> Repo::task_elements(const ptree& request)
     const std::set<long long> displayed = displayed_ids(request);
     {
         // Texts kept from before another process changed the file are not
-        // to be trusted; this waits at most for the store under way.
-        std::lock_guard<std::mutex> lock(mutex_);
-        notice_other_writers();
+        // to be trusted. A poll never waits for a store under way: that
+        // store looks for other writers itself as it begins and ends.
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (lock.owns_lock())
+            notice_other_writers();
     }
     Reading read = reading();
     // Taken before the read begins: a text built from it is kept only when
