@@ -55,14 +55,14 @@ TempJsonFile::TempJsonFile(const std::string& tmpdir, const std::string& text)
         fs::permissions(tmpdir, fs::perms::owner_all, ignored);
     for (int attempt = 0; attempt < 4; ++attempt) {
         const std::string path = fs::absolute(tmpdir + "/" + random_hex16() + suffix).string();
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        runtime::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd.valid()) {
             if (errno == EEXIST)
                 continue;
             fail(errno);
         }
         path_ = path;
-        int error = write_all(fd.get(), text);
+        int error = runtime::write_all(fd.get(), text);
         if (fd.close() != 0 && error == 0)
             error = errno;
         if (error != 0) {

@@ -27,6 +27,8 @@
 
 #include "runtime/json.h"
 
+namespace runtime {
+
 struct GuiTagSet {
     std::string start_json;
     std::string end_json;
@@ -121,3 +123,4 @@ private:
     GuiTagSet tags_;
 };
 
+}  // namespace runtime

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace runtime {
+
 namespace {
 
 bool starts_with(std::string_view line, const std::string& marker)
@@ -174,3 +176,5 @@ std::string TaggedReader::json_text() const
         return json_ + head_ + "\n";
     return json_;
 }
+
+}  // namespace runtime
