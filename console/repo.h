@@ -31,7 +31,7 @@
 #include "console/task_record_text.h"
 #include "console/task_text_cache.h"
 
-class Config;
+namespace runtime { class Config; }
 
 namespace console {
 
@@ -43,7 +43,7 @@ public:
     explicit Repo(const std::string& path);
     // The same on the setting "general.repo" of config (SQLite::Exception
     // when it is unset).
-    explicit Repo(const Config& config);
+    explicit Repo(const runtime::Config& config);
     virtual ~Repo();
 
     Repo(const Repo&) = delete;

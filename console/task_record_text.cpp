@@ -544,7 +544,7 @@ std::vector<TaskRecordText::Stored> TaskRecordText::pushed_tree(const ptree& rec
     stored.reserve(records.size());
     for (const auto& child : records) {
         const ptree& record = child.second;
-        stored.push_back(Stored{child.first, ptree_to_json(record), record.get<std::string>("started", ""),
+        stored.push_back(Stored{child.first, runtime::ptree_to_json(record), record.get<std::string>("started", ""),
                                 record.get<std::string>("finished", "")});
     }
     return stored;
@@ -555,7 +555,7 @@ std::optional<std::vector<TaskRecordText::Stored>> TaskRecordText::pushed(std::s
     if (std::optional<std::vector<Stored>> records = pushed_directly(push))
         return records;
     ptree tree;
-    if (!read_json_text(push, &tree))
+    if (!runtime::read_json_text(push, &tree))
         return std::nullopt;
     return pushed_tree(tree);
 }
@@ -590,7 +590,7 @@ TaskRecordText::Element TaskRecordText::element_through_tree(const std::optional
         object.put(ptree::path_type(kRowKeyNames[k], '\0'), *values[k]);
     Element element;
     element.finished = object.get<std::string>("finished", "null");
-    element.text = json_value_text(object);
+    element.text = runtime::json_value_text(object);
     return element;
 }
 

@@ -33,7 +33,7 @@ constexpr int trace_level = 5;
 
 }  // namespace
 
-TaskUpdates::TaskUpdates(Config& config, Repo& repo, UserSession& users, const HttpMessage& request,
+TaskUpdates::TaskUpdates(runtime::Config& config, Repo& repo, UserSession& users, const https::HttpMessage& request,
                          const ApiCaller& caller)
     : config_(config), repo_(repo), users_(users), request_(request), caller_(caller)
 {
@@ -51,15 +51,15 @@ std::string TaskUpdates::store_push()
     if (caller_.agent_id.empty() || agent_id != caller_.agent_id)
         return ApiReply::other_agent();
     const uint64_t ceiling = config_.number<uint64_t>(max_push_key, default_max_push_size);
-    const std::string text = gunzip_string_limited(request_.param("gztasks"), ceiling);
-    trace("Got Tasks: " + Logger::escaped(ApiReply::masked(text)));
+    const std::string text = runtime::gunzip_string_limited(request_.param("gztasks"), ceiling);
+    trace("Got Tasks: " + runtime::Logger::escaped(ApiReply::masked(text)));
 
     // Each record is written as the store keeps it in one pass over the
     // push: a long task's push is not read into a tree and written again.
     const std::optional<std::vector<TaskRecordText::Stored>> records = TaskRecordText::pushed(text);
     if (!records)
         throw std::runtime_error("task push is not readable JSON");
-    const std::string reply = ptree_to_json(repo_.store_tasks(agent_id, *records));
+    const std::string reply = runtime::ptree_to_json(repo_.store_tasks(agent_id, *records));
 
     try {
         ptree purge;
@@ -98,7 +98,7 @@ std::string TaskUpdates::answer_text(const std::vector<Repo::TaskElement>& eleme
         answer.put("success", "true");
         answer.put("response", Repo::kDone);
         answer.add_child("data", ptree());
-        return ptree_to_json(answer);
+        return runtime::ptree_to_json(answer);
     }
     std::size_t size = 128;
     for (const Repo::TaskElement& element : elements)
@@ -157,7 +157,7 @@ bool TaskUpdates::updates(std::vector<Repo::TaskElement>& sent, std::string& fai
         ptree failed;
         failed.put("success", "false");
         failed.put("response", e.what());
-        failure = ptree_to_json(failed);
+        failure = runtime::ptree_to_json(failed);
         return false;
     }
 

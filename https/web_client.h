@@ -36,6 +36,8 @@
 
 #include "transport/deadline_socket.h"
 
+namespace https {
+
 class WebClient {
 public:
     static constexpr std::size_t buffer_size = 16384;
@@ -70,7 +72,7 @@ public:
     // than a resumed handshake, and a shared one trusts what a fresh one would.
     std::shared_ptr<boost::asio::ssl::context> sslContext;
     std::thread thread;
-    TlsStream stream;
+    transport::TlsStream stream;
     std::string response_body;
     std::string response_head;
     std::string request_body;
@@ -113,3 +115,5 @@ private:
     std::mutex done_lock_;
     std::condition_variable done_cv_;
 };
+
+}  // namespace https

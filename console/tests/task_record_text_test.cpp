@@ -137,7 +137,7 @@ void expect_same_push(const std::string& push)
 {
     SCOPED_TRACE(push);
     ptree tree;
-    const bool readable = read_json_text(push, &tree);
+    const bool readable = runtime::read_json_text(push, &tree);
     const auto made = TaskRecordText::pushed(push);
     ASSERT_EQ(readable, made.has_value());
     if (!readable)
@@ -222,12 +222,12 @@ TEST(TaskRecordText, RandomStoredRecordsAnswerAsTheTree)
                 key = "id";
             record.push_back(ptree::value_type(key, tree(1)));
         }
-        const std::string stored = ptree_to_json(record);
+        const std::string stored = runtime::ptree_to_json(record);
         // The same record in a push, as an agent sends it, next to others.
         ptree push;
         push.push_back(ptree::value_type(std::to_string(i), record));
         push.push_back(ptree::value_type("x" + std::to_string(i), tree(1)));
-        expect_same_push(ptree_to_json(push));
+        expect_same_push(runtime::ptree_to_json(push));
         TaskRecordText::RowKeys keys{std::to_string(i), text(), text(), text()};
         std::optional<std::string_view> view{stored};
         std::optional<TaskRecordText::Element> tree_made;
