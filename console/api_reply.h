@@ -12,6 +12,9 @@ class ApiReply {
 public:
     static const char* const done_text;       // "operation has been executed successfully"
     static const char* const not_done_text;   // "operation has not been executed successfully"
+    // The header line that tells browsers to reach the console over HTTPS
+    // only, for a year; every reply carries it.
+    static const char* const transport_security;
 
     // The token stands unquoted: session tokens are decimal digits.
     static std::string login_accepted(const std::string& token);

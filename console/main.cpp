@@ -10,6 +10,7 @@
 
 #include "console/console_config.h"
 #include "console/repo.h"
+#include "console/services.h"
 #include "console/session.h"
 #include "console/user_session.h"
 #include "https/server.h"
@@ -65,7 +66,8 @@ int serve(ConsoleConfig& config, PidClaim& claim)
     console::UserSession user_session(&config);
     config.registry.insert("UserSession", &user_session);
 
-    Server server(io, &config, Server::session_factory<console::Session>());
+    const console::Services services = console::Services::registered(config, io);
+    Server server(io, &config, Server::session_factory<console::Session>(services));
     io.run();
     if (term)
         term->end_if_received(log);

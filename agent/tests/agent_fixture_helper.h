@@ -20,7 +20,6 @@
 #include "https/server.h"
 #include "https/session.h"
 #include "runtime/config.h"
-#include "runtime/memfile.h"
 #include "tests/testkit/http_reply.h"
 #include "tests/testkit/install.h"
 #include "tests/testkit/testkit.h"
@@ -155,7 +154,6 @@ private:
     unsigned short port_;
     testkit::TempDir dir_;
     int repo_stand_in_ = 0;
-    MemFile no_files_;
     Config config_;
     boost::asio::io_context io_;
     std::unique_ptr<Server> server_;
