@@ -1,7 +1,9 @@
 #include "agent/table_command.h"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/pusher.h"
 #include "agent/repo.h"
@@ -45,6 +47,32 @@ bool all_digits(const std::string& text)
 bool succeeded(const Tree& reply)
 {
     return reply.get<std::string>("success", "") == "true";
+}
+
+// line with every occurrence of each non-empty secret, and the value of any
+// password option, replaced by the mask: a tool may echo what it was given.
+std::string without_secrets(std::string line, const std::vector<std::string>& secrets)
+{
+    for (const std::string& secret : secrets) {
+        if (secret.empty())
+            continue;
+        for (std::size_t at = line.find(secret); at != std::string::npos;
+             at = line.find(secret, at + std::char_traits<char>::length(Task::password_mask)))
+            line.replace(at, secret.size(), Task::password_mask);
+    }
+    return Task::mask_command(line);
+}
+
+// The successful answer of a synchronous run whose task record is record.
+std::string answer_text(const Tree& record)
+{
+    Tree data;
+    data.push_back(Tree::value_type("", record));
+    Tree answer;
+    answer.add_child("data", data);
+    answer.put("success", "true");
+    answer.put("response", executed);
+    return ptree_to_json(answer);
 }
 
 }  // namespace
@@ -211,6 +239,7 @@ std::string TableCommand::run_synchronous(const CommandLine& line)
     task->wait_done();
 
     task->take_new_output();
+    const std::string last_line = task->exit_code() != 0 ? failure_line(*task) : std::string();
     Tree record = task->output.take();
     if (tracing)
         config_.logger.trace("Output look: " + record.get<std::string>("OUTPUT", ""));
@@ -221,14 +250,19 @@ std::string TableCommand::run_synchronous(const CommandLine& line)
     };
     for (const auto& field : fields)
         record.push_back(Tree::value_type(field.first, Tree(field.second)));
+    if (!last_line.empty())
+        record.push_back(Tree::value_type("last_line", Tree(last_line)));
+    return answer_text(record);
+}
 
-    Tree data;
-    data.push_back(Tree::value_type("", record));
-    Tree answer;
-    answer.add_child("data", data);
-    answer.put("success", "true");
-    answer.put("response", executed);
-    return ptree_to_json(answer);
+std::string TableCommand::failure_line(const Task& task) const
+{
+    // A tool that fails without an error block still said something last
+    // (on standard error, or plainly on standard output): the answer
+    // carries that line, without the secrets of this request.
+    return without_secrets(task.output.last_loose_line(),
+                           {request_.param("p"), config_.get("general.passphrase"),
+                            request_.header("X-quorserver-server-session_id")});
 }
 
 }  // namespace agent

@@ -32,7 +32,7 @@ Reply ApiHandlers::login()
     const std::string reply = accepted ? ApiReply::login_accepted(token) : ApiReply::login_refused();
     // Never compressed, whatever the client accepts.
     const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
-                             "\r\n" + ApiReply::session_cookie(token) + ApiReply::transport_security +
+                             "\r\n" + ApiReply::session_cookie(token) + ApiReply::reply_headers() +
                              "Content-Type: application/json \r\n\r\n" + reply;
     return Reply::whole(text, token);
 }

@@ -9,6 +9,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "console/console_config.h"
+#include "console/console_run.h"
 #include "console/repo.h"
 #include "console/services.h"
 #include "console/session.h"
@@ -65,6 +66,8 @@ int serve(ConsoleConfig& config, PidClaim& claim)
     config.registry.insert("MemFile", &web_archive);
     console::UserSession user_session(&config);
     config.registry.insert("UserSession", &user_session);
+    // Made before the first reply, which carries it.
+    console::ConsoleRun::id();
 
     const console::Services services = console::Services::registered(config, io);
     Server server(io, &config, Server::session_factory<console::Session>(services));

@@ -160,7 +160,7 @@ std::string Session::busy_reply(const HttpMessage&) const
 {
     const std::string body = ApiReply::not_done();
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nContent-Type: application/json\r\n" + ApiReply::transport_security + "\r\n" + body;
+           "\r\nContent-Type: application/json\r\n" + reply_headers() + "\r\n" + body;
 }
 
 bool Session::holds_session(const std::string& token) const
@@ -171,7 +171,7 @@ bool Session::holds_session(const std::string& token) const
 
 std::string Session::reply_headers() const
 {
-    return ApiReply::transport_security;
+    return ApiReply::reply_headers();
 }
 
 uint64_t Session::send(const Reply& reply, int gzip_accepted, const ApiCaller& caller)
@@ -210,7 +210,7 @@ uint64_t Session::send_json(const Reply& reply, int gzip_accepted, const ApiCall
     const bool gzip = gzip_accepted == 1;
     const std::string body = gzip ? gzip_string(reply.text()) : reply.text();
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nContent-Type: application/json\r\n" + ApiReply::transport_security;
+                       "\r\nContent-Type: application/json\r\n" + reply_headers();
     if (caller.set_cookie)
         head += ApiReply::session_cookie(caller.session_id);
     head += gzip ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";

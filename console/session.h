@@ -31,7 +31,8 @@ public:
     uint64_t body_ceiling(const HttpMessage& head) override;
     // The plain failure answer.
     std::string busy_reply(const HttpMessage& head) const override;
-    // ApiReply::transport_security.
+    // ApiReply::reply_headers(): browsers are told to reach the console over
+    // HTTPS only, for a year, and which run of the console answers.
     std::string reply_headers() const override;
 
 private:
