@@ -41,31 +41,31 @@ CommandLine CommandLine::build(const std::string& program, const Fields& fields)
     if (!fields.optional.empty()) {
         line.masked += " " + fields.optional;
         for (const auto& word : split_words(fields.optional))
-            line.real += " " + shell_quote(word);
+            line.real += " " + runtime::shell_quote(word);
     }
     line.real += " --mode GUI ";
     line.masked += " --mode GUI ";
     if (!fields.pid.empty()) {
-        line.real += " -a pid=" + shell_quote(fields.pid);
+        line.real += " -a pid=" + runtime::shell_quote(fields.pid);
         line.masked += " -a pid=" + fields.pid;
     }
     if (!fields.user.empty()) {
-        line.real += " -u " + shell_quote(fields.user);
+        line.real += " -u " + runtime::shell_quote(fields.user);
         line.masked += " -u \"" + fields.user + "\"";
     }
     if (!fields.password.empty()) {
         if (runs_service_manager(program))
             line.environment.push_back(std::string(service_password_variable) + "=" + fields.password);
         else
-            line.real += " -p " + shell_quote(fields.password);
+            line.real += " -p " + runtime::shell_quote(fields.password);
         line.masked += std::string(" -p \"") + Task::password_mask + "\"";
     }
     if (!fields.json_path.empty()) {
-        line.real += " -j " + shell_quote(fields.json_path);
+        line.real += " -j " + runtime::shell_quote(fields.json_path);
         line.masked += " -j \"" + fields.json_path + "\"";
     }
     if (!fields.qcf_name.empty()) {
-        line.real += " -d " + shell_quote(fields.qcf_name);
+        line.real += " -d " + runtime::shell_quote(fields.qcf_name);
         line.masked += " -d " + fields.qcf_name;
     }
     return line;

@@ -38,22 +38,22 @@ std::size_t next_piece(uint64_t left)
 
 }  // namespace
 
-Download::Download(Config& config, const HttpMessage& request) : config_(config), request_(request) {}
+Download::Download(runtime::Config& config, const https::HttpMessage& request) : config_(config), request_(request) {}
 
 Reply Download::send(const Writer& write)
 {
     const std::string name = request_.param("filename");
-    config_.logger.debug("full file name: " + Logger::escaped(name));
+    config_.logger.debug("full file name: " + runtime::Logger::escaped(name));
     const std::size_t slash = name.find_last_of("/\\");
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    config_.logger.debug("file name: " + Logger::escaped(base));
+    config_.logger.debug("file name: " + runtime::Logger::escaped(base));
 
     std::string root = config_.get(root_key);
     if (root.empty())
         root = config_.get("general.workdir");
     const DownloadFile file = DownloadFile::open(name, root);
     if (file.refused()) {
-        config_.logger.warning("get-file refused: " + Logger::escaped(name));
+        config_.logger.warning("get-file refused: " + runtime::Logger::escaped(name));
         return Reply::json(reply_refused_file);
     }
     return Reply::sent(send_file(file, name, base, write));
@@ -79,7 +79,7 @@ uint64_t Download::send_file(const DownloadFile& file, const std::string& name, 
     uint64_t left = size;
     while (left > 0) {
         if (got <= 0)
-            throw std::runtime_error("download of " + Logger::escaped(name) + " cut short: file read failed");
+            throw std::runtime_error("download of " + runtime::Logger::escaped(name) + " cut short: file read failed");
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(got)));
         written += write(std::string_view(piece.data(), n));
         left -= n;

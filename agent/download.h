@@ -11,8 +11,8 @@
 
 #include "agent/reply.h"
 
-class Config;
-class HttpMessage;
+namespace runtime { class Config; }
+namespace https { class HttpMessage; }
 
 namespace agent {
 
@@ -26,7 +26,7 @@ public:
     // Writes bytes to the connection; throws when that fails.
     using Writer = std::function<uint64_t(std::string_view bytes)>;
 
-    Download(Config& config, const HttpMessage& request);
+    Download(runtime::Config& config, const https::HttpMessage& request);
 
     // The file sent through write (a sent reply), or the JSON refusal of its
     // name. Throws when the file fails or shrinks after its head went out:
@@ -38,8 +38,8 @@ private:
     uint64_t send_file(const DownloadFile& file, const std::string& name, const std::string& base,
                        const Writer& write);
 
-    Config& config_;
-    const HttpMessage& request_;
+    runtime::Config& config_;
+    const https::HttpMessage& request_;
 };
 
 }  // namespace agent

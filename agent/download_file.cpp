@@ -22,7 +22,7 @@ bool named_inside(const fs::path& root, const std::string& name)
 {
     std::error_code ec;
     const fs::path asked = fs::weakly_canonical(fs::absolute(name, ec), ec);
-    return !ec && path_inside(root, asked);
+    return !ec && runtime::path_inside(root, asked);
 }
 
 // True when the file open on fd lies under root by its real path.
@@ -30,7 +30,7 @@ bool opened_inside(const fs::path& root, int fd)
 {
     std::error_code ec;
     const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-    return !ec && path_inside(root, real);
+    return !ec && runtime::path_inside(root, real);
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ DownloadFile DownloadFile::open(const std::string& name, const std::string& root
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec || !named_inside(canonical_root, name))
         return out;
-    UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    runtime::UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file.valid()) {
         out.refused_ = false;
         return out;

@@ -33,7 +33,7 @@ public:
 private:
     DownloadFile() = default;
 
-    UniqueFd fd_;
+    runtime::UniqueFd fd_;
     bool refused_ = true;
     uint64_t size_ = 0;
 };

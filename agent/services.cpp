@@ -6,7 +6,7 @@
 
 namespace agent {
 
-Services Services::registered(const Config& config)
+Services Services::registered(const runtime::Config& config)
 {
     return Services{*config.registry.get<Repo>("Repo"), *config.registry.get<Pusher>("Pusher")};
 }

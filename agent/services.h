@@ -4,7 +4,7 @@
 // reports them to the consoles. Each connection keeps a copy; the objects
 // are main's and outlive every connection.
 
-class Config;
+namespace runtime { class Config; }
 
 namespace agent {
 
@@ -17,7 +17,7 @@ struct Services {
 
     // The objects registered as "Repo" and "Pusher" (std::out_of_range when
     // one is missing).
-    static Services registered(const Config& config);
+    static Services registered(const runtime::Config& config);
 };
 
 }  // namespace agent

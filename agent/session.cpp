@@ -33,16 +33,16 @@ const char* const api_prefix = "/api/run/";
 constexpr int debug_level = 4;
 constexpr int trace_level = 5;
 
-bool is_api_call(const HttpMessage& head)
+bool is_api_call(const https::HttpMessage& head)
 {
     return head.method == "POST" && head.path.compare(0, 9, api_prefix) == 0;
 }
 
 }  // namespace
 
-Session::Session(boost::asio::io_context& io, boost::asio::ssl::context& context, Config* config,
+Session::Session(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config,
                  const Services& services)
-    : ::Session(io, context, config), services_(services)
+    : https::Session(io, context, config), services_(services)
 {
 }
 
@@ -59,18 +59,18 @@ Reply Session::answer()
     if (!is_api_call(request))
         return Reply::json(reply_wrong_request);
     switch (guesses().attempt(peer_address(), [this] { return passphrase_matches(request); })) {
-    case GuessThrottle::Verdict::accepted:
+    case runtime::GuessThrottle::Verdict::accepted:
         break;
-    case GuessThrottle::Verdict::refused:
+    case runtime::GuessThrottle::Verdict::refused:
         return Reply::json(reply_wrong_passphrase);
-    case GuessThrottle::Verdict::dropped:
+    case runtime::GuessThrottle::Verdict::dropped:
         throw std::runtime_error("too many wrong passphrases, connection dropped");
     }
     signed_in();
 
     const std::string command = request.header("X-zovagent-command");
     if (config->logger.level() >= debug_level)
-        config->logger.debug("Command: " + Logger::escaped(command));
+        config->logger.debug("Command: " + runtime::Logger::escaped(command));
     const std::string host = peer_address();
     if (!request.header("X-zovagent-id").empty())
         register_console(host);
@@ -104,23 +104,23 @@ Reply Session::launch_updates()
     return Reply::json(reply_launch_updates);
 }
 
-uint64_t Session::body_ceiling(const HttpMessage& head)
+uint64_t Session::body_ceiling(const https::HttpMessage& head)
 {
     // The same whatever the passphrase: a ceiling that followed it would
     // answer a guess without the throttle.
     return is_api_call(head) ? form_ceiling() : guest_ceiling();
 }
 
-std::string Session::busy_reply(const HttpMessage&) const
+std::string Session::busy_reply(const https::HttpMessage&) const
 {
     const std::string body = reply_not_done;
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nContent-Type: application/json\r\nX-zovagent: yes\r\n\r\n" + body;
 }
 
-bool Session::passphrase_matches(const HttpMessage& head) const
+bool Session::passphrase_matches(const https::HttpMessage& head) const
 {
-    return secrets_match(head.header("X-zovagent-passphrase"), config->get("general.passphrase"));
+    return runtime::secrets_match(head.header("X-zovagent-passphrase"), config->get("general.passphrase"));
 }
 
 void Session::register_console(const std::string& host)
@@ -130,7 +130,7 @@ void Session::register_console(const std::string& host)
     entry.port = request.header("X-quorserver-server-port");
     entry.session_id = request.header("X-quorserver-server-session_id");
     entry.agent_id = request.header("X-zovagent-id");
-    entry.last_update = url_decode(request.header("X-zovagent-last-update"));
+    entry.last_update = https::url_decode(request.header("X-zovagent-last-update"));
     entry.initialised = 0;
     try {
         entry.retry_budget = config->settings.get<int>("general.retrycount");
@@ -138,21 +138,21 @@ void Session::register_console(const std::string& host)
         entry.retry_budget = 1;
     }
     if (config->logger.level() >= debug_level)
-        config->logger.debug("Adding web server to pusher: " + Logger::escaped(host));
+        config->logger.debug("Adding web server to pusher: " + runtime::Logger::escaped(host));
     services_.pusher.register_console(std::move(entry));
 }
 
 uint64_t Session::send_json(const std::string& reply, int gzip_accepted)
 {
-    const std::string body = gzip_accepted == 1 ? gzip_string(reply) : reply;
+    const std::string body = gzip_accepted == 1 ? runtime::gzip_string(reply) : reply;
     const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nContent-Type: application/json\r\nX-zovagent: yes\r\n" +
                              (gzip_accepted == 1 ? "Content-Encoding: gzip\r\n\r\n" : "\r\n") + body;
     if (config->logger.level() >= trace_level) {
-        config->logger.trace("Respond : " + Logger::escaped(text));
+        config->logger.trace("Respond : " + runtime::Logger::escaped(text));
         if (gzip_accepted == 1) {
             try {
-                config->logger.trace("decompressed respond: " + Logger::escaped(gunzip_string(body)));
+                config->logger.trace("decompressed respond: " + runtime::Logger::escaped(runtime::gunzip_string(body)));
             } catch (const std::exception&) {
             }
         }

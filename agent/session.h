@@ -16,22 +16,22 @@
 
 namespace agent {
 
-class Session : public ::Session {
+class Session : public https::Session {
 public:
-    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, Config* config,
+    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config,
             const Services& services);
 
     // Answers every request (never 0).
     uint64_t handle_request(int gzip_accepted) override;
     // The form ceiling for a POST to "/api/run/", the guest ceiling for any
     // other request.
-    uint64_t body_ceiling(const HttpMessage& head) override;
+    uint64_t body_ceiling(const https::HttpMessage& head) override;
     // The plain failure answer, with "X-zovagent".
-    std::string busy_reply(const HttpMessage& head) const override;
+    std::string busy_reply(const https::HttpMessage& head) const override;
 
 private:
     Reply answer();
-    bool passphrase_matches(const HttpMessage& head) const;
+    bool passphrase_matches(const https::HttpMessage& head) const;
     void register_console(const std::string& host);
 
     // The built-in commands.

@@ -72,12 +72,12 @@ std::string answer_text(const Tree& record)
     answer.add_child("data", data);
     answer.put("success", "true");
     answer.put("response", executed);
-    return ptree_to_json(answer);
+    return runtime::ptree_to_json(answer);
 }
 
 }  // namespace
 
-TableCommand::TableCommand(Config& config, const Services& services, const HttpMessage& request,
+TableCommand::TableCommand(runtime::Config& config, const Services& services, const https::HttpMessage& request,
                            std::string host)
     : config_(config), services_(services), request_(request), host_(std::move(host))
 {
@@ -98,7 +98,7 @@ std::string TableCommand::run(const std::string& command)
     if (!line)
         return refusal;
     if (config_.logger.level() >= debug_level)
-        config_.logger.debug("Real Command: " + Logger::escaped(line->masked));
+        config_.logger.debug("Real Command: " + runtime::Logger::escaped(line->masked));
 
     if (request_.param("detachable") == "yes")
         return run_detachable(*line);
@@ -130,7 +130,7 @@ std::optional<CommandLine> TableCommand::line_for(const std::string& program, st
         }
         fields.json_path = json_file_->path();
         if (config_.logger.level() >= debug_level)
-            config_.logger.debug("Creating json file: " + Logger::escaped(fields.json_path));
+            config_.logger.debug("Creating json file: " + runtime::Logger::escaped(fields.json_path));
     }
     return CommandLine::build(program, fields);
 }

@@ -16,8 +16,8 @@
 #include "agent/services.h"
 #include "agent/temp_json_file.h"
 
-class Config;
-class HttpMessage;
+namespace runtime { class Config; }
+namespace https { class HttpMessage; }
 
 namespace agent {
 
@@ -26,7 +26,7 @@ class Task;
 class TableCommand {
 public:
     // host: the address the request came from.
-    TableCommand(Config& config, const Services& services, const HttpMessage& request, std::string host);
+    TableCommand(runtime::Config& config, const Services& services, const https::HttpMessage& request, std::string host);
 
     // The JSON answer for the table's command.
     std::string run(const std::string& command);
@@ -51,9 +51,9 @@ private:
     void close_unstarted(const std::string& task_id);
     void autopurge();
 
-    Config& config_;
+    runtime::Config& config_;
     Services services_;
-    const HttpMessage& request_;
+    const https::HttpMessage& request_;
     std::string host_;
     std::optional<TempJsonFile> json_file_;
 };

@@ -22,9 +22,9 @@ Reply ApiHandlers::login()
         token = answer.get<std::string>("result.sessionid", "");
         return !token.empty() && token != "null";
     });
-    if (verdict == GuessThrottle::Verdict::dropped)
+    if (verdict == runtime::GuessThrottle::Verdict::dropped)
         throw std::runtime_error("too many wrong passwords, connection dropped");
-    const bool accepted = verdict == GuessThrottle::Verdict::accepted;
+    const bool accepted = verdict == runtime::GuessThrottle::Verdict::accepted;
     if (accepted)
         ex_.signed_in();
     else

@@ -11,20 +11,19 @@
 #include "console/api_caller.h"
 #include "console/services.h"
 
-class Config;
-class GuessThrottle;
-class HttpMessage;
+namespace runtime { class Config; class GuessThrottle; }
+namespace https { class HttpMessage; }
 
 namespace console {
 
 struct Exchange {
-    const HttpMessage& request;
+    const https::HttpMessage& request;
     ApiCaller& caller;
     const Services& services;
-    Config& config;
+    runtime::Config& config;
 
     // The throttle of wrong passwords, and the sender's address it counts by.
-    GuessThrottle& guesses;
+    runtime::GuessThrottle& guesses;
     std::function<std::string()> peer;
     // Marks the connection as one whose caller has shown who they are.
     std::function<void()> signed_in;

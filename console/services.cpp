@@ -7,10 +7,10 @@
 
 namespace console {
 
-Services Services::registered(const Config& config, boost::asio::io_context& io)
+Services Services::registered(const runtime::Config& config, boost::asio::io_context& io)
 {
     return Services{*config.registry.get<Repo>("Repo"), *config.registry.get<UserSession>("UserSession"),
-                    *config.registry.get<MemFile>("MemFile"), io};
+                    *config.registry.get<runtime::MemFile>("MemFile"), io};
 }
 
 }  // namespace console

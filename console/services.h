@@ -7,8 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-class Config;
-class MemFile;
+namespace runtime { class Config; class MemFile; }
 
 namespace console {
 
@@ -18,12 +17,12 @@ class UserSession;
 struct Services {
     Repo& repo;
     UserSession& users;
-    const MemFile& web_archive;
+    const runtime::MemFile& web_archive;
     boost::asio::io_context& io;
 
     // The objects registered as "Repo", "UserSession" and "MemFile"
     // (std::out_of_range when one is missing).
-    static Services registered(const Config& config, boost::asio::io_context& io);
+    static Services registered(const runtime::Config& config, boost::asio::io_context& io);
 };
 
 }  // namespace console

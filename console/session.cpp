@@ -72,9 +72,9 @@ const char* const method_not_allowed_head =
 
 }  // namespace
 
-Session::Session(boost::asio::io_context& io, boost::asio::ssl::context& context, Config* config,
+Session::Session(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config,
                  const Services& services)
-    : ::Session(io, context, config, &services.web_archive), services_(services)
+    : https::Session(io, context, config, &services.web_archive), services_(services)
 {
 }
 
@@ -145,7 +145,7 @@ bool Session::identify(ApiCaller& caller)
     return !caller.userid.empty() && caller.userid != "null";
 }
 
-uint64_t Session::body_ceiling(const HttpMessage& head)
+uint64_t Session::body_ceiling(const https::HttpMessage& head)
 {
     const std::string token = head.cookie("session_id");
     if (!holds_session(token))
@@ -156,7 +156,7 @@ uint64_t Session::body_ceiling(const HttpMessage& head)
     return form_ceiling();
 }
 
-std::string Session::busy_reply(const HttpMessage&) const
+std::string Session::busy_reply(const https::HttpMessage&) const
 {
     const std::string body = ApiReply::not_done();
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -194,32 +194,32 @@ uint64_t Session::send(const Reply& reply, int gzip_accepted, const ApiCaller& c
 uint64_t Session::send_head(const std::string& head)
 {
     if (tracing())
-        config->logger.trace("API respong: " + Logger::escaped(head));
+        config->logger.trace("API respong: " + runtime::Logger::escaped(head));
     return write(with_reply_headers(head));
 }
 
 uint64_t Session::send_whole(const Reply& reply)
 {
     if (tracing())
-        config->logger.trace("API respong: " + Logger::escaped(ApiReply::masked(reply.text(), reply.secret())));
+        config->logger.trace("API respong: " + runtime::Logger::escaped(ApiReply::masked(reply.text(), reply.secret())));
     return write(reply.text());
 }
 
 uint64_t Session::send_json(const Reply& reply, int gzip_accepted, const ApiCaller& caller)
 {
     const bool gzip = gzip_accepted == 1;
-    const std::string body = gzip ? gzip_string(reply.text()) : reply.text();
+    const std::string body = gzip ? runtime::gzip_string(reply.text()) : reply.text();
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nContent-Type: application/json\r\n" + reply_headers();
     if (caller.set_cookie)
         head += ApiReply::session_cookie(caller.session_id);
     head += gzip ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";
     if (tracing()) {
-        config->logger.trace("API respond: " + Logger::escaped(ApiReply::masked(head + body, caller.session_id)));
+        config->logger.trace("API respond: " + runtime::Logger::escaped(ApiReply::masked(head + body, caller.session_id)));
         if (gzip && reply.trace_inflated()) {
             try {
                 config->logger.trace("decompressed respond: " +
-                                     Logger::escaped(ApiReply::masked(gunzip_string(body), caller.session_id)));
+                                     runtime::Logger::escaped(ApiReply::masked(runtime::gunzip_string(body), caller.session_id)));
             } catch (const std::exception&) {
             }
         }

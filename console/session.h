@@ -18,9 +18,9 @@ namespace console {
 
 struct Exchange;
 
-class Session : public ::Session {
+class Session : public https::Session {
 public:
-    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, Config* config,
+    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config,
             const Services& services);
 
     // Bytes written as the reply; 0 when the path is left to the static files.
@@ -28,9 +28,9 @@ public:
     // "general.max_body_size" for an agent's task push, the form ceiling
     // for any other request with a valid session cookie, the guest ceiling
     // for the rest.
-    uint64_t body_ceiling(const HttpMessage& head) override;
+    uint64_t body_ceiling(const https::HttpMessage& head) override;
     // The plain failure answer.
-    std::string busy_reply(const HttpMessage& head) const override;
+    std::string busy_reply(const https::HttpMessage& head) const override;
     // ApiReply::reply_headers(): browsers are told to reach the console over
     // HTTPS only, for a year, and which run of the console answers.
     std::string reply_headers() const override;

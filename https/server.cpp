@@ -2,6 +2,8 @@
 
 #include "runtime/config.h"
 
+namespace https {
+
 namespace asio = boost::asio;
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 // Checked once, before anything listens: the program has registered its
 // repository, and the settings that bound a connection hold numbers (a bad
 // value fails).
-Config& checked(Config* config)
+runtime::Config& checked(runtime::Config* config)
 {
     config->registry.lookup("Repo");
     config->number<uint64_t>(Session::io_timeout_key, Session::default_io_timeout_ms);
@@ -21,9 +23,11 @@ Config& checked(Config* config)
 
 }  // namespace
 
-Server::Server(asio::io_context& io, Config* config, SessionFactory make_session)
+Server::Server(asio::io_context& io, runtime::Config* config, SessionFactory make_session)
     : listener_(io, checked(config),
                 [&io, config, make = std::move(make_session)](asio::ssl::context& context)
-                    -> std::unique_ptr<Connection> { return make(io, context, config); })
+                    -> std::unique_ptr<transport::Connection> { return make(io, context, config); })
 {
 }
+
+}  // namespace https

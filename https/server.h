@@ -14,12 +14,14 @@
 #include "https/session.h"
 #include "transport/listener.h"
 
-class Config;
+namespace runtime { class Config; }
+
+namespace https {
 
 class Server {
 public:
     using SessionFactory = std::function<std::unique_ptr<Session>(
-        boost::asio::io_context&, boost::asio::ssl::context&, Config*)>;
+        boost::asio::io_context&, boost::asio::ssl::context&, runtime::Config*)>;
 
     // The factory of a program's own Session type S, made as
     // S(io, context, config, context_args...): each program hands its
@@ -30,14 +32,14 @@ public:
     static SessionFactory session_factory(Args... context_args)
     {
         return [context_args...](boost::asio::io_context& io, boost::asio::ssl::context& context,
-                                 Config* config) {
+                                 runtime::Config* config) {
             return std::unique_ptr<Session>(std::make_unique<S>(io, context, config, context_args...));
         };
     }
 
     // Listens and starts accepting; throws with the failing step's text
     // (no "Repo" in the registry: std::out_of_range).
-    Server(boost::asio::io_context& io, Config* config,
+    Server(boost::asio::io_context& io, runtime::Config* config,
            SessionFactory make_session = session_factory<Session>());
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -47,10 +49,12 @@ public:
 
     boost::asio::ip::tcp::endpoint local_endpoint() const { return listener_.local_endpoint(); }
     // Connections admitted and not yet ended.
-    const ConnectionLimits& connections() const { return listener_.connections(); }
+    const transport::ConnectionLimits& connections() const { return listener_.connections(); }
     // The TLS context that every connection of this listener handshakes with.
     boost::asio::ssl::context& tls_context() { return listener_.tls_context(); }
 
 private:
-    Listener listener_;
+    transport::Listener listener_;
 };
+
+}  // namespace https

@@ -26,10 +26,11 @@
 #include "runtime/guess_throttle.h"
 #include "transport/connection.h"
 
-class Config;
-class MemFile;
+namespace runtime { class Config; class MemFile; }
 
-class Session : public Connection {
+namespace https {
+
+class Session : public transport::Connection {
 public:
     // Settings that bound a connection, with their defaults.
     static constexpr const char* io_timeout_key = "general.session_io_timeout_ms";
@@ -59,9 +60,9 @@ public:
     // static_files: the archive served after "general.www" (the console's
     // web archive); a program without one passes none, and every archive
     // lookup misses.
-    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, Config* config,
-            const MemFile* static_files);
-    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, Config* config)
+    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config,
+            const runtime::MemFile* static_files);
+    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config)
         : Session(io, context, config, nullptr)
     {
     }
@@ -105,10 +106,10 @@ protected:
     // first use from "general.refusal_delay_ms": a refusal comes that late
     // at the least, and an address's first wait after its free failures is
     // as long; 0 throttles nothing.
-    GuessThrottle& guesses() const;
-    static GuessThrottle::Limits guess_limits(uint64_t refusal_delay_ms);
+    runtime::GuessThrottle& guesses() const;
+    static runtime::GuessThrottle::Limits guess_limits(uint64_t refusal_delay_ms);
 
-    Config* config;
+    runtime::Config* config;
     HttpMessage request;
 
 private:
@@ -131,7 +132,7 @@ private:
     // The next request has to be in within the request time-out from now.
     void start_request_clock();
 
-    const MemFile* static_files_;
+    const runtime::MemFile* static_files_;
     uint64_t io_timeout_ms_;
     uint64_t max_body_;
     uint64_t request_timeout_ms_;
@@ -144,3 +145,5 @@ private:
 
     static std::atomic<int> live_;
 };
+
+}  // namespace https

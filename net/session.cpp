@@ -66,12 +66,12 @@ void sync_folder_of(const std::string& path)
     const std::string folder = std::filesystem::path(path).parent_path().string();
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        throw errno_error("cannot open folder " + folder);
+        throw runtime::errno_error("cannot open folder " + folder);
     const int rc = ::fsync(fd);
     const int error = errno;
     ::close(fd);
     if (rc != 0)
-        throw errno_error("cannot sync folder " + folder, error);
+        throw runtime::errno_error("cannot sync folder " + folder, error);
 }
 
 bool entry_exists(const std::string& path)
@@ -86,7 +86,7 @@ T number_of(const Tree& request, const std::string& key)
 {
     T value{};
     const std::string text = request.get<std::string>(key);
-    if (!parse_number(text, &value))
+    if (!runtime::parse_number(text, &value))
         throw std::invalid_argument(key + " is not a number: " + text);
     return value;
 }
@@ -98,18 +98,18 @@ T number_of(const Tree& request, const std::string& key)
 // replaced).
 std::string write_test_file(const std::string& path, const std::string& bytes)
 {
-    UniqueFd fd;
+    runtime::UniqueFd fd;
     try {
-        fd = SafeFile::create_new(path);
+        fd = runtime::SafeFile::create_new(path);
     } catch (const std::exception& e) {
         return e.what();
     }
     std::string error;
-    if (const int code = write_all(fd.get(), bytes))
+    if (const int code = runtime::write_all(fd.get(), bytes))
         error = "cannot write " + path + ": " + std::strerror(code);
     if (error.empty() && ::fsync(fd.get()) != 0)
         error = "cannot sync " + path + ": " + std::strerror(errno);
-    SafeFile::remove_if_same(path, fd.get());
+    runtime::SafeFile::remove_if_same(path, fd.get());
     if (fd.close() != 0 && error.empty())
         error = "cannot close " + path + ": " + std::strerror(errno);
     return error;
@@ -117,8 +117,8 @@ std::string write_test_file(const std::string& path, const std::string& bytes)
 
 }  // namespace
 
-Session::Session(asio::io_context& io_context, asio::ssl::context& context, Config* configuration)
-    : Connection(io_context, context),
+Session::Session(asio::io_context& io_context, asio::ssl::context& context, runtime::Config* configuration)
+    : transport::Connection(io_context, context),
       config(configuration)
 {
     ++live_;
@@ -170,7 +170,7 @@ void Session::linger()
     }
 }
 
-Connection::Timing Session::opening_timing(bool) const
+transport::Connection::Timing Session::opening_timing(bool) const
 {
     // The handshake and the whole request frame share the start deadline.
     Timing timing;
@@ -209,7 +209,7 @@ bool Session::serve(std::string opening)
     try {
         serve_request(opening.substr(MessageFrame::length_size));
     } catch (const std::exception& e) {
-        config->logger.error(std::string("Session Error: ") + Logger::escaped(e.what()));
+        config->logger.error(std::string("Session Error: ") + runtime::Logger::escaped(e.what()));
     }
     return false;
 }
@@ -225,16 +225,16 @@ void Session::serve_request(const std::string& frame)
     Tree reply;
     const std::string sent = request.get<std::string>("passphrase");
     const std::string expected = config->settings.get<std::string>("general.passphrase");
-    const auto verdict = GuessThrottle::program().attempt(
-        peer_address(), [&sent, &expected] { return secrets_match(sent, expected); });
-    if (verdict == GuessThrottle::Verdict::accepted) {
+    const auto verdict = runtime::GuessThrottle::program().attempt(
+        peer_address(), [&sent, &expected] { return runtime::secrets_match(sent, expected); });
+    if (verdict == runtime::GuessThrottle::Verdict::accepted) {
         reply = acceptance();
         config->logger.trace("password accepted");
         // A known peer leaves its address's count under the caps.
         signed_in();
     } else {
         config->logger.trace("password not accepted");
-        if (verdict == GuessThrottle::Verdict::dropped)
+        if (verdict == runtime::GuessThrottle::Verdict::dropped)
             throw std::runtime_error("too many wrong passphrases, connection dropped");
         reply.put("success", "false");
         reply.put("respond", refusal_text);
@@ -255,18 +255,18 @@ void Session::serve_request(const std::string& frame)
 void Session::serve_test(const Tree& request, Tree& reply)
 {
     int32_t minutes = 0;
-    if (!parse_number(request.get<std::string>("test", ""), &minutes) || minutes < 0)
+    if (!runtime::parse_number(request.get<std::string>("test", ""), &minutes) || minutes < 0)
         minutes = 0;
     if (minutes > max_test_minutes)
         throw std::runtime_error("test of " + std::to_string(minutes) + " minutes is above the limit of " +
                                  std::to_string(max_test_minutes));
     write_frame(stream, reply);
-    config->logger.trace("Got test: " + Logger::escaped(request.get<std::string>("test", "")));
+    config->logger.trace("Got test: " + runtime::Logger::escaped(request.get<std::string>("test", "")));
 
     std::string payload = read_exactly(stream, read_length(stream), max_test_payload);
     const std::string file = request.get<std::string>("file", "");
     config->logger.trace("network speed test");
-    config->logger.trace("disk speed test: " + Logger::escaped(file));
+    config->logger.trace("disk speed test: " + runtime::Logger::escaped(file));
 
     const uint64_t t0 = now_ns();
     const std::string error = write_test_file(file, payload);
@@ -283,7 +283,7 @@ void Session::serve_test(const Tree& request, Tree& reply)
         reply.put("success", "false");
         reply.put("respond", error);
         reply.put("data", "0");
-        config->logger.error("disk speed test: " + Logger::escaped(error));
+        config->logger.error("disk speed test: " + runtime::Logger::escaped(error));
     }
     config->logger.trace("disk speed test: " + std::to_string(speed));
     write_frame(stream, reply);
@@ -315,13 +315,13 @@ void Session::serve_command(Tree& request)
 {
     write_frame(stream, acceptance());
     const std::string command = request.get<std::string>("command", "");
-    config->logger.trace("Got command: " + Logger::escaped(mask_password_option(" " + command, "********").substr(1)));
+    config->logger.trace("Got command: " + runtime::Logger::escaped(runtime::mask_password_option(" " + command, "********").substr(1)));
 
     // The Runner holds a few chunks; a client that reads slowly makes the
     // write below wait, and the command waits with it. A client that goes
     // (a write fails, or it closes its end) leaves the Runner, which ends the
     // command's process group.
-    Runner runner(command, config->number<uint64_t>(NetConfig::buffer_size_key, 1048576));
+    runtime::Runner runner(command, config->number<uint64_t>(NetConfig::buffer_size_key, 1048576));
     runner.work_dir = config->get("general.workdir");
     runner.start();
 
@@ -334,7 +334,7 @@ void Session::serve_command(Tree& request)
         const bool finished = runner.finished.load(std::memory_order_acquire) != 0;
         if (finished && runner.has_data() == 0)
             break;
-        const OutputChunk chunk = runner.pop();
+        const runtime::OutputChunk chunk = runner.pop();
         if (chunk.length == 0) {
             // Short waits first, so that a quick command answers quickly.
             // The client sends nothing more after its request: anything it
@@ -374,9 +374,9 @@ void Session::serve_command(Tree& request)
 void Session::serve_file(Tree& request, Tree& reply)
 {
     const std::string target = request.get<std::string>("file");
-    config->logger.trace("Got file : " + Logger::escaped(target));
-    config->logger.trace("compression : " + Logger::escaped(request.get<std::string>("compress", "")));
-    config->logger.trace("size : " + Logger::escaped(request.get<std::string>("size", "")));
+    config->logger.trace("Got file : " + runtime::Logger::escaped(target));
+    config->logger.trace("compression : " + runtime::Logger::escaped(request.get<std::string>("compress", "")));
+    config->logger.trace("size : " + runtime::Logger::escaped(request.get<std::string>("size", "")));
     const uint64_t size = number_of<uint64_t>(request, "size");
     const int32_t level = number_of<int32_t>(request, "compress");
 
@@ -465,7 +465,7 @@ bool Session::receive_into(PartFile& part, uint64_t size, int32_t level, uint64_
 bool Session::receive_empty(const std::string& target, std::string* error)
 {
     try {
-        SafeFile::open(target, O_WRONLY | O_CREAT | O_TRUNC);
+        runtime::SafeFile::open(target, O_WRONLY | O_CREAT | O_TRUNC);
     } catch (const std::exception& e) {
         *error = "cannot create " + target + ": " + e.what();
         return false;

@@ -23,13 +23,13 @@
 #include "net/message_frame.h"
 #include "transport/connection.h"
 
-class Config;
+namespace runtime { class Config; }
 
 namespace net {
 
 class PartFile;
 
-class Session : public Connection {
+class Session : public transport::Connection {
 public:
     static constexpr std::chrono::seconds start_timeout{15};
     static constexpr const char* refusal_text = "Incorrect passphrase, connection refused";
@@ -38,7 +38,7 @@ public:
     static constexpr uint64_t max_test_payload = 128ull << 20;
     static constexpr int max_test_minutes = 1440;
 
-    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, Config* config);
+    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config);
     ~Session() override;
 
     // Sessions that exist right now (created and not yet deleted).
@@ -75,7 +75,7 @@ private:
     // has read our last frame.
     void linger();
 
-    Config* config;
+    runtime::Config* config;
     uint64_t frame_length = 0;
     bool served_ = false;
 

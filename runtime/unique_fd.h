@@ -3,6 +3,8 @@
 
 #include <utility>
 
+namespace runtime {
+
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -30,3 +32,5 @@ public:
 private:
     int fd_ = -1;
 };
+
+}  // namespace runtime

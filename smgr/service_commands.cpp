@@ -265,7 +265,7 @@ void ServiceCommands::prepare_logs(const ServiceLayer::Record& record) const
     if (boost::filesystem::is_directory(dir)) {
         const std::string file = dir + "/" + name_ + ".zovsmgr.log";
         try {
-            const UniqueFd fd = SafeFile::open(file, O_WRONLY | O_CREAT | O_APPEND, SafeFile::Links::refuse, 0640);
+            const runtime::UniqueFd fd = runtime::SafeFile::open(file, O_WRONLY | O_CREAT | O_APPEND, runtime::SafeFile::Links::refuse, 0640);
             if (::fchown(fd.get(), id.uid, id.gid) != 0)
                 std::cerr << msg::log_file_not_handed << std::endl;
         } catch (const std::exception& e) {
@@ -290,7 +290,7 @@ std::string ServiceCommands::last_host_error(uint64_t from) const
     // as a regular file, and only its end is read.
     constexpr uint64_t tail = 64 * 1024;
     try {
-        const UniqueFd fd = SafeFile::open(host_log(), O_RDONLY);
+        const runtime::UniqueFd fd = runtime::SafeFile::open(host_log(), O_RDONLY);
         struct stat st;
         if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) <= from)
             return "";
@@ -298,7 +298,7 @@ std::string ServiceCommands::last_host_error(uint64_t from) const
         const uint64_t start = std::max(from, size > tail ? size - tail : 0);
         if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0)
             return "";
-        const std::string text = SafeFile::read_capped(fd.get(), tail, host_log());
+        const std::string text = runtime::SafeFile::read_capped(fd.get(), tail, host_log());
         const std::string tag = "[error] ";
         const std::size_t at = text.rfind(tag);
         if (at == std::string::npos)
@@ -409,6 +409,6 @@ std::string ServiceCommands::status_block(int result)
         line = msg::block_starting;
     else if (result == 3)
         line = msg::block_stopping;
-    const std::string marker = GuiTagSet::defaults().start_json;
+    const std::string marker = runtime::GuiTagSet::defaults().start_json;
     return marker + "\n" + line + "\n" + marker + "\n";
 }

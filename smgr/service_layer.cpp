@@ -47,7 +47,7 @@ constexpr std::size_t max_small_file = 64 * 1024;
 
 void sync_folder(const std::string& folder)
 {
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    runtime::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         ::fsync(dir.get());
 }
@@ -56,14 +56,14 @@ void sync_folder(const std::string& folder)
 std::string write_temporary(const std::string& path, const std::string& text, mode_t mode)
 {
     const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    runtime::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0)
-        throw ServiceLayer::Error(errno_error("Cannot create " + temporary));
+        throw ServiceLayer::Error(runtime::errno_error("Cannot create " + temporary));
     ::fchmod(fd.get(), mode);  // whatever the umask left
-    if (const int code = write_all(fd.get(), text))
-        throw ServiceLayer::Error(errno_error("Cannot write " + temporary, code));
+    if (const int code = runtime::write_all(fd.get(), text))
+        throw ServiceLayer::Error(runtime::errno_error("Cannot write " + temporary, code));
     if (::fsync(fd.get()) != 0)
-        throw ServiceLayer::Error(errno_error("Cannot write " + temporary));
+        throw ServiceLayer::Error(runtime::errno_error("Cannot write " + temporary));
     return temporary;
 }
 
@@ -74,7 +74,7 @@ void replace_file(const std::string& path, const std::string& text, mode_t mode)
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int code = errno;
         ::unlink(temporary.c_str());
-        throw ServiceLayer::Error(errno_error("Cannot replace " + path, code));
+        throw ServiceLayer::Error(runtime::errno_error("Cannot replace " + path, code));
     }
     sync_folder(fs::path(path).parent_path().string());
 }
@@ -89,7 +89,7 @@ bool create_file(const std::string& path, const std::string& text, mode_t mode)
     if (linked != 0 && code == EEXIST)
         return false;
     if (linked != 0)
-        throw ServiceLayer::Error(errno_error("Cannot create " + path, code));
+        throw ServiceLayer::Error(runtime::errno_error("Cannot create " + path, code));
     sync_folder(fs::path(path).parent_path().string());
     return true;
 }
@@ -205,7 +205,7 @@ ServiceLayer::Record ServiceLayer::open(const std::string& name) const
     if (::access(path.c_str(), F_OK) != 0)
         fail(ENOENT, "The specified service does not exist as an installed service.");
     pt::ptree tree;
-    if (!read_json_text(read_whole_file(path, max_small_file), &tree))
+    if (!runtime::read_json_text(runtime::read_whole_file(path, max_small_file), &tree))
         fail(EIO, "The registration of the service cannot be read: " + path);
     Record record;
     record.name = tree.get<std::string>("name", name);
@@ -225,7 +225,7 @@ void ServiceLayer::remove(const std::string& name) const
 {
     const std::string path = registry_file(name);
     if (::unlink(path.c_str()) != 0)
-        throw ServiceLayer::Error(errno_error("Cannot remove " + path));
+        throw ServiceLayer::Error(runtime::errno_error("Cannot remove " + path));
     sync_folder(registry_dir_);
     boost::system::error_code ec;
     fs::remove_all(run_folder(name), ec);
@@ -236,25 +236,25 @@ ServiceLayer::Warn ServiceLayer::warn_on_standard_error()
     return [](const std::string& text) { std::cerr << "Warning: " << text << std::endl; };
 }
 
-UniqueFd ServiceLayer::open_run_file(const std::string& name, const char* file) const
+runtime::UniqueFd ServiceLayer::open_run_file(const std::string& name, const char* file) const
 {
     // The run folder is the service account's: what is there may be
     // anything that account put there.
     try {
-        return SafeFile::open(run_folder(name) + "/" + file, O_RDONLY);
+        return runtime::SafeFile::open(run_folder(name) + "/" + file, O_RDONLY);
     } catch (const std::exception& e) {
         warn_(std::string(e.what()) + "; the service counts as not running");
-        return UniqueFd();
+        return runtime::UniqueFd();
     }
 }
 
 std::string ServiceLayer::read_status_text(const std::string& name) const
 {
-    UniqueFd fd = open_run_file(name, "status");
+    runtime::UniqueFd fd = open_run_file(name, "status");
     if (!fd.valid())
         return "";
     try {
-        return SafeFile::read_capped(fd.get(), max_small_file, run_folder(name) + "/status");
+        return runtime::SafeFile::read_capped(fd.get(), max_small_file, run_folder(name) + "/status");
     } catch (const std::exception& e) {
         warn_(std::string(e.what()) + "; the service counts as not running");
         return "";
@@ -263,7 +263,7 @@ std::string ServiceLayer::read_status_text(const std::string& name) const
 
 pid_t ServiceLayer::lock_holder(const std::string& name) const
 {
-    UniqueFd fd = open_run_file(name, "lock");
+    runtime::UniqueFd fd = open_run_file(name, "lock");
     if (!fd.valid())
         return 0;
     struct flock probe {};
@@ -320,9 +320,9 @@ void ServiceLayer::start(const std::string& name, std::chrono::milliseconds limi
     make_folder(folder);
     // Through a descriptor of the folder itself: a link the account put in
     // its place is never followed to hand something else over.
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    runtime::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid() || ::fchown(dir.get(), id.uid, id.gid) != 0 || ::fchmod(dir.get(), 0755) != 0)
-        throw ServiceLayer::Error(errno_error("Cannot hand " + folder + " to the account"));
+        throw ServiceLayer::Error(runtime::errno_error("Cannot hand " + folder + " to the account"));
 
     std::vector<std::string> args = record.command;
     std::vector<std::string> env = {
@@ -335,12 +335,12 @@ void ServiceLayer::start(const std::string& name, std::chrono::milliseconds limi
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw ServiceLayer::Error(errno_error("Cannot start the service"));
-    UniqueFd ready(ends[0]);
-    UniqueFd host_end(ends[1]);
+        throw ServiceLayer::Error(runtime::errno_error("Cannot start the service"));
+    runtime::UniqueFd ready(ends[0]);
+    runtime::UniqueFd host_end(ends[1]);
     const pid_t first = ::fork();
     if (first < 0)
-        throw ServiceLayer::Error(errno_error("Cannot start the service"));
+        throw ServiceLayer::Error(runtime::errno_error("Cannot start the service"));
     if (first == 0) {
         ::setsid();
         const pid_t second = ::fork();
@@ -363,7 +363,7 @@ bool ServiceLayer::stop(const std::string& name) const
     if (host == 0)
         return false;
     if (::kill(host, SIGTERM) != 0 && errno != ESRCH)
-        throw ServiceLayer::Error(errno_error("Cannot send the stop request"));
+        throw ServiceLayer::Error(runtime::errno_error("Cannot send the stop request"));
     return true;
 }
 
@@ -371,7 +371,7 @@ void ServiceLayer::kill(const std::string& name) const
 {
     const pid_t host = lock_holder(name);
     if (host != 0)
-        ProcessTree::kill_tree(host);
+        runtime::ProcessTree::kill_tree(host);
 }
 
 ServiceLayer::Host::Host(const ServiceLayer& layer, const std::string& name)
@@ -380,11 +380,11 @@ ServiceLayer::Host::Host(const ServiceLayer& layer, const std::string& name)
     const char* ready_text = std::getenv(ready_variable);
     if (!ready_text)
         fail(EPERM, "The process was not started as a service.");
-    UniqueFd ready(std::atoi(ready_text));
+    runtime::UniqueFd ready(std::atoi(ready_text));
     ::unsetenv(ready_variable);
     layer.open(name);
     try {
-        lock_fd_ = SafeFile::open(folder_ + "/lock", O_RDWR | O_CREAT);
+        lock_fd_ = runtime::SafeFile::open(folder_ + "/lock", O_RDWR | O_CREAT);
     } catch (const std::exception& e) {
         fail(EPERM, std::string("Cannot open the lock of the service: ") + e.what());
     }

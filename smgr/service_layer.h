@@ -113,7 +113,7 @@ public:
         void write_status();
 
         std::string folder_;
-        UniqueFd lock_fd_;
+        runtime::UniqueFd lock_fd_;
         mutable std::mutex mutex_;
         State state_ = State::start_pending;
         uint32_t check_point_ = 0;
@@ -135,7 +135,7 @@ private:
     pid_t lock_holder(const std::string& name) const;
     // A file of the run folder, opened only when it is a regular file (no
     // link followed, no blocking open); invalid, with a warning, otherwise.
-    UniqueFd open_run_file(const std::string& name, const char* file) const;
+    runtime::UniqueFd open_run_file(const std::string& name, const char* file) const;
     // The status file's text (at most 64 KiB); "" when there is none to read.
     std::string read_status_text(const std::string& name) const;
     // Returns once no host holds the lock of `name`, or its holder reports

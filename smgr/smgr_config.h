@@ -6,7 +6,7 @@
 
 #include "runtime/config.h"
 
-class SmgrConfig : public Config {
+class SmgrConfig : public runtime::Config {
 public:
     static constexpr int mode_none = -1;
     static constexpr int mode_usercheck = 1;

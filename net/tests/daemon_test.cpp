@@ -370,7 +370,6 @@ TEST_F(DaemonTest, HandshakeAndRequestMustComeWithinTheStartDeadline)
     EXPECT_TRUE(daemon.log_contains("Session Error: "));
 }
 
-
 TEST(DaemonStop, CutsEveryConnectionAndWaitsUntilItsThreadHasLetGo)
 {
     auto daemon = std::make_unique<Daemon>();

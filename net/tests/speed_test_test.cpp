@@ -23,7 +23,7 @@ constexpr uint64_t payload = 2000000;
 ClientResult speed_test(unsigned short port, const std::string& client_file, const std::string& server_file,
                         const Settings& extra = {})
 {
-    Config config("");
+    runtime::Config config("");
     put_client_settings(config, port, extra);
     config.settings.put("test", "0");
     config.settings.put("client-file", client_file);
