@@ -125,18 +125,23 @@ std::string TaskUpdates::poll()
     // its next poll. The task history (no limit) is answered at once.
     const bool may_hold = !request_.param("limit").empty();
     const auto until = StoreSignal::Clock::now() + hold_limit;
+    // A page reloaded while this poll was held starts a new round; this
+    // poll's page is gone, and what it found must stay unseen for the new one.
+    const uint64_t round = users_.task_round(caller_.session_id);
     for (;;) {
         const uint64_t seen = repo_.stores().count();
+        if (users_.task_round(caller_.session_id) != round)
+            return answer_text({});
         std::vector<Repo::TaskElement> sent;
         std::string failure;
-        if (!updates(sent, failure))
+        if (!updates(round, sent, failure))
             return failure;
         if (!sent.empty() || !may_hold || !repo_.stores().wait_past(seen, until))
             return answer_text(sent);
     }
 }
 
-bool TaskUpdates::updates(std::vector<Repo::TaskElement>& sent, std::string& failure)
+bool TaskUpdates::updates(uint64_t round, std::vector<Repo::TaskElement>& sent, std::string& failure)
 {
     const std::string& token = caller_.session_id;
     std::string displayed = "0";
@@ -166,7 +171,7 @@ bool TaskUpdates::updates(std::vector<Repo::TaskElement>& sent, std::string& fai
     for (Repo::TaskElement& element : elements) {
         if (element.finished != "null") {
             // Sent once: from the next poll on its id is left out.
-            users_.note_task_finished(token, element.id);
+            users_.note_task_finished(token, element.id, round);
             sent.push_back(std::move(element));
             continue;
         }
@@ -175,7 +180,7 @@ bool TaskUpdates::updates(std::vector<Repo::TaskElement>& sent, std::string& fai
             trace("CLEAR " + element.id + " " + element.modified + " " + *shown);
             continue;
         }
-        users_.note_task_modified(token, element.id, element.modified);
+        users_.note_task_modified(token, element.id, element.modified, round);
         sent.push_back(std::move(element));
     }
     return true;

@@ -53,7 +53,8 @@ private:
     void trace(const std::string& line) const;
     // One look at the store: the tasks to send, noted as sent; false with
     // the failure's answer when the repository fails.
-    bool updates(std::vector<Repo::TaskElement>& sent, std::string& failure);
+    // Tasks are noted only while the session is in the given round.
+    bool updates(uint64_t round, std::vector<Repo::TaskElement>& sent, std::string& failure);
     void drop_ungranted(std::vector<Repo::TaskElement>& elements);
 
     runtime::Config& config_;

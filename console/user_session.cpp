@@ -204,19 +204,20 @@ void UserSession::end_other_sessions(const std::string& userid, const std::strin
 }
 
 void UserSession::note_task_modified(const std::string& token, const std::string& task_id,
-                                     const std::string& stamp)
+                                     const std::string& stamp, std::optional<uint64_t> round)
 {
     std::lock_guard<std::mutex> lock(mutex);
     auto found = sessions.find(token);
-    if (found != sessions.end())
+    if (found != sessions.end() && (!round || *round == found->second.task_round))
         found->second.shown_tasks[task_id] = stamp;
 }
 
-void UserSession::note_task_finished(const std::string& token, const std::string& task_id)
+void UserSession::note_task_finished(const std::string& token, const std::string& task_id,
+                                     std::optional<uint64_t> round)
 {
     std::lock_guard<std::mutex> lock(mutex);
     auto found = sessions.find(token);
-    if (found == sessions.end())
+    if (found == sessions.end() || (round && *round != found->second.task_round))
         return;
     SessionInfo& info = found->second;
     if (info.finished_index.insert(task_id).second)
@@ -232,6 +233,14 @@ void UserSession::clear_tasks(const std::string& token)
     found->second.shown_tasks.clear();
     found->second.finished_tasks.clear();
     found->second.finished_index.clear();
+    ++found->second.task_round;
+}
+
+uint64_t UserSession::task_round(const std::string& token) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = sessions.find(token);
+    return found == sessions.end() ? 0 : found->second.task_round;
 }
 
 std::vector<std::string> UserSession::finished_tasks(const std::string& token) const

@@ -43,6 +43,10 @@ struct SessionInfo {
     // stored task, and a walk of the list for each would grow with the
     // square of their number.
     std::unordered_set<std::string> finished_index;
+    // Counts the page loads (clear_tasks) of this session, so that a poll
+    // of the page before a reload, still held or on its way, does not mark
+    // tasks as shown to the page after it.
+    uint64_t task_round = 0;
 };
 
 class UserSession {
@@ -83,11 +87,15 @@ public:
     // Ends every session of the user userid but the one of token.
     void end_other_sessions(const std::string& userid, const std::string& token);
 
-    // Task records; each does nothing for a token without a session.
+    // Task records; each does nothing for a token without a session. A
+    // note given a round does nothing once clear_tasks has begun another.
     void note_task_modified(const std::string& token, const std::string& task_id,
-                            const std::string& stamp);
-    void note_task_finished(const std::string& token, const std::string& task_id);
+                            const std::string& stamp, std::optional<uint64_t> round = std::nullopt);
+    void note_task_finished(const std::string& token, const std::string& task_id,
+                            std::optional<uint64_t> round = std::nullopt);
     void clear_tasks(const std::string& token);
+    // The session's current round of task records (0 without a session).
+    uint64_t task_round(const std::string& token) const;
     std::vector<std::string> finished_tasks(const std::string& token) const;
     std::optional<std::string> shown_modified(const std::string& token,
                                               const std::string& task_id) const;

@@ -257,6 +257,27 @@ TEST_F(UserSessionTest, FinishedTasksAreListedOnceInFirstReportedOrder)
     EXPECT_EQ(sessions->finished_tasks(token), (std::vector<std::string>{"7", "3", "12"}));
 }
 
+TEST_F(UserSessionTest, NotesOfARoundBeforeAReloadAreDropped)
+{
+    // A poll of the page before a reload may still be held when the new
+    // page clears the records: what that poll finds must stay unseen.
+    const std::string token = login("alice", "alice-secret");
+    const uint64_t before = sessions->task_round(token);
+    sessions->clear_tasks(token);
+    const uint64_t now = sessions->task_round(token);
+    EXPECT_NE(before, now);
+
+    sessions->note_task_finished(token, "5", before);
+    sessions->note_task_modified(token, "6", "2024-01-01 10:00:00", before);
+    EXPECT_TRUE(sessions->finished_tasks(token).empty());
+    EXPECT_FALSE(sessions->shown_modified(token, "6"));
+
+    sessions->note_task_finished(token, "5", now);
+    sessions->note_task_modified(token, "6", "2024-01-01 10:00:00", now);
+    EXPECT_EQ(sessions->finished_tasks(token), (std::vector<std::string>{"5"}));
+    EXPECT_TRUE(sessions->shown_modified(token, "6"));
+}
+
 TEST_F(UserSessionTest, ShownStampsAreReplacedAndClearedPerSession)
 {
     const std::string alice = login("alice", "alice-secret");
