@@ -21,6 +21,8 @@
 #include "runtime/json.h"
 #include "https/web_client.h"
 #include "runtime/config.h"
+#include "console/messages.h"
+#include "runtime/messages.h"
 
 namespace console {
 
@@ -39,7 +41,7 @@ std::string failure(const std::string& response)
 
 std::string agent_not_found()
 {
-    return failure("cannot find agent in repo");
+    return failure(console::msg::agent_not_found);
 }
 
 std::string agents_not_found()
@@ -54,7 +56,7 @@ std::string not_an_agent(const std::string& error_text)
 
 std::string no_response(const std::string& error_text)
 {
-    return failure("Agent does not respond (" + error_text + ")");
+    return failure(console::msg::agent_silent + error_text + ")");
 }
 
 bool succeeded(const ptree& reply)
@@ -228,7 +230,7 @@ std::string AgentProxy::launch_updates()
     const ptree agents = repo_.execute(query);
     if (!succeeded(agents))
         return agents_not_found();
-    trace("Web Clients: " + runtime::ptree_to_json(agents));
+    trace(console::msg::web_clients + runtime::ptree_to_json(agents));
 
     struct Job {
         std::string agent_id;
@@ -282,7 +284,7 @@ std::string AgentProxy::launch_updates()
     ptree reply;
     reply.add_child("data", data);
     reply.put("success", "true");
-    reply.put("response", ApiReply::done_text);
+    reply.put("response", runtime::msg::operation_done);
     return runtime::ptree_to_json(reply);
 }
 

@@ -20,6 +20,7 @@
 #include "https/session.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
+#include "runtime/messages.h"
 
 namespace console {
 
@@ -97,7 +98,7 @@ std::string TaskUpdates::answer_text(const std::vector<Repo::TaskElement>& eleme
     if (elements.empty()) {
         ptree answer;
         answer.put("success", "true");
-        answer.put("response", Repo::kDone);
+        answer.put("response", runtime::msg::operation_done);
         answer.add_child("data", ptree());
         return runtime::ptree_to_json(answer);
     }
@@ -107,7 +108,7 @@ std::string TaskUpdates::answer_text(const std::vector<Repo::TaskElement>& eleme
     std::string text;
     text.reserve(size);
     text += "{\"success\":true,\"response\":\"";
-    text += Repo::kDone;
+    text += runtime::msg::operation_done;
     text += "\",\"data\":[";
     for (std::size_t i = 0; i < elements.size(); ++i) {
         if (i > 0)

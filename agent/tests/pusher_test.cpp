@@ -27,6 +27,7 @@
 #include "runtime/gzip.h"
 #include "tests/testkit/server_settings.h"
 #include "tests/testkit/testkit.h"
+#include "runtime/messages.h"
 
 using agent::ConsoleEntry;
 using agent::Pusher;
@@ -93,8 +94,8 @@ public:
             return 1;   // nothing written: the connection just ends
         }
         const std::string body = answer == Answer::accept
-            ? "{\"success\":true,\"response\":\"operation has been executed successfully\"}"
-            : "{\"success\":false,\"response\":\"operation has not been executed successfully\"}";
+            ? "{\"success\":true,\"response\":\"" + std::string(runtime::msg::operation_done) + "\"}"
+            : "{\"success\":false,\"response\":\"" + std::string(runtime::msg::operation_not_done) + "\"}";
         return write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nContent-Type: application/json\r\n\r\n" + body);
     }
