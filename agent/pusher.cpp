@@ -8,12 +8,12 @@
 
 #include <sys/socket.h>
 
+#include "agent/messages.h"
 #include "https/codecs.h"
 #include "runtime/json.h"
 #include "https/web_client.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
-#include "agent/messages.h"
 
 namespace agent {
 

@@ -7,8 +7,8 @@
 #include <sqlite3.h>
 
 #include "runtime/json.h"
-#include "runtime/private_db_file.h"
 #include "runtime/messages.h"
+#include "runtime/private_db_file.h"
 
 namespace agent {
 

@@ -14,6 +14,7 @@
 
 #include "console/api_reply.h"
 #include "console/api_routes.h"
+#include "console/messages.h"
 #include "console/repo.h"
 #include "console/user_session.h"
 #include "https/codecs.h"
@@ -21,7 +22,7 @@
 #include "runtime/json.h"
 #include "https/web_client.h"
 #include "runtime/config.h"
-#include "console/messages.h"
+#include "runtime/log_line.h"
 #include "runtime/messages.h"
 
 namespace console {
@@ -153,7 +154,7 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
     Answer answer;
     bool passed = false;   // the body of a download went piece by piece to send
     try {
-        trace("Web Client request: " + runtime::Logger::escaped(command));
+        trace("Web Client request: " + runtime::LogLine::escaped(command));
         https::WebClient client(io_, address.host, address.port, agent_path, config_.get("general.ca"));
         if (client.done.load() == 1) {
             trace("Agent : " + client.error_text);
@@ -213,7 +214,7 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
             answer.text = client.response_body;
         }
     } catch (const std::exception& e) {
-        config_.logger.error("Web Client error: " + runtime::Logger::escaped(e.what()));
+        config_.logger.error("Web Client error: " + runtime::LogLine::escaped(e.what()));
         if (answer.sent > 0)
             answer.kind = Answer::Kind::cut_short;
     }
@@ -306,7 +307,7 @@ ptree AgentProxy::launch_one(const std::string& agent_id, const std::string& hos
                              const std::string& started) const
 {
     const uint64_t deadline_ms = https::WebClient::default_connect_timeout_ms;
-    trace("Connecting to agent: " + runtime::Logger::escaped(host));
+    trace("Connecting to agent: " + runtime::LogLine::escaped(host));
     https::WebClient client(io_, host, port, agent_path, config_.get("general.ca"), deadline_ms);
     if (client.done.load() == 1) {
         trace("Agent Error Respond : " + client.error_text);

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "https/http_framing.h"
 #include "console/messages.h"
+#include "https/http_framing.h"
 #include "runtime/messages.h"
 
 namespace console {

@@ -12,13 +12,13 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "console/account_rules.h"
+#include "console/messages.h"
 #include "console/password_hash.h"
 #include "console/repo_rows.h"
 #include "console/session_token.h"
 #include "runtime/config.h"
-#include "runtime/private_db_file.h"
-#include "console/messages.h"
 #include "runtime/messages.h"
+#include "runtime/private_db_file.h"
 
 namespace console {
 

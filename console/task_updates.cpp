@@ -20,6 +20,7 @@
 #include "https/session.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
+#include "runtime/log_line.h"
 #include "runtime/messages.h"
 
 namespace console {
@@ -51,7 +52,7 @@ std::string TaskUpdates::store_push()
         return ApiReply::other_agent();
     const uint64_t ceiling = config_.number<uint64_t>(max_push_key, default_max_push_size);
     const std::string text = runtime::gunzip_string_limited(request_.param("gztasks"), ceiling);
-    trace("Got Tasks: " + runtime::Logger::escaped(ApiReply::masked(text)));
+    trace("Got Tasks: " + runtime::LogLine::escaped(ApiReply::masked(text)));
 
     ptree records;
     if (!runtime::read_json_text(text, &records))

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_config.h"
+#include "agent/messages.h"
 #include "agent/tests/agent_fixture_helper.h"
 #include "runtime/messages.h"
 #include "tests/testkit/tls_connection.h"
-#include "agent/messages.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "runtime/gzip.h"
+#include "runtime/messages.h"
 #include "tests/testkit/https_client.h"
 #include "tests/testkit/server_settings.h"
-#include "runtime/messages.h"
 
 namespace fs = std::filesystem;
 

@@ -19,6 +19,7 @@
 
 #include "agent/agent_config.h"
 #include "agent/repo.h"
+#include "runtime/messages.h"
 #include "runtime/tagged_output.h"
 #include "agent/task.h"
 #include "https/server.h"
@@ -27,7 +28,6 @@
 #include "runtime/gzip.h"
 #include "tests/testkit/server_settings.h"
 #include "tests/testkit/testkit.h"
-#include "runtime/messages.h"
 
 using agent::ConsoleEntry;
 using agent::Pusher;

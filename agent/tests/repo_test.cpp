@@ -18,8 +18,8 @@
 
 #include "agent/repo.h"
 #include "runtime/json.h"
-#include "tests/testkit/testkit.h"
 #include "runtime/messages.h"
+#include "tests/testkit/testkit.h"
 
 namespace {
 

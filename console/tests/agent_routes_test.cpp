@@ -12,12 +12,12 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "console/messages.h"
 #include "console/tests/console_fixture_helper.h"
+#include "runtime/messages.h"
 #include "tests/testkit/testkit.h"
 #include "runtime/gzip.h"
 #include "tests/testkit/tls_listener.h"
-#include "console/messages.h"
-#include "runtime/messages.h"
 
 namespace {
 

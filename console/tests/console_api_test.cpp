@@ -13,9 +13,9 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "console/messages.h"
 #include "console/tests/console_fixture_helper.h"
 #include "runtime/gzip.h"
-#include "console/messages.h"
 #include "runtime/messages.h"
 
 namespace {

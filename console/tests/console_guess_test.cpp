@@ -12,9 +12,9 @@
 
 #include "console/tests/console_fixture_helper.h"
 #include "https/codecs.h"
+#include "runtime/messages.h"
 #include "tests/testkit/testkit.h"
 #include "tests/testkit/tls_connection.h"
-#include "runtime/messages.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "console/tests/console_fixture_helper.h"
+#include "runtime/messages.h"
 #include "tests/testkit/testkit.h"
 #include "tests/testkit/tls_connection.h"
-#include "runtime/messages.h"
 
 namespace {
 

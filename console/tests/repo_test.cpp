@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "console/messages.h"
 #include "console/password_hash.h"
 #include "console/repo.h"
 #include "console/tests/repo_test_util.h"
 #include "runtime/config.h"
-#include "tests/testkit/testkit.h"
-#include "console/messages.h"
 #include "runtime/messages.h"
+#include "tests/testkit/testkit.h"
 
 using namespace repotest;
 

@@ -9,12 +9,12 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "console/messages.h"
 #include "console/repo.h"
 #include "console/user_session.h"
 #include "runtime/config.h"
-#include "tests/testkit/testkit.h"
 #include "runtime/messages.h"
-#include "console/messages.h"
+#include "tests/testkit/testkit.h"
 
 namespace {
 

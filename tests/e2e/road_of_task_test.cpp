@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "console/messages.h"
 #include "https/codecs.h"
 #include "runtime/gzip.h"
-#include "tests/e2e/road_fixture_helper.h"
-#include "console/messages.h"
 #include "runtime/messages.h"
+#include "tests/e2e/road_fixture_helper.h"
 
 namespace {
 
