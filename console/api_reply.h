@@ -10,13 +10,10 @@ namespace console {
 
 class ApiReply {
 public:
-    static const char* const done_text;       // "operation has been executed successfully"
-    static const char* const not_done_text;   // "operation has not been executed successfully"
-
     // The token stands unquoted: session tokens are decimal digits.
     static std::string login_accepted(const std::string& token);
     static std::string login_refused();
-    // The plain failure answer ("operation has not been executed successfully").
+    // The plain failure answer (runtime::msg::operation_not_done).
     static std::string not_done();
     static std::string version(const std::string& ver);
     static std::string admin_only();
