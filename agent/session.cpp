@@ -172,6 +172,20 @@ std::vector<std::string> split_words(const std::string& text)
     return words;
 }
 
+// line with every occurrence of each non-empty secret, and the value of any
+// password option, replaced by the mask: a tool may echo what it was given.
+std::string without_secrets(std::string line, const std::vector<std::string>& secrets)
+{
+    for (const std::string& secret : secrets) {
+        if (secret.empty())
+            continue;
+        for (std::size_t at = line.find(secret); at != std::string::npos;
+             at = line.find(secret, at + std::char_traits<char>::length(Task::password_mask)))
+            line.replace(at, secret.size(), Task::password_mask);
+    }
+    return Task::mask_command(line);
+}
+
 bool succeeded(const Tree& reply)
 {
     return reply.get<std::string>("success", "") == "true";
@@ -461,6 +475,14 @@ std::string Session::run_synchronous(const CommandLine& line, std::optional<Temp
     task->wait_done();
 
     task->take_new_output();
+    // A tool that fails without an error block still said something last
+    // (on standard error, or plainly on standard output): the answer
+    // carries that line, without the secrets of this request.
+    std::string last_line;
+    if (task->exit_code() != 0)
+        last_line = without_secrets(task->output.last_loose_line(),
+                                    {request.param("p"), config->get("general.passphrase"),
+                                     request.header("X-quorserver-server-session_id")});
     Tree snapshot = task->output.take();
     if (tracing)
         config->logger.trace("Output look: " + snapshot.get<std::string>("OUTPUT", ""));
@@ -474,6 +496,8 @@ std::string Session::run_synchronous(const CommandLine& line, std::optional<Temp
     };
     for (const auto& field : fields)
         record.push_back(Tree::value_type(field.first, Tree(field.second)));
+    if (!last_line.empty())
+        record.push_back(Tree::value_type("last_line", Tree(last_line)));
 
     Tree data;
     data.push_back(Tree::value_type("", record));

@@ -11,8 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include <openssl/rand.h>
-
+#include "runtime/random_hex.h"
 #include "runtime/unique_fd.h"
 #include "runtime/write_all.h"
 
@@ -24,21 +23,6 @@ namespace {
 
 constexpr std::size_t hex_digits = 16;
 const std::string suffix = ".json";
-
-// 16 lower-case hexadecimal digits from the system's secure source.
-std::string random_hex16()
-{
-    unsigned char bytes[hex_digits / 2];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        throw std::runtime_error("no random bytes for a temporary file name");
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
-    }
-    return text;
-}
 
 [[noreturn]] void fail(int error)
 {
@@ -54,7 +38,8 @@ TempJsonFile::TempJsonFile(const std::string& tmpdir, const std::string& text)
     if (fs::create_directories(tmpdir, ignored))
         fs::permissions(tmpdir, fs::perms::owner_all, ignored);
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const std::string path = fs::absolute(tmpdir + "/" + random_hex16() + suffix).string();
+        const std::string name = RandomHex::make(hex_digits, "no random bytes for a temporary file name");
+        const std::string path = fs::absolute(tmpdir + "/" + name + suffix).string();
         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd.valid()) {
             if (errno == EEXIST)

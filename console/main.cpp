@@ -9,6 +9,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "console/console_config.h"
+#include "console/console_run.h"
 #include "console/repo.h"
 #include "console/session.h"
 #include "console/user_session.h"
@@ -64,6 +65,8 @@ int serve(ConsoleConfig& config, PidClaim& claim)
     config.registry.insert("MemFile", &web_archive);
     console::UserSession user_session(&config);
     config.registry.insert("UserSession", &user_session);
+    // Made before the first reply, which carries it.
+    console::ConsoleRun::id();
 
     Server server(io, &config, Server::session_factory<console::Session>());
     io.run();

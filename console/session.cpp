@@ -7,6 +7,7 @@
 #include "console/agent_proxy.h"
 #include "console/api_reply.h"
 #include "console/api_routes.h"
+#include "console/console_run.h"
 #include "console/repo.h"
 #include "console/task_updates.h"
 #include "console/user_session.h"
@@ -153,7 +154,7 @@ std::string Session::busy_reply(const HttpMessage&) const
 {
     const std::string body = ApiReply::not_done();
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nContent-Type: application/json\r\n" + transport_security + "\r\n" + body;
+           "\r\nContent-Type: application/json\r\n" + reply_headers() + "\r\n" + body;
 }
 
 bool Session::holds_session(const std::string& token) const
@@ -165,7 +166,7 @@ bool Session::holds_session(const std::string& token) const
 
 std::string Session::reply_headers() const
 {
-    return transport_security;
+    return transport_security + ConsoleRun::header_line();
 }
 
 uint64_t Session::login()
@@ -188,7 +189,7 @@ uint64_t Session::login()
     // Never compressed, whatever the client accepts; the cookie goes out
     // also on a refusal.
     const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
-                             "\r\n" + ApiReply::session_cookie(token) + transport_security +
+                             "\r\n" + ApiReply::session_cookie(token) + reply_headers() +
                              "Content-Type: application/json \r\n\r\n" + reply;
     if (tracing())
         config->logger.trace("API respong: " + Logger::escaped(ApiReply::masked(text, token)));
@@ -259,7 +260,7 @@ uint64_t Session::send_json(const std::string& reply, int gzip_accepted, const A
 {
     const std::string body = gzip_accepted == 1 ? gzip_string(reply) : reply;
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nContent-Type: application/json\r\n" + transport_security;
+                       "\r\nContent-Type: application/json\r\n" + reply_headers();
     if (caller.set_cookie)
         head += ApiReply::session_cookie(caller.session_id);
     head += gzip_accepted == 1 ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";

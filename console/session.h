@@ -27,7 +27,8 @@ public:
     uint64_t body_ceiling(const HttpMessage& head) override;
     // The plain failure answer.
     std::string busy_reply(const HttpMessage& head) const override;
-    // Browsers are told to reach the console over HTTPS only, for a year.
+    // Browsers are told to reach the console over HTTPS only, for a year,
+    // and which run of the console answers.
     std::string reply_headers() const override;
     static constexpr const char* transport_security = "Strict-Transport-Security: max-age=31536000\r\n";
 

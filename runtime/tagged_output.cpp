@@ -216,6 +216,11 @@ void TaskOutput::add(std::string_view more)
     }
 }
 
+std::string TaskOutput::last_loose_line() const
+{
+    return reader_ ? reader_->last_loose_line() : std::string();
+}
+
 void TaskOutput::keep_output(bool keep)
 {
     std::lock_guard<std::mutex> guard(lock_);

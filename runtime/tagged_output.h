@@ -89,6 +89,11 @@ public:
     // "OUTPUT" keeps no copy of the output.
     void keep_output(bool keep);
 
+    // The last line outside every block that holds more than blanks,
+    // trimmed and cut at TaggedReader's limit ("" when there is none, or
+    // after take()). Called by the one reader, like add().
+    std::string last_loose_line() const;
+
     // A copy of the latest result (empty before the first parse or add).
     boost::property_tree::ptree snapshot() const;
 

@@ -10,6 +10,16 @@ bool starts_with(std::string_view line, const std::string& marker)
     return line.size() >= marker.size() && line.compare(0, marker.size(), marker) == 0;
 }
 
+// text without the blanks (and a carriage return) at either end.
+std::string trimmed(std::string_view text)
+{
+    const char* const blanks = " \t\r\v\f";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return std::string();
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
 }  // namespace
 
 TaggedReader::TaggedReader(GuiTagSet tags) : tags_(std::move(tags))
@@ -93,16 +103,31 @@ void TaggedReader::append_text(std::string_view bytes)
     case Kind::error:
         error_.append(bytes);
         break;
+    case Kind::other:
+        if (loose_.size() < max_loose_line)
+            loose_.append(bytes.substr(0, max_loose_line - loose_.size()));
+        break;
     default:
         break;
     }
+}
+
+void TaggedReader::settle_loose()
+{
+    std::string line = trimmed(loose_);
+    if (!line.empty())
+        last_loose_.swap(line);
+    loose_.clear();
 }
 
 void TaggedReader::end_line()
 {
     if (kind_ == Kind::open)
         decide(head_);
-    append_text("\n");
+    if (kind_ == Kind::other)
+        settle_loose();
+    else
+        append_text("\n");
     kind_ = Kind::open;
     head_.clear();
     line_started_ = false;
@@ -173,4 +198,15 @@ std::string TaggedReader::json_text() const
     if (kind_ == Kind::open && marker_of(head_) == none && in_json_)
         return json_ + head_ + "\n";
     return json_;
+}
+
+std::string TaggedReader::last_loose_line() const
+{
+    std::string unfinished;
+    if (line_started_ && kind_ == Kind::other)
+        unfinished = trimmed(loose_);
+    else if (line_started_ && kind_ == Kind::open && !in_json_ && !in_progress_ && !in_error_ &&
+             marker_of(head_) == none)
+        unfinished = trimmed(std::string_view(head_).substr(0, max_loose_line));
+    return unfinished.empty() ? last_loose_ : unfinished;
 }

@@ -39,6 +39,12 @@ public:
     std::string json_text() const;
     uint64_t json_version() const { return json_version_; }
 
+    // The last line outside every block that holds more than blanks (the
+    // unfinished last line included), trimmed, at most max_loose_line bytes:
+    // what a tool that fails without an error block last said.
+    std::string last_loose_line() const;
+    static constexpr std::size_t max_loose_line = 1000;
+
 private:
     enum class Kind { open, marker, json, progress, error, other };
     enum Marker { start_json, end_json, start_progress, end_progress, start_error, end_error, none };
@@ -50,6 +56,8 @@ private:
     void decide(std::string_view line);
     void append_text(std::string_view bytes);
     void end_line();
+    // The current line outside every block has ended.
+    void settle_loose();
 
     GuiTagSet tags_;
     std::size_t decisive_ = 0;   // length of the longest marker
@@ -57,6 +65,8 @@ private:
     bool in_json_ = false, in_progress_ = false, in_error_ = false;
     std::string json_, progress_, error_;
     uint64_t json_version_ = 0;
+    std::string loose_;        // the current line outside every block, cut at max_loose_line
+    std::string last_loose_;   // the last such line that held more than blanks, trimmed
 
     Kind kind_ = Kind::open;   // of the current line
     std::string head_;         // its first bytes while its kind is open

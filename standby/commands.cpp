@@ -185,6 +185,31 @@ std::string running_status(const JsonValue& qcf)
 
 }  // namespace
 
+namespace {
+
+// The comma-separated names of text (none for a null text).
+std::set<std::string> names_in(const char* text)
+{
+    std::set<std::string> names;
+    if (!text)
+        return names;
+    std::stringstream in(text);
+    std::string name;
+    while (std::getline(in, name, ','))
+        if (!name.empty())
+            names.insert(name);
+    return names;
+}
+
+// Whether names holds the command, "all", or "status" for the database
+// status query.
+bool names_command(const std::set<std::string>& names, const std::string& command)
+{
+    return names.count("all") || names.count(command) || (command == "status-database" && names.count("status"));
+}
+
+}  // namespace
+
 ToolSettings ToolSettings::from_environment()
 {
     ToolSettings s;
@@ -192,13 +217,8 @@ ToolSettings ToolSettings::from_environment()
         s.version = v;
     const char* host = std::getenv("ZOVCTL_HOSTNAME");
     s.hostname = host && *host ? host : system_hostname();
-    if (const char* f = std::getenv("ZOVCTL_FAIL")) {
-        std::stringstream in(f);
-        std::string name;
-        while (std::getline(in, name, ','))
-            if (!name.empty())
-                s.failing.insert(name);
-    }
+    s.failing = names_in(std::getenv("ZOVCTL_FAIL"));
+    s.failing_plain = names_in(std::getenv("ZOVCTL_FAIL_PLAIN"));
     return s;
 }
 
@@ -250,12 +270,18 @@ int Commands::run(const Invocation& inv)
 
 bool Commands::failing(const Invocation& inv) const
 {
-    const auto& f = settings_.failing;
-    return f.count("all") || f.count(inv.command) || (inv.command == "status-database" && f.count("status"));
+    return names_command(settings_.failing, inv.command) || names_command(settings_.failing_plain, inv.command);
 }
 
 void Commands::fail_on_purpose(const Invocation& inv) const
 {
+    if (names_command(settings_.failing_plain, inv.command)) {
+        // As a tool that dies before it reports: a plain line on standard
+        // output, then the reason as a plain line on standard error.
+        out_.text("Starting " + inv.command);
+        throw ToolError(ToolError::kInjected, "zovctl: simulated crash of " + inv.command + " (ZOVCTL_FAIL_PLAIN)",
+                        true);
+    }
     throw ToolError(ToolError::kInjected, "Simulated failure of " + inv.command + " (ZOVCTL_FAIL)");
 }
 

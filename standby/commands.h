@@ -30,6 +30,7 @@ struct ToolSettings {
     std::string version = kVersion;
     std::string hostname;
     std::set<std::string> failing;
+    std::set<std::string> failing_plain;   // fail without an error block
 
     static ToolSettings from_environment();
 };

@@ -8,7 +8,7 @@
 //     JSON result on standard output, error blocks on standard error, each
 //     flushed as it happens (plain text without --mode GUI);
 //   - exit code 0 on success; 1 unusable command line, 2 failed operation,
-//     3 failure asked for by ZOVCTL_FAIL, 4 gate waited for too long;
+//     3 failure asked for by ZOVCTL_FAIL(_PLAIN), 4 gate waited for too long;
 //   - a state folder (ZOVCTL_STATE_DIR, default "state" beside this
 //     program) that keeps the QCFs and the simulated databases consistent
 //     from one call to the next; with ZOVCTL_SHARED_DIR the QCFs live in
@@ -16,7 +16,7 @@
 // Test hooks, all from the environment: ZOVCTL_STEP_MS (pause between
 // progress steps of long operations, default 1000), ZOVCTL_GATE (hold
 // calls while that file exists), ZOVCTL_RECORD (append each call's
-// arguments as one JSON array line), ZOVCTL_FAIL, ZOVCTL_VERSION,
+// arguments as one JSON array line), ZOVCTL_FAIL, ZOVCTL_FAIL_PLAIN, ZOVCTL_VERSION,
 // ZOVCTL_HOSTNAME. standby/README.md lists the commands and their JSON.
 
 #include <cstdio>
@@ -86,7 +86,10 @@ int main(int argc, char** argv)
         standby::Commands commands(out, store, pacer, std::move(settings));
         return commands.run(inv);
     } catch (const standby::ToolError& e) {
-        out.error(e.what());
+        if (e.plain())
+            out.plain_error(e.what());
+        else
+            out.error(e.what());
         return e.exit_code();
     } catch (const std::exception& e) {
         out.error(std::string("Unexpected error: ") + e.what());

@@ -49,4 +49,9 @@ void TaggedWriter::text(const std::string& line)
     emit(stdout, line + "\n");
 }
 
+void TaggedWriter::plain_error(const std::string& line)
+{
+    emit(stderr, line + "\n");
+}
+
 }  // namespace standby

@@ -29,6 +29,9 @@ public:
     void json(const JsonValue& result);
     // Plain text on standard output, outside every block.
     void text(const std::string& line);
+    // Plain text on standard error, outside every block, in either mode: what
+    // a tool that dies before it can report writes.
+    void plain_error(const std::string& line);
 
 private:
     bool gui_;

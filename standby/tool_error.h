@@ -14,13 +14,16 @@ public:
     static constexpr int kInjected = 3;     // failure asked for through ZOVCTL_FAIL
     static constexpr int kGateTimeout = 4;  // the gate file stayed too long
 
-    ToolError(int exit_code, const std::string& message)
-        : std::runtime_error(message), exit_code_(exit_code) {}
+    // plain: the message goes out as a plain line, never as an error block.
+    ToolError(int exit_code, const std::string& message, bool plain = false)
+        : std::runtime_error(message), exit_code_(exit_code), plain_(plain) {}
 
     int exit_code() const { return exit_code_; }
+    bool plain() const { return plain_; }
 
 private:
     int exit_code_;
+    bool plain_;
 };
 
 }  // namespace standby

@@ -285,8 +285,59 @@ TEST_F(AgentApiTest, AFailingCommandReportsItsExitCodeAndErrorBlocks)
         EXPECT_EQ(record.get("errorcode", ""), "2") << reply.text();
         ASSERT_EQ(record.get_child("errors").size(), 1u) << reply.text();
         EXPECT_NE(record.get_child("errors").begin()->second.data().find("nosuch"), std::string::npos);
+        // Everything the tool wrote was in its blocks.
+        EXPECT_FALSE(record.get_child_optional("last_line")) << reply.text();
     }
     EXPECT_EQ(install.recorded_calls().size(), 5u);
+}
+
+// A tool that fails without an error block: the answer carries the last
+// line it wrote outside the blocks, on standard error or standard output,
+// with none of the request's secrets in it; a tool that succeeds carries
+// no such line.
+TEST(AgentFailureLine, AFailureWithoutAnErrorBlockCarriesTheToolsLastLine)
+{
+    AgentInstall install;
+    install.env["ZOVCTL_FAIL_PLAIN"] = "standby-version";
+    const std::string echo = install.standby_dir + "/echo.sh";
+    // Says what it was given (the password and the console's token among
+    // it) and what the agent's passphrase is, as a careless tool might.
+    testkit::write_file(echo, "#!/bin/sh\necho \"$ZOV_ECHO_OUT on stdout\"\n"
+                              "echo \"login refused: $* $ZOV_ECHO_EXTRA\" >&2\nexit \"${ZOV_ECHO_EXIT:-1}\"\n");
+    fs::permissions(echo, fs::perms::owner_all);
+    install.env["ZOV_ECHO_OUT"] = "started";
+    const std::string token = "7012345678901234567";
+    install.env["ZOV_ECHO_EXTRA"] = "passphrase " + install.passphrase + " token " + token;
+    install.write_conf("", "echo=echo.sh\n");
+    ASSERT_NO_THROW(install.start());
+
+    const Tree crashed = sync_record(install.command("standby-version"), "crash");
+    EXPECT_EQ(crashed.get("errorcode", ""), "3");
+    EXPECT_EQ(crashed.get("errors", ""), "null") << "no error block";
+    EXPECT_EQ(crashed.get("last_line", ""), "zovctl: simulated crash of standby-version (ZOVCTL_FAIL_PLAIN)");
+    std::vector<std::string> keys;
+    for (const auto& member : crashed)
+        keys.push_back(member.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"progress", "errors", "JSON", "cmd", "host", "username", "qcf",
+                                              "started", "errorcode", "last_line"}));
+
+    AgentCall call = install.console_call("echo", "", 4433, token);
+    call.form = {{"u", "bob"}, {"p", "pw-secret"}};
+    const HttpReply echoed = install.call(call);
+    const Tree refused = sync_record(echoed, "echo");
+    EXPECT_EQ(refused.get("errorcode", ""), "1");
+    const std::string line = refused.get("last_line", "");
+    EXPECT_EQ(line.rfind("login refused: --mode GUI -u bob -p ********", 0), 0u) << line;
+    for (const std::string& secret : {std::string("pw-secret"), install.passphrase, token})
+        EXPECT_EQ(echoed.text().find(secret), std::string::npos) << secret << " in " << echoed.text();
+
+    // The same tool ending well: no line.
+    install.stop();
+    install.env["ZOV_ECHO_EXIT"] = "0";
+    ASSERT_NO_THROW(install.start());
+    const Tree fine = sync_record(install.command("echo"), "echo, exit 0");
+    EXPECT_EQ(fine.get("errorcode", ""), "0");
+    EXPECT_FALSE(fine.get_child_optional("last_line")) << "only a failure carries it";
 }
 
 TEST_F(AgentApiTest, FormValuesReachTheToolAsArgumentsAndNeverAsShellText)

@@ -125,8 +125,13 @@ void AgentInstall::write_conf(const std::string& extra_general, const std::strin
 void AgentInstall::start(std::vector<std::string> args)
 {
     args.insert(args.begin(), program);
+    start_command(args);
+}
+
+void AgentInstall::start_command(const std::vector<std::string>& command)
+{
     const std::size_t log_start = testkit::log_mark(log_file);
-    agent = std::make_unique<testkit::Child>(args, root.path(), env, output_file);
+    agent = std::make_unique<testkit::Child>(command, root.path(), env, output_file);
     port = conf_port != 0 ? (agent->wait_listening(conf_port, 30s) ? conf_port : 0)
                           : agent->wait_reported_port(log_file, log_start, 30s);
     if (port == 0)

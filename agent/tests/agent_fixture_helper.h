@@ -71,6 +71,9 @@ public:
     // port is then the port it listens on. The stand-in's environment (record file, state folder, gate, pacing)
     // is passed through the agent to its children.
     void start(std::vector<std::string> args = {"-i", "-d", "start"});
+    // The same for a whole command that ends up running the agent (a shell
+    // that execs it, say).
+    void start_command(const std::vector<std::string>& command);
     // Ends the running agent (SIGKILL unless sig is given) and reaps it.
     int stop(int sig = 9);
     bool running();

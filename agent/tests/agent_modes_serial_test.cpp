@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,33 @@ TEST_F(AgentPidStoreTest, DaemonStartRecordsItsPidAndSigtermRemovesIt)
     EXPECT_FALSE(object_exists());
     EXPECT_EQ(install.run("-d status").out, std::string("zovagent") + runtime_msg::not_found + "\n");
     EXPECT_EQ(testkit::read_file(install.output_file), "");
+}
+
+// A script that starts the agent in the background hands it SIGINT (and
+// here SIGTERM too) ignored; either still ends it, whether it runs with a
+// SIGTERM handler of its own or without (-i).
+TEST_F(AgentPidStoreTest, StopSignalsEndAStartThatInheritedThemIgnored)
+{
+    const struct {
+        const char* args;
+        int sig;
+        int status;
+    } rows[] = {
+        {"-i -d start", SIGINT, 128 + SIGINT},
+        {"-i -d start", SIGTERM, 128 + SIGTERM},
+        {"-d start", SIGINT, 128 + SIGINT},
+        {"-d start", SIGTERM, 0},
+    };
+    for (const auto& row : rows) {
+        const std::string what = std::string(row.args) + ", " + strsignal(row.sig);
+        ASSERT_NO_THROW(install.start_command(
+            {"/bin/sh", "-c", "trap '' INT TERM; exec " + testkit::sh_quote(install.program) + " " + row.args}))
+            << what;
+        // Still listening: the signals were ignored until the agent began.
+        EXPECT_EQ(install.command("get-host-info").header("X-zovagent"), "yes") << what;
+        EXPECT_EQ(install.stop(row.sig), row.status) << what << ": " << testkit::read_file(install.output_file);
+        PidStore::remove(kName);
+    }
 }
 
 TEST_F(AgentPidStoreTest, AnObjectLeftBehindIsTakenOverWithoutAWord)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +28,16 @@ using console_test::id_of_new;
 const std::string kDone = "operation has been executed successfully";
 const std::string kNotDone = "operation has not been executed successfully";
 const std::string kProtection = " Secure; HttpOnly; SameSite=Strict";
-// Every reply of the console tells browsers to come back over HTTPS only.
-const std::string kHsts = "Strict-Transport-Security: max-age=31536000\r\n";
+// Every reply of the console tells browsers to come back over HTTPS only,
+// and which run of the console answers (its value shown as RUN here).
+const std::string kHsts = "Strict-Transport-Security: max-age=31536000\r\nX-zovserver-run: RUN\r\n";
+
+// text with the value of the console's run line replaced by RUN.
+std::string run_masked(const std::string& text)
+{
+    static const std::regex run("X-zovserver-run: [0-9a-f]{16}\r\n");
+    return std::regex_replace(text, run, "X-zovserver-run: RUN\r\n");
+}
 const std::string kRedirectHead = "HTTP/1.1 307 OK\r\n" + kHsts + "Refresh: 0; url=/index.html\r\n"
                                   "Set-Cookie: session_id=; Path=/;" + kProtection + "\r\n\r\n";
 const std::string kPageRedirectHead = "HTTP/1.1 307 OK\r\n" + kHsts + "Location: /index.html\r\n"
@@ -155,7 +164,7 @@ TEST_F(ConsoleApiTest, LoginAnswersExactHeadAndCookieAndNeverCompresses)
                 c.accepted ? "{\"success\": true,\"response\": \"" + kDone + "\", \"data\":[" +
                                  token + "]}"
                            : refusal(kNotDone);
-            EXPECT_EQ(reply.head, "HTTP/1.1 200 OK\r\nContent-Length: " +
+            EXPECT_EQ(run_masked(reply.head), "HTTP/1.1 200 OK\r\nContent-Length: " +
                                       std::to_string(body.size()) + "\r\nSet-Cookie: session_id=" +
                                       token + "; Path=/; Max-Age=604800;" + kProtection +
                                       "\r\n" + kHsts + "Content-Type: application/json \r\n\r\n");
@@ -175,6 +184,8 @@ TEST_F(ConsoleApiTest, WithoutValidSessionApplicationAndApiPathsRedirect)
 {
     const std::string valid = admin_token();
     ASSERT_FALSE(valid.empty());
+    const std::string run = server.get("/api/list-users", valid).header("X-zovserver-run");
+    EXPECT_TRUE(std::regex_match(run, std::regex("[0-9a-f]{16}"))) << run;
     const std::vector<std::string> tokens = {"", "12345678901234567890", valid + "0"};
     const std::vector<std::string> paths = {
         "/api/list-users", "/api/logout", "/api/tasks", "/api/qcf", "/api/run/get-host-info",
@@ -184,7 +195,8 @@ TEST_F(ConsoleApiTest, WithoutValidSessionApplicationAndApiPathsRedirect)
             SCOPED_TRACE("[" + token + "] " + path);
             const HttpReply reply = server.get(path, token);
             // Pages name the login page in a Location too; API answers do not.
-            EXPECT_EQ(reply.head, path.compare(0, 4, "/app") == 0 ? kPageRedirectHead : kRedirectHead);
+            EXPECT_EQ(run_masked(reply.head), path.compare(0, 4, "/app") == 0 ? kPageRedirectHead : kRedirectHead);
+            EXPECT_EQ(reply.header("X-zovserver-run"), run);
             EXPECT_EQ(reply.body, "");
             EXPECT_TRUE(reply.closed);
         }
@@ -195,6 +207,9 @@ TEST_F(ConsoleApiTest, WithoutValidSessionApplicationAndApiPathsRedirect)
     EXPECT_FALSE(page.body.empty());
     EXPECT_EQ(page.header("Strict-Transport-Security"), "max-age=31536000");
     EXPECT_EQ(server.get("/no-such-file.html").header("Strict-Transport-Security"), "max-age=31536000");
+    // Every reply names the same run: static files and refusals as well.
+    EXPECT_EQ(page.header("X-zovserver-run"), run);
+    EXPECT_EQ(server.get("/no-such-file.html").header("X-zovserver-run"), run);
     EXPECT_EQ(success_of(server.get("/api/list-users", valid)), "true");
 }
 
@@ -205,9 +220,9 @@ TEST_F(ConsoleApiTest, LogoutAnswersHeadOnlyAndEndsOnlyThatSession)
     ASSERT_FALSE(alice.empty());
 
     const HttpReply reply = server.post("/api/logout", {}, alice);
-    EXPECT_EQ(reply.raw, kLogoutHead);
+    EXPECT_EQ(run_masked(reply.raw), kLogoutHead);
     EXPECT_TRUE(reply.closed);
-    EXPECT_EQ(server.get("/api/active-user", alice).head, kRedirectHead);
+    EXPECT_EQ(run_masked(server.get("/api/active-user", alice).head), kRedirectHead);
     EXPECT_EQ(success_of(server.get("/api/active-user", admin_token())), "true");
 }
 
@@ -289,8 +304,8 @@ TEST_F(ConsoleApiTest, RoleAndGrantRulesPerRoute)
             SCOPED_TRACE(label);
             const HttpReply reply = server.post(row.path, row.fields, caller.second);
             if (caller.second.empty() || caller.first == "stale") {
-                EXPECT_EQ(reply.raw, row.path.compare(0, 4, "/app") == 0 ? kPageRedirectHead
-                                                                         : kRedirectHead);
+                EXPECT_EQ(run_masked(reply.raw), row.path.compare(0, 4, "/app") == 0 ? kPageRedirectHead
+                                                                                     : kRedirectHead);
                 continue;
             }
             switch (expect.kind) {
@@ -511,10 +526,10 @@ TEST_F(ConsoleApiTest, JsonRepliesAreCompressedWhenAccepted)
         SCOPED_TRACE(c.path);
         const HttpReply plain = server.post(c.path, c.fields, token, false);
         const HttpReply packed = server.post(c.path, c.fields, token, true);
-        EXPECT_EQ(plain.head, "HTTP/1.1 200 OK\r\nContent-Length: " +
+        EXPECT_EQ(run_masked(plain.head), "HTTP/1.1 200 OK\r\nContent-Length: " +
                                   std::to_string(plain.body.size()) +
                                   "\r\nContent-Type: application/json\r\n" + kHsts + "\r\n");
-        EXPECT_EQ(packed.head, "HTTP/1.1 200 OK\r\nContent-Length: " +
+        EXPECT_EQ(run_masked(packed.head), "HTTP/1.1 200 OK\r\nContent-Length: " +
                                    std::to_string(packed.body.size()) +
                                    "\r\nContent-Type: application/json\r\n" + kHsts +
                                    "Content-Encoding: gzip\r\n\r\n");
@@ -564,8 +579,8 @@ TEST_F(ConsoleApiTest, DemotedOrDeletedUsersLoseTheirRightsAtOnce)
     // Deleted: the cookie opens nothing any more.
     ASSERT_EQ(success_of(as_admin("/api/user", {{"operation", "delete"}, {"userid", bob_id}})),
               "true");
-    EXPECT_EQ(server.post("/api/active-user", {}, bob).raw, kRedirectHead);
-    EXPECT_EQ(server.post("/api/list-users", {}, bob).raw, kRedirectHead);
+    EXPECT_EQ(run_masked(server.post("/api/active-user", {}, bob).raw), kRedirectHead);
+    EXPECT_EQ(run_masked(server.post("/api/list-users", {}, bob).raw), kRedirectHead);
 }
 
 // A new password ends every session of its user but the one that set it:
@@ -587,7 +602,7 @@ TEST_F(ConsoleApiTest, PasswordChangeEndsTheUsersOtherSessions)
     EXPECT_EQ(success_of(server.post("/api/active-user", {}, carol)), "true");
 
     ASSERT_EQ(update_carol("Carol second pass 2"), "true");
-    EXPECT_EQ(server.post("/api/active-user", {}, carol).raw, kRedirectHead);
+    EXPECT_EQ(run_masked(server.post("/api/active-user", {}, carol).raw), kRedirectHead);
     // The admin who changed it keeps working.
     EXPECT_EQ(success_of(server.post("/api/list-users", {}, admin_token())), "true");
 
@@ -624,7 +639,7 @@ TEST_F(ConsoleApiTest, StateChangingRoutesAnswerOnlyPost)
     };
     for (const auto& path : changing) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(server.get(path, token).raw, refused);
+        EXPECT_EQ(run_masked(server.get(path, token).raw), refused);
     }
     // Nothing was made, and the session was not ended.
     const HttpReply users = server.get("/api/list-users", token);
@@ -674,8 +689,8 @@ TEST_F(ConsoleSessionExpiryTest, IdleSessionEndsAfterTimeout)
 {
     const std::string token = admin_token();
     ASSERT_FALSE(token.empty());
-    EXPECT_EQ(server.get("/api/active-user", token).raw, kRedirectHead);
-    EXPECT_EQ(server.get("/api/list-users", token).raw, kRedirectHead);
+    EXPECT_EQ(run_masked(server.get("/api/active-user", token).raw), kRedirectHead);
+    EXPECT_EQ(run_masked(server.get("/api/list-users", token).raw), kRedirectHead);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/tagged_output.h"
+#include "runtime/tagged_reader.h"
 #include "runtime/json.h"
 #include "tests/testkit/testkit.h"
 
@@ -478,4 +479,42 @@ TEST(TaggedOutput, BlocksTakeAndAnOutputNotKept)
     kept.parse(L({"y", SP, "q"}));
     kept.add(EP);
     EXPECT_EQ(parse_default(L({"y", SP, "q"}) + EP), kept.snapshot());
+}
+
+// What a tool that fails without an error block last said: the last line
+// outside every block with more than blanks in it, read whole or in pieces
+// of any size.
+TEST(TaggedOutput, LastLooseLineIsTheLastLineOutsideEveryBlock)
+{
+    const std::string long_line(1500, 'x');
+    const struct {
+        const char* name;
+        std::string output;
+        std::string last;
+    } cases[] = {
+        {"no output", "", ""},
+        {"only blocks", L({SP, "copying", EP, SE, "bad disk", EE, SJ, "{\"a\":1}", EJ}), ""},
+        {"a plain line, then blocks", L({"Starting sync", SP, "copying", EP, SE, "bad disk", EE}), "Starting sync"},
+        {"the last of several, blank lines and blanks skipped",
+         L({"first", SP, "p", EP, "  crashed: no memory \r", "   ", ""}), "crashed: no memory"},
+        {"an unfinished last line", L({"first"}) + "last words", "last words"},
+        {"an unfinished short last line", L({"first"}) + "ab", "ab"},
+        {"an unfinished last marker line", L({"first"}) + SP, "first"},
+        {"a line inside an open block does not count", L({"before", SE, "inside"}), "before"},
+        {"after a zero byte nothing counts", "seen\n" + std::string(1, '\0') + "unseen\n", "seen"},
+        {"a long line is cut", long_line + "\n", std::string(TaggedReader::max_loose_line, 'x')},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t size : {std::size_t(1), std::size_t(3), std::size_t(4096)}) {
+            TaskOutput t(GuiTagSet::default_tags_text());
+            for (std::size_t at = 0; at < c.output.size(); at += size)
+                t.add(std::string_view(c.output).substr(at, size));
+            EXPECT_EQ(c.last, t.last_loose_line()) << c.name << ", pieces of " << size;
+        }
+        TaskOutput whole(GuiTagSet::default_tags_text());
+        whole.parse(c.output);
+        EXPECT_EQ(c.last, whole.last_loose_line()) << c.name;
+        whole.take();
+        EXPECT_EQ("", whole.last_loose_line()) << c.name << ": taken";
+    }
 }

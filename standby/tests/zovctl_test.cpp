@@ -490,6 +490,21 @@ TEST_F(ZovctlTest, FailuresGiveOneErrorBlockOnStandardErrorAndAnExitCode)
     EXPECT_EQ(gap_report("alpha").get<int>("archive_log_gap"), 3);
 }
 
+// A tool that dies before it reports: plain lines only, the reason last on
+// standard error, and the exit code of a failure asked for.
+TEST_F(ZovctlTest, PlainFailureWritesNoBlockAndItsReasonLastOnStandardError)
+{
+    create_qcf("alpha");
+    for (const std::string names : {"status", "all"}) {
+        Call r = run("-o status", req("alpha"), {{"ZOVCTL_FAIL_PLAIN", names}});
+        EXPECT_EQ(r.exit_code, 3) << names;
+        EXPECT_EQ(r.out_text, "Starting status-database\n") << names;
+        EXPECT_EQ(r.err_text, "zovctl: simulated crash of status-database (ZOVCTL_FAIL_PLAIN)\n") << names;
+    }
+    // Other commands go on as usual.
+    EXPECT_EQ(run("-o status", req("alpha"), {{"ZOVCTL_FAIL_PLAIN", "sync"}}).exit_code, 0);
+}
+
 TEST_F(ZovctlTest, FailedLongOperationReportsProgressPidAndChangesNothing)
 {
     create_qcf("alpha");

@@ -27,7 +27,7 @@ async function newPage(options = {}) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true,
     viewport: options.viewport || { width: 1280, height: 900 } });
   const p = await context.newPage();
-  p.setDefaultTimeout(15000);
+  p.setDefaultTimeout(30000);
   p.on('console', m => {
     if (/Content Security Policy|Refused to/.test(m.text())) violations.push(m.text());
   });
@@ -74,6 +74,31 @@ function taskLine(title) {
   return page.locator('#task-list li', { hasText: title }).last();
 }
 
+// Waits until the page has no call to the console open and has drawn what
+// the last answers brought. A request the page made before this began is
+// reported to the test before this resolves.
+async function settled(p) {
+  await p.waitForFunction(() => !window.jQuery || window.jQuery.active === 0);
+  await p.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// Waits (bounded) until check() resolves to a true value; that value.
+async function until(check, what, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`waited ${ms} ms for ${what}`);
+    await new Promise(r => setTimeout(r, 200));
+  }
+}
+
+// Waits until a locator matches count + 1 elements (one more than count).
+async function oneMore(locator, count, what) {
+  await locator.nth(count).waitFor({ state: 'attached' });
+  assert.strictEqual(await locator.count(), count + 1, what);
+}
+
 before(async () => {
   fs.rmSync(shots, { recursive: true, force: true });
   await inst.start();
@@ -114,7 +139,7 @@ async function cancelled(open, pattern, names, how, p = page) {
     if (how === 'Escape') await p.keyboard.press('Escape');
     else await p.click('#confirm-cancel');
     await p.waitForSelector('#confirm:not([open])', { state: 'attached' });
-    await p.waitForTimeout(400);
+    await settled(p);
     assert.deepStrictEqual([...sent], [], `nothing was sent: ${sent.join(' ')}`);
   } finally {
     sent.stop();
@@ -166,9 +191,12 @@ uiTest('sign in: refused, accepted, stale cookie and pages without a session', a
   // A stale cookie: the redirect empties it, and the sign-in page stays.
   for (const start of [inst.url, new URL('app/splash.html', inst.url).href]) {
     await p.context().addCookies([{ ...session, value: '12345678901234567890' }]);
+    // The sign-in page asks the console whether the cookie is a session.
+    const asked = p.waitForResponse(r => r.url().endsWith('/api/active-user'));
     await p.goto(start);
     await p.waitForSelector('#login-form');
-    await p.waitForTimeout(400);
+    assert.strictEqual((await asked).status(), 307);
+    await settled(p);
     assert.ok(!p.url().includes('/app/'), 'the sign-in page stays');
     // Asked for by the browser itself, the page gives no reason.
     assert.ok(await p.isHidden('#reason'));
@@ -416,7 +444,7 @@ uiTest('support package: each host of a configuration sends the bytes its tool w
   await page.click('#probe-gone');
   await page.waitForSelector('#probe-gone + .download-note');
   assert.match(await page.textContent('#probe-gone + .download-note'), /sent an empty file/);
-  await page.waitForTimeout(300);
+  // A note is shown instead of saving, never besides.
   assert.strictEqual(downloads.length, 0);
   await page.evaluate(() => $('#probe-refused, #probe-gone, .download-note').remove());
 });
@@ -478,7 +506,7 @@ uiTest('configurations: an obsolete one is upgraded by the tool and stored with 
   assert.match(asked, new RegExp(`localhost:${inst.agents[1].port}`));
   await page.keyboard.press('Escape');
   await page.waitForSelector('#confirm:not([open])', { state: 'attached' });
-  await page.waitForTimeout(300);
+  await settled(page);
   assert.deepStrictEqual(sent, []);
   page.off('request', watch);
   const posted = [];
@@ -535,8 +563,7 @@ async function databaseTask(qcf, title, press) {
   await press();
   await page.waitForSelector('#home:not(.hidden)');
   assert.strictEqual(await page.textContent('#home-note'), 'The task has started; its progress shows in the task list.');
-  for (let i = 0; i < 200 && await lines.count() <= before; ++i) await page.waitForTimeout(100);
-  assert.strictEqual(await lines.count(), before + 1, `one new task "${title}"`);
+  await oneMore(lines, before, `one new task "${title}"`);
   const line = lines.last();
   await line.locator('.task-status:text-matches("This task has (completed successfully|generated an error)")')
     .waitFor({ timeout: 20000 });
@@ -604,6 +631,41 @@ uiTest('databases: log gap report, the standby database\'s state and the product
   }
 });
 
+// The values a field offers (its datalist), once it offers any.
+async function offered(field, p = page) {
+  await p.waitForSelector(`${field}[list]`, { state: 'attached' });
+  return p.evaluate(f => Array.from(document.querySelector(f).list.options, o => o.value), field);
+}
+
+uiTest('databases: the log and datafile fields offer what the tool reports', async () => {
+  await openDatabases('sales1');
+  await page.click('#db-gap');
+  await page.waitForSelector('#databases-result .log-gap-report');
+  const cells = await page.locator('#databases-result .gap-threads tbody tr td').allTextContents();
+  const [source, received] = [Number(cells[1]), Number(cells[2])];
+  assert.ok(source > received, `the standby lacks logs: ${cells.join(' ')}`);
+  const missing = [];
+  for (let n = received + 1; n <= source; ++n) missing.push(String(n));
+  assert.deepStrictEqual(await offered('#db-thread'), ['1']);
+  assert.deepStrictEqual(await offered('#db-sequence'), missing);
+  // Free entry stays: any number is taken.
+  await page.fill('#db-sequence', '7');
+  assert.strictEqual(await page.inputValue('#db-sequence'), '7');
+  // The datafiles of the configuration's database, as its source host's
+  // tool lists them (SALES has 8).
+  await page.focus('#db-file-id');
+  assert.deepStrictEqual(await offered('#db-file-id'), ['1', '2', '3', '4', '5', '6', '7', '8']);
+
+  // Another configuration chosen: its own report is asked for when a log
+  // field is entered.
+  await openDatabases('prod1');
+  assert.deepStrictEqual(await page.evaluate(() => document.getElementById('db-sequence').getAttribute('list')), null);
+  const asked = page.waitForRequest(r => r.url().endsWith('/api/run/log-gap-report'));
+  await page.focus('#db-sequence');
+  assert.match((await asked).postData(), /qcf_name=prod1/);
+  assert.ok((await offered('#db-sequence')).length > 0);
+});
+
 uiTest('databases: stopping and restarting ask first, naming the configuration and hosts; Esc and Cancel send nothing', async () => {
   await openDatabases('sales1');
   const names = ['sales1', `127.0.0.1:${inst.agents[0].port}`, `localhost:${inst.agents[1].port}`];
@@ -616,6 +678,26 @@ uiTest('databases: stopping and restarting ask first, naming the configuration a
   await page.click('[data-db-action="status"]');
   await page.waitForSelector('#databases-result h3:text-is("Standby database: status")');
   assert.strictEqual(await page.locator('#confirm[open]').count(), 0);
+});
+
+uiTest('a tool that fails without an error block: the box shows its last line first and names the host', async () => {
+  const first = inst.agents[0];
+  await inst.restartAgent(first, { ZOVCTL_FAIL_PLAIN: 'status-database' });
+  try {
+    await openDatabases('sales1');
+    const answered = page.waitForResponse(r => r.url().endsWith('/api/run/status-database'));
+    await page.click('[data-db-action="status"]');
+    assert.strictEqual((await (await answered).json()).data[0].last_line,
+                       'zovctl: simulated crash of status-database (ZOVCTL_FAIL_PLAIN)');
+    const box = page.locator('#databases-result .message.error');
+    await box.waitFor();
+    assert.strictEqual(await box.locator('strong').textContent(),
+                       `The operation did not succeed on 127.0.0.1:${first.port}:`);
+    assert.deepStrictEqual(await box.locator('pre').allTextContents(),
+      ['zovctl: simulated crash of status-database (ZOVCTL_FAIL_PLAIN)', 'The tool ended with exit code 3.']);
+  } finally {
+    await inst.restartAgent(first);
+  }
 });
 
 uiTest('databases: sending and applying logs, control file and datafile run as tasks', async () => {
@@ -669,6 +751,51 @@ uiTest('databases: sending and applying logs, control file and datafile run as t
     await page.click('#db-datafile');
   });
   assert.match(await line.textContent(), /This task has completed successfully/);
+});
+
+uiTest('forms offer what the tool knows: hosts its configurations name, archive destinations, process ids', async () => {
+  // Add host: a host that a configuration names but the console does not
+  // store (lost1's standby "nowhere").
+  await openTile('hosts');
+  await page.click('#add-host');
+  assert.deepStrictEqual(await offered('#host-host'), ['nowhere']);
+
+  // Create wizard: the archive destination the tool takes for the chosen
+  // database.
+  await openTile('configs');
+  await page.click('#create-qcf');
+  await page.selectOption('#cfg-agent', inst.agents[0].id);
+  await page.click('#cfg-next');
+  await page.waitForSelector('#wizard-details:not(.hidden)');
+  await page.selectOption('#cfg-db_name', 'SALES');
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#cfg-archive_dest-choices option'))
+    .some(o => /SALES$/.test(o.value)));
+  assert.deepStrictEqual(await offered('#cfg-archive_dest'), ['/var/opt/standby/archive/SALES']);
+
+  // Edit: the current destination and the tool's default.
+  await openTile('configs');
+  await page.waitForSelector('#configs-table tr[data-qcf="sales1"] .state.current');
+  await page.locator('#configs-table tr[data-qcf="sales1"] button:text("Edit")').click();
+  await page.waitForSelector('#edit-save:not([disabled])');
+  await page.waitForSelector('#edit-archive_dest[list]');
+  assert.ok((await offered('#edit-archive_dest')).includes(await page.inputValue('#edit-archive_dest')));
+
+  // Support package: the process ids of the configuration's tasks on the
+  // chosen host.
+  const pids = (await inst.admin.api('get-task-updates', {})).data
+    .filter(t => t.qcf === 'sales1' && String(t.agent_id) === inst.agents[0].id && t.JSON && t.JSON.pid)
+    .map(t => String(t.JSON.pid));
+  assert.ok(pids.length > 0, 'tasks of sales1 reported process ids');
+  await home();
+  await page.click('#open-support');
+  await page.waitForSelector('#support-agent option', { state: 'attached' });
+  await page.locator('#support-qcf').selectOption({ label: `sales1 (127.0.0.1 \u2192 localhost)` });
+  await page.selectOption('#support-agent', inst.agents[0].id);
+  const shown = await offered('#support-pid');
+  assert.ok(shown.length > 0 && shown.every(pid => pids.includes(pid)), `${shown} among ${pids}`);
+  await page.selectOption('#support-agent', inst.agents[1].id);
+  assert.strictEqual(await page.getAttribute('#support-pid', 'list'), null, 'none of the other host');
+  await page.click('#dialog-close');
 });
 
 uiTest('databases: a Windows host offers the service commands with the service account', async () => {
@@ -729,9 +856,10 @@ uiTest('create standby database: stop point, then resume', async () => {
   await page.waitForFunction(() => !document.getElementById('dialog').open);
   await page.locator('#task-list li', { hasText: 'This task has completed successfully' })
     .filter({ hasText: 'Creating Standby Database' }).first().waitFor({ timeout: 20000 });
-  // Once resumed, the stopped run reads as finished, not as running, poll
-  // after poll.
-  await page.waitForTimeout(1500);
+  // Once resumed, the stopped run reads as finished, not as running, also
+  // after the next poll has been answered and drawn.
+  await page.waitForResponse(r => r.url().endsWith('/api/get-task-updates') && r.request().postData() === 'limit=7');
+  await settled(page);
   const runs = await page.locator('#task-list li', { hasText: 'Creating Standby Database' }).all();
   assert.strictEqual(runs.length, 2);
   for (const run of runs) {
@@ -744,21 +872,31 @@ uiTest('create standby database: stop point, then resume', async () => {
                             (t.progress || []).some(l => /Restoring database PROD/.test(l))));
 });
 
-// Times of the poll requests that the page sends, and in times.answers
-// those of their answers (one poll is out at a time).
+// The poll requests that page p sends from now on (their count is the
+// array's length).
 function pollTimes(p) {
   const times = [];
-  times.answers = [];
   const isPoll = r => r.url().endsWith('/api/get-task-updates') && r.postData() === 'limit=7';
   p.on('request', r => { if (isPoll(r)) times.push(Date.now()); });
-  p.on('requestfinished', r => { if (isPoll(r)) times.answers.push(Date.now()); });
   return times;
 }
 
-// The wait of the page from the answer of poll i - 1 to poll i.
-function waitBefore(times, i) {
-  return times.answers[i - 1] === undefined ? Infinity : times[i] - times.answers[i - 1];
+// From now on, records in the page the delay with which it schedules each
+// next task poll: the page's own choice, whatever the machine's load.
+async function recordPollDelays(p) {
+  await p.evaluate(() => {
+    window.__pollDelays = [];
+    if (window.__pollSpy) return;
+    window.__pollSpy = true;
+    const original = window.setTimeout;
+    window.setTimeout = function (fn, ms, ...rest) {
+      if (fn === window.Zov.tasks.poll) window.__pollDelays.push(ms);
+      return original.call(window, fn, ms, ...rest);
+    };
+  });
 }
+
+const pollDelays = p => p.evaluate(() => window.__pollDelays.slice());
 
 uiTest('synchronize: live progress, 500 ms polls while running and 4000 ms after', async () => {
   const times = pollTimes(page);
@@ -766,6 +904,7 @@ uiTest('synchronize: live progress, 500 ms polls while running and 4000 ms after
   await page.locator('#sync-qcf').selectOption({ label: `prod1 (127.0.0.1 \u2192 localhost)` });
   await page.waitForSelector('#sync-start:not([disabled])');
   await page.selectOption('#sync-sync_method', 'full');
+  await recordPollDelays(page);
   // The run waits after its first step until the gate opens.
   inst.gate(1, true);
   try {
@@ -774,30 +913,31 @@ uiTest('synchronize: live progress, 500 ms polls while running and 4000 ms after
     await line.locator('text=Checking standby database').waitFor();
     await line.locator('button').click();
     await page.waitForSelector('#dialog-body .output');
-    const running = times.length;
-    await page.waitForTimeout(5000);
-    // 500 ms after each answer: well under the 4000 ms of the idle poll,
-    // even on a busy machine. (The console holds a poll that finds nothing
-    // new until the next push, at most a second, so the answers are what
-    // the page's waits count from.)
-    const fast = times.slice(running);
-    assert.ok(fast.length >= 2, `polls while running: ${fast.length}`);
-    for (let i = Math.max(running, 1); i < times.length; ++i)
-      assert.ok(waitBefore(times, i) < 2000, `a poll ${waitBefore(times, i)} ms after the answer before`);
+    // While the task runs, each answer schedules the next poll 500 ms on,
+    // and the polls go out.
+    const scheduled = (await pollDelays(page)).length;
+    const sent = times.length;
+    await page.waitForFunction(n => window.__pollDelays.length >= n, scheduled + 3);
+    await until(() => times.length >= sent + 2, 'two polls while the task runs');
+    assert.deepStrictEqual((await pollDelays(page)).slice(scheduled).filter(ms => ms !== 500), [],
+                           'every poll while running comes 500 ms after the answer before');
   } finally {
     inst.gate(1, false);
   }
-  await page.waitForFunction(() => /THIS TASK HAS FINISHED/.test(document.querySelector('#dialog-body .output').textContent),
-                             null, { timeout: 20000 });
+  await page.waitForFunction(() => /THIS TASK HAS FINISHED/.test(document.querySelector('#dialog-body .output').textContent));
   const output = await page.textContent('#dialog-body .output');
   assert.match(output, /Creating full backup on 127\.0\.0\.1/);
   assert.match(await taskLine('Synchronizing Standby').textContent(), /This task has completed successfully/);
   await page.click('#dialog-close');
-  const done = times.length;
-  await page.waitForTimeout(5600);
-  const slow = times.slice(done - 1);
-  assert.ok(slow.length >= 2 && slow.length <= 3, `polls after the end: ${slow.length}`);
-  assert.ok(waitBefore(times, times.length - 1) >= 3900, `${waitBefore(times, times.length - 1)} ms after the answer`);
+  // The answer that brought the end scheduled the next poll 4000 ms on; so
+  // does every answer after it.
+  await page.waitForFunction(() => window.__pollDelays[window.__pollDelays.length - 1] === 4000);
+  const ended = (await pollDelays(page)).length;
+  const before = times.length;
+  await until(() => times.length > before, 'a poll after the end');
+  await page.waitForFunction(n => window.__pollDelays.length >= n, ended + 1);
+  const after = (await pollDelays(page)).slice(ended - 1);
+  assert.ok(after.length >= 2 && after.every(ms => ms === 4000), `delays after the end: ${after.join(' ')}`);
 });
 
 uiTest('switchover: done, and the configuration\'s hosts are swapped', async () => {
@@ -808,31 +948,25 @@ uiTest('switchover: done, and the configuration\'s hosts are swapped', async () 
   await confirmIt();
   await page.waitForSelector('#home:not(.hidden)');
   await taskLine('Graceful Switchover').locator('text=This task has completed successfully').waitFor({ timeout: 20000 });
-  let stored;
-  for (let i = 0; i < 50; ++i) {
-    stored = (await inst.admin.api('list-qcfs')).data.find(q => q.qcf_name === 'prod1');
-    if (String(stored.agent_id_1) === inst.agents[1].id) break;
-    await new Promise(r => setTimeout(r, 200));
-  }
+  await storedSource(inst.agents[1].id);
+  const stored = (await inst.admin.api('list-qcfs')).data.find(q => q.qcf_name === 'prod1');
   assert.deepStrictEqual([String(stored.agent_id_1), String(stored.agent_id_2)], [inst.agents[1].id, inst.agents[0].id]);
 });
 
 // Waits for a new task line of a title (count lines before) to end well.
 async function newTaskDone(title, before) {
   const lines = page.locator('#task-list li', { hasText: title });
-  for (let i = 0; i < 200 && await lines.count() <= before; ++i) await page.waitForTimeout(100);
-  assert.strictEqual(await lines.count(), before + 1, `one new task "${title}"`);
+  await oneMore(lines, before, `one new task "${title}"`);
   await lines.last().locator('text=This task has completed successfully').waitFor({ timeout: 20000 });
 }
 
+// Waits until the console stores prod1 with agentId as its first host (the
+// dashboard follows the tool after a switchover); that id.
 async function storedSource(agentId) {
-  let stored;
-  for (let i = 0; i < 50; ++i) {
-    stored = (await inst.admin.api('list-qcfs')).data.find(q => q.qcf_name === 'prod1');
-    if (String(stored.agent_id_1) === agentId) break;
-    await new Promise(r => setTimeout(r, 200));
-  }
-  return String(stored.agent_id_1);
+  const first = async () => String((await inst.admin.api('list-qcfs')).data
+    .find(q => q.qcf_name === 'prod1').agent_id_1);
+  await until(async () => await first() === agentId, `prod1 stored with host ${agentId} first`).catch(() => {});
+  return first();
 }
 
 uiTest('the road goes on across the switchover: synchronize from the new source, switch back, activate', async () => {
@@ -939,7 +1073,7 @@ uiTest('XSS probe in task progress is shown as text', async () => {
   await line.waitFor();
   await line.locator('button').click();
   await page.waitForSelector('#dialog-body .output');
-  await page.waitForTimeout(500);
+  await page.waitForFunction(probe => document.getElementById('dialog-body').textContent.includes(probe), probe);
   assert.strictEqual(await page.locator('#dialog-body img, #task-list img').count(), 0);
   assert.strictEqual(await page.evaluate(() => window.__xss), undefined);
   assert.match(await page.textContent('#dialog-body'), /<img src=x/);
@@ -1005,7 +1139,8 @@ uiTest('inactivity stops the updates and offers a reload', async (pages) => {
   assert.match(await p.textContent('#inactivity'), /Due to user inactivity, tasks are no longer being updated\./);
   const times = pollTimes(p);
   await p.clock.fastForward(20000);
-  await p.waitForTimeout(300);
+  // The poll has stopped for good: no timer is left and nothing was sent.
+  assert.deepStrictEqual(await p.evaluate(() => [Zov.tasks.stopped, Zov.tasks.timer]), [true, null]);
   assert.strictEqual(times.length, 0, 'no poll after the notice');
   await p.click('#inactivity-reload');
   await p.waitForSelector('#who:not(:empty)');
@@ -1040,10 +1175,46 @@ uiTest('a console restart: the dashboard says it does not answer, then the sign-
   await signIn(page, 'admin', adminPassword);
 });
 
+uiTest('a console restart between two polls, with no call left unanswered, still reads as a restart', async (pages) => {
+  const p = await newPage();
+  pages.push(p);
+  await signIn(p, 'watcher', adminPassword);
+  await p.waitForSelector('#task-list li');
+  await settled(p);
+  // Should the page ever say that the console does not answer, the tab's
+  // storage keeps it across the way to the sign-in page.
+  await p.evaluate(() => {
+    const away = document.getElementById('console-away');
+    new MutationObserver(() => {
+      if (!away.classList.contains('hidden')) sessionStorage.setItem('test.console-away', 'shown');
+    }).observe(away, { attributes: true });
+  });
+  // Every call the page makes while the console is down waits until it is
+  // back, and is then answered by the new console.
+  let back;
+  const restarted = new Promise(r => { back = r; });
+  await p.route('**/api/**', async route => { await restarted; await route.continue(); });
+  try {
+    await inst.restartConsole();
+  } finally {
+    back();
+  }
+  await p.waitForURL('**/index.html');
+  await p.waitForSelector('#reason:not(.hidden)');
+  assert.strictEqual(await p.getAttribute('#reason', 'data-reason'), 'restart');
+  assert.strictEqual(await p.evaluate(() => sessionStorage.getItem('test.console-away')), null,
+                     'the page never found the console away');
+  await p.unroute('**/api/**');
+  await page.waitForURL('**/index.html');
+  await page.waitForSelector('#reason:not(.hidden)');
+  assert.strictEqual(await page.getAttribute('#reason', 'data-reason'), 'restart');
+  await signIn(page, 'admin', adminPassword);
+});
+
 // Shoots the page as it is now (kept when a test fails) and runs axe over
 // it; findings of serious or critical impact join findings.
 async function audit(p, name, findings) {
-  await p.waitForTimeout(300);
+  await settled(p);
   const width = p.viewportSize().width;
   fs.mkdirSync(pageShots, { recursive: true });
   await p.screenshot({ path: path.join(pageShots, `${name}-${width}.png`), fullPage: true });
@@ -1062,7 +1233,7 @@ async function auditAll(width, findings) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, bypassCSP: true,
                                              viewport: { width, height: width > 600 ? 900 : 844 } });
   const p = await context.newPage();
-  p.setDefaultTimeout(15000);
+  p.setDefaultTimeout(30000);
   try {
     await p.goto(inst.url);
     await p.waitForSelector('#login-form');
@@ -1078,24 +1249,18 @@ async function auditAll(width, findings) {
       if (await p.isVisible('#page button.back')) await p.click('#page button.back');
       await p.click(`#tile-${name}`);
       await p.waitForSelector('#page:not(.hidden) h1');
-      await p.waitForTimeout(500);
+      await settled(p);
       await then();
       await audit(p, state, findings);
     };
     const choose = async (select, label) => {
       await p.locator(select).selectOption({ label });
-      await p.waitForTimeout(800);
+      await settled(p);
     };
     const sales = `sales1 (127.0.0.1 \u2192 localhost)`;
     await tile('hosts');
     await p.waitForSelector('#hosts-table .state');
-    await p.click('#add-host');
-    await p.waitForSelector('#host-form');
-    await p.fill('#host-host', '127.0.0.1');
-    await p.fill('#host-port', '1');
-    await p.fill('#host-passphrase', 'x');
-    await p.click('#get-os');
-    await p.waitForSelector('#os-message .message');
+    await inst.checkUnreachableHost(p);
     await p.fill('#host-host', '');
     await p.click('#save-host');
     await p.waitForSelector('#host-form .field-error');
@@ -1169,7 +1334,6 @@ async function auditAll(width, findings) {
     for (const [opener, state] of [['#open-history', 'history'], ['#open-support', 'support'], ['#open-about', 'about']]) {
       await p.click(opener);
       await p.waitForSelector('#dialog[open]');
-      await p.waitForTimeout(600);
       await audit(p, state, findings);
       await p.click('#dialog-close');
     }

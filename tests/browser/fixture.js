@@ -134,15 +134,25 @@ class Installation {
     fs.writeFileSync(path.join(folder, 'conf/zovagent.conf'),
                      confLines(this.certs, agent.port, ca) + `passphrase=${agent.passphrase}\n` +
                      `workdir=../standby\ndownload_root=${agent.state}\n`);
-    agent.child = await this.spawn(path.join(folder, 'zovagent'), folder, {
+    agent.folder = folder;
+    agent.env = {
       ZOVCTL_STEP_MS: String(this.stepMs),
       ZOVCTL_STATE_DIR: agent.state,
       ZOVCTL_SHARED_DIR: this.shared(),
       ZOVCTL_HOSTNAME: agent.hostName,
       ZOVCTL_GATE: path.join(this.root, `gate${n}`),
-    }, agent.port, `agent${n}`);
+    };
+    agent.child = await this.spawn(path.join(folder, 'zovagent'), folder, agent.env, agent.port, `agent${n}`);
     this.agents.push(agent);
     return agent;
+  }
+
+  // Ends an agent and starts it again on its port, its tool's environment
+  // with env added (ZOVCTL_FAIL_PLAIN, say); without env as it was.
+  async restartAgent(agent, env = {}) {
+    await this.stopAgent(agent);
+    agent.child = await this.spawn(path.join(agent.folder, 'zovagent'), agent.folder,
+                                   Object.assign({}, agent.env, env), agent.port, `agent${agent.n}`);
   }
 
   shared() { return path.join(this.root, 'shared'); }
@@ -197,6 +207,19 @@ class Installation {
     await p.press('#password', 'Enter');
     await p.waitForURL('**/app/splash.html');
     await p.waitForSelector('#who:not(:empty)');
+  }
+
+  // On the hosts page of a signed-in page p: opens the add-host form and
+  // checks a host where nothing answers; resolves once the check's message
+  // shows.
+  async checkUnreachableHost(p) {
+    await p.click('#add-host');
+    await p.waitForSelector('#host-form');
+    await p.fill('#host-host', '127.0.0.1');
+    await p.fill('#host-port', '1');
+    await p.fill('#host-passphrase', 'x');
+    await p.click('#get-os');
+    await p.waitForSelector('#os-message .message');
   }
 
   // Ends an agent that addAgent started.

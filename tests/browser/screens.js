@@ -160,13 +160,7 @@ async function errorState(browser, width) {
   await tile(p, 'hosts');
   await p.waitForTimeout(1500);
   await shoot(p, 'error-hosts');
-  await p.click('#add-host');
-  await p.waitForSelector('#host-form');
-  await p.fill('#host-host', '127.0.0.1');
-  await p.fill('#host-port', '1');
-  await p.fill('#host-passphrase', 'x');
-  await p.click('#get-os');
-  await p.waitForTimeout(1500);
+  await inst.checkUnreachableHost(p);
   await shoot(p, 'error-add-host');
   await tile(p, 'configs');
   await p.waitForTimeout(2000);

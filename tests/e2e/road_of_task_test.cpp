@@ -409,13 +409,14 @@ TEST_F(RoadTest, DownloadIsPassedOnAsTheAgentSentIt)
         EXPECT_TRUE(via_console.body == f.content) << via_console.body.size() << " bytes";
 
         // The head is the agent's own, byte for byte, with the console's
-        // transport security header after the status line.
+        // reply headers after the status line.
         const std::string body = "filename=" + url_encode(file);
         const HttpReply direct = testkit::HttpsClient(road->agent_port[0], road->ca_file()).exchange(
             "POST /api/run/ HTTP/1.1\r\nX-zovagent-command: get-file\r\nX-zovagent-passphrase: " +
                 road->agent_passphrase[0] + "\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\n\r\n" + body);
-        EXPECT_EQ(via_console.head, "HTTP/1.1 200 OK\r\nStrict-Transport-Security: max-age=31536000\r\n" +
+        EXPECT_EQ(via_console.head, "HTTP/1.1 200 OK\r\nStrict-Transport-Security: max-age=31536000\r\n"
+                                    "X-zovserver-run: " + via_console.header("X-zovserver-run") + "\r\n" +
                                         direct.head.substr(direct.head.find("\r\n") + 2));
         EXPECT_TRUE(direct.body == f.content) << direct.body.size() << " bytes";
     }
@@ -454,7 +455,8 @@ TEST_F(RoadTest, DownloadCutShortIsNeverPassedOnAsComplete)
     agent.set_reply(head + part);
     const HttpReply cut = run(admin, "get-file", probe);
     // The agent's head as it came, with the console's own reply header.
-    EXPECT_EQ(cut.head, "HTTP/1.1 200 OK\r\nStrict-Transport-Security: max-age=31536000\r\n" +
+    EXPECT_EQ(cut.head, "HTTP/1.1 200 OK\r\nStrict-Transport-Security: max-age=31536000\r\n"
+                        "X-zovserver-run: " + cut.header("X-zovserver-run") + "\r\n" +
                             head.substr(head.find("\r\n") + 2));
     EXPECT_TRUE(cut.closed);
     EXPECT_TRUE(cut.body == part) << cut.body.size() << " bytes";

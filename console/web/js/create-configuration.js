@@ -145,9 +145,17 @@
               $standby.append($("<option>").val(String(a.host)).text(a.host + ":" + a.port));
           });
           $details.removeClass("hidden").find("input, select, button").prop("disabled", false);
+          offerDest();
           $db.trigger("focus");
         });
     });
+    // The archive destination the tool takes for the chosen database when
+    // none is given.
+    function offerDest() {
+      if (source)
+        Zov.offerArchiveDest($details.find("#cfg-archive_dest"), source.id, $details.find("#cfg-db_name").val());
+    }
+    $details.find("#cfg-db_name").on("change", offerDest);
     $page.find("#cfg-check").on("click", function () { send(true, $(this)); });
     $details.on("submit", function (event) {
       event.preventDefault();

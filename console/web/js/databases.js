@@ -78,11 +78,78 @@
       "The service of the product's daemon stops: logs are no longer sent on their own until it is started again."]
   };
 
+  // The sequences offered per thread, at most (the newest ones).
+  var offeredSequences = 50;
+
   Zov.pages.databases = function ($page) {
     var $result = $page.find("#databases-result"), $actions = $page.find("#databases-actions");
+    var $thread = $page.find("#db-thread"), $sequence = $page.find("#db-sequence"), $fileId = $page.find("#db-file-id");
     var qcf = null;
+    // What the tool told of the chosen configuration: its gap report and its
+    // database's datafile count (promises, asked for once per choice).
+    var known = {};
     function base() { return { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name }; }
     Zov.numbersOnly($page.find("#db-thread, #db-sequence, #db-file-id"));
+
+    // Choices for the log fields from a gap report: the threads, and the
+    // sequences of each that the standby has not received yet.
+    function offerLogs(report) {
+      var threads = [], sequences = [];
+      $.each(report && Array.isArray(report.threads) ? report.threads : [], function (_, t) {
+        threads.push(String(t.thread));
+        var from = Number(t.received_sequence) + 1, to = Number(t.source_sequence);
+        if (!isFinite(from) || !isFinite(to))
+          return;
+        for (var n = Math.max(from, to - offeredSequences + 1); n <= to; ++n)
+          sequences.push([String(n), "Thread " + t.thread + ": not received by the standby yet"]);
+      });
+      Zov.suggest($thread, threads);
+      Zov.suggest($sequence, sequences);
+    }
+
+    // The chosen configuration's gap report, asked for quietly once.
+    function report() {
+      if (!known.report) {
+        var fields = $.extend(base(), { detachable: "no" });
+        known.report = Zov.run("log-gap-report", fields, true).then(function (reply) {
+          return (Zov.toolJson(reply) || {}).log_gap_report || null;
+        });
+      }
+      return known.report;
+    }
+
+    // The datafiles of the configuration's database, as the source host's
+    // tool lists its databases: numbers 1 to the count.
+    function offerFiles() {
+      if (known.files)
+        return;
+      var current = Zov.stillChosen($page);
+      var agentid = qcf.agent_id_1;
+      known.files = report().then(function (r) {
+        if (!r || !r.db_name)
+          return;
+        return Zov.run("setup-new", { agentid: agentid, detachable: "no", json: "{}" }, true).then(function (reply) {
+          var count = 0;
+          $.each((Zov.toolJson(reply) || {}).db_list || [], function (_, d) {
+            if (String(d.db_name) === String(r.db_name))
+              count = Number(d.datafiles) || 0;
+          });
+          var ids = [];
+          for (var n = 1; n <= count; ++n)
+            ids.push([String(n), "Datafile " + n + " of " + r.db_name]);
+          if (current())
+            Zov.suggest($fileId, ids);
+        });
+      });
+    }
+
+    $thread.add($sequence).on("focus", function () {
+      if (!qcf || known.report)
+        return;
+      var current = Zov.stillChosen($page);
+      report().then(function (r) { if (current()) offerLogs(r); });
+    });
+    $fileId.on("focus", function () { if (qcf) offerFiles(); });
 
     // Runs run() at once, or after a yes when the command is one that stops
     // or installs something.
@@ -99,6 +166,9 @@
 
     Zov.qcfChooser($page, function (chosen) {
       qcf = chosen;
+      known = {};
+      offerLogs(null);
+      Zov.suggest($fileId, []);
       $result.empty();
       $actions.removeClass("hidden");
       var agent = Zov.agentById(qcf.agent_id_1) || {};
@@ -159,7 +229,14 @@
 
     $page.find("#db-gap").on("click", function () {
       var current = Zov.stillChosen($page);
-      Zov.busy($(this), Zov.gapReport($result, qcf, current)).always(function () { if (current()) show(); });
+      var asked = Zov.gapReport($result, qcf, current);
+      asked.then(function (r) {
+        if (current() && r) {
+          known.report = $.Deferred().resolve(r).promise();
+          offerLogs(r);
+        }
+      });
+      Zov.busy($(this), asked).always(function () { if (current()) show(); });
     });
     $page.find("#db-send").on("click", function () { detachable("send-logs", {}, $(this)); });
     $page.find("#db-send-one").on("click", function () {

@@ -28,6 +28,7 @@
       });
       $form.find("#edit-transfer_compression").prop("checked", view.settings.transfer_compression === "Y");
       $form.find("input, button").prop("disabled", false);
+      Zov.offerArchiveDest($form.find("#edit-archive_dest"), qcf.agent_id_1, view.db_name, [view.settings.archive_dest]);
     });
     $form.on("submit", function (event) {
       event.preventDefault();

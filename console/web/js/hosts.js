@@ -169,9 +169,36 @@
     };
   }
 
+  // Offers, for the host field, the hosts that the stored hosts' tools name
+  // in their configurations but that are not stored yet: the ones a
+  // configuration still waits for.
+  function offerHosts($host) {
+    Zov.api("list-agents", {}, true).then(function (reply) {
+      var agents = Zov.list(reply);
+      var stored = {};
+      $.each(agents, function (_, a) { stored[String(a.host).toLowerCase()] = true; });
+      var named = [];
+      var asked = $.map(agents, function (a) {
+        return Zov.run("show-qcfs", { agentid: a.id }, true).then(function (answer) {
+          $.each((Zov.toolJson(answer) || {}).qcf_list || [], function (_, q) {
+            $.each([q.source, q.destination], function (_, h) {
+              if (h && !stored[String(h).toLowerCase()])
+                named.push([String(h), "Named by the configuration " + q.qcf]);
+            });
+          });
+        });
+      });
+      $.when.apply($, asked).then(function () {
+        if ($.contains(document, $host.get(0)))
+          Zov.suggest($host, named);
+      });
+    });
+  }
+
   Zov.pages["add-host"] = function ($page) {
     hostForm($page, null);
     userBoxes($page.find("#host-users"), []);
+    offerHosts($page.find("#host-host"));
   };
 
   Zov.pages["edit-host"] = function ($page, options) {

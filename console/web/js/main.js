@@ -16,6 +16,10 @@
   // whether the console stopped answering meanwhile (a restart).
   var lastAnswer = 0;
   var consoleAway = false;
+  // Every answer names the run of the console that gave it: a new run
+  // means the console was restarted, seen or not between two calls.
+  var consoleRun = "";
+  var runChanged = false;
   var awayTimer = null;
   // Calls cut short because the page is being left are no network error.
   var unloading = false;
@@ -53,18 +57,32 @@
   };
 
   // Why the console no longer knows this page's session, from what the page
-  // saw: no answer yet (an old cookie), the console gone and back (a
-  // restart), a long time without calls (inactivity), or else the session
-  // was taken over by a sign-in elsewhere.
+  // saw: no answer yet (an old cookie), the console gone and back or
+  // answering as another run (a restart), a long time without calls
+  // (inactivity), or else the session was taken over by a sign-in elsewhere.
   Zov.sessionEndReason = function () {
     if (!lastAnswer)
       return "ended";
-    if (consoleAway)
+    if (consoleAway || runChanged)
       return "restart";
     if (Zov.inactive || Date.now() - lastAnswer > 60000)
       return "inactivity";
     return "elsewhere";
   };
+
+  // Notes the run named by an answer's "X-zovserver-run" header (run, the
+  // header's value, or null when the answer had none).
+  Zov.noteRun = function (run) {
+    if (!run)
+      return;
+    if (consoleRun && run !== consoleRun)
+      runChanged = true;
+    consoleRun = run;
+  };
+
+  function runOf(xhr) {
+    return xhr && xhr.getResponseHeader ? xhr.getResponseHeader("X-zovserver-run") : null;
+  }
 
   // The console does not answer: say so and ask again every 2 s; when it
   // answers again the session is checked by the next call.
@@ -75,7 +93,8 @@
       return;
     awayTimer = setInterval(function () {
       $.ajax({ url: "/api/get-version", method: "POST", dataType: "json", cache: false })
-        .done(function () {
+        .done(function (reply, status, xhr) {
+          Zov.noteRun(runOf(xhr));
           clearInterval(awayTimer);
           awayTimer = null;
           $("#console-away").addClass("hidden");
@@ -105,6 +124,7 @@
              contentType: "application/x-www-form-urlencoded", cache: false,
              xhr: function () { request = new XMLHttpRequest(); return request; } })
       .done(function (reply) {
+        Zov.noteRun(runOf(request));
         // A page asked for without a session is redirected to the login page.
         if (request && /\/index\.html$/.test(request.responseURL || "")) {
           Zov.leave(Zov.sessionEndReason());
@@ -114,6 +134,7 @@
         deferred.resolve(reply);
       })
       .fail(function (xhr) {
+        Zov.noteRun(runOf(xhr));
         if (xhr.status === 307) {
           Zov.leave(Zov.sessionEndReason());
           return;
@@ -165,12 +186,17 @@
     var record = Zov.record(reply);
     if (Array.isArray(record.errors) && record.errors.length)
       return $.map(record.errors, function (e) { return String(e); });
-    if (record.errorcode && Number(record.errorcode) !== 0)
+    if (record.errorcode && Number(record.errorcode) !== 0) {
+      // Without an error block the host passes on the last line the tool
+      // wrote; it is shown first, the exit code after it.
+      if (record.last_line && Number(record.errorcode) !== 20)
+        return ["The tool ended with exit code " + record.errorcode + ".", String(record.last_line)];
       return [Zov.exitSentence(record.errorcode)];
+    }
     return [];
   };
 
-  // A tool that failed without an error message of its own.
+  // A tool that failed without writing anything of its own.
   Zov.exitSentence = function (code) {
     if (Number(code) === 20)
       return "The service account or its password was refused (exit code 20): check both and try again.";
@@ -292,6 +318,7 @@
       var note = function (text) { $a.after(Zov.message("error", text).addClass("download-note")); };
       var host = Zov.hostName(agentid);
       window.fetch(href, { credentials: "same-origin", cache: "no-store" }).then(function (reply) {
+        Zov.noteRun(reply.headers.get("X-zovserver-run"));
         if (reply.status === 307) {
           Zov.leave(Zov.sessionEndReason());
           return null;
@@ -320,6 +347,53 @@
       }, function () { note("The console does not answer; try again."); });
     });
     return $a;
+  };
+
+  // Offers values (texts, or [value, label] pairs) as choices of the text
+  // field $input while keeping free entry: a list of its own, put at the
+  // end of the field's parent. Without values the field offers none.
+  Zov.suggest = function ($input, values) {
+    var id = $input.attr("id") + "-choices";
+    var $list = $(document.getElementById(id));
+    if (!$list.length) {
+      $list = $("<datalist>").attr("id", id);
+      $input.parent().append($list);
+    }
+    $list.empty();
+    var seen = {};
+    $.each(values || [], function (_, v) {
+      var value = String(Array.isArray(v) ? v[0] : v);
+      if (value === "" || seen[value])
+        return;
+      seen[value] = true;
+      var $option = $("<option>").val(value);
+      if (Array.isArray(v) && v[1])
+        $option.attr("label", String(v[1]));
+      $list.append($option);
+    });
+    if ($list.children().length)
+      $input.attr("list", id);
+    else
+      $input.removeAttr("list");
+    return $list;
+  };
+
+  // Offers for $input (an archive destination) the tool's default for the
+  // database db_name on the host agentid, which the tool gives when it
+  // checks answers that leave the destination out, after the values of
+  // also (the current one, say).
+  Zov.offerArchiveDest = function ($input, agentid, dbName, also) {
+    var values = $.map(also || [], function (v) { return v ? [[String(v), "Current destination"]] : null; });
+    Zov.suggest($input, values);
+    if (!dbName)
+      return;
+    var answers = { db_name: dbName, check_only: "Y" };
+    Zov.run("setup-new", { agentid: agentid, detachable: "no", json: JSON.stringify(answers) }, true).then(function (reply) {
+      var form = (Zov.toolJson(reply) || {}).form;
+      if (form && form.archive_dest && $.contains(document, $input.get(0)) && $input.data("offered-for") === dbName)
+        Zov.suggest($input, values.concat([[String(form.archive_dest), "The tool's default for " + dbName]]));
+    });
+    $input.data("offered-for", dbName);
   };
 
   // Check boxes of a multi-choice form field (a user's hosts, a host's
@@ -703,12 +777,27 @@
       Zov.state.qcfs = Zov.list(reply);
       Zov.fillQcfSelect($qcf, $.grep(Zov.state.qcfs, Zov.mayUse));
       fillAgents();
+      fillPids();
       if (!$qcf.children().length) {
         $result.empty().append(Zov.message("info", "There is no configuration to make a package for."));
         $form.find("select, input, button").prop("disabled", true);
       }
     });
-    $qcf.on("change", fillAgents);
+    // The process ids the tool reported for tasks of the chosen
+    // configuration on the chosen host, newest first.
+    function fillPids() {
+      var q = Zov.qcfById($qcf.val());
+      var pids = [];
+      $.each((Zov.tasks && Zov.tasks.list) || [], function (_, t) {
+        var pid = t.JSON && typeof t.JSON === "object" ? t.JSON.pid : null;
+        if (q && pid !== undefined && pid !== null && /^[0-9]+$/.test(String(pid)) &&
+            String(t.agent_id) === String($agent.val()) && String(t.qcf) === String(q.qcf_name))
+          pids.unshift([String(pid), Zov.tasks.typeOf(t).title + ", " + Zov.tasks.state(t).label]);
+      });
+      Zov.suggest($pid, pids);
+    }
+    $qcf.on("change", function () { fillAgents(); fillPids(); });
+    $agent.on("change", fillPids);
     $form.on("submit", function (event) {
       event.preventDefault();
       var q = Zov.qcfById($qcf.val());
