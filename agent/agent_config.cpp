@@ -51,7 +51,7 @@ const char* const program = "zovagent";
 }  // namespace
 
 AgentConfig::AgentConfig(const std::string& configfile)
-    : DaemonConfig(configfile, program, mode_killpid)
+    : runtime::DaemonConfig(configfile, program, mode_killpid)
 {
 }
 
@@ -126,12 +126,12 @@ int AgentConfig::apply_defaults()
 {
     for (const auto& entry : general_defaults)
         fill(entry.first, entry.second);
-    fill("general.tags", GuiTagSet::default_tags_text());
+    fill("general.tags", runtime::GuiTagSet::default_tags_text());
     fill("general.workdir", "../standby");
     for (const auto& row : command_table())
         fill(row.first, row.second);
     if (get("general.passphrase").empty()) {
-        std::cerr << runtime_msg::passphrase_missing << std::endl;
+        std::cerr << runtime::msg::passphrase_missing << std::endl;
         return -1;
     }
     apply_log_echo();

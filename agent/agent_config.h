@@ -14,7 +14,7 @@
 
 namespace agent {
 
-class AgentConfig : public DaemonConfig {
+class AgentConfig : public runtime::DaemonConfig {
 public:
     static constexpr const char* default_config_file = "conf/zovagent.conf";
 

@@ -27,7 +27,7 @@ using boost::property_tree::ptree;
 
 namespace {
 
-const DaemonProgram program("zovagent");
+const runtime::DaemonProgram program("zovagent");
 
 // How long the children of running tasks get to end after a SIGTERM at a
 // stop before they are killed.
@@ -36,10 +36,10 @@ constexpr std::chrono::milliseconds child_stop_grace(2000);
 // The start mode once the log runs: returns the exit status; throws on
 // failure. Objects are declared so that the Pusher goes before the
 // repository and the event loop it borrows.
-int serve(AgentConfig& config, PidClaim& claim)
+int serve(AgentConfig& config, runtime::PidClaim& claim)
 {
-    Logger& log = config.logger;
-    agent::Repo repo(DaemonProgram::used_repo(config));
+    runtime::Logger& log = config.logger;
+    agent::Repo repo(runtime::DaemonProgram::used_repo(config));
     // Children of tasks that an earlier run left running (it was killed)
     // are ended before their rows are closed.
     agent::TaskGroups::end_left_over(repo, log);
@@ -47,9 +47,9 @@ int serve(AgentConfig& config, PidClaim& claim)
     init.put("action", "init-repo");
     repo.execute(init);
 
-    TermSignal::restore_default_stop_signals();
+    runtime::TermSignal::restore_default_stop_signals();
     asio::io_context io;
-    std::optional<TermSignal> term;
+    std::optional<runtime::TermSignal> term;
     if (config.settings.get<int>("no-detach", 0) == 0) {
         claim.create();
         log.stop();
@@ -58,11 +58,11 @@ int serve(AgentConfig& config, PidClaim& claim)
         term.emplace(io, program.name());
     }
 
-    if (!Listener::resolve_listener_address(io, config)) {
+    if (!transport::Listener::resolve_listener_address(io, config)) {
         std::cerr << "listen IP not found" << std::endl;
         return 1;
     }
-    apply_installed_certificate_material(config);
+    transport::apply_installed_certificate_material(config);
 
     // Input files of children that a killed agent could not remove.
     const int left_over = agent::TempJsonFile::remove_left_over(config.get("general.tmpdir"));
@@ -71,10 +71,10 @@ int serve(AgentConfig& config, PidClaim& claim)
 
     config.registry.insert("Repo", &repo);
     // The agent serves no static files: every archive lookup misses.
-    MemFile no_files(nullptr, 0);
+    runtime::MemFile no_files(nullptr, 0);
     config.registry.insert("MemFile", &no_files);
 
-    Server server(io, &config, Server::session_factory<agent::Session>());
+    https::Server server(io, &config, https::Server::session_factory<agent::Session>());
     agent::Pusher pusher(io, config.settings.get<int>("general.session_timeout"), repo, config);
     pusher.start();
     config.registry.insert("Pusher", &pusher);
@@ -94,7 +94,7 @@ int serve(AgentConfig& config, PidClaim& claim)
 int start_mode(AgentConfig& config)
 {
     // An object left behind by an earlier run is taken over without a word.
-    PidClaim claim(program.name(), PidClaim::silent);
+    runtime::PidClaim claim(program.name(), runtime::PidClaim::silent);
     return program.start(config, claim, [&] { return serve(config, claim); });
 }
 
@@ -111,7 +111,7 @@ int repo_mode(AgentConfig& config, int mode)
         request.put("par.days", config.get("purge"));
         done_message = "repository has been purged";
     }
-    return DaemonProgram::repo_action<agent::Repo>(config, request, done_message);
+    return runtime::DaemonProgram::repo_action<agent::Repo>(config, request, done_message);
 }
 
 // The modes that depend on what the program serves.

@@ -68,7 +68,7 @@ void add_missing(Tree& into, const Tree& from)
 std::string json_text(const Tree& snapshot, const char* key)
 {
     auto child = snapshot.get_child_optional(key);
-    return child ? json_value_text(*child) : "null";
+    return child ? runtime::json_value_text(*child) : "null";
 }
 
 // A running task as pushed: the parsed blocks (TaskOutput::blocks), then
@@ -90,7 +90,7 @@ Tree live_record(const Task& task, Tree blocks, const std::string& finished,
 
 }  // namespace
 
-Pusher::Pusher(boost::asio::io_context& io, int run_value, Repo& repo, Config& config)
+Pusher::Pusher(boost::asio::io_context& io, int run_value, Repo& repo, runtime::Config& config)
     : running(run_value),
       io_(io),
       repo_(repo),
@@ -484,17 +484,17 @@ void Pusher::hand_to_others(const ConsoleEntry& served, bool have_served, const 
 Pusher::PushResult Pusher::push(const Served& served)
 {
     const ConsoleEntry& entry = served.entry;
-    std::string text = ptree_to_json(served.records);
+    std::string text = runtime::ptree_to_json(served.records);
     if (tracing())
         config_.logger.trace("Data: " + text);
-    std::string body = "agent_id=" + url_encode(entry.agent_id) + "&gztasks=" + url_encode(gzip_string(text));
+    std::string body = "agent_id=" + https::url_encode(entry.agent_id) + "&gztasks=" + https::url_encode(runtime::gzip_string(text));
     text = std::string();
     if (tracing())
         config_.logger.trace("request: " + body);
 
     const uint64_t deadline_ms = push_deadline_ms();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
-    WebClient client(io_, entry.host, entry.port, "/api/tasks", config_.get("general.ca"), deadline_ms);
+    https::WebClient client(io_, entry.host, entry.port, "/api/tasks", config_.get("general.ca"), deadline_ms);
     PushResult result;
     if (client.done.load() == 0) {
         client.request_headers["X-zovagent"] = "yes";

@@ -54,7 +54,7 @@
 #include "agent/repo.h"
 #include "agent/task.h"
 
-class Config;
+namespace runtime { class Config; }
 
 namespace agent {
 
@@ -67,7 +67,7 @@ public:
     // io: handed to every outgoing connection; run_value: the thread works
     // while running is above 0 (general.session_timeout); repo and config
     // are borrowed and must outlive the Pusher.
-    Pusher(boost::asio::io_context& io, int run_value, Repo& repo, Config& config);
+    Pusher(boost::asio::io_context& io, int run_value, Repo& repo, runtime::Config& config);
     // Stops the thread (waiting for it), frees the entries and every task
     // that has ended; a task still running is left to the end of the process.
     ~Pusher();
@@ -164,7 +164,7 @@ private:
 
     boost::asio::io_context& io_;
     Repo& repo_;
-    Config& config_;
+    runtime::Config& config_;
     const std::string started_stamp_;
 
     mutable std::mutex consoles_lock_;

@@ -66,7 +66,7 @@ void put_json(Tree& record, const char* key, const SQLite::Column& column)
         return;
     }
     Tree value;
-    if (!read_json_text(column.getString(), &value))
+    if (!runtime::read_json_text(column.getString(), &value))
         return;
     record.add_child(key, value);
 }
@@ -84,7 +84,7 @@ Tree record_of(SQLite::Statement& row)
 }  // namespace
 
 Repo::Repo(const std::string& path)
-    : db_(open_private_db(path))
+    : db_(runtime::open_private_db(path))
 {
 }
 

@@ -70,7 +70,7 @@ constexpr int debug_level = 4;
 constexpr std::size_t download_piece_size = 256 * 1024;
 constexpr int trace_level = 5;
 
-std::string host_info_reply(const Config& config)
+std::string host_info_reply(const runtime::Config& config)
 {
     return "{\"success\": true,\"response\": \"operation has been executed successfully\",\"data\":[{\"os\":\"" +
            config.get("os") + "\",\"version\":\"" + config.get("ver") + "\"}]}";
@@ -98,7 +98,7 @@ std::string header_safe(const std::string& text)
 // A download name, opened: fd holds nothing when the file cannot be opened
 // (it is missing, for one) or when the name is refused.
 struct DownloadFile {
-    UniqueFd fd;
+    runtime::UniqueFd fd;
     bool refused = false;
     uint64_t size = 0;   // at the check
 };
@@ -118,9 +118,9 @@ DownloadFile open_download(const std::string& name, const std::string& root)
     if (ec)
         return out;
     const fs::path asked = fs::weakly_canonical(fs::absolute(name, ec), ec);
-    if (ec || !path_inside(canonical_root, asked))
+    if (ec || !runtime::path_inside(canonical_root, asked))
         return out;
-    UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    runtime::UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) {
         out.refused = false;
         return out;
@@ -129,7 +129,7 @@ DownloadFile open_download(const std::string& name, const std::string& root)
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return out;
     const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.get()), ec);
-    if (ec || !path_inside(canonical_root, real))
+    if (ec || !runtime::path_inside(canonical_root, real))
         return out;
     out.refused = false;
     out.size = static_cast<uint64_t>(status.st_size);
@@ -195,7 +195,7 @@ bool succeeded(const Tree& reply)
 
 std::string Session::shell_quote(const std::string& text)
 {
-    return ::shell_quote(text);
+    return runtime::shell_quote(text);
 }
 
 bool Session::all_digits(const std::string& text)
@@ -268,18 +268,18 @@ std::string Session::route(int, uint64_t& download_bytes)
     if (request.method != "POST" || request.path.compare(0, 9, api_prefix) != 0)
         return reply_wrong_request;
     switch (guesses().attempt(peer_address(), [this] { return passphrase_matches(request); })) {
-    case GuessThrottle::Verdict::accepted:
+    case runtime::GuessThrottle::Verdict::accepted:
         break;
-    case GuessThrottle::Verdict::refused:
+    case runtime::GuessThrottle::Verdict::refused:
         return reply_wrong_passphrase;
-    case GuessThrottle::Verdict::dropped:
+    case runtime::GuessThrottle::Verdict::dropped:
         throw std::runtime_error("too many wrong passphrases, connection dropped");
     }
     signed_in();
 
     const std::string command = request.header("X-zovagent-command");
     if (config->logger.level() >= debug_level)
-        config->logger.debug("Command: " + Logger::escaped(command));
+        config->logger.debug("Command: " + runtime::Logger::escaped(command));
     const std::string host = peer_address();
     if (!request.header("X-zovagent-id").empty())
         register_console(host);
@@ -295,7 +295,7 @@ std::string Session::route(int, uint64_t& download_bytes)
     return run_table_command(command, host);
 }
 
-uint64_t Session::body_ceiling(const HttpMessage& head)
+uint64_t Session::body_ceiling(const https::HttpMessage& head)
 {
     // The same whatever the passphrase: a ceiling that followed it would
     // answer a guess without the throttle.
@@ -303,16 +303,16 @@ uint64_t Session::body_ceiling(const HttpMessage& head)
                                                                           : guest_ceiling();
 }
 
-std::string Session::busy_reply(const HttpMessage&) const
+std::string Session::busy_reply(const https::HttpMessage&) const
 {
     const std::string body = reply_not_done;
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nContent-Type: application/json\r\nX-zovagent: yes\r\n\r\n" + body;
 }
 
-bool Session::passphrase_matches(const HttpMessage& head) const
+bool Session::passphrase_matches(const https::HttpMessage& head) const
 {
-    return secrets_match(head.header("X-zovagent-passphrase"), config->get("general.passphrase"));
+    return runtime::secrets_match(head.header("X-zovagent-passphrase"), config->get("general.passphrase"));
 }
 
 void Session::register_console(const std::string& host)
@@ -322,7 +322,7 @@ void Session::register_console(const std::string& host)
     entry.port = request.header("X-quorserver-server-port");
     entry.session_id = request.header("X-quorserver-server-session_id");
     entry.agent_id = request.header("X-zovagent-id");
-    entry.last_update = url_decode(request.header("X-zovagent-last-update"));
+    entry.last_update = https::url_decode(request.header("X-zovagent-last-update"));
     entry.initialised = 0;
     try {
         entry.retry_budget = config->settings.get<int>("general.retrycount");
@@ -330,7 +330,7 @@ void Session::register_console(const std::string& host)
         entry.retry_budget = 1;
     }
     if (config->logger.level() >= debug_level)
-        config->logger.debug("Adding web server to pusher: " + Logger::escaped(host));
+        config->logger.debug("Adding web server to pusher: " + runtime::Logger::escaped(host));
     pusher().register_console(std::move(entry));
 }
 
@@ -365,13 +365,13 @@ std::string Session::run_table_command(const std::string& command, const std::st
         }
         fields.json_path = json_file->path();
         if (config->logger.level() >= debug_level)
-            config->logger.debug("Creating json file: " + Logger::escaped(fields.json_path));
+            config->logger.debug("Creating json file: " + runtime::Logger::escaped(fields.json_path));
     }
 
     const std::string program = config->get("general.workdir") + "/" + row->second.data();
     const CommandLine line = build_command_line(program, fields);
     if (config->logger.level() >= debug_level)
-        config->logger.debug("Real Command: " + Logger::escaped(line.masked));
+        config->logger.debug("Real Command: " + runtime::Logger::escaped(line.masked));
 
     if (request.param("detachable") == "yes")
         return run_detachable(line, json_file, host);
@@ -381,9 +381,9 @@ std::string Session::run_table_command(const std::string& command, const std::st
 namespace {
 
 // A task for line whose temporary JSON file (if any) it owns from here on.
-std::unique_ptr<Task> make_task(const Config& config, const Session::CommandLine& line,
+std::unique_ptr<Task> make_task(const runtime::Config& config, const Session::CommandLine& line,
                                 std::optional<TempJsonFile>& file, const std::string& host,
-                                const HttpMessage& request)
+                                const https::HttpMessage& request)
 {
     auto task = std::make_unique<Task>(line.real, config.get("general.tags"),
                                        config.number<uint64_t>("general.buffer_size", 65536));
@@ -505,26 +505,26 @@ std::string Session::run_synchronous(const CommandLine& line, std::optional<Temp
     answer.add_child("data", data);
     answer.put("success", "true");
     answer.put("response", executed);
-    return ptree_to_json(answer);
+    return runtime::ptree_to_json(answer);
 }
 
 std::string Session::send_download(uint64_t& written)
 {
     const std::string name = request.param("filename");
-    config->logger.debug("full file name: " + Logger::escaped(name));
+    config->logger.debug("full file name: " + runtime::Logger::escaped(name));
     const std::size_t slash = name.find_last_of("/\\");
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    config->logger.debug("file name: " + Logger::escaped(base));
+    config->logger.debug("file name: " + runtime::Logger::escaped(base));
 
     std::string root = config->get(download_root_key);
     if (root.empty())
         root = config->get("general.workdir");
     DownloadFile opened = open_download(name, root);
     if (opened.refused) {
-        config->logger.warning("get-file refused: " + Logger::escaped(name));
+        config->logger.warning("get-file refused: " + runtime::Logger::escaped(name));
         return reply_refused_file;
     }
-    const UniqueFd file = std::move(opened.fd);
+    const runtime::UniqueFd file = std::move(opened.fd);
     uint64_t size = opened.size;
     // The file goes out piece by piece; the first piece is read before the
     // head, so a file that cannot be read at all is answered as empty.
@@ -544,7 +544,7 @@ std::string Session::send_download(uint64_t& written)
         // A file that shrank or failed meanwhile: the connection ends short of
         // the length promised, so the client cannot take it for complete.
         if (got <= 0)
-            throw std::runtime_error("download of " + Logger::escaped(name) + " cut short: file read failed");
+            throw std::runtime_error("download of " + runtime::Logger::escaped(name) + " cut short: file read failed");
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(got)));
         written += write(std::string_view(piece.get(), n));
         left -= n;
@@ -556,15 +556,15 @@ std::string Session::send_download(uint64_t& written)
 
 uint64_t Session::send_json(const std::string& reply, int gzip_accepted)
 {
-    const std::string body = gzip_accepted == 1 ? gzip_string(reply) : reply;
+    const std::string body = gzip_accepted == 1 ? runtime::gzip_string(reply) : reply;
     const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nContent-Type: application/json\r\nX-zovagent: yes\r\n" +
                              (gzip_accepted == 1 ? "Content-Encoding: gzip\r\n\r\n" : "\r\n") + body;
     if (config->logger.level() >= trace_level) {
-        config->logger.trace("Respond : " + Logger::escaped(text));
+        config->logger.trace("Respond : " + runtime::Logger::escaped(text));
         if (gzip_accepted == 1) {
             try {
-                config->logger.trace("decompressed respond: " + Logger::escaped(gunzip_string(body)));
+                config->logger.trace("decompressed respond: " + runtime::Logger::escaped(runtime::gunzip_string(body)));
             } catch (const std::exception&) {
             }
         }

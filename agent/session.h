@@ -21,17 +21,17 @@ class Pusher;
 class Repo;
 class TempJsonFile;
 
-class Session : public ::Session {
+class Session : public https::Session {
 public:
-    using ::Session::Session;
+    using https::Session::Session;
 
     // Answers every request (never 0).
     uint64_t handle_request(int gzip_accepted) override;
     // The form ceiling for a POST to "/api/run/", the guest ceiling for any
     // other request.
-    uint64_t body_ceiling(const HttpMessage& head) override;
+    uint64_t body_ceiling(const https::HttpMessage& head) override;
     // The plain failure answer, with "X-zovagent".
-    std::string busy_reply(const HttpMessage& head) const override;
+    std::string busy_reply(const https::HttpMessage& head) const override;
 
     // Where "get-file" may read: files whose real path lies under it.
     static constexpr const char* download_root_key = "general.download_root";
@@ -76,7 +76,7 @@ public:
 
 private:
     std::string route(int gzip_accepted, uint64_t& download_bytes);
-    bool passphrase_matches(const HttpMessage& head) const;
+    bool passphrase_matches(const https::HttpMessage& head) const;
     void register_console(const std::string& host);
     std::string run_table_command(const std::string& command, const std::string& host);
     // json_file, when there is one, is handed to the task.

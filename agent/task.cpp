@@ -238,7 +238,7 @@ void Task::take_new_output()
 {
     std::lock_guard<std::mutex> lock(take_lock_);
     for (;;) {
-        const OutputChunk chunk = runner.pop();
+        const runtime::OutputChunk chunk = runner.pop();
         if (chunk.length == 0)
             return;
         output.add(chunk.view());
@@ -256,7 +256,7 @@ void Task::remove_json_file()
 
 std::string Task::mask_command(const std::string& command_line)
 {
-    return mask_password_option(command_line, password_mask);
+    return runtime::mask_password_option(command_line, password_mask);
 }
 
 }  // namespace agent

@@ -88,8 +88,8 @@ public:
     // does not end the value.
     static std::string mask_command(const std::string& command_line);
 
-    Runner runner;
-    TaskOutput output;
+    runtime::Runner runner;
+    runtime::TaskOutput output;
     std::string id;         // agent task id; empty for a synchronous task
     std::string cmd;        // masked command line: logs, answers, records
     std::string host;       // address of the console that asked for the task

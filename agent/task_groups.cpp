@@ -16,8 +16,8 @@ using Tree = boost::property_tree::ptree;
 
 void TaskGroups::record(Repo& repo, const std::string& taskid, pid_t pid)
 {
-    ProcessTree::Entry leader;
-    if (!ProcessTree::find(pid, &leader))
+    runtime::ProcessTree::Entry leader;
+    if (!runtime::ProcessTree::find(pid, &leader))
         return;   // ended already: nothing left to end later
     Tree request;
     request.put("action", "set-task-group");
@@ -31,8 +31,8 @@ int TaskGroups::signal_group(pid_t group, unsigned long long leader_started, int
 {
     if (group <= 1)
         return 0;
-    ProcessTree::Entry leader;
-    if (ProcessTree::find(group, &leader)) {
+    runtime::ProcessTree::Entry leader;
+    if (runtime::ProcessTree::find(group, &leader)) {
         // The leader is there: the group is ours only if it is the same process.
         if (leader.start_time != leader_started || leader.group != group)
             return 0;
@@ -41,14 +41,14 @@ int TaskGroups::signal_group(pid_t group, unsigned long long leader_started, int
     // The leader has gone; the id cannot be taken by a new process while its
     // group has members, and those that started after it are its.
     int signalled = 0;
-    for (const ProcessTree::Entry& e : ProcessTree::snapshot()) {
+    for (const runtime::ProcessTree::Entry& e : runtime::ProcessTree::snapshot()) {
         if (e.group == group && e.start_time >= leader_started && e.state != 'Z' && ::kill(e.pid, sig) == 0)
             ++signalled;
     }
     return signalled;
 }
 
-int TaskGroups::end_left_over(Repo& repo, Logger& log)
+int TaskGroups::end_left_over(Repo& repo, runtime::Logger& log)
 {
     Tree request;
     request.put("action", "running-groups");

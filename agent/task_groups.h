@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-class Logger;
+namespace runtime { class Logger; }
 
 namespace agent {
 
@@ -29,7 +29,7 @@ public:
     // (same start time), or, once the leader is gone, for the members that
     // started after it. Returns the number of groups ended. The rows are left
     // for init-repo to close.
-    static int end_left_over(Repo& repo, Logger& log);
+    static int end_left_over(Repo& repo, runtime::Logger& log);
 
     // The processes of group that belong to the child recorded with
     // leader_started (see end_left_over), signalled with sig; their count.

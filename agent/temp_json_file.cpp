@@ -38,16 +38,16 @@ TempJsonFile::TempJsonFile(const std::string& tmpdir, const std::string& text)
     if (fs::create_directories(tmpdir, ignored))
         fs::permissions(tmpdir, fs::perms::owner_all, ignored);
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const std::string name = RandomHex::make(hex_digits, "no random bytes for a temporary file name");
+        const std::string name = runtime::RandomHex::make(hex_digits, "no random bytes for a temporary file name");
         const std::string path = fs::absolute(tmpdir + "/" + name + suffix).string();
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        runtime::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd.valid()) {
             if (errno == EEXIST)
                 continue;
             fail(errno);
         }
         path_ = path;
-        int error = write_all(fd.get(), text);
+        int error = runtime::write_all(fd.get(), text);
         if (fd.close() != 0 && error == 0)
             error = errno;
         if (error != 0) {

@@ -132,7 +132,7 @@ struct SpawnStep {
     int prepare() const { return 0; }
     bool run(int&) const
     {
-        Runner runner("true", 4096);
+        runtime::Runner runner("true", 4096);
         runner.start();
         while (runner.finished.load(std::memory_order_acquire) == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -155,15 +155,15 @@ int64_t now_ns()
         .count();
 }
 
-class StubSession : public Session {
+class StubSession : public https::Session {
 public:
-    using Session::Session;
+    using https::Session::Session;
 
     uint64_t handle_request(int) override
     {
         const int64_t received = now_ns();
         auto* latencies = config->registry.get<Latencies>("Latencies");
-        std::istringstream in(gunzip_string(request.param("gztasks")));
+        std::istringstream in(runtime::gunzip_string(request.param("gztasks")));
         Tree tasks;
         boost::property_tree::read_json(in, tasks);
         {
@@ -268,9 +268,9 @@ private:
     void report_push_latency()
     {
         Latencies latencies;
-        MemFile no_files(nullptr, 0);
+        runtime::MemFile no_files(nullptr, 0);
         int repo_stand_in = 0;
-        Config config("none.conf");
+        runtime::Config config("none.conf");
         auto& s = config.settings;
         testkit::put_server_settings(s, certs_);
         s.put("general.listener_port", "0");
@@ -278,7 +278,7 @@ private:
         config.registry.insert("MemFile", &no_files);
         config.registry.insert("Latencies", &latencies);
         boost::asio::io_context io;
-        auto server = std::make_unique<Server>(io, &config, Server::session_factory<StubSession>());
+        auto server = std::make_unique<https::Server>(io, &config, https::Server::session_factory<StubSession>());
         const unsigned short console_port = server->local_endpoint().port();
         std::thread loop([&io] { io.run(); });
 
@@ -298,7 +298,7 @@ private:
         io.stop();
         loop.join();
         server.reset();
-        for (int i = 0; i < 150 && Session::live_sessions() > 0; ++i)
+        for (int i = 0; i < 150 && https::Session::live_sessions() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
         std::vector<double> ms = latencies.ms;
@@ -327,7 +327,7 @@ private:
 int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
-    const std::string build_dir = argc > 1 ? argv[1] : executable_folder() + "/..";
+    const std::string build_dir = argc > 1 ? argv[1] : runtime::executable_folder() + "/..";
     const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
     try {
         Bench bench(build_dir, seconds > 0 ? seconds : 3.0);

@@ -63,7 +63,7 @@ int main(int argc, char** argv)
 
             const uint64_t idle = testkit::peak_rss(agent.pid());
             boost::asio::io_context io;
-            WebClient client(io, "127.0.0.1", std::to_string(port), "/api/run/",
+            https::WebClient client(io, "127.0.0.1", std::to_string(port), "/api/run/",
                              testkit::read_file(certs.ca_pem));
             if (client.done.load() == 0) {
                 client.request_headers = {{"X-zovagent-command", "bigout"}, {"X-zovagent-passphrase", passphrase}};

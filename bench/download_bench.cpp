@@ -148,11 +148,11 @@ int main(int argc, char** argv)
         const std::string cookie = "-b " + testkit::sh_quote("session_id=" + token) + " ";
         sh("curl -sS --fail -o /dev/null " + curl + cookie + "--data " +
            testkit::sh_quote("operation=new&host=127%2E0%2E0%2E1&port=" + std::to_string(agent_port) +
-                             "&os=linux&passphrase=" + url_encode(passphrase) + "&userids=") +
+                             "&os=linux&passphrase=" + https::url_encode(passphrase) + "&userids=") +
            " " + console_url + "/api/agent");
 
         const std::string via_console =
-            curl + cookie + testkit::sh_quote(console_url + "/api/run/get-file?agentid=1&filename=" + url_encode(file));
+            curl + cookie + testkit::sh_quote(console_url + "/api/run/get-file?agentid=1&filename=" + https::url_encode(file));
         const std::string from_nginx = curl + "https://127.0.0.1:" + std::to_string(nginx_port) + "/big.bin";
         const uint64_t expected = mib << 20;
         std::vector<double> ratios, ours, theirs;

@@ -201,18 +201,18 @@ int main(int argc, char** argv)
         std::cerr << "nginx does not listen\n";
 
     // This server.
-    Config config("none.conf");
+    runtime::Config config("none.conf");
     auto& s = config.settings;
     testkit::put_server_settings(s, certs);
     s.put("general.listener_port", "0");
     s.put("general.www", www);
     s.put("mime.html", "text/html");
-    MemFile empty(nullptr, 0);
+    runtime::MemFile empty(nullptr, 0);
     int repo = 0;
     config.registry.insert("Repo", &repo);
     config.registry.insert("MemFile", &empty);
     boost::asio::io_context io;
-    Server server(io, &config);
+    https::Server server(io, &config);
     const unsigned short port = server.local_endpoint().port();
     std::thread loop([&io] { io.run(); });
 
@@ -236,7 +236,7 @@ int main(int argc, char** argv)
 
     nginx->stop(std::chrono::seconds(30), SIGQUIT);
     // Connections still closing hold the loop's sockets; let them end first.
-    for (int i = 0; i < 200 && Session::live_sessions() > 1; ++i)
+    for (int i = 0; i < 200 && https::Session::live_sessions() > 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     io.stop();
     loop.join();

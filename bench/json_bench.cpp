@@ -63,11 +63,11 @@ double time_per_call(F&& f, int calls, std::size_t& sink)
 int main()
 {
     const ptree tree = reply_tree(200);
-    const std::string json = ptree_to_json(tree);
+    const std::string json = runtime::ptree_to_json(tree);
     std::size_t sink = 0;
     const int calls = 200;
     const double plain = time_per_call([&] { return plain_write_json(tree); }, calls, sink);
-    const double ours = time_per_call([&] { return ptree_to_json(tree); }, calls, sink);
+    const double ours = time_per_call([&] { return runtime::ptree_to_json(tree); }, calls, sink);
     std::printf("reply tree: 200 rows x 6 fields, %zu bytes of JSON\n", json.size());
     std::printf("write_json (baseline): %10.1f us/call  %8.1f MB/s\n", plain, json.size() / plain);
     std::printf("ptree_to_json:         %10.1f us/call  %8.1f MB/s\n", ours, json.size() / ours);

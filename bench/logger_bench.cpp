@@ -37,7 +37,7 @@ std::string text_of(int i)
 double logger_run(const fs::path& folder, int lines, int threads)
 {
     const std::string name = "bench" + std::to_string(threads) + ".log";
-    Logger log;
+    runtime::Logger log;
     if (log.init(name, folder.string(), uint64_t(1) << 40, 9, 4) != 0) {
         std::fprintf(stderr, "cannot open the log in %s\n", folder.c_str());
         std::exit(1);
@@ -103,7 +103,7 @@ double cpu_seconds()
 // Share of one core an initialised Logger with nothing to log takes.
 double idle_share(const fs::path& folder, int seconds)
 {
-    Logger log;
+    runtime::Logger log;
     if (log.init("idle.log", folder.string(), uint64_t(1) << 40, 9, 4) != 0)
         std::exit(1);
     log.debug("one line, then silence");

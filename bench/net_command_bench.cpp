@@ -50,7 +50,7 @@ int main(int argc, char** argv)
     testkit::ignore_sigpipe();
     const testkit::TestCerts& certs = testkit::shared_certs();
 
-    Config daemon_config("");
+    runtime::Config daemon_config("");
     testkit::put_server_settings(daemon_config.settings, certs);
     daemon_config.settings.put("general.listener_port", "0");
     daemon_config.settings.put("general.passphrase", "bench-pass");
@@ -61,7 +61,7 @@ int main(int argc, char** argv)
     const unsigned short port = server.local_endpoint().port();
     std::thread loop([&io] { io.run(); });
 
-    Config client_config("");
+    runtime::Config client_config("");
     client_config.settings.put("general.remote_address", "127.0.0.1");
     client_config.settings.put("general.remote_port", std::to_string(port));
     client_config.settings.put("general.ca", testkit::read_file(certs.ca_pem));
@@ -84,7 +84,7 @@ int main(int argc, char** argv)
             testkit::TlsConnection conn(port, certs.ca_pem);
             conn.drop();
         }
-        Runner runner("true", 65536);
+        runtime::Runner runner("true", 65536);
         runner.start();
         runner.join();
         baseline.push_back(ms_since(t0));

@@ -86,10 +86,9 @@ std::string percentiles(std::vector<double> values)
 ptree json_of(const std::string& text)
 {
     ptree tree;
-    read_json_text(text, &tree);
+    runtime::read_json_text(text, &tree);
     return tree;
 }
-
 
 // ------------------------------------------------------------- the client
 
@@ -108,7 +107,7 @@ public:
                const std::map<std::string, std::string>& headers) const
     {
         boost::asio::io_context io;
-        WebClient client(io, "127.0.0.1", std::to_string(port), path, ca_);
+        https::WebClient client(io, "127.0.0.1", std::to_string(port), path, ca_);
         Reply reply;
         if (client.done.load() == 0) {
             client.request_headers = headers;
@@ -171,7 +170,7 @@ public:
     // here, through the same child runner, as the agent runs it.
     double local_run_ms() const
     {
-        Runner runner("../standby/zovctl -V --mode GUI", 4096);
+        runtime::Runner runner("../standby/zovctl -V --mode GUI", 4096);
         runner.work_dir = install_ / "zovagent";
         const auto start = Clock::now();
         runner.start();
@@ -186,13 +185,13 @@ public:
     // The next request straight to the agent makes a full TLS handshake.
     void forget_agent_session() const
     {
-        TlsSessionCache::forget(TlsSessionCache::key("127.0.0.1", std::to_string(agent_port), ca_text_));
+        transport::TlsSessionCache::forget(transport::TlsSessionCache::key("127.0.0.1", std::to_string(agent_port), ca_text_));
     }
 
     std::string login(const std::string& login, const std::string& password) const
     {
         const Reply reply =
-            console("/api/login", "login=" + url_encode(login) + "&password=" + url_encode(password), "");
+            console("/api/login", "login=" + https::url_encode(login) + "&password=" + https::url_encode(password), "");
         const std::string cookie = reply.headers.count("Set-Cookie") ? reply.headers.at("Set-Cookie") : "";
         const std::string prefix = "session_id=";
         if (cookie.compare(0, prefix.size(), prefix) != 0)
@@ -403,7 +402,7 @@ int main(int argc, char** argv)
         const Reply added = road.console(
             "/api/agent",
             "operation=new&host=127%2E0%2E0%2E1&port=" + std::to_string(road.agent_port) +
-                "&os=linux&passphrase=" + url_encode(road.passphrase) + "&userids=",
+                "&os=linux&passphrase=" + https::url_encode(road.passphrase) + "&userids=",
             admin);
         if (added.body.find("\"success\":true") == std::string::npos)
             throw std::runtime_error("agent not added: " + added.body + added.error);

@@ -62,11 +62,11 @@ double plain(const std::string& command, uint64_t expected)
 double runner(const std::string& command, uint64_t chunk_size, std::chrono::microseconds idle, uint64_t expected)
 {
     auto t0 = clock_type::now();
-    Runner r(command, chunk_size);
+    runtime::Runner r(command, chunk_size);
     r.start();
     uint64_t count = 0;
     while (r.finished.load(std::memory_order_acquire) == 0 || r.has_data() != 0) {
-        OutputChunk c = r.pop();
+        runtime::OutputChunk c = r.pop();
         if (c.length == 0) {
             std::this_thread::sleep_for(idle);
             continue;

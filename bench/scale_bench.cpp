@@ -98,7 +98,7 @@ std::string load_text()
 ptree json_of(const std::string& text)
 {
     ptree tree;
-    read_json_text(text, &tree);
+    runtime::read_json_text(text, &tree);
     return tree;
 }
 
@@ -120,7 +120,6 @@ double cpu_seconds(pid_t pid)
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
-
 
 struct Reply {
     std::string error;
@@ -177,7 +176,7 @@ Reply post(const std::string& ca_file, unsigned short port, const std::string& p
         }
         reply.body = text.substr(head_end + 4);
         if (reply.headers["Content-Encoding"] == "gzip")
-            reply.body = gunzip_string(reply.body);
+            reply.body = runtime::gunzip_string(reply.body);
     } catch (const std::exception& e) {
         reply.error = e.what();
     }
@@ -272,7 +271,7 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             const Reply added = console("/api/agent",
                                         "operation=new&host=127%2E0%2E0%2E1&port=" + std::to_string(agent_ports[i]) +
-                                            "&os=linux&passphrase=" + url_encode(passphrase) + "&userids=",
+                                            "&os=linux&passphrase=" + https::url_encode(passphrase) + "&userids=",
                                         admin);
             if (!added.ok())
                 throw std::runtime_error("agent not added: " + added.body + added.error);
@@ -283,7 +282,7 @@ public:
             const std::string name = "browser" + std::to_string(u);
             const Reply made = console("/api/user",
                                        "operation=new&login=" + name + "&password=browser%20pass%201&name=" + name +
-                                           "&email=&role=user&agentids=" + url_encode(ids),
+                                           "&email=&role=user&agentids=" + https::url_encode(ids),
                                        admin);
             if (!made.ok())
                 throw std::runtime_error("user not added: " + made.body + made.error);
@@ -295,7 +294,7 @@ public:
     std::string login(const std::string& name, const std::string& password) const
     {
         const Reply reply =
-            console("/api/login", "login=" + url_encode(name) + "&password=" + url_encode(password), "");
+            console("/api/login", "login=" + https::url_encode(name) + "&password=" + https::url_encode(password), "");
         const auto cookie = reply.headers.find("Set-Cookie");
         const std::string prefix = "session_id=";
         if (cookie == reply.headers.end() || cookie->second.compare(0, prefix.size(), prefix) != 0)

@@ -49,15 +49,15 @@ double median(std::vector<double> v)
 // The old walk: below pid, deepest first, each process on its own.
 void sequential_walk(pid_t pid)
 {
-    for (const ProcessTree::Entry& child : ProcessTree::below(pid)) {
+    for (const runtime::ProcessTree::Entry& child : runtime::ProcessTree::below(pid)) {
         if (child.parent != pid)
             continue;
         sequential_walk(child.pid);
-        if (!ProcessTree::alive(child))
+        if (!runtime::ProcessTree::alive(child))
             continue;
         ::kill(child.pid, SIGINT);
         std::this_thread::sleep_for(500ms);
-        if (ProcessTree::alive(child))
+        if (runtime::ProcessTree::alive(child))
             ::kill(child.pid, SIGKILL);
     }
 }
@@ -88,12 +88,12 @@ int main()
             return 1;
         start_ms.push_back(ms_since(t));
         const pid_t host = env.host_pid("zovnet");
-        if (!testkit::wait_until([&] { return ProcessTree::below(host).size() >= tree_below_host; }, 10s)) {
+        if (!testkit::wait_until([&] { return runtime::ProcessTree::below(host).size() >= tree_below_host; }, 10s)) {
             std::fprintf(stderr, "the service's tree did not grow to %zu processes\n", tree_below_host);
             return 1;
         }
         start_tree_ms.push_back(ms_since(t));
-        tree_size = ProcessTree::below(host).size();
+        tree_size = runtime::ProcessTree::below(host).size();
         t = Clock::now();
         if (env.smgr({"--stop", "zovnet"}).exit_code != 0)
             return 1;
@@ -103,7 +103,7 @@ int main()
         t = Clock::now();
         testkit::Child direct({"/bin/sh", "-c", "exec ./zovnet"}, env.folder("zovnet"), {}, "/dev/null");
         if (!testkit::wait_until(
-                [&] { return ProcessTree::below(direct.pid()).size() >= tree_below_script; }, 10s)) {
+                [&] { return runtime::ProcessTree::below(direct.pid()).size() >= tree_below_script; }, 10s)) {
             std::fprintf(stderr, "the direct tree did not grow to %zu processes\n", tree_below_script);
             return 1;
         }

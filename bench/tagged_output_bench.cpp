@@ -43,7 +43,7 @@ struct Cost {
 // One task of `blocks` blocks, tick by tick; whole: re-read everything.
 Cost run(int blocks, bool whole)
 {
-    TaskOutput output(GuiTagSet::default_tags_text());
+    runtime::TaskOutput output(runtime::GuiTagSet::default_tags_text());
     std::string all;
     Cost cost;
     std::size_t seen = 0;

@@ -62,12 +62,12 @@ bool succeeded(const ptree& reply)
     return reply.get<std::string>("success", "false") == "true";
 }
 
-bool has_header(const WebClient& client, const std::string& name)
+bool has_header(const https::WebClient& client, const std::string& name)
 {
     return client.response_headers.count(name) != 0;
 }
 
-bool is_download(const WebClient& client)
+bool is_download(const https::WebClient& client)
 {
     const auto found = client.response_headers.find("Content-Disposition");
     return found != client.response_headers.end() &&
@@ -76,8 +76,8 @@ bool is_download(const WebClient& client)
 
 }  // namespace
 
-AgentProxy::AgentProxy(Config& config, Repo& repo, UserSession& users, boost::asio::io_context& io,
-                       const HttpMessage& request, ApiCaller& caller)
+AgentProxy::AgentProxy(runtime::Config& config, Repo& repo, UserSession& users, boost::asio::io_context& io,
+                       const https::HttpMessage& request, ApiCaller& caller)
     : config_(config), repo_(repo), users_(users), io_(io), request_(request), caller_(caller)
 {
 }
@@ -95,9 +95,9 @@ std::string AgentProxy::command_body(const Fields& fields, const std::string& lo
         // The login of the session is the only user name the agent gets.
         if (field.first == "username")
             continue;
-        body += field.first + "=" + url_encode(field.second) + "&";
+        body += field.first + "=" + https::url_encode(field.second) + "&";
     }
-    return body + "username=" + url_encode(login);
+    return body + "username=" + https::url_encode(login);
 }
 
 AgentProxy::Answer AgentProxy::forward(const Sender& send)
@@ -151,8 +151,8 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
     Answer answer;
     bool passed = false;   // the body of a download went piece by piece to send
     try {
-        trace("Web Client request: " + Logger::escaped(command));
-        WebClient client(io_, address.host, address.port, agent_path, config_.get("general.ca"));
+        trace("Web Client request: " + runtime::Logger::escaped(command));
+        https::WebClient client(io_, address.host, address.port, agent_path, config_.get("general.ca"));
         if (client.done.load() == 1) {
             trace("Agent : " + client.error_text);
         } else {
@@ -211,7 +211,7 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
             answer.text = client.response_body;
         }
     } catch (const std::exception& e) {
-        config_.logger.error("Web Client error: " + Logger::escaped(e.what()));
+        config_.logger.error("Web Client error: " + runtime::Logger::escaped(e.what()));
         if (answer.sent > 0)
             answer.kind = Answer::Kind::cut_short;
     }
@@ -228,7 +228,7 @@ std::string AgentProxy::launch_updates()
     const ptree agents = repo_.execute(query);
     if (!succeeded(agents))
         return agents_not_found();
-    trace("Web Clients: " + ptree_to_json(agents));
+    trace("Web Clients: " + runtime::ptree_to_json(agents));
 
     struct Job {
         std::string agent_id;
@@ -283,7 +283,7 @@ std::string AgentProxy::launch_updates()
     reply.add_child("data", data);
     reply.put("success", "true");
     reply.put("response", ApiReply::done_text);
-    return ptree_to_json(reply);
+    return runtime::ptree_to_json(reply);
 }
 
 ptree AgentProxy::reachable(const ptree& agents)
@@ -303,9 +303,9 @@ ptree AgentProxy::launch_one(const std::string& agent_id, const std::string& hos
                              const std::string& port, const std::string& passphrase,
                              const std::string& started) const
 {
-    const uint64_t deadline_ms = WebClient::default_connect_timeout_ms;
-    trace("Connecting to agent: " + Logger::escaped(host));
-    WebClient client(io_, host, port, agent_path, config_.get("general.ca"), deadline_ms);
+    const uint64_t deadline_ms = https::WebClient::default_connect_timeout_ms;
+    trace("Connecting to agent: " + runtime::Logger::escaped(host));
+    https::WebClient client(io_, host, port, agent_path, config_.get("general.ca"), deadline_ms);
     if (client.done.load() == 1) {
         trace("Agent Error Respond : " + client.error_text);
     } else {
@@ -316,7 +316,7 @@ ptree AgentProxy::launch_one(const std::string& agent_id, const std::string& hos
             {"X-quorserver-server-session_id", users_.agent_token(agent_id)},
             {"X-zovagent-passphrase", passphrase},
             {"X-zovagent-id", agent_id},
-            {"X-zovagent-last-update", url_encode(started)},
+            {"X-zovagent-last-update", https::url_encode(started)},
         };
         client.request_body = "message=OK";
         // The agent answers this at once; one that keeps silent must not
@@ -326,7 +326,7 @@ ptree AgentProxy::launch_one(const std::string& agent_id, const std::string& hos
     }
     trace("Agent Respond : " + client.response_body);
     ptree answer;
-    if (!read_json_text(client.response_body, &answer))
+    if (!runtime::read_json_text(client.response_body, &answer))
         answer = ptree("error");
     return answer;
 }

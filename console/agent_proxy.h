@@ -19,8 +19,8 @@
 
 #include "console/api_caller.h"
 
-class Config;
-class HttpMessage;
+namespace https { class HttpMessage; }
+namespace runtime { class Config; }
 
 namespace console {
 
@@ -46,8 +46,8 @@ public:
     // Writes bytes to the browser; throws when that fails.
     using Sender = std::function<uint64_t(std::string_view bytes)>;
 
-    AgentProxy(Config& config, Repo& repo, UserSession& users, boost::asio::io_context& io,
-               const HttpMessage& request, ApiCaller& caller);
+    AgentProxy(runtime::Config& config, Repo& repo, UserSession& users, boost::asio::io_context& io,
+               const https::HttpMessage& request, ApiCaller& caller);
 
     // "/api/run/" followed by the command name. A file download goes to the
     // browser through send as it arrives from the agent, head and bytes as
@@ -86,11 +86,11 @@ private:
                            const std::string& started) const;
     void trace(const std::string& line) const;
 
-    Config& config_;
+    runtime::Config& config_;
     Repo& repo_;
     UserSession& users_;
     boost::asio::io_context& io_;
-    const HttpMessage& request_;
+    const https::HttpMessage& request_;
     ApiCaller& caller_;
 };
 

@@ -59,7 +59,7 @@ std::string mask_member(const std::string& text, const std::string& name)
         std::size_t start = at + key.size();
         while (start < text.size() && text[start] == ' ')
             ++start;
-        out.append(text, i, start - i).append("\"").append(credential_mask).append("\"");
+        out.append(text, i, start - i).append("\"").append(https::credential_mask).append("\"");
         i = value_end(text, start);
     }
     return out.append(text, i, std::string::npos);
@@ -149,7 +149,7 @@ std::string ApiReply::logout_head()
 
 std::string ApiReply::masked(const std::string& text, const std::string& secret)
 {
-    std::string out = secret.empty() ? text : replace_all(text, secret, credential_mask);
+    std::string out = secret.empty() ? text : replace_all(text, secret, https::credential_mask);
     for (const char* name : {"passphrase", "password", "sessionid"})
         out = mask_member(out, name);
     return out;

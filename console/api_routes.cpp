@@ -25,7 +25,7 @@ long long permit_count(const ptree& reply)
 
 }  // namespace
 
-ApiRoutes::ApiRoutes(Repo& repo, const HttpMessage& request, const ApiCaller& caller)
+ApiRoutes::ApiRoutes(Repo& repo, const https::HttpMessage& request, const ApiCaller& caller)
     : repo_(repo), request_(request), caller_(caller)
 {
 }
@@ -62,7 +62,7 @@ std::string ApiRoutes::list(const std::string& action)
     tree.put("action", action);
     if (action == "list-agents-by-role")
         tree.put("par.role", request_.param("role"));
-    return ptree_to_json(execute(tree));
+    return runtime::ptree_to_json(execute(tree));
 }
 
 std::string ApiRoutes::agent()
@@ -83,7 +83,7 @@ std::string ApiRoutes::agent()
                 element.second.erase("passphrase");
         }
     }
-    return ptree_to_json(reply);
+    return runtime::ptree_to_json(reply);
 }
 
 std::string ApiRoutes::user()
@@ -95,7 +95,7 @@ std::string ApiRoutes::user()
     const ptree reply = execute(form_request("user"));
     password_changed_ = request_.param("operation") == "update" && !request_.param("password").empty() &&
                         succeeded(reply);
-    return ptree_to_json(reply);
+    return runtime::ptree_to_json(reply);
 }
 
 std::string ApiRoutes::active_user()
@@ -104,7 +104,7 @@ std::string ApiRoutes::active_user()
     tree.put("action", "user");
     tree.put("par.userid", caller_.userid);
     tree.put("par.operation", "show");
-    return ptree_to_json(execute(tree));
+    return runtime::ptree_to_json(execute(tree));
 }
 
 bool ApiRoutes::qcf_granted(const std::string& qcfid)
@@ -139,7 +139,7 @@ std::string ApiRoutes::qcf()
                             granted(request_.param("agent_id_2"))))
             return ApiReply::agent_not_granted();
     }
-    return ptree_to_json(execute(form_request("qcf")));
+    return runtime::ptree_to_json(execute(form_request("qcf")));
 }
 
 }  // namespace console

@@ -10,7 +10,7 @@
 
 #include "console/api_caller.h"
 
-class HttpMessage;
+namespace https { class HttpMessage; }
 
 namespace console {
 
@@ -20,7 +20,7 @@ class ApiRoutes {
 public:
     using ptree = boost::property_tree::ptree;
 
-    ApiRoutes(Repo& repo, const HttpMessage& request, const ApiCaller& caller);
+    ApiRoutes(Repo& repo, const https::HttpMessage& request, const ApiCaller& caller);
 
     // "list-agents", "list-users", "list-qcfs", or "list-agents-by-role"
     // with the form field "role".
@@ -45,7 +45,7 @@ private:
     ptree execute(const ptree& request);
 
     Repo& repo_;
-    const HttpMessage& request_;
+    const https::HttpMessage& request_;
     const ApiCaller& caller_;
     bool password_changed_ = false;
 };

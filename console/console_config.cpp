@@ -56,7 +56,7 @@ const char* const program = "zovserver";
 }  // namespace
 
 ConsoleConfig::ConsoleConfig(const std::string& configfile)
-    : DaemonConfig(configfile, program, mode_killpid)
+    : runtime::DaemonConfig(configfile, program, mode_killpid)
 {
 }
 

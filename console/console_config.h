@@ -9,7 +9,7 @@
 
 namespace console {
 
-class ConsoleConfig : public DaemonConfig {
+class ConsoleConfig : public runtime::DaemonConfig {
 public:
     static constexpr const char* default_config_file = "conf/zovserver.conf";
 

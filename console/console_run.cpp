@@ -6,7 +6,7 @@ namespace console {
 
 const std::string& ConsoleRun::id()
 {
-    static const std::string value = RandomHex::make(16, "no random bytes for the console's run");
+    static const std::string value = runtime::RandomHex::make(16, "no random bytes for the console's run");
     return value;
 }
 

@@ -27,13 +27,13 @@ using console::ConsoleConfig;
 
 namespace {
 
-const DaemonProgram program("zovserver");
+const runtime::DaemonProgram program("zovserver");
 
 // Run mode after the log: returns the exit status; throws on failure.
-int serve(ConsoleConfig& config, PidClaim& claim)
+int serve(ConsoleConfig& config, runtime::PidClaim& claim)
 {
-    Logger& log = config.logger;
-    console::Repo repo(DaemonProgram::used_repo(config));
+    runtime::Logger& log = config.logger;
+    console::Repo repo(runtime::DaemonProgram::used_repo(config));
     ptree init;
     init.put("action", "init-repo");
     // A repository that cannot be read would fail every login: refuse.
@@ -41,25 +41,25 @@ int serve(ConsoleConfig& config, PidClaim& claim)
     if (reply.get<std::string>("success", "") != "true")
         throw std::runtime_error(reply.get<std::string>("response", "the repository cannot be read"));
 
-    TermSignal::restore_default_stop_signals();
+    runtime::TermSignal::restore_default_stop_signals();
     asio::io_context io;
     const bool detach = config.settings.get<int>("no-detach", 0) == 0;
     if (detach)
         claim.create();
     log.restart();
-    std::optional<TermSignal> term;
+    std::optional<runtime::TermSignal> term;
     if (detach) {
         claim.store_own_pid();
         term.emplace(io, program.name());
     }
 
-    if (!Listener::resolve_listener_address(io, config)) {
+    if (!transport::Listener::resolve_listener_address(io, config)) {
         std::cerr << "listen IP not found" << std::endl;
         return 1;
     }
-    const ResourceBlob web_blob = find_resource(web_archive_id);
-    MemFile web_archive(web_blob.data, web_blob.size);
-    apply_installed_certificate_material(config);
+    const runtime::ResourceBlob web_blob = runtime::find_resource(runtime::web_archive_id);
+    runtime::MemFile web_archive(web_blob.data, web_blob.size);
+    transport::apply_installed_certificate_material(config);
 
     config.registry.insert("Repo", &repo);
     config.registry.insert("MemFile", &web_archive);
@@ -68,7 +68,7 @@ int serve(ConsoleConfig& config, PidClaim& claim)
     // Made before the first reply, which carries it.
     console::ConsoleRun::id();
 
-    Server server(io, &config, Server::session_factory<console::Session>());
+    https::Server server(io, &config, https::Server::session_factory<console::Session>());
     io.run();
     if (term)
         term->end_if_received(log);
@@ -78,7 +78,7 @@ int serve(ConsoleConfig& config, PidClaim& claim)
 int run_mode(ConsoleConfig& config)
 {
     // A start that finds an object left behind says so, then takes it over.
-    PidClaim claim(program.name(), PidClaim::announced);
+    runtime::PidClaim claim(program.name(), runtime::PidClaim::announced);
     return program.start(config, claim, [&] { return serve(config, claim); });
 }
 
@@ -100,7 +100,7 @@ int repo_mode(ConsoleConfig& config, int mode)
         request.put("par.days", config.get("purge"));
         done_message = "repository has been purged";
     }
-    return DaemonProgram::repo_action<console::Repo>(config, request, done_message);
+    return runtime::DaemonProgram::repo_action<console::Repo>(config, request, done_message);
 }
 
 // The modes that depend on what the program serves.

@@ -32,8 +32,8 @@ bool from_hex(const std::string& text, std::vector<unsigned char>& out)
     out.clear();
     out.reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = hex_value(text[i]);
-        int lo = hex_value(text[i + 1]);
+        int hi = https::hex_value(text[i]);
+        int lo = https::hex_value(text[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out.push_back(static_cast<unsigned char>(hi * 16 + lo));

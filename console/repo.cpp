@@ -64,7 +64,7 @@ const char* const kTasksUk =
 
 // The repository path of the settings; an unset "general.repo" would make
 // SQLite open a private temporary database, so it is refused instead.
-std::string configured_path(const Config& config)
+std::string configured_path(const runtime::Config& config)
 {
     const std::string path = config.get("general.repo");
     if (path.empty())
@@ -98,7 +98,7 @@ bool shareable(const std::string& path)
 }  // namespace
 
 Repo::Repo(const std::string& path)
-    : db_(open_private_db(path)), texts_(kTaskTextBudget)
+    : db_(runtime::open_private_db(path)), texts_(kTaskTextBudget)
 {
     add_task_indexes();
     if (!shareable(path))
@@ -112,9 +112,9 @@ Repo::Repo(const std::string& path)
         readers_.push_back(std::make_unique<Reader>(path));
 }
 
-Repo::Reader::Reader(const std::string& path) : db(path, SQLite::OPEN_READONLY, private_db_busy_timeout_ms) {}
+Repo::Reader::Reader(const std::string& path) : db(path, SQLite::OPEN_READONLY, runtime::private_db_busy_timeout_ms) {}
 
-Repo::Repo(const Config& config) : Repo(configured_path(config)) {}
+Repo::Repo(const runtime::Config& config) : Repo(configured_path(config)) {}
 
 Repo::~Repo() = default;
 

@@ -30,7 +30,7 @@
 #include "console/store_signal.h"
 #include "console/task_text_cache.h"
 
-class Config;
+namespace runtime { class Config; }
 
 namespace console {
 
@@ -42,7 +42,7 @@ public:
     explicit Repo(const std::string& path);
     // The same on the setting "general.repo" of config (SQLite::Exception
     // when it is unset).
-    explicit Repo(const Config& config);
+    explicit Repo(const runtime::Config& config);
     virtual ~Repo();
 
     Repo(const Repo&) = delete;

@@ -181,7 +181,7 @@ void Repo::tasks(const ptree& request, ptree& reply)
                 texts_.mark_changing(find.getColumn(0).getInt64());
             find.reset();
             const std::string finished = record.get<std::string>("finished", "");
-            const std::string json = ptree_to_json(record);
+            const std::string json = runtime::ptree_to_json(record);
             if (exists) {
                 update.reset();
                 update.bind(1, finished);
@@ -270,7 +270,7 @@ std::vector<Repo::TaskElement> Repo::task_elements(const ptree& request)
                 continue;  // cannot be: the same snapshot
             const ptree object = task_object(whole_row);
             element.finished = object.get<std::string>("finished", "null");
-            element.text = std::make_shared<const std::string>(json_value_text(object));
+            element.text = std::make_shared<const std::string>(runtime::json_value_text(object));
             if (keyed)
                 texts_.keep(id.getInt64(),
                             TaskTextCache::Entry{element.agent_id, agent_task_id, element.modified,

@@ -138,7 +138,7 @@ bool Session::identify(UserSession& users, ApiCaller& caller)
     return !caller.userid.empty() && caller.userid != "null";
 }
 
-uint64_t Session::body_ceiling(const HttpMessage& head)
+uint64_t Session::body_ceiling(const https::HttpMessage& head)
 {
     const std::string token = head.cookie("session_id");
     if (!holds_session(token))
@@ -150,7 +150,7 @@ uint64_t Session::body_ceiling(const HttpMessage& head)
     return form_ceiling();
 }
 
-std::string Session::busy_reply(const HttpMessage&) const
+std::string Session::busy_reply(const https::HttpMessage&) const
 {
     const std::string body = ApiReply::not_done();
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -178,9 +178,9 @@ uint64_t Session::login()
         token = answer.get<std::string>("result.sessionid", "");
         return !token.empty() && token != "null";
     });
-    if (verdict == GuessThrottle::Verdict::dropped)
+    if (verdict == runtime::GuessThrottle::Verdict::dropped)
         throw std::runtime_error("too many wrong passwords, connection dropped");
-    const bool accepted = verdict == GuessThrottle::Verdict::accepted;
+    const bool accepted = verdict == runtime::GuessThrottle::Verdict::accepted;
     if (accepted)
         signed_in();
     else
@@ -192,14 +192,14 @@ uint64_t Session::login()
                              "\r\n" + ApiReply::session_cookie(token) + reply_headers() +
                              "Content-Type: application/json \r\n\r\n" + reply;
     if (tracing())
-        config->logger.trace("API respong: " + Logger::escaped(ApiReply::masked(text, token)));
+        config->logger.trace("API respong: " + runtime::Logger::escaped(ApiReply::masked(text, token)));
     return write(text);
 }
 
 uint64_t Session::send_head(const std::string& head)
 {
     if (tracing())
-        config->logger.trace("API respong: " + Logger::escaped(head));
+        config->logger.trace("API respong: " + runtime::Logger::escaped(head));
     return write(with_reply_headers(head));
 }
 
@@ -258,18 +258,18 @@ TaskUpdates Session::task_updates(const ApiCaller& caller)
 uint64_t Session::send_json(const std::string& reply, int gzip_accepted, const ApiCaller& caller,
                             bool trace_inflated)
 {
-    const std::string body = gzip_accepted == 1 ? gzip_string(reply) : reply;
+    const std::string body = gzip_accepted == 1 ? runtime::gzip_string(reply) : reply;
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nContent-Type: application/json\r\n" + reply_headers();
     if (caller.set_cookie)
         head += ApiReply::session_cookie(caller.session_id);
     head += gzip_accepted == 1 ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";
     if (tracing()) {
-        config->logger.trace("API respond: " + Logger::escaped(ApiReply::masked(head + body, caller.session_id)));
+        config->logger.trace("API respond: " + runtime::Logger::escaped(ApiReply::masked(head + body, caller.session_id)));
         if (gzip_accepted == 1 && trace_inflated) {
             try {
                 config->logger.trace("decompressed respond: " +
-                                     Logger::escaped(ApiReply::masked(gunzip_string(body), caller.session_id)));
+                                     runtime::Logger::escaped(ApiReply::masked(runtime::gunzip_string(body), caller.session_id)));
             } catch (const std::exception&) {
             }
         }

@@ -15,18 +15,18 @@ namespace console {
 
 class UserSession;
 
-class Session : public ::Session {
+class Session : public https::Session {
 public:
-    using ::Session::Session;
+    using https::Session::Session;
 
     // Bytes written as the reply; 0 when the path is left to the static files.
     uint64_t handle_request(int gzip_accepted) override;
     // "general.max_body_size" for an agent's task push, the form ceiling
     // for any other request with a valid session cookie, the guest ceiling
     // for the rest.
-    uint64_t body_ceiling(const HttpMessage& head) override;
+    uint64_t body_ceiling(const https::HttpMessage& head) override;
     // The plain failure answer.
-    std::string busy_reply(const HttpMessage& head) const override;
+    std::string busy_reply(const https::HttpMessage& head) const override;
     // Browsers are told to reach the console over HTTPS only, for a year,
     // and which run of the console answers.
     std::string reply_headers() const override;

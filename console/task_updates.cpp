@@ -31,7 +31,7 @@ constexpr int trace_level = 5;
 
 }  // namespace
 
-TaskUpdates::TaskUpdates(Config& config, Repo& repo, UserSession& users, const HttpMessage& request,
+TaskUpdates::TaskUpdates(runtime::Config& config, Repo& repo, UserSession& users, const https::HttpMessage& request,
                          const ApiCaller& caller)
     : config_(config), repo_(repo), users_(users), request_(request), caller_(caller)
 {
@@ -49,18 +49,18 @@ std::string TaskUpdates::store_push()
     if (caller_.agent_id.empty() || agent_id != caller_.agent_id)
         return ApiReply::other_agent();
     const uint64_t ceiling = config_.number<uint64_t>(max_push_key, default_max_push_size);
-    const std::string text = gunzip_string_limited(request_.param("gztasks"), ceiling);
-    trace("Got Tasks: " + Logger::escaped(ApiReply::masked(text)));
+    const std::string text = runtime::gunzip_string_limited(request_.param("gztasks"), ceiling);
+    trace("Got Tasks: " + runtime::Logger::escaped(ApiReply::masked(text)));
 
     ptree records;
-    if (!read_json_text(text, &records))
+    if (!runtime::read_json_text(text, &records))
         throw std::runtime_error("task push is not readable JSON");
 
     ptree store;
     store.put("action", "tasks");
     store.put("par.agent_id", agent_id);
     store.put_child("par.tasks", records);
-    const std::string reply = ptree_to_json(repo_.execute(store));
+    const std::string reply = runtime::ptree_to_json(repo_.execute(store));
 
     try {
         ptree purge;
@@ -99,7 +99,7 @@ std::string TaskUpdates::answer_text(const std::vector<Repo::TaskElement>& eleme
         answer.put("success", "true");
         answer.put("response", Repo::kDone);
         answer.add_child("data", ptree());
-        return ptree_to_json(answer);
+        return runtime::ptree_to_json(answer);
     }
     std::size_t size = 128;
     for (const Repo::TaskElement& element : elements)
@@ -158,7 +158,7 @@ bool TaskUpdates::updates(std::vector<Repo::TaskElement>& sent, std::string& fai
         ptree failed;
         failed.put("success", "false");
         failed.put("response", e.what());
-        failure = ptree_to_json(failed);
+        failure = runtime::ptree_to_json(failed);
         return false;
     }
 

@@ -14,8 +14,8 @@
 #include "console/api_caller.h"
 #include "console/repo.h"
 
-class Config;
-class HttpMessage;
+namespace https { class HttpMessage; }
+namespace runtime { class Config; }
 
 namespace console {
 
@@ -27,7 +27,7 @@ public:
     static constexpr const char* max_push_key = "general.max_push_size";
     static constexpr uint64_t default_max_push_size = 64ull << 20;
 
-    TaskUpdates(Config& config, Repo& repo, UserSession& users, const HttpMessage& request,
+    TaskUpdates(runtime::Config& config, Repo& repo, UserSession& users, const https::HttpMessage& request,
                 const ApiCaller& caller);
 
     // Stores the push's task records and trims the store to
@@ -54,10 +54,10 @@ private:
     bool updates(std::vector<Repo::TaskElement>& sent, std::string& failure);
     void drop_ungranted(std::vector<Repo::TaskElement>& elements);
 
-    Config& config_;
+    runtime::Config& config_;
     Repo& repo_;
     UserSession& users_;
-    const HttpMessage& request_;
+    const https::HttpMessage& request_;
     const ApiCaller& caller_;
 };
 

@@ -19,7 +19,7 @@ bool plain_id(const std::string& text)
 
 }  // namespace
 
-UserSession::UserSession(Config* config_, Clock clock_)
+UserSession::UserSession(runtime::Config* config_, Clock clock_)
     : config(config_),
       repo(config_->registry.get<Repo>("Repo")),
       clock(std::move(clock_))

@@ -22,7 +22,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-class Config;
+namespace runtime { class Config; }
 
 namespace console {
 
@@ -48,7 +48,7 @@ public:
 
     // Takes "Repo" from the config's registry (std::out_of_range when
     // absent).
-    explicit UserSession(Config* config, Clock clock = system_clock);
+    explicit UserSession(runtime::Config* config, Clock clock = system_clock);
 
     UserSession(const UserSession&) = delete;
     UserSession& operator=(const UserSession&) = delete;
@@ -90,7 +90,7 @@ public:
     static std::time_t system_clock();
 
 private:
-    Config* config;
+    runtime::Config* config;
     Repo* repo;
     Clock clock;
 

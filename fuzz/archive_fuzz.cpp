@@ -25,7 +25,7 @@ std::vector<std::string> names_in(const char* blob)
         return v;
     };
     const uint64_t dir_len = u64(blob);
-    const std::string dir = gunzip_string(std::string(blob + 8, dir_len));
+    const std::string dir = runtime::gunzip_string(std::string(blob + 8, dir_len));
     for (std::size_t pos = 0; pos + 24 <= dir.size();) {
         const uint64_t name_len = u64(dir.data() + pos);
         if (name_len > dir.size() - pos - 24)
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     // A heap copy of exactly size bytes, so reads past the end are caught.
     const std::vector<char> blob(data, data + size);
     try {
-        const MemFile archive(blob.data(), size);
+        const runtime::MemFile archive(blob.data(), size);
         // The constructor accepted it, so the directory inflates and fits.
         for (const std::string& name : names_in(blob.data())) {
             if (archive.exists(name) != 1)

@@ -52,17 +52,17 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
-    static Logger* log = new Logger();   // level 0: lines are not formatted
+    static runtime::Logger* log = new runtime::Logger();   // level 0: lines are not formatted
     if (size < 5)
         return 0;
 
     const std::string text(reinterpret_cast<const char*>(data + 4), size - 4);
-    const std::string masked = mask_credentials(text);
+    const std::string masked = https::mask_credentials(text);
     if (masked.size() + 64 < text.size() && masked.find("*****") == std::string::npos)
         __builtin_trap();   // masking only ever replaces credential values
 
     try {
-        const uint64_t n = request_content_length(text.substr(0, 24), max_body);
+        const uint64_t n = https::request_content_length(text.substr(0, 24), max_body);
         if (n > max_body || text.substr(0, 24).find_first_not_of("0123456789") != std::string::npos)
             __builtin_trap();
     } catch (const std::runtime_error&) {
@@ -70,21 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 
     Feed feed(data + 4, size - 4);
     feed.set_pattern(data);
-    HttpFraming framing([&feed](std::string& out, std::size_t max) { return feed.read(out, max); },
+    https::HttpFraming framing([&feed](std::string& out, std::size_t max) { return feed.read(out, max); },
                         *log, max_body);
-    HttpMessage request;
+    https::HttpMessage request;
     std::string first;
-    feed.read(first, HttpFraming::read_size);
+    feed.read(first, https::HttpFraming::read_size);
     int requests = 0;
     try {
-        framing.run(first, request, [&](HttpMessage& r) {
+        framing.run(first, request, [&](https::HttpMessage& r) {
             if (++requests > 100000)
                 __builtin_trap();
             if (r.method == "POST" && r.params.empty())
                 __builtin_trap();   // a framed POST always carries its body's parameters
             if (!r.fault.empty())
                 __builtin_trap();   // a malformed head is never answered
-            mask_credentials(r.path);
+            https::mask_credentials(r.path);
             return (r.path.size() & 1) == 0;
         });
     } catch (const std::runtime_error&) {

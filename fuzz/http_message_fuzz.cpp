@@ -29,27 +29,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t offset = static_cast<std::uint64_t>(data[0]) | static_cast<std::uint64_t>(data[1]) << 8;
     const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-    HttpMessage message;
-    const HttpMessage::Parsed parsed = message.parse(text, offset);
+    https::HttpMessage message;
+    const https::HttpMessage::Parsed parsed = message.parse(text, offset);
     const std::int32_t end = parsed.end;
-    if (parsed.outcome == HttpMessage::Outcome::need_more) {
+    if (parsed.outcome == https::HttpMessage::Outcome::need_more) {
         check(end == -1 && message.body_start == 0 && message.headers.empty());
     } else {
-        check((parsed.outcome == HttpMessage::Outcome::malformed) == !message.fault.empty());
+        check((parsed.outcome == https::HttpMessage::Outcome::malformed) == !message.fault.empty());
         const auto e = static_cast<std::size_t>(end);
         check(message.body_start == e);
         check(e >= offset + 4 && e <= text.size());
         check(text.substr(e - 4, 4) == "\r\n\r\n");
         check(text.substr(offset, e - offset).find("\r\n\r\n") == e - offset - 4);
         // A following message in the same text, parsed into the same object.
-        const HttpMessage::Parsed next = message.parse(text, e);
-        check(next.outcome == HttpMessage::Outcome::need_more ||
+        const https::HttpMessage::Parsed next = message.parse(text, e);
+        check(next.outcome == https::HttpMessage::Outcome::need_more ||
               (next.end > end && message.body_start == static_cast<std::size_t>(next.end)));
     }
     (void)message.header("Cookie");
     (void)message.param("");
 
-    HttpMessage decoded;
+    https::HttpMessage decoded;
     decoded.parse_cookies(std::string(text));
     decoded.parse_params(std::string(text));
     check(!decoded.params.empty() && !decoded.cookies.empty());

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 0 && pwrite(file.fd, data, size, 0) != static_cast<ssize_t>(size))
         std::abort();
 
-    Config config(file.path);
+    runtime::Config config(file.path);
     config.settings.put("general.port", "1");
     config.settings.put("general.empty", "");
     const int rc = config.read_config();

@@ -46,7 +46,7 @@ void check(const std::string& output, const ptree& r)
     ++it;
     require(it == r.end());
     // The record text that the agent sends must always be writable.
-    (void)ptree_to_json(r);
+    (void)runtime::ptree_to_json(r);
 }
 
 }  // namespace
@@ -55,11 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    static TaskOutput with_defaults(GuiTagSet::default_tags_text());
+    static runtime::TaskOutput with_defaults(runtime::GuiTagSet::default_tags_text());
     static const std::string short_tags =
         "{\"GUI_TAG_START_JSON\":\"<J\",\"GUI_TAG_END_JSON\":\"J>\",\"GUI_TAG_START_PROGRESS\":\"<P\","
         "\"GUI_TAG_END_PROGRESS\":\"P>\",\"GUI_TAG_START_ERROR\":\"<E\",\"GUI_TAG_END_ERROR\":\"E>\"}";
-    static TaskOutput with_short(short_tags);
+    static runtime::TaskOutput with_short(short_tags);
 
     const int mode = data[0] % 4;
     ++data;
@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 0:
     case 1: {
         output.assign(reinterpret_cast<const char*>(data), size);
-        TaskOutput& t = mode == 0 ? with_defaults : with_short;
+        runtime::TaskOutput& t = mode == 0 ? with_defaults : with_short;
         t.parse(output);
         r = t.snapshot();
         // Read piece by piece, the output gives the same result.
-        TaskOutput pieces(mode == 0 ? GuiTagSet::default_tags_text() : short_tags);
+        runtime::TaskOutput pieces(mode == 0 ? runtime::GuiTagSet::default_tags_text() : short_tags);
         const std::size_t step = 1 + output.size() % 7;
         for (std::size_t at = 0; at < output.size(); at += step)
             pieces.add(std::string_view(output).substr(at, step));
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     case 2:
         output.assign(reinterpret_cast<const char*>(data), size);
-        r = TaskOutput::build(output, GuiTagSet());
+        r = runtime::TaskOutput::build(output, runtime::GuiTagSet());
         require(r.get_child("progress").empty() && r.get_child("errors").empty() &&
                 r.get_child("JSON").empty());
         break;
@@ -97,11 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         n = n < size ? n : size;
         std::string tags(reinterpret_cast<const char*>(data), n);
         output.assign(reinterpret_cast<const char*>(data) + n, size - n);
-        GuiTagSet set;
-        bool ok = GuiTagSet::from_tags(tags, &set);
+        runtime::GuiTagSet set;
+        bool ok = runtime::GuiTagSet::from_tags(tags, &set);
         if (!ok)
             require(set.start_json.empty() && set.end_error.empty());
-        r = TaskOutput::build(output, set);
+        r = runtime::TaskOutput::build(output, set);
         break;
     }
     }

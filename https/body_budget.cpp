@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace https {
+
 BodyBudget::Grant::Grant(Grant&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0))
 {
@@ -71,3 +73,5 @@ BodyBudget& BodyBudget::program(uint64_t total, std::chrono::milliseconds wait)
     }();
     return budget;
 }
+
+}  // namespace https

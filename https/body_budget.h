@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace https {
+
 class BodyBudget {
 public:
     static constexpr uint64_t small_body = 64ull << 10;
@@ -59,3 +61,5 @@ private:
     std::condition_variable room_;
     uint64_t in_use_ = 0;
 };
+
+}  // namespace https

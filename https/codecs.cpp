@@ -1,5 +1,7 @@
 #include "https/codecs.h"
 
+namespace https {
+
 int hex_value(char c)
 {
     if (c >= '0' && c <= '9')
@@ -62,3 +64,5 @@ std::string form_decode(const std::string& text)
 {
     return percent_decode(text, true);
 }
+
+}  // namespace https

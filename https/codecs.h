@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace https {
+
 // Letters and digits are kept; every other byte becomes %XX (upper case).
 std::string url_encode(const std::string& text);
 // %XX with two hex digits becomes the byte; everything else, '+' included, is copied.
@@ -12,3 +14,5 @@ std::string url_decode(const std::string& text);
 std::string form_decode(const std::string& text);
 // The value of the hexadecimal digit c (either case); -1 when c is none.
 int hex_value(char c);
+
+}  // namespace https

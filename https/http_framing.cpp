@@ -7,6 +7,8 @@
 
 #include "runtime/logger.h"
 
+namespace https {
+
 const char* const credential_mask = "*****";
 
 namespace {
@@ -103,7 +105,7 @@ std::string mask_credentials(const std::string& text)
 
 std::string loggable_request(const std::string& text)
 {
-    return Logger::escaped(mask_credentials(text));
+    return runtime::Logger::escaped(mask_credentials(text));
 }
 
 uint64_t request_content_length(const std::string& value, uint64_t ceiling)
@@ -123,12 +125,12 @@ uint64_t request_content_length(const std::string& value, uint64_t ceiling)
     return n;
 }
 
-HttpFraming::HttpFraming(Reader reader, Logger& log, Ceiling ceiling)
+HttpFraming::HttpFraming(Reader reader, runtime::Logger& log, Ceiling ceiling)
     : reader_(std::move(reader)), log_(log), ceiling_(std::move(ceiling))
 {
 }
 
-HttpFraming::HttpFraming(Reader reader, Logger& log, uint64_t max_body)
+HttpFraming::HttpFraming(Reader reader, runtime::Logger& log, uint64_t max_body)
     : HttpFraming(std::move(reader), log, [max_body](const HttpMessage&) { return max_body; })
 {
 }
@@ -246,3 +248,5 @@ bool HttpFraming::run(const std::string& first, HttpMessage& request, const Resp
         }
     }
 }
+
+}  // namespace https

@@ -14,7 +14,9 @@
 #include "https/body_budget.h"
 #include "https/http_message.h"
 
-class Logger;
+namespace runtime { class Logger; }
+
+namespace https {
 
 // What replaces a credential in a logged request text.
 extern const char* const credential_mask;
@@ -67,8 +69,8 @@ public:
     // (held until the request has been answered), false to refuse the body.
     using Admit = std::function<bool(uint64_t bytes, BodyBudget::Grant& grant)>;
 
-    HttpFraming(Reader reader, Logger& log, Ceiling ceiling);
-    HttpFraming(Reader reader, Logger& log, uint64_t max_body);
+    HttpFraming(Reader reader, runtime::Logger& log, Ceiling ceiling);
+    HttpFraming(Reader reader, runtime::Logger& log, uint64_t max_body);
 
     void set_admit(Admit admit) { admit_ = std::move(admit); }
 
@@ -98,9 +100,11 @@ private:
     void log_keep_alive();
 
     Reader reader_;
-    Logger& log_;
+    runtime::Logger& log_;
     Ceiling ceiling_;
     Admit admit_;
     BodyBudget::Grant grant_;
     std::string data_;
 };
+
+}  // namespace https

@@ -8,6 +8,8 @@
 
 #include "https/codecs.h"
 
+namespace https {
+
 namespace {
 
 constexpr std::string_view white_space = " \t\n\v\f\r";
@@ -233,3 +235,5 @@ void HttpMessage::reset()
     version.clear();
     fault.clear();
 }
+
+}  // namespace https

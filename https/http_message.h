@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+namespace https {
+
 class HttpMessage {
 public:
     enum class Outcome {
@@ -66,3 +68,5 @@ public:
     // Why the head must be refused; "" unless the last parse was malformed.
     std::string fault;
 };
+
+}  // namespace https

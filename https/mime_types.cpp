@@ -1,5 +1,7 @@
 #include "https/mime_types.h"
 
+namespace https {
+
 std::string mime_type(const boost::property_tree::ptree& mime, const std::string& ext)
 {
     if (ext.empty() || ext[0] != '.')
@@ -10,3 +12,5 @@ std::string mime_type(const boost::property_tree::ptree& mime, const std::string
     }
     return "";
 }
+
+}  // namespace https

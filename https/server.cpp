@@ -3,16 +3,18 @@
 #include "runtime/config.h"
 #include "runtime/memfile.h"
 
+namespace https {
+
 namespace asio = boost::asio;
 
 namespace {
 
 // What every session reads, checked once: "Repo" and "MemFile" in the
 // registry, and the settings that bound a connection (a bad value fails).
-Config& checked(Config* config)
+runtime::Config& checked(runtime::Config* config)
 {
     config->registry.lookup("Repo");
-    config->registry.get<MemFile>("MemFile");
+    config->registry.get<runtime::MemFile>("MemFile");
     config->number<uint64_t>(Session::io_timeout_key, Session::default_io_timeout_ms);
     config->number<uint64_t>(Session::max_body_key, Session::default_max_body_size);
     config->number<uint64_t>(Session::request_timeout_key, Session::default_request_timeout_ms);
@@ -22,9 +24,11 @@ Config& checked(Config* config)
 
 }  // namespace
 
-Server::Server(asio::io_context& io, Config* config, SessionFactory make_session)
+Server::Server(asio::io_context& io, runtime::Config* config, SessionFactory make_session)
     : listener_(io, checked(config),
                 [&io, config, make = std::move(make_session)](asio::ssl::context& context)
-                    -> std::unique_ptr<Connection> { return make(io, context, config); })
+                    -> std::unique_ptr<transport::Connection> { return make(io, context, config); })
 {
 }
+
+}  // namespace https

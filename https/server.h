@@ -14,25 +14,27 @@
 #include "https/session.h"
 #include "transport/listener.h"
 
-class Config;
+namespace runtime { class Config; }
+
+namespace https {
 
 class Server {
 public:
     using SessionFactory = std::function<std::unique_ptr<Session>(
-        boost::asio::io_context&, boost::asio::ssl::context&, Config*)>;
+        boost::asio::io_context&, boost::asio::ssl::context&, runtime::Config*)>;
 
     // The factory of a program's own Session type S.
     template <class S>
     static SessionFactory session_factory()
     {
-        return [](boost::asio::io_context& io, boost::asio::ssl::context& context, Config* config) {
+        return [](boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config) {
             return std::unique_ptr<Session>(std::make_unique<S>(io, context, config));
         };
     }
 
     // Listens and starts accepting; throws with the failing step's text
     // ("Repo" or "MemFile" missing from the registry: std::out_of_range).
-    Server(boost::asio::io_context& io, Config* config,
+    Server(boost::asio::io_context& io, runtime::Config* config,
            SessionFactory make_session = session_factory<Session>());
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -42,10 +44,12 @@ public:
 
     boost::asio::ip::tcp::endpoint local_endpoint() const { return listener_.local_endpoint(); }
     // Connections admitted and not yet ended.
-    const ConnectionLimits& connections() const { return listener_.connections(); }
+    const transport::ConnectionLimits& connections() const { return listener_.connections(); }
     // The TLS context that every connection of this listener handshakes with.
     boost::asio::ssl::context& tls_context() { return listener_.tls_context(); }
 
 private:
-    Listener listener_;
+    transport::Listener listener_;
 };
+
+}  // namespace https

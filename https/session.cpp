@@ -19,6 +19,8 @@
 #include "runtime/path_inside.h"
 #include "runtime/read_whole_file.h"
 
+namespace https {
+
 namespace fs = std::filesystem;
 
 std::atomic<int> Session::live_{0};
@@ -79,18 +81,18 @@ bool resolves_inside(const fs::path& folder, const std::string& path, fs::path& 
 {
     std::error_code ec;
     resolved = fs::weakly_canonical(path, ec);
-    return !ec && path_inside(folder, resolved);
+    return !ec && runtime::path_inside(folder, resolved);
 }
 
 }  // namespace
 
 Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context& context,
-                 Config* configuration)
-    : Connection(io_context, context),
+                 runtime::Config* configuration)
+    : transport::Connection(io_context, context),
       io(&io_context),
       config(configuration),
       repo(configuration->registry.lookup("Repo")),
-      memFile(configuration->registry.get<MemFile>("MemFile")),
+      memFile(configuration->registry.get<runtime::MemFile>("MemFile")),
       io_timeout_ms_(configuration->number<uint64_t>(io_timeout_key, default_io_timeout_ms)),
       max_body_(configuration->number<uint64_t>(max_body_key, default_max_body_size)),
       request_timeout_ms_(
@@ -156,29 +158,29 @@ std::string Session::busy_reply(const HttpMessage&) const
     return "";
 }
 
-GuessThrottle::Limits Session::guess_limits(uint64_t refusal_delay_ms)
+runtime::GuessThrottle::Limits Session::guess_limits(uint64_t refusal_delay_ms)
 {
     if (refusal_delay_ms == 0)
-        return GuessThrottle::unthrottled();
-    GuessThrottle::Limits limits;
+        return runtime::GuessThrottle::unthrottled();
+    runtime::GuessThrottle::Limits limits;
     limits.first_delay = std::chrono::milliseconds(refusal_delay_ms);
     limits.min_refusal = std::chrono::milliseconds(refusal_delay_ms);
     return limits;
 }
 
-GuessThrottle& Session::guesses() const
+runtime::GuessThrottle& Session::guesses() const
 {
-    return GuessThrottle::program(guess_limits(refusal_delay_ms_));
+    return runtime::GuessThrottle::program(guess_limits(refusal_delay_ms_));
 }
 
 void Session::start_request_clock()
 {
     if (request_timeout_ms_ > 0)
-        stream.next_layer().set_deadline(DeadlineSocket::clock::now() +
+        stream.next_layer().set_deadline(transport::DeadlineSocket::clock::now() +
                                          std::chrono::milliseconds(request_timeout_ms_));
 }
 
-Connection::Timing Session::opening_timing(bool first) const
+transport::Connection::Timing Session::opening_timing(bool first) const
 {
     // The handshake and the first read share one bound from the accept: the
     // smaller of the per-wait time-out and the request time-out. A kept
@@ -260,7 +262,7 @@ void Session::opening_failed(const std::string& reason, bool peer_spoke)
 {
     // A connection that never said anything just goes.
     if (peer_spoke)
-        config->logger.error("Session Error: " + Logger::escaped(reason));
+        config->logger.error("Session Error: " + runtime::Logger::escaped(reason));
 }
 
 std::chrono::milliseconds Session::close_wait() const
@@ -287,7 +289,7 @@ std::size_t Session::read_into(std::string& data, std::size_t max)
 
 bool Session::serve(std::string opening)
 {
-    DeadlineSocket& socket = stream.next_layer();
+    transport::DeadlineSocket& socket = stream.next_layer();
     socket.set_timeout(io_timeout_ms_);
     bool kept = false;
     try {
@@ -312,21 +314,21 @@ bool Session::serve(std::string opening)
             return static_reply;
         });
     } catch (const BodyRefused& e) {
-        config->logger.warning("Session Error: " + Logger::escaped(e.what()));
+        config->logger.warning("Session Error: " + runtime::Logger::escaped(e.what()));
         const std::string reply = busy_reply(request);
         boost::system::error_code ignored;
         if (!reply.empty())
             boost::asio::write(stream, boost::asio::buffer(reply), ignored);
     } catch (const BadRequest& e) {
-        config->logger.error("Session Error: " + Logger::escaped(e.what()));
+        config->logger.error("Session Error: " + runtime::Logger::escaped(e.what()));
         boost::system::error_code ignored;
         const std::string reply = with_reply_headers(bad_request_reply);
         boost::asio::write(stream, boost::asio::buffer(reply), ignored);
     } catch (const std::exception& e) {
-        config->logger.error("Session Error: " + Logger::escaped(e.what()));
+        config->logger.error("Session Error: " + runtime::Logger::escaped(e.what()));
     }
     if (!kept)
-        close_tls(stream, close_wait_ms);
+        transport::close_tls(stream, close_wait_ms);
     return kept;
 }
 
@@ -388,25 +390,25 @@ void Session::serve_static(int gzip_accepted)
     std::string name = request.path;
     if (name == "/")
         name = "/" + settings.get<std::string>("general.default_www_file");
-    config->logger.debug("File requested: " + Logger::escaped(mask_credentials(name)));
+    config->logger.debug("File requested: " + runtime::Logger::escaped(mask_credentials(name)));
 
     const std::string www = settings.get<std::string>("general.www", "");
     if (www != "none") {
         const std::string p = replace_all(replace_all(name, "//", "/"), "..", ".");
         std::string full = www + "/" + p;
-        config->logger.debug("File in FS: " + Logger::escaped(mask_credentials(full)));
+        config->logger.debug("File in FS: " + runtime::Logger::escaped(mask_credentials(full)));
         std::string resolved;
         if (find_on_disk(www, full, resolved)) {
             const std::string type = mime_type(settings.get_child("mime"), extension_of(full));
             const bool compressed = gzip_accepted == 1 && character_count(full) >= 200;
-            send_file(compressed ? gzip_file(resolved, max_static_file) : read_whole_file(resolved, max_static_file), type, compressed);
+            send_file(compressed ? runtime::gzip_file(resolved, max_static_file) : runtime::read_whole_file(resolved, max_static_file), type, compressed);
             return;
         }
         config->logger.debug("File in FS not found");
     }
 
     if (memFile->exists(name)) {
-        config->logger.debug("File in memory: " + Logger::escaped(mask_credentials(name)));
+        config->logger.debug("File in memory: " + runtime::Logger::escaped(mask_credentials(name)));
         const std::string type = mime_type(settings.get_child("mime"), extension_of(name));
         send_file(gzip_accepted ? memFile->get_raw(name) : memFile->get(name), type,
                   gzip_accepted == 1);
@@ -415,3 +417,5 @@ void Session::serve_static(int gzip_accepted)
     config->logger.debug("File in memory not found");
     write(with_reply_headers(not_found_reply));
 }
+
+}  // namespace https

@@ -26,10 +26,11 @@
 #include "runtime/guess_throttle.h"
 #include "transport/connection.h"
 
-class Config;
-class MemFile;
+namespace runtime { class Config; class MemFile; }
 
-class Session : public Connection {
+namespace https {
+
+class Session : public transport::Connection {
 public:
     // Settings that bound a connection, with their defaults.
     static constexpr const char* io_timeout_key = "general.session_io_timeout_ms";
@@ -58,7 +59,7 @@ public:
 
     // Takes "Repo" and "MemFile" from the registry (std::out_of_range when
     // either is missing).
-    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, Config* config);
+    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config);
     ~Session() override;
 
     // The program's request handler. Returns the bytes it wrote as one
@@ -99,15 +100,15 @@ protected:
     // first use from "general.refusal_delay_ms": a refusal comes that late
     // at the least, and an address's first wait after its free failures is
     // as long; 0 throttles nothing.
-    GuessThrottle& guesses() const;
-    static GuessThrottle::Limits guess_limits(uint64_t refusal_delay_ms);
+    runtime::GuessThrottle& guesses() const;
+    static runtime::GuessThrottle::Limits guess_limits(uint64_t refusal_delay_ms);
     template <class T>
     T* repo_as() const { return static_cast<T*>(repo); }
 
     boost::asio::io_context* io;
-    Config* config;
+    runtime::Config* config;
     void* repo;
-    MemFile* memFile;
+    runtime::MemFile* memFile;
     HttpMessage request;
 
 private:
@@ -142,3 +143,5 @@ private:
 
     static std::atomic<int> live_;
 };
+
+}  // namespace https

@@ -15,6 +15,8 @@
 #include "transport/tls_session_cache.h"
 #include "runtime/gzip.h"
 
+namespace https {
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -41,7 +43,7 @@ uint64_t body_length(const std::string& text)
 
 WebClient::WebClient(asio::io_context& io, std::string host, std::string port, std::string path_text,
                      std::string ca, uint64_t connect_timeout_ms)
-    : sslContext(make_tls_context()),
+    : sslContext(transport::make_tls_context()),
       stream(io, sslContext),
       connect_timeout_ms_(connect_timeout_ms)
 {
@@ -74,16 +76,16 @@ void WebClient::connect(const std::string& host, const std::string& port, const 
     const auto endpoints = resolver.resolve(host, port);
 
     // The trust of this one connection: the given certificates, nothing else.
-    configure_client_context(sslContext, ca);
+    transport::configure_client_context(sslContext, ca);
     stream.set_verify_mode(asio::ssl::verify_peer);
 
-    DeadlineSocket& socket = stream.next_layer();
+    transport::DeadlineSocket& socket = stream.next_layer();
     socket.set_timeout(connect_timeout_ms_);
     socket.connect_first(endpoints, std::chrono::milliseconds(connect_timeout_ms_));
 
-    session_key_ = TlsSessionCache::key(host, port, ca);
-    TlsSessionCache::resume(session_key_, stream.native_handle());
-    socket.set_deadline(DeadlineSocket::clock::now() + std::chrono::milliseconds(connect_timeout_ms_));
+    session_key_ = transport::TlsSessionCache::key(host, port, ca);
+    transport::TlsSessionCache::resume(session_key_, stream.native_handle());
+    socket.set_deadline(transport::DeadlineSocket::clock::now() + std::chrono::milliseconds(connect_timeout_ms_));
     stream.handshake(asio::ssl::stream_base::client);
     socket.clear_deadline();
 }
@@ -102,7 +104,7 @@ void WebClient::operator()()
         if (error_text.empty())
             error_text = "error in web client exchange";
     }
-    close_tls(stream, close_wait_ms);
+    transport::close_tls(stream, close_wait_ms);
     // The last touch of this object by the exchange thread.
     std::lock_guard<std::mutex> lock(done_lock_);
     done = 1;
@@ -138,7 +140,7 @@ void WebClient::exchange()
     head += "Connection: close\r\n";
     head += "Content-Length: " + std::to_string(request_body.size()) + "\r\n\r\n";
 
-    DeadlineSocket& socket = stream.next_layer();
+    transport::DeadlineSocket& socket = stream.next_layer();
     socket.set_timeout(connect_timeout_ms_);
     asio::write(stream, asio::buffer(head));
     asio::write(stream, asio::buffer(request_body));
@@ -159,7 +161,7 @@ void WebClient::exchange()
     response_headers = reply.headers;
     if (pass_body && pass_body()) {
         pass_on(std::string_view(first).substr(static_cast<std::size_t>(end)), reply.header("Content-Length"));
-        TlsSessionCache::keep(session_key_, stream.native_handle());
+        transport::TlsSessionCache::keep(session_key_, stream.native_handle());
         return;
     }
 
@@ -178,11 +180,11 @@ void WebClient::exchange()
             got += stream.read_some(asio::buffer(&body[got], body.size() - got));
     }
     if (reply.header("Content-Encoding").find("gzip") != std::string::npos)
-        body = gunzip_string_limited(body, static_cast<std::size_t>(max_reply_body));
+        body = runtime::gunzip_string_limited(body, static_cast<std::size_t>(max_reply_body));
     response_body = std::move(body);
     // The server's session tickets follow its handshake, so they are in by
     // now; the close_notify that follows keeps the session resumable.
-    TlsSessionCache::keep(session_key_, stream.native_handle());
+    transport::TlsSessionCache::keep(session_key_, stream.native_handle());
 }
 
 void WebClient::pass_on(std::string_view held, const std::string& length_text)
@@ -207,3 +209,5 @@ void WebClient::pass_on(std::string_view held, const std::string& length_text)
         left -= got;
     }
 }
+
+}  // namespace https

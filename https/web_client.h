@@ -36,6 +36,8 @@
 
 #include "transport/deadline_socket.h"
 
+namespace https {
+
 class WebClient {
 public:
     static constexpr std::size_t buffer_size = 16384;
@@ -67,7 +69,7 @@ public:
 
     boost::asio::ssl::context sslContext;
     std::thread thread;
-    TlsStream stream;
+    transport::TlsStream stream;
     std::string response_body;
     std::string response_head;
     std::string request_body;
@@ -110,3 +112,5 @@ private:
     std::mutex done_lock_;
     std::condition_variable done_cv_;
 };
+
+}  // namespace https

@@ -96,8 +96,8 @@ void Buffer::Link::notify()
     changed.notify_all();
 }
 
-Buffer::Buffer(TlsStream& stream, const std::string& file_name, uint64_t size, int compression,
-               Config* config)
+Buffer::Buffer(transport::TlsStream& stream, const std::string& file_name, uint64_t size, int compression,
+               runtime::Config* config)
     : total_size(size),
       remaining(size),
       pending(size),
@@ -133,7 +133,7 @@ Buffer::~Buffer()
 void Buffer::start_send()
 {
     started_ = true;
-    DeadlineSocket& socket = stream_.next_layer();
+    transport::DeadlineSocket& socket = stream_.next_layer();
     previous_timeout_ms_ = socket.timeout();
     socket.clear_deadline();
     socket.set_timeout(data_timeout_ms_);
@@ -145,7 +145,7 @@ void Buffer::start_send()
 void Buffer::start_receive()
 {
     started_ = true;
-    DeadlineSocket& socket = stream_.next_layer();
+    transport::DeadlineSocket& socket = stream_.next_layer();
     previous_timeout_ms_ = socket.timeout();
     socket.clear_deadline();
     socket.set_timeout(data_timeout_ms_);
@@ -155,7 +155,7 @@ void Buffer::start_receive()
     stage3_ = std::thread([this] { write_file(); });
 }
 
-void Buffer::receive_into(UniqueFd file)
+void Buffer::receive_into(runtime::UniqueFd file)
 {
     file_ = std::move(file);
 }
@@ -251,9 +251,9 @@ void Buffer::read_file()
 
 void Buffer::read_file_blocks()
 {
-    file_ = UniqueFd(::open(file_name_.c_str(), O_RDONLY | O_CLOEXEC));
+    file_ = runtime::UniqueFd(::open(file_name_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file_.valid())
-        throw errno_error("cannot open " + file_name_);
+        throw runtime::errno_error("cannot open " + file_name_);
     ::posix_fadvise(file_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     chunk_ = granularity;
     while (pending > 0 && !aborted) {
@@ -275,7 +275,7 @@ Buffer::OwnedBlock Buffer::load_block()
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            throw errno_error("cannot read " + file_name_);
+            throw runtime::errno_error("cannot read " + file_name_);
         }
         if (got == 0)
             throw std::runtime_error("file " + file_name_ + " ended after " +
@@ -403,15 +403,15 @@ void Buffer::create_target()
         // is removed, never followed; the new file is created where nothing is.
         if (::unlink(file_name_.c_str()) != 0 && errno == EISDIR)
             ::rmdir(file_name_.c_str());
-        file_ = UniqueFd(::open(file_name_.c_str(),
+        file_ = runtime::UniqueFd(::open(file_name_.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!file_.valid())
-            throw errno_error("cannot create " + file_name_);
+            throw runtime::errno_error("cannot create " + file_name_);
     }
     const int error =
         total_size == 0 ? 0 : ::posix_fallocate(file_.get(), 0, static_cast<off_t>(total_size));
     if (error != 0)
-        throw errno_error("cannot reserve " + std::to_string(total_size) + " bytes for " + file_name_, error);
+        throw runtime::errno_error("cannot reserve " + std::to_string(total_size) + " bytes for " + file_name_, error);
 }
 
 void Buffer::write_file_blocks()
@@ -429,9 +429,9 @@ void Buffer::write_file_blocks()
         throw std::runtime_error("stream ended after " + std::to_string(total_size - remaining) +
                                  " of " + std::to_string(total_size) + " bytes");
     if (fsync_ && ::fsync(file_.get()) != 0)
-        throw errno_error("cannot sync " + file_name_);
+        throw runtime::errno_error("cannot sync " + file_name_);
     if (file_.close() != 0)
-        throw errno_error("cannot close " + file_name_);
+        throw runtime::errno_error("cannot close " + file_name_);
 }
 
 void Buffer::store_block(const OwnedBlock& block)
@@ -447,7 +447,7 @@ void Buffer::store_block(const OwnedBlock& block)
         if (put < 0) {
             if (errno == EINTR)
                 continue;
-            throw errno_error("cannot write " + file_name_);
+            throw runtime::errno_error("cannot write " + file_name_);
         }
         done += static_cast<uint64_t>(put);
     }

@@ -63,8 +63,8 @@ public:
     // decompress). Reads "general.buffer_size", "general.sleep",
     // "general.fsync" and "general.data_timeout_s"; a missing or malformed
     // one throws. Starts nothing; stream and config are borrowed.
-    Buffer(TlsStream& stream, const std::string& file_name, uint64_t size, int level,
-           Config* config);
+    Buffer(transport::TlsStream& stream, const std::string& file_name, uint64_t size, int level,
+           runtime::Config* config);
     ~Buffer();
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
@@ -77,7 +77,7 @@ public:
     // The receiving side writes into this file (open for writing, empty),
     // created by the caller, instead of creating file_name itself. Before
     // start_receive.
-    void receive_into(UniqueFd file);
+    void receive_into(runtime::UniqueFd file);
     // Waits for stage 1, then stage 2, then stage 3.
     void join();
 
@@ -152,8 +152,8 @@ private:
     // Wakes every waiting stage (after aborted or a done flag changed).
     void wake_all();
 
-    TlsStream& stream_;
-    Config* config_;
+    transport::TlsStream& stream_;
+    runtime::Config* config_;
     const std::string file_name_;
     const uint64_t max_chunk_;
     const int64_t sleep_ms_;
@@ -165,7 +165,7 @@ private:
 
     // The receiving side's checks and decoding of each block.
     BlockReader reader_;
-    UniqueFd file_;
+    runtime::UniqueFd file_;
     uint64_t offset_ = 0;
     uint64_t chunk_ = granularity;
 

@@ -13,7 +13,7 @@
 
 namespace net {
 
-Client::Client(Config& config, std::ostream& out, std::ostream& err)
+Client::Client(runtime::Config& config, std::ostream& out, std::ostream& err)
     : config_(config), out_(out), err_(err), link_(config, err)
 {
 }
@@ -21,7 +21,7 @@ Client::Client(Config& config, std::ostream& out, std::ostream& err)
 int Client::exit_status(const std::string& exit_code)
 {
     int32_t code = 0;
-    if (!parse_number(exit_code, &code))
+    if (!runtime::parse_number(exit_code, &code))
         return 1;
     if (code == 0)
         return 0;
@@ -70,7 +70,7 @@ const char* const zero_length = "\0\0\0\0\0\0\0\0";
 bool Client::verbose() const
 {
     int32_t value = 0;
-    return parse_number(config_.get("verbose"), &value) && value == 1;
+    return runtime::parse_number(config_.get("verbose"), &value) && value == 1;
 }
 
 int Client::send_file()
@@ -87,7 +87,7 @@ int Client::send_file()
         const uint64_t size = std::filesystem::file_size(file);
         link_.connect();
         int32_t level = 0;
-        if (!parse_number(config_.get("general.compress"), &level))
+        if (!runtime::parse_number(config_.get("general.compress"), &level))
             throw std::invalid_argument("general.compress is not a number: " + config_.get("general.compress"));
         Tree req = link_.request("file");
         req.put("file", config_.get("output"));

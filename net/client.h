@@ -9,13 +9,13 @@
 
 #include "net/daemon_link.h"
 
-class Config;
+namespace runtime { class Config; }
 
 namespace net {
 
 class Client {
 public:
-    Client(Config& config, std::ostream& out, std::ostream& err);
+    Client(runtime::Config& config, std::ostream& out, std::ostream& err);
 
     // -e: runs "command" on the daemon's host; its exit status.
     int run_command();
@@ -32,7 +32,7 @@ private:
     int transfer(const std::string& file, uint64_t size);
     bool verbose() const;
 
-    Config& config_;
+    runtime::Config& config_;
     std::ostream& out_;
     std::ostream& err_;
     DaemonLink link_;

@@ -30,7 +30,7 @@ bool CommandRequest::client_gone(std::chrono::milliseconds wait)
     return rc > 0 && (pfd.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-bool CommandRequest::relay_output(Runner& runner, Tree& frame)
+bool CommandRequest::relay_output(runtime::Runner& runner, Tree& frame)
 {
     // A frame never ends inside a UTF-8 sequence: the client may check
     // each frame's text on its own.
@@ -40,7 +40,7 @@ bool CommandRequest::relay_output(Runner& runner, Tree& frame)
         const bool finished = runner.finished.load(std::memory_order_acquire) != 0;
         if (finished && runner.has_data() == 0)
             break;
-        const OutputChunk chunk = runner.pop();
+        const runtime::OutputChunk chunk = runner.pop();
         if (chunk.length == 0) {
             // Short waits first, so that a quick command answers quickly.
             // The client sends nothing more after its request: anything it
@@ -75,13 +75,13 @@ void CommandRequest::serve(Tree& request)
     send(acceptance());
     const std::string command = request.get<std::string>("command", "");
     config_.logger.trace(msg::got_command +
-                         Logger::escaped(mask_password_option(" " + command, "********").substr(1)));
+                         runtime::Logger::escaped(runtime::mask_password_option(" " + command, "********").substr(1)));
 
     // The Runner holds a few chunks; a client that reads slowly makes the
     // writes of its output wait, and the command waits with it. A client that goes
     // (a write fails, or it closes its end) leaves the Runner, which ends the
     // command's process group.
-    Runner runner(command, config_.number<uint64_t>(NetConfig::buffer_size_key, 1048576));
+    runtime::Runner runner(command, config_.number<uint64_t>(NetConfig::buffer_size_key, 1048576));
     runner.work_dir = config_.get("general.workdir");
     runner.start();
 

@@ -9,7 +9,7 @@
 
 #include "net/request_handler.h"
 
-class Runner;
+namespace runtime { class Runner; }
 
 namespace net {
 
@@ -23,7 +23,7 @@ private:
     // Sends the command's output as it comes, then why no child ran (when
     // none did); false when the client went away first (the command ends
     // with the Runner).
-    bool relay_output(Runner& runner, Tree& frame);
+    bool relay_output(runtime::Runner& runner, Tree& frame);
     // One data frame with data, in the reused tree frame.
     void send_output(const std::string& data, Tree& frame);
     // Waits at most wait for the client of a command to send anything (its

@@ -13,7 +13,7 @@ using asio::ip::tcp;
 
 namespace net {
 
-DaemonLink::DaemonLink(Config& config, std::ostream& err) : config_(config), err_(err) {}
+DaemonLink::DaemonLink(runtime::Config& config, std::ostream& err) : config_(config), err_(err) {}
 
 DaemonLink::~DaemonLink() = default;
 
@@ -31,10 +31,10 @@ bool DaemonLink::resolve()
 
 void DaemonLink::connect()
 {
-    context_.emplace(make_client_tls_context(config_.get("general.ca")));
-    stream_ = std::make_unique<TlsStream>(io_, *context_);
-    DeadlineSocket& socket = stream_->next_layer();
-    socket.set_deadline(DeadlineSocket::clock::now() + connect_timeout);
+    context_.emplace(transport::make_client_tls_context(config_.get("general.ca")));
+    stream_ = std::make_unique<transport::TlsStream>(io_, *context_);
+    transport::DeadlineSocket& socket = stream_->next_layer();
+    socket.set_deadline(transport::DeadlineSocket::clock::now() + connect_timeout);
     socket.connect_first(endpoints_, std::chrono::milliseconds(0));
     stream_->set_verify_mode(asio::ssl::verify_peer);
     stream_->handshake(asio::ssl::stream_base::client);

@@ -17,7 +17,7 @@
 #include "net/message_frame.h"
 #include "transport/deadline_socket.h"
 
-class Config;
+namespace runtime { class Config; }
 
 namespace net {
 
@@ -26,7 +26,7 @@ public:
     // Connecting and the TLS handshake together may take this long.
     static constexpr std::chrono::seconds connect_timeout{30};
 
-    DaemonLink(Config& config, std::ostream& err);
+    DaemonLink(runtime::Config& config, std::ostream& err);
     ~DaemonLink();
     DaemonLink(const DaemonLink&) = delete;
     DaemonLink& operator=(const DaemonLink&) = delete;
@@ -59,15 +59,15 @@ public:
     // Closes the connection at the end of a request and logs it.
     void close_and_log();
 
-    TlsStream& stream() { return *stream_; }
+    transport::TlsStream& stream() { return *stream_; }
 
 private:
-    Config& config_;
+    runtime::Config& config_;
     std::ostream& err_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::resolver::results_type endpoints_;
     std::optional<boost::asio::ssl::context> context_;
-    std::unique_ptr<TlsStream> stream_;
+    std::unique_ptr<transport::TlsStream> stream_;
 };
 
 }  // namespace net

@@ -35,7 +35,7 @@ T number_of(const Tree& request, const std::string& key)
 {
     T value{};
     const std::string text = request.get<std::string>(key);
-    if (!parse_number(text, &value))
+    if (!runtime::parse_number(text, &value))
         throw std::invalid_argument(key + " is not a number: " + text);
     return value;
 }
@@ -57,9 +57,9 @@ std::string claim_part_file(const std::string& target, std::unique_ptr<PartFile>
 void FileRequest::serve(Tree& request)
 {
     const std::string target = request.get<std::string>("file");
-    config_.logger.trace(msg::got_file + Logger::escaped(target));
-    config_.logger.trace(msg::compression + Logger::escaped(request.get<std::string>("compress", "")));
-    config_.logger.trace(msg::size + Logger::escaped(request.get<std::string>("size", "")));
+    config_.logger.trace(msg::got_file + runtime::Logger::escaped(target));
+    config_.logger.trace(msg::compression + runtime::Logger::escaped(request.get<std::string>("compress", "")));
+    config_.logger.trace(msg::size + runtime::Logger::escaped(request.get<std::string>("size", "")));
     const uint64_t size = number_of<uint64_t>(request, "size");
     const int32_t level = number_of<int32_t>(request, "compress");
 
@@ -145,7 +145,7 @@ bool FileRequest::receive_into(PartFile& part, uint64_t size, int32_t level, uin
 bool FileRequest::receive_empty(const std::string& target, std::string* error)
 {
     try {
-        SafeFile::open(target, O_WRONLY | O_CREAT | O_TRUNC);
+        runtime::SafeFile::open(target, O_WRONLY | O_CREAT | O_TRUNC);
     } catch (const std::exception& e) {
         *error = "cannot create " + target + ": " + e.what();
         return false;
@@ -165,11 +165,11 @@ void FileRequest::sync_folder_of(const std::string& path) const
     if (!config_.settings.get<bool>(NetConfig::fsync_key, true))
         return;
     const std::string folder = std::filesystem::path(path).parent_path().string();
-    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const runtime::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid())
-        throw errno_error("cannot open folder " + folder);
+        throw runtime::errno_error("cannot open folder " + folder);
     if (::fsync(fd.get()) != 0)
-        throw errno_error("cannot sync folder " + folder);
+        throw runtime::errno_error("cannot sync folder " + folder);
 }
 
 }  // namespace net

@@ -22,14 +22,14 @@ using net::NetConfig;
 
 namespace {
 
-const DaemonProgram program("zovnet", NetConfig::log_file);
+const runtime::DaemonProgram program("zovnet", NetConfig::log_file);
 
 // The daemon mode once the log runs: returns the exit status; throws on
 // failure (the caller reports it and undoes the claim).
-int serve(NetConfig& config, PidClaim& claim)
+int serve(NetConfig& config, runtime::PidClaim& claim)
 {
     asio::io_context io;
-    std::optional<TermSignal> term;
+    std::optional<runtime::TermSignal> term;
     if (config.settings.get<int>("no-detach", 0) == 0) {
         // An object left behind stops the start ("Process is working
         // already", "pid: " and its id); -d killpid removes it.
@@ -38,8 +38,8 @@ int serve(NetConfig& config, PidClaim& claim)
         claim.store_own_pid();
         term.emplace(io, program.name());
     }
-    if (!Listener::resolve_listener_address(io, config)) {
-        std::cerr << runtime_msg::listen_address_unknown << std::endl;
+    if (!transport::Listener::resolve_listener_address(io, config)) {
+        std::cerr << runtime::msg::listen_address_unknown << std::endl;
         return 1;
     }
     // The listener and its connections on the loop, until the loop stops. A
@@ -53,7 +53,7 @@ int serve(NetConfig& config, PidClaim& claim)
 
 int start_mode(NetConfig& config)
 {
-    PidClaim claim(program.name(), PidClaim::refused);
+    runtime::PidClaim claim(program.name(), runtime::PidClaim::refused);
     return program.start(config, claim, [&] { return serve(config, claim); });
 }
 
@@ -75,7 +75,7 @@ int program_mode(NetConfig& config, int mode)
         return 0;
     // The TLS material as PEM text: the daemon's certificate and key, and
     // the CA the client checks the daemon against.
-    apply_installed_certificate_material(config);
+    transport::apply_installed_certificate_material(config);
     if (mode == NetConfig::mode_start)
         return start_mode(config);
     if (NetConfig::is_client_mode(mode))

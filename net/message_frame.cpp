@@ -151,7 +151,7 @@ private:
                 return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        runtime::append_utf8(out, cp);
         return true;
     }
 
@@ -262,9 +262,9 @@ static void append_body(std::string& out, const Tree& tree)
             out += ',';
         first = false;
         out += '"';
-        append_json_escaped(out, member.first, true);
+        runtime::append_json_escaped(out, member.first, true);
         out += "\":\"";
-        append_json_escaped(out, member.second.data(), true);
+        runtime::append_json_escaped(out, member.second.data(), true);
         out += '"';
     }
     out += "}\n";

@@ -45,7 +45,7 @@ const std::pair<const char*, const char*> defaults[] = {
 }  // namespace
 
 NetConfig::NetConfig(const std::string& configfile)
-    : DaemonConfig(configfile, "zovnet", mode_killpid, "Zovnet")
+    : runtime::DaemonConfig(configfile, "zovnet", mode_killpid, "Zovnet")
 {
 }
 
@@ -149,20 +149,20 @@ void NetConfig::take_program_options(const po::variables_map& vm)
 int NetConfig::parse_command_line(int argc, char** argv)
 {
     test_files_missing_ = false;
-    const int result = DaemonConfig::parse_command_line(argc, argv);
+    const int result = runtime::DaemonConfig::parse_command_line(argc, argv);
     return test_files_missing_ ? -1 : result;
 }
 
 std::string NetConfig::transfer_setting_error() const
 {
     long long value = 0;
-    if (!parse_number(get(buffer_size_key), &value) || value < static_cast<long long>(min_buffer_size) ||
+    if (!runtime::parse_number(get(buffer_size_key), &value) || value < static_cast<long long>(min_buffer_size) ||
         value > static_cast<long long>(max_buffer_size))
         return std::string(buffer_size_key) + " must be a number from " +
                std::to_string(min_buffer_size) + " to " + std::to_string(max_buffer_size);
-    if (!parse_number(get(sleep_key), &value) || value < 0)
+    if (!runtime::parse_number(get(sleep_key), &value) || value < 0)
         return std::string(sleep_key) + " must be a number of milliseconds that is not negative";
-    if (!parse_number(get(data_timeout_key), &value) || value <= 0)
+    if (!runtime::parse_number(get(data_timeout_key), &value) || value <= 0)
         return std::string(data_timeout_key) + " must be a number of seconds above 0";
     if (!settings.get_optional<bool>(fsync_key))
         return std::string(fsync_key) + " must be true or false";
@@ -174,7 +174,7 @@ int NetConfig::apply_defaults()
     for (const auto& entry : defaults)
         fill(entry.first, entry.second);
     if (get("general.passphrase").empty()) {
-        std::cerr << runtime_msg::passphrase_missing << std::endl;
+        std::cerr << runtime::msg::passphrase_missing << std::endl;
         return -1;
     }
     if (is_client_mode(mode())) {

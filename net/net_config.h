@@ -13,7 +13,7 @@
 
 namespace net {
 
-class NetConfig : public DaemonConfig {
+class NetConfig : public runtime::DaemonConfig {
 public:
     static constexpr const char* default_config_file = "conf/zovnetd.conf";
     static constexpr const char* log_file = "zovnetd.log";

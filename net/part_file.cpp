@@ -35,7 +35,7 @@ PartFile::PartFile(const std::string& target) : target_(target), path_(target + 
 {
     std::lock_guard<std::mutex> lock(claim_mutex());
     clear_stale();
-    fd_ = UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+    fd_ = runtime::UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
     if (!fd_.valid())
         throw os_error("cannot create " + path_);
     if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -48,7 +48,7 @@ PartFile::PartFile(const std::string& target) : target_(target), path_(target + 
 PartFile::~PartFile()
 {
     if (fd_.valid() && !renamed_)
-        SafeFile::remove_if_same(path_, fd_.get());
+        runtime::SafeFile::remove_if_same(path_, fd_.get());
 }
 
 void PartFile::clear_stale() const
@@ -60,7 +60,7 @@ void PartFile::clear_stale() const
         throw os_error("cannot look at " + path_);
     }
     if (S_ISREG(st.st_mode)) {
-        UniqueFd held(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        runtime::UniqueFd held(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (held.valid() && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
             throw Busy();
     }
@@ -71,9 +71,9 @@ void PartFile::clear_stale() const
         throw std::runtime_error("cannot clear " + path_ + ": something is left there");
 }
 
-UniqueFd PartFile::writer() const
+runtime::UniqueFd PartFile::writer() const
 {
-    UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    runtime::UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!copy.valid())
         throw os_error("cannot open " + path_);
     return copy;
@@ -81,7 +81,7 @@ UniqueFd PartFile::writer() const
 
 void PartFile::rename_over_target()
 {
-    if (!SafeFile::same_file(path_, fd_.get()))
+    if (!runtime::SafeFile::same_file(path_, fd_.get()))
         throw std::runtime_error(path_ + " was replaced while it was received: not renamed");
     if (::rename(path_.c_str(), target_.c_str()) != 0)
         throw os_error("cannot rename " + path_ + " to " + target_);

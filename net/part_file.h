@@ -36,7 +36,7 @@ public:
     const std::string& path() const { return path_; }
     // A second descriptor of the file, for the writer; the hold stays with
     // this object.
-    UniqueFd writer() const;
+    runtime::UniqueFd writer() const;
     // Renames the ".part" over the target; throws when the name no longer
     // holds the file this transfer created (nothing is renamed then).
     void rename_over_target();
@@ -48,7 +48,7 @@ private:
 
     const std::string target_;
     const std::string path_;
-    UniqueFd fd_;
+    runtime::UniqueFd fd_;
     bool renamed_ = false;
 };
 

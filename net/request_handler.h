@@ -8,13 +8,13 @@
 #include "net/message_frame.h"
 #include "transport/deadline_socket.h"
 
-class Config;
+namespace runtime { class Config; }
 
 namespace net {
 
 class RequestHandler {
 public:
-    RequestHandler(TlsStream& stream, Config& config) : stream_(stream), config_(config) {}
+    RequestHandler(transport::TlsStream& stream, runtime::Config& config) : stream_(stream), config_(config) {}
     virtual ~RequestHandler() = default;
     RequestHandler(const RequestHandler&) = delete;
     RequestHandler& operator=(const RequestHandler&) = delete;
@@ -28,8 +28,8 @@ public:
 protected:
     void send(const Tree& frame) { write_frame(stream_, frame); }
 
-    TlsStream& stream_;
-    Config& config_;
+    transport::TlsStream& stream_;
+    runtime::Config& config_;
 };
 
 }  // namespace net

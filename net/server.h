@@ -8,14 +8,14 @@
 
 #include "transport/listener.h"
 
-class Config;
+namespace runtime { class Config; }
 
 namespace net {
 
 class Server {
 public:
     // Listens and starts accepting; throws with the failing step's text.
-    Server(boost::asio::io_context& io, Config* config);
+    Server(boost::asio::io_context& io, runtime::Config* config);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -25,10 +25,10 @@ public:
 
     boost::asio::ip::tcp::endpoint local_endpoint() const { return listener_.local_endpoint(); }
     // Connections admitted and not yet ended.
-    const ConnectionLimits& connections() const { return listener_.connections(); }
+    const transport::ConnectionLimits& connections() const { return listener_.connections(); }
 
 private:
-    Listener listener_;
+    transport::Listener listener_;
 };
 
 }  // namespace net

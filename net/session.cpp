@@ -31,14 +31,14 @@ constexpr std::chrono::milliseconds linger_idle{200};
 constexpr uint64_t linger_bytes = 64ull << 20;
 
 template <class Handler>
-std::unique_ptr<RequestHandler> make(TlsStream& stream, Config& config)
+std::unique_ptr<RequestHandler> make(transport::TlsStream& stream, runtime::Config& config)
 {
     return std::make_unique<Handler>(stream, config);
 }
 
 struct Route {
     const char* type;
-    std::unique_ptr<RequestHandler> (*make)(TlsStream&, Config&);
+    std::unique_ptr<RequestHandler> (*make)(transport::TlsStream&, runtime::Config&);
 };
 
 // Who serves a request of each "type"; the connection of any other type
@@ -51,8 +51,8 @@ constexpr Route routes[] = {
 
 }  // namespace
 
-Session::Session(asio::io_context& io_context, asio::ssl::context& context, Config* configuration)
-    : Connection(io_context, context),
+Session::Session(asio::io_context& io_context, asio::ssl::context& context, runtime::Config* configuration)
+    : transport::Connection(io_context, context),
       config(configuration)
 {
     ++live_;
@@ -104,7 +104,7 @@ void Session::linger()
     }
 }
 
-Connection::Timing Session::opening_timing(bool) const
+transport::Connection::Timing Session::opening_timing(bool) const
 {
     // The handshake and the whole request frame share the start deadline.
     Timing timing;
@@ -143,7 +143,7 @@ bool Session::serve(std::string opening)
     try {
         serve_request(opening.substr(MessageFrame::length_size));
     } catch (const std::exception& e) {
-        config->logger.error(msg::session_error + Logger::escaped(e.what()));
+        config->logger.error(msg::session_error + runtime::Logger::escaped(e.what()));
     }
     return false;
 }
@@ -170,16 +170,16 @@ bool Session::admitted(const Tree& request)
 {
     const std::string sent = request.get<std::string>("passphrase");
     const std::string expected = config->settings.get<std::string>("general.passphrase");
-    const auto verdict = GuessThrottle::program().attempt(
-        peer_address(), [&sent, &expected] { return secrets_match(sent, expected); });
-    if (verdict == GuessThrottle::Verdict::accepted) {
+    const auto verdict = runtime::GuessThrottle::program().attempt(
+        peer_address(), [&sent, &expected] { return runtime::secrets_match(sent, expected); });
+    if (verdict == runtime::GuessThrottle::Verdict::accepted) {
         config->logger.trace(msg::password_accepted);
         // A known peer leaves its address's count under the caps.
         signed_in();
         return true;
     }
     config->logger.trace(msg::password_not_accepted);
-    if (verdict == GuessThrottle::Verdict::dropped)
+    if (verdict == runtime::GuessThrottle::Verdict::dropped)
         throw std::runtime_error("too many wrong passphrases, connection dropped");
     Tree reply;
     reply.put("success", "false");

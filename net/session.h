@@ -21,15 +21,15 @@
 #include "net/message_frame.h"
 #include "transport/connection.h"
 
-class Config;
+namespace runtime { class Config; }
 
 namespace net {
 
-class Session : public Connection {
+class Session : public transport::Connection {
 public:
     static constexpr std::chrono::seconds start_timeout{15};
 
-    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, Config* config);
+    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config);
     ~Session() override;
 
     // Sessions that exist right now (created and not yet deleted).
@@ -52,7 +52,7 @@ private:
     // has read our last frame.
     void linger();
 
-    Config* config;
+    runtime::Config* config;
     uint64_t frame_length = 0;
     bool served_ = false;
 

@@ -33,7 +33,7 @@ uint64_t speed_of(uint64_t bytes, uint64_t ms)
 
 }  // namespace
 
-SpeedTest::SpeedTest(Config& config, std::ostream& out, std::ostream& err)
+SpeedTest::SpeedTest(runtime::Config& config, std::ostream& out, std::ostream& err)
     : config_(config), out_(out), err_(err), link_(config, err)
 {
 }
@@ -118,7 +118,7 @@ int SpeedTest::measure(steady::time_point connected)
     if (!link_.next_frame(&disk_frame, true))
         return 1;
     uint64_t server = 0;
-    if (!parse_number(disk_frame.get<std::string>("data", ""), &server))
+    if (!runtime::parse_number(disk_frame.get<std::string>("data", ""), &server))
         server = 0;
     out_ << msg::server_disk_speed << server << msg::speed_unit << std::endl;
     bottleneck = std::min(server, bottleneck);
@@ -132,7 +132,7 @@ int SpeedTest::measure(steady::time_point connected)
     if (!link_.next_frame(&last))
         return 1;
     int32_t minutes = 0;
-    if (!parse_number(config_.get("test"), &minutes))
+    if (!runtime::parse_number(config_.get("test"), &minutes))
         minutes = 0;
     out_ << msg::long_running << minutes << msg::minutes << msg::recommended_level << recommended << std::endl;
     if (link_.refused(last))

@@ -10,13 +10,13 @@
 
 #include "net/daemon_link.h"
 
-class Config;
+namespace runtime { class Config; }
 
 namespace net {
 
 class SpeedTest {
 public:
-    SpeedTest(Config& config, std::ostream& out, std::ostream& err);
+    SpeedTest(runtime::Config& config, std::ostream& out, std::ostream& err);
 
     // The whole test; the exit status.
     int run();
@@ -36,7 +36,7 @@ private:
     void compression_speeds(const std::string& sample, uint64_t sample_bytes, uint64_t bottleneck,
                             int* recommended);
 
-    Config& config_;
+    runtime::Config& config_;
     std::ostream& out_;
     std::ostream& err_;
     DaemonLink link_;

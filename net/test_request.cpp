@@ -34,18 +34,18 @@ uint64_t now_ns()
 // replaced).
 std::string write_test_file(const std::string& path, const std::string& bytes)
 {
-    UniqueFd fd;
+    runtime::UniqueFd fd;
     try {
-        fd = SafeFile::create_new(path);
+        fd = runtime::SafeFile::create_new(path);
     } catch (const std::exception& e) {
         return e.what();
     }
     std::string error;
-    if (const int code = write_all(fd.get(), bytes))
+    if (const int code = runtime::write_all(fd.get(), bytes))
         error = "cannot write " + path + ": " + std::strerror(code);
     if (error.empty() && ::fsync(fd.get()) != 0)
         error = "cannot sync " + path + ": " + std::strerror(errno);
-    SafeFile::remove_if_same(path, fd.get());
+    runtime::SafeFile::remove_if_same(path, fd.get());
     if (fd.close() != 0 && error.empty())
         error = "cannot close " + path + ": " + std::strerror(errno);
     return error;
@@ -56,7 +56,7 @@ std::string write_test_file(const std::string& path, const std::string& bytes)
 int32_t TestRequest::minutes_of(const Tree& request)
 {
     int32_t minutes = 0;
-    if (!parse_number(request.get<std::string>("test", ""), &minutes) || minutes < 0)
+    if (!runtime::parse_number(request.get<std::string>("test", ""), &minutes) || minutes < 0)
         minutes = 0;
     if (minutes > max_test_minutes)
         throw std::runtime_error("test of " + std::to_string(minutes) + " minutes is above the limit of " +
@@ -69,12 +69,12 @@ void TestRequest::serve(Tree& request)
     const int32_t minutes = minutes_of(request);
     Tree reply = acceptance();
     send(reply);
-    config_.logger.trace(msg::got_test + Logger::escaped(request.get<std::string>("test", "")));
+    config_.logger.trace(msg::got_test + runtime::Logger::escaped(request.get<std::string>("test", "")));
 
     std::string payload = read_exactly(stream_, read_length(stream_), max_test_payload);
     const std::string file = request.get<std::string>("file", "");
     config_.logger.trace(msg::network_test);
-    config_.logger.trace(msg::disk_test + Logger::escaped(file));
+    config_.logger.trace(msg::disk_test + runtime::Logger::escaped(file));
     measure_disk(file, std::move(payload), reply);
     send(reply);
 
@@ -101,7 +101,7 @@ void TestRequest::measure_disk(const std::string& file, std::string payload, Tre
         reply.put("success", "false");
         reply.put("respond", error);
         reply.put("data", "0");
-        config_.logger.error(msg::disk_test + Logger::escaped(error));
+        config_.logger.error(msg::disk_test + runtime::Logger::escaped(error));
     }
     config_.logger.trace(msg::disk_test + std::to_string(speed));
 }

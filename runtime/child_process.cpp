@@ -18,6 +18,8 @@
 
 extern char** environ;
 
+namespace runtime {
+
 namespace {
 
 void check(int e, const char* what)
@@ -261,3 +263,5 @@ pid_t ChildProcess::release()
     pidfd_.reset();
     return pid;
 }
+
+}  // namespace runtime

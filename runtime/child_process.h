@@ -20,6 +20,8 @@
 
 #include "runtime/unique_fd.h"
 
+namespace runtime {
+
 class ChildProcess {
 public:
     // How long an abandoned child's group gets between SIGTERM and SIGKILL.
@@ -87,3 +89,5 @@ private:
     bool have_status_ = false;
     int status_ = 0;
 };
+
+}  // namespace runtime

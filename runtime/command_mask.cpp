@@ -1,5 +1,7 @@
 #include "runtime/command_mask.h"
 
+namespace runtime {
+
 namespace {
 
 constexpr const char* password_option = " -p \"";
@@ -57,3 +59,5 @@ std::string mask_password_option(const std::string& command_line, const std::str
     }
     return masked;
 }
+
+}  // namespace runtime

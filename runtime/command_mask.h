@@ -6,4 +6,8 @@
 
 #include <string>
 
+namespace runtime {
+
 std::string mask_password_option(const std::string& command_line, const std::string& mask);
+
+}  // namespace runtime

@@ -5,6 +5,8 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
+namespace runtime {
+
 Config* g_config = nullptr;
 
 Config::Config(const std::string& configfile)
@@ -62,3 +64,5 @@ std::string Config::get(const std::string& key, const std::string& fallback) con
 {
     return settings.get<std::string>(key, fallback);
 }
+
+}  // namespace runtime

@@ -11,6 +11,8 @@
 #include "runtime/number_text.h"
 #include "runtime/object_registry.h"
 
+namespace runtime {
+
 class Config {
 public:
     explicit Config(const std::string& configfile);
@@ -57,3 +59,5 @@ public:
 // The process's Config, for code outside main's call chain (signal
 // handling, service callbacks). Set by main right after construction.
 extern Config* g_config;
+
+}  // namespace runtime

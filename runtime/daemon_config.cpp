@@ -9,6 +9,8 @@
 
 #include "runtime/messages.h"
 
+namespace runtime {
+
 namespace po = boost::program_options;
 
 DaemonConfig::DaemonConfig(const std::string& configfile, std::string program, int killpid_mode,
@@ -122,7 +124,7 @@ int DaemonConfig::parse_command_line(int argc, char** argv)
         if (vm.count("daemon")) {
             const int mode = daemon_mode(vm["daemon"].as<std::string>());
             if (mode == mode_none) {
-                std::cerr << runtime_msg::daemon_argument_invalid << std::endl;
+                std::cerr << runtime::msg::daemon_argument_invalid << std::endl;
                 return -1;
             }
             settings.put("mode", mode);
@@ -137,7 +139,7 @@ int DaemonConfig::parse_command_line(int argc, char** argv)
         if (vm.count("version"))
             std::cout << version << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << runtime_msg::option_error << e.what() << std::endl;
+        std::cerr << runtime::msg::option_error << e.what() << std::endl;
         return -1;
     }
     return 1;
@@ -151,7 +153,7 @@ bool DaemonConfig::load(int argc, char** argv)
     if (mode() == mode_none)
         return true;
     if (read_config() == -1) {
-        std::cerr << runtime_msg::config_unreadable << std::endl;
+        std::cerr << runtime::msg::config_unreadable << std::endl;
         return false;
     }
     return apply_defaults() != -1;
@@ -166,3 +168,5 @@ void DaemonConfig::apply_log_echo()
 {
     logger.set_echo(settings.get<bool>("debug_out", false));
 }
+
+}  // namespace runtime

@@ -12,6 +12,8 @@
 
 #include "runtime/config.h"
 
+namespace runtime {
+
 class DaemonConfig : public Config {
 public:
     // The modes every daemon numbers alike; each program numbers the rest,
@@ -77,3 +79,5 @@ private:
     std::string title_;
     int killpid_mode_;
 };
+
+}  // namespace runtime

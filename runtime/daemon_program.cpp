@@ -11,6 +11,8 @@
 #include "runtime/pid_store.h"
 #include "runtime/program_folder.h"
 
+namespace runtime {
+
 DaemonProgram::DaemonProgram(std::string name, std::string log_file)
     : name_(std::move(name)), log_file_(std::move(log_file))
 {
@@ -24,7 +26,7 @@ bool DaemonProgram::enter_folder()
     try {
         enter_executable_folder();
     } catch (const std::exception& e) {
-        std::cerr << runtime_msg::exception_in_main << e.what() << std::endl;
+        std::cerr << runtime::msg::exception_in_main << e.what() << std::endl;
         return false;
     }
     return true;
@@ -57,12 +59,12 @@ int DaemonProgram::start(Config& config, PidClaim& claim, const std::function<in
             config.settings.get<uint64_t>("general.max_logs"),
             config.settings.get<int>("general.debug"));
         if (opened == -1) {
-            std::cerr << runtime_msg::log_unusable << std::endl;
+            std::cerr << runtime::msg::log_unusable << std::endl;
             return 1;
         }
         status = serve();
     } catch (const std::exception& e) {
-        std::cerr << runtime_msg::exception_in_main << e.what() << std::endl;
+        std::cerr << runtime::msg::exception_in_main << e.what() << std::endl;
         status = 1;
     }
     if (status != 0)
@@ -75,7 +77,7 @@ int DaemonProgram::status(Config& config) const
     try {
         config.settings.put("pid", PidStore::read_pid(name_));
     } catch (const std::exception&) {
-        std::cout << name_ << runtime_msg::not_found << std::endl;
+        std::cout << name_ << runtime::msg::not_found << std::endl;
     }
     return 0;
 }
@@ -86,18 +88,18 @@ int DaemonProgram::stop(Config& config) const
     try {
         pid = PidStore::read_pid(name_);
     } catch (const std::exception&) {
-        std::cerr << name_ << runtime_msg::pid_not_found << std::endl;
+        std::cerr << name_ << runtime::msg::pid_not_found << std::endl;
         return 1;
     }
     config.settings.put("pid", pid);
-    std::cout << runtime_msg::stop_not_implemented << pid << std::endl;
+    std::cout << runtime::msg::stop_not_implemented << pid << std::endl;
     return 0;
 }
 
 int DaemonProgram::killpid() const
 {
     PidStore::remove(name_);
-    std::cout << name_ << runtime_msg::pid_deleted << std::endl;
+    std::cout << name_ << runtime::msg::pid_deleted << std::endl;
     return 0;
 }
 
@@ -107,7 +109,7 @@ int DaemonProgram::one_shot(const std::function<bool()>& action, const std::stri
         if (!action())
             return 1;
     } catch (const std::exception& e) {
-        std::cerr << runtime_msg::exception_in_main << e.what() << std::endl;
+        std::cerr << runtime::msg::exception_in_main << e.what() << std::endl;
         return 1;
     }
     std::cout << done_message << std::endl;
@@ -120,3 +122,5 @@ std::string DaemonProgram::used_repo(Config& config)
     config.logger.debug("Used repo: " + path);
     return path;
 }
+
+}  // namespace runtime

@@ -12,6 +12,8 @@
 
 #include "runtime/config.h"
 
+namespace runtime {
+
 class DaemonConfig;
 class PidClaim;
 
@@ -72,3 +74,5 @@ private:
     std::string name_;
     std::string log_file_;
 };
+
+}  // namespace runtime

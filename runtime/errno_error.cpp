@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+namespace runtime {
+
 std::system_error errno_error(const std::string& what)
 {
     return errno_error(what, errno);
@@ -11,3 +13,5 @@ std::system_error errno_error(const std::string& what, int error)
 {
     return std::system_error(error, std::generic_category(), what);
 }
+
+}  // namespace runtime

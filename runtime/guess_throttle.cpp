@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+namespace runtime {
+
 GuessThrottle::GuessThrottle(Limits limits, Now now, SleepUntil sleep_until)
     : limits_(limits), now_(std::move(now)), sleep_until_(std::move(sleep_until))
 {
@@ -146,3 +148,5 @@ unsigned GuessThrottle::failures(const std::string& address)
     const Record* record = find(address, now_());
     return record == nullptr ? 0 : record->failures;
 }
+
+}  // namespace runtime

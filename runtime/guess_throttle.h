@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 
+namespace runtime {
+
 // The waits of a GuessThrottle.
 struct GuessLimits {
     unsigned free_failures = 3;
@@ -103,3 +105,5 @@ private:
     std::map<std::string, Record> records_;
     Time next_refusal_{};
 };
+
+}  // namespace runtime

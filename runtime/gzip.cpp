@@ -16,6 +16,8 @@
 
 #include "runtime/safe_file.h"
 
+namespace runtime {
+
 namespace io = boost::iostreams;
 
 namespace {
@@ -139,3 +141,5 @@ std::string gunzip_string_limited(const std::string& member, std::size_t limit)
                                      (inflater->msg ? inflater->msg : "damaged data"));
     }
 }
+
+}  // namespace runtime

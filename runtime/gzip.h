@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+namespace runtime {
+
 // One gzip member of data; header 1F 8B 08 00 00 00 00 00 02 FF.
 std::string gzip_string(const std::string& data);
 // One gzip member of the bytes of the file at path, which may hold at most
@@ -16,3 +18,5 @@ std::string gunzip_string(const std::string& member);
 // they would, before holding more than limit bytes, and on damaged, cut-short
 // or empty input.
 std::string gunzip_string_limited(const std::string& member, std::size_t limit);
+
+}  // namespace runtime

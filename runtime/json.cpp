@@ -5,6 +5,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/regex.hpp>
 
+namespace runtime {
+
 namespace {
 
 std::size_t json_depth(std::string_view text, std::size_t limit)
@@ -103,3 +105,5 @@ bool read_json_text(std::string_view text, boost::property_tree::ptree* out)
         return false;
     }
 }
+
+}  // namespace runtime

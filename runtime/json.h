@@ -8,6 +8,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+namespace runtime {
+
 // A tree whose children all have empty keys is an array, at the top level
 // too.
 std::string ptree_to_json(const boost::property_tree::ptree& tree);
@@ -25,3 +27,5 @@ constexpr std::size_t json_max_depth = 512;
 // Reads JSON text into *out. False, with *out emptied, when the text is
 // empty, is not JSON, or nests deeper than json_max_depth.
 bool read_json_text(std::string_view text, boost::property_tree::ptree* out);
+
+}  // namespace runtime

@@ -1,5 +1,7 @@
 #include "runtime/json_string.h"
 
+namespace runtime {
+
 void append_utf8(std::string& out, uint32_t code_point)
 {
     const uint32_t cp = code_point;
@@ -47,3 +49,5 @@ void append_json_escaped(std::string& out, std::string_view text, bool escape_sl
         }
     }
 }
+
+}  // namespace runtime

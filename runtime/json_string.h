@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace runtime {
+
 // Appends the UTF-8 bytes of code_point (at most 0x10FFFF).
 void append_utf8(std::string& out, uint32_t code_point);
 
@@ -15,3 +17,5 @@ void append_utf8(std::string& out, uint32_t code_point);
 // (upper-case hex digits), with escape_slash "/" as "\/"; every other byte
 // as it is (UTF-8 passes unchanged).
 void append_json_escaped(std::string& out, std::string_view text, bool escape_slash);
+
+}  // namespace runtime

@@ -6,6 +6,8 @@
 
 #include <boost/filesystem.hpp>
 
+namespace runtime {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -104,3 +106,5 @@ void LogFile::rename_live()
         fs::remove(folder / (file_name_ + std::to_string(smallest)));
     fs::rename(folder / file_name_, folder / (file_name_ + std::to_string(largest + 1)));
 }
+
+}  // namespace runtime

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace runtime {
+
 class LogFile {
 public:
     LogFile(std::string dir, std::string file_name, uint64_t rotation_size, uint64_t max_logs);
@@ -41,3 +43,5 @@ private:
     std::vector<char> buffer_;
     std::ofstream out_;
 };
+
+}  // namespace runtime

@@ -5,6 +5,8 @@
 
 #include <time.h>
 
+namespace runtime {
+
 namespace {
 
 // Writes value as exactly `width` decimal digits (zero padded) at out.
@@ -113,3 +115,5 @@ std::size_t LogLine::compose(char* out, std::size_t size, const std::tm& local, 
     *p++ = '\n';
     return static_cast<std::size_t>(p - out);
 }
+
+}  // namespace runtime

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+namespace runtime {
+
 class LogLine {
 public:
     // value as it may stand inside a log line: a backslash, CR, LF, tab and
@@ -31,3 +33,5 @@ public:
     static std::size_t compose(char* out, std::size_t size, const std::tm& local, uint32_t micros,
                                const char* prefix, std::size_t prefix_len, const std::string& text);
 };
+
+}  // namespace runtime

@@ -8,6 +8,8 @@
 
 #include "runtime/log_file.h"
 
+namespace runtime {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -355,3 +357,5 @@ void Logger::idle_wait(bool drowsy)
     if (woken)
         std::this_thread::yield();
 }
+
+}  // namespace runtime

@@ -18,6 +18,8 @@
 
 #include "runtime/log_line.h"
 
+namespace runtime {
+
 class Logger {
 public:
     static constexpr int slot_count = 32;
@@ -105,3 +107,5 @@ private:
     // ended one, and a caller stop waiting for a slot that nothing will free.
     std::atomic<bool> writer_alive_{false};
 };
+
+}  // namespace runtime

@@ -4,6 +4,8 @@
 
 #include "runtime/gzip.h"
 
+namespace runtime {
+
 namespace {
 
 // Archive integers are unsigned 64-bit little-endian, whatever the host.
@@ -77,3 +79,5 @@ uint64_t MemFile::exists(const std::string& name) const
 {
     return index.count(name) != 0 ? 1 : 0;
 }
+
+}  // namespace runtime

@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+namespace runtime {
+
 struct MemFileEntry {
     const char* data;
     uint64_t size;
@@ -23,3 +25,5 @@ public:
 private:
     std::map<std::string, MemFileEntry> index;
 };
+
+}  // namespace runtime

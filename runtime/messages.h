@@ -4,7 +4,7 @@
 // both take them from here; each program's own texts are in its folder's
 // messages.h. A text that follows a program name begins with its blank.
 
-namespace runtime_msg {
+namespace runtime::msg {
 
 inline constexpr char config_unreadable[] = "There is a problem with config file";
 inline constexpr char log_unusable[] = "There is a problem with log file";
@@ -23,4 +23,4 @@ inline constexpr char pid_not_found[] = " pid not found: ";
 inline constexpr char stop_not_implemented[] = "Not implemented in Windows";
 inline constexpr char pid_deleted[] = " pid has been deleted";
 
-}  // namespace runtime_msg
+}  // namespace runtime::msg

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <string>
 
+namespace runtime {
+
 // True when text is a decimal number of T's range (a leading '-' only for
 // signed types; no sign '+', no blanks), stored in *out.
 template <class T>
@@ -18,3 +20,5 @@ bool parse_number(const std::string& text, T* out)
     *out = value;
     return true;
 }
+
+}  // namespace runtime

@@ -1,5 +1,7 @@
 #include "runtime/object_registry.h"
 
+namespace runtime {
+
 void ObjectRegistry::insert(const std::string& name, void* object)
 {
     objects_.emplace(name, object);
@@ -9,3 +11,5 @@ void* ObjectRegistry::lookup(const std::string& name) const
 {
     return objects_.at(name);
 }
+
+}  // namespace runtime

@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+namespace runtime {
+
 class ObjectRegistry {
 public:
     // Keeps the first pointer stored under a name; later inserts are ignored.
@@ -18,3 +20,5 @@ public:
 private:
     std::map<std::string, void*> objects_;
 };
+
+}  // namespace runtime

@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+namespace runtime {
+
 class ChunkPool {
 public:
     ChunkPool(std::size_t size, std::size_t keep) : size_(size), keep_(keep) { free_.reserve(keep_); }
@@ -178,3 +180,5 @@ uint64_t OutputPump::bytes_read()
     std::lock_guard<std::mutex> lock(mutex_);
     return total_bytes_;
 }
+
+}  // namespace runtime

@@ -19,6 +19,8 @@
 
 #include <sys/types.h>
 
+namespace runtime {
+
 class ChunkPool;
 
 // Deleter of a chunk's buffer: back to its pool, or delete[] without one.
@@ -89,3 +91,5 @@ private:
     uint64_t total_bytes_ = 0;
     bool closed_ = false;
 };
+
+}  // namespace runtime

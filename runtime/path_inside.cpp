@@ -1,5 +1,7 @@
 #include "runtime/path_inside.h"
 
+namespace runtime {
+
 bool path_inside(const std::filesystem::path& folder, const std::filesystem::path& path)
 {
     auto p = path.begin();
@@ -10,3 +12,5 @@ bool path_inside(const std::filesystem::path& folder, const std::filesystem::pat
     }
     return true;
 }
+
+}  // namespace runtime

@@ -4,6 +4,10 @@
 
 #include <filesystem>
 
+namespace runtime {
+
 // True when path lies in folder or is the folder itself, compared part by
 // part; both are expected canonical.
 bool path_inside(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+}  // namespace runtime

@@ -9,6 +9,8 @@
 #include "runtime/messages.h"
 #include "runtime/pid_store.h"
 
+namespace runtime {
+
 PidClaim::PidClaim(std::string name, Takeover takeover)
     : name_(std::move(name)), takeover_(takeover)
 {
@@ -23,13 +25,13 @@ bool PidClaim::create()
         if (!PidStore::is_already_exists(e))
             throw;
         if (takeover_ != silent)
-            std::cout << runtime_msg::already_running << std::endl;
+            std::cout << runtime::msg::already_running << std::endl;
         try {
             previous_ = PidStore::read_pid(name_);
         } catch (const std::exception&) {
         }
         if (takeover_ == refused) {
-            std::cout << runtime_msg::stored_pid << previous_.value_or(0) << std::endl;
+            std::cout << runtime::msg::stored_pid << previous_.value_or(0) << std::endl;
             return false;
         }
     }
@@ -54,3 +56,5 @@ void PidClaim::undo() noexcept
     }
     created_ = stored_ = false;
 }
+
+}  // namespace runtime

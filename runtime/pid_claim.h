@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace runtime {
+
 class PidClaim {
 public:
     // How a start treats an object left behind: taken over without a word,
@@ -32,3 +34,5 @@ private:
     bool stored_ = false;
     std::optional<uint32_t> previous_;
 };
+
+}  // namespace runtime

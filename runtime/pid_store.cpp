@@ -6,6 +6,8 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
+namespace runtime {
+
 namespace ipc = boost::interprocess;
 
 void PidStore::create(const std::string& name)
@@ -54,3 +56,5 @@ bool PidStore::is_already_exists(const std::exception& error) noexcept
     const auto* ipc_error = dynamic_cast<const ipc::interprocess_exception*>(&error);
     return ipc_error && ipc_error->get_error_code() == ipc::already_exists_error;
 }
+
+}  // namespace runtime

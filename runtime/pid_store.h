@@ -9,6 +9,8 @@
 #include <exception>
 #include <string>
 
+namespace runtime {
+
 class PidStore {
 public:
     // Creates the object (create-only, read-write), 4 bytes holding 0.
@@ -32,3 +34,5 @@ public:
 
     static constexpr std::size_t size = sizeof(uint32_t);
 };
+
+}  // namespace runtime

@@ -6,6 +6,8 @@
 
 #include "runtime/unique_fd.h"
 
+namespace runtime {
+
 const std::string& prepare_private_db_file(const std::string& path)
 {
     if (path.empty() || path == ":memory:" || path.compare(0, 5, "file:") == 0)
@@ -21,3 +23,5 @@ SQLite::Database open_private_db(const std::string& path)
     return SQLite::Database(prepare_private_db_file(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                             private_db_busy_timeout_ms);
 }
+
+}  // namespace runtime

@@ -6,6 +6,8 @@
 
 #include <SQLiteCpp/Database.h>
 
+namespace runtime {
+
 // Creates the file at path with mode exactly 0600 when it does not exist;
 // returns path, for use in a member initialiser. Names SQLite does not take
 // as a plain file ("", ":memory:", "file:" URIs) are left alone, an existing
@@ -21,3 +23,5 @@ constexpr int private_db_busy_timeout_ms = 5000;
 // first, with that wait for locks. SQLite::Exception when it cannot be
 // opened; the schema is not touched.
 SQLite::Database open_private_db(const std::string& path);
+
+}  // namespace runtime

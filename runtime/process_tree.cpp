@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace runtime {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -178,3 +180,5 @@ void ProcessTree::reap_children(pid_t keep)
         }
     }
 }
+
+}  // namespace runtime

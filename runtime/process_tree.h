@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+namespace runtime {
+
 class ProcessTree {
 public:
     struct Entry {
@@ -48,3 +50,5 @@ public:
     // other code waits for).
     static void reap_children(pid_t keep);
 };
+
+}  // namespace runtime

@@ -7,6 +7,8 @@
 
 #include "runtime/errno_error.h"
 
+namespace runtime {
+
 std::string executable_folder()
 {
     boost::system::error_code ec;
@@ -25,3 +27,5 @@ void ignore_sigpipe()
 {
     std::signal(SIGPIPE, SIG_IGN);
 }
+
+}  // namespace runtime

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace runtime {
+
 // Folder of the running executable (from /proc/self/exe).
 std::string executable_folder();
 
@@ -11,3 +13,5 @@ void enter_executable_folder();
 
 // Ignores SIGPIPE so a peer that goes away ends a write with an error.
 void ignore_sigpipe();
+
+}  // namespace runtime

@@ -5,6 +5,8 @@
 
 #include <openssl/rand.h>
 
+namespace runtime {
+
 std::string RandomHex::make(std::size_t digits, const char* what)
 {
     std::vector<unsigned char> bytes(digits / 2);
@@ -19,3 +21,5 @@ std::string RandomHex::make(std::size_t digits, const char* what)
     }
     return text;
 }
+
+}  // namespace runtime

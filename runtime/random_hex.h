@@ -5,9 +5,13 @@
 #include <cstddef>
 #include <string>
 
+namespace runtime {
+
 class RandomHex {
 public:
     // digits hexadecimal digits (an even count). Throws std::runtime_error
     // with what when no random bytes can be had.
     static std::string make(std::size_t digits, const char* what);
 };
+
+}  // namespace runtime

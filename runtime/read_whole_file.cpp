@@ -4,6 +4,8 @@
 
 #include "runtime/safe_file.h"
 
+namespace runtime {
+
 std::string read_whole_file(const std::string& path, std::size_t max_bytes)
 {
     UniqueFd fd;
@@ -22,3 +24,5 @@ std::string read_whole_file(const std::string& path, std::size_t max_bytes)
         return "";
     }
 }
+
+}  // namespace runtime

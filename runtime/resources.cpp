@@ -12,6 +12,8 @@ extern const char zov_web_archive_begin[] __attribute__((weak));
 extern const char zov_web_archive_end[] __attribute__((weak));
 }
 
+namespace runtime {
+
 namespace {
 
 // The largest certificate archive read.
@@ -49,3 +51,5 @@ ResourceBlob find_resource(int id)
         return {nullptr, 0};
     }
 }
+
+}  // namespace runtime

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+namespace runtime {
+
 struct ResourceBlob {
     const char* data;   // null when the program has no such resource
     uint64_t size;
@@ -24,3 +26,5 @@ constexpr const char* certificate_archive_path = "conf/certs.archive";
 // The resource's bytes, valid for the life of the process; {nullptr, 0} when
 // the program has none (any unknown id, no linked web archive, no file).
 ResourceBlob find_resource(int id);
+
+}  // namespace runtime

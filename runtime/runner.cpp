@@ -18,6 +18,8 @@
 
 #include "runtime/errno_error.h"
 
+namespace runtime {
+
 namespace {
 
 // Moves fd to a number >= 3 (close-on-exec), so that the child's standard
@@ -267,3 +269,5 @@ void Runner::pump_output(ChildProcess& child, int rfd)
         wait_first = true;
     }
 }
+
+}  // namespace runtime

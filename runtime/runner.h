@@ -58,6 +58,8 @@
 #include "runtime/output_pump.h"
 #include "runtime/unique_fd.h"
 
+namespace runtime {
+
 class Runner {
 public:
     // Stores the command line and the chunk size and allocates the first
@@ -151,3 +153,5 @@ private:
     std::atomic<pid_t> child_pid_{0};
     bool started_ = false;
 };
+
+}  // namespace runtime

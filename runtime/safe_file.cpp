@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace runtime {
+
 namespace {
 
 std::system_error os_failure(int error, const std::string& what)
@@ -127,3 +129,5 @@ bool SafeFile::remove_if_same(const std::string& path, int fd)
         return false;
     return ::unlink(path.c_str()) == 0;
 }
+
+}  // namespace runtime

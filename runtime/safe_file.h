@@ -20,6 +20,8 @@
 
 #include "runtime/unique_fd.h"
 
+namespace runtime {
+
 class SafeFile {
 public:
     // The path holds something that must not be opened (a link, a folder,
@@ -62,3 +64,5 @@ public:
     // otherwise the reason ("is a symbolic link", "is a folder", ...).
     static std::string kind_problem(mode_t mode);
 };
+
+}  // namespace runtime

@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+namespace runtime {
+
 namespace {
 
 std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(const std::string& text)
@@ -22,3 +24,5 @@ bool secrets_match(const std::string& sent, const std::string& expected)
     const auto b = digest(expected);
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+}  // namespace runtime

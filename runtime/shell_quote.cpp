@@ -1,5 +1,7 @@
 #include "runtime/shell_quote.h"
 
+namespace runtime {
+
 std::string shell_quote(const std::string& text)
 {
     std::string out = "'";
@@ -11,3 +13,5 @@ std::string shell_quote(const std::string& text)
     }
     return out + "'";
 }
+
+}  // namespace runtime

@@ -2,7 +2,6 @@
 
 #include "runtime/tagged_reader.h"
 
-
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -10,6 +9,8 @@
 #include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
+
+namespace runtime {
 
 namespace pt = boost::property_tree;
 
@@ -274,3 +275,5 @@ void TaskOutput::give_back(pt::ptree result)
     result_.swap(result);
     ending_ = OutputEnding();   // take() counted it in already
 }
+
+}  // namespace runtime

@@ -27,6 +27,8 @@
 
 #include "runtime/json.h"
 
+namespace runtime {
+
 struct GuiTagSet {
     std::string start_json;
     std::string end_json;
@@ -126,3 +128,4 @@ private:
     GuiTagSet tags_;
 };
 
+}  // namespace runtime

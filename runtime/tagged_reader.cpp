@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace runtime {
+
 namespace {
 
 bool starts_with(std::string_view line, const std::string& marker)
@@ -210,3 +212,5 @@ std::string TaggedReader::last_loose_line() const
         unfinished = trimmed(std::string_view(head_).substr(0, max_loose_line));
     return unfinished.empty() ? last_loose_ : unfinished;
 }
+
+}  // namespace runtime

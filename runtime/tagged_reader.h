@@ -19,6 +19,8 @@
 
 #include "runtime/tagged_output.h"
 
+namespace runtime {
+
 class TaggedReader {
 public:
     explicit TaggedReader(GuiTagSet tags);
@@ -73,3 +75,5 @@ private:
     bool line_started_ = false;
     bool stopped_ = false;     // a zero byte was read
 };
+
+}  // namespace runtime

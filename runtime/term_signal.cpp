@@ -10,6 +10,8 @@
 #include "runtime/logger.h"
 #include "runtime/pid_store.h"
 
+namespace runtime {
+
 TermSignal::TermSignal(boost::asio::io_context& io, std::string pid_store_name)
     : io_(io), pid_store_name_(std::move(pid_store_name)), signals_(io, SIGTERM)
 {
@@ -47,3 +49,5 @@ void TermSignal::end_if_received(Logger& log) const
     std::cerr.flush();
     std::_Exit(0);
 }
+
+}  // namespace runtime

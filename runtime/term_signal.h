@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+namespace runtime {
+
 class Logger;
 
 class TermSignal {
@@ -38,3 +40,5 @@ private:
     boost::asio::signal_set signals_;
     bool received_ = false;
 };
+
+}  // namespace runtime

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+namespace runtime {
+
 int UniqueFd::close()
 {
     if (fd_ < 0)
@@ -14,3 +16,5 @@ void UniqueFd::reset() noexcept
     if (fd_ >= 0)
         ::close(std::exchange(fd_, -1));
 }
+
+}  // namespace runtime

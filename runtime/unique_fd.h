@@ -3,6 +3,8 @@
 
 #include <utility>
 
+namespace runtime {
+
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -33,3 +35,5 @@ public:
 private:
     int fd_ = -1;
 };
+
+}  // namespace runtime

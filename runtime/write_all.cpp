@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+namespace runtime {
+
 int write_all(int fd, std::string_view text)
 {
     std::size_t done = 0;
@@ -19,3 +21,5 @@ int write_all(int fd, std::string_view text)
     }
     return 0;
 }
+
+}  // namespace runtime

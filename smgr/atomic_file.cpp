@@ -20,7 +20,7 @@ namespace smgr {
 
 void AtomicFile::sync_folder(const std::string& folder)
 {
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    runtime::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid())
         ::fsync(dir.get());
 }
@@ -28,14 +28,14 @@ void AtomicFile::sync_folder(const std::string& folder)
 std::string AtomicFile::write_temporary(const std::string& path, const std::string& text, mode_t mode)
 {
     const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    runtime::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd.valid())
-        throw ServiceError(errno_error(msg::cannot_create + temporary));
+        throw ServiceError(runtime::errno_error(msg::cannot_create + temporary));
     ::fchmod(fd.get(), mode);  // whatever the umask left
-    if (const int code = write_all(fd.get(), text))
-        throw ServiceError(errno_error(msg::cannot_write + temporary, code));
+    if (const int code = runtime::write_all(fd.get(), text))
+        throw ServiceError(runtime::errno_error(msg::cannot_write + temporary, code));
     if (::fsync(fd.get()) != 0)
-        throw ServiceError(errno_error(msg::cannot_write + temporary));
+        throw ServiceError(runtime::errno_error(msg::cannot_write + temporary));
     return temporary;
 }
 
@@ -45,7 +45,7 @@ void AtomicFile::replace(const std::string& path, const std::string& text, mode_
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int code = errno;
         ::unlink(temporary.c_str());
-        throw ServiceError(errno_error(msg::cannot_replace + path, code));
+        throw ServiceError(runtime::errno_error(msg::cannot_replace + path, code));
     }
     sync_folder(fs::path(path).parent_path().string());
 }
@@ -59,7 +59,7 @@ bool AtomicFile::create(const std::string& path, const std::string& text, mode_t
     if (linked != 0 && code == EEXIST)
         return false;
     if (linked != 0)
-        throw ServiceError(errno_error(msg::cannot_create + path, code));
+        throw ServiceError(runtime::errno_error(msg::cannot_create + path, code));
     sync_folder(fs::path(path).parent_path().string());
     return true;
 }

@@ -25,11 +25,11 @@ HostLock::HostLock(const ServiceRegistry& registry, const RunState& run_state, c
     const char* ready_text = std::getenv(ready_variable);
     if (!ready_text)
         throw ServiceError(EPERM, msg::not_started_as_service);
-    UniqueFd ready(std::atoi(ready_text));
+    runtime::UniqueFd ready(std::atoi(ready_text));
     ::unsetenv(ready_variable);
     registry.open(name);
     try {
-        lock_fd_ = SafeFile::open(folder_ + "/lock", O_RDWR | O_CREAT);
+        lock_fd_ = runtime::SafeFile::open(folder_ + "/lock", O_RDWR | O_CREAT);
     } catch (const std::exception& e) {
         throw ServiceError(EPERM, msg::lock_unopened + std::string(e.what()));
     }

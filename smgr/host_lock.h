@@ -51,7 +51,7 @@ private:
     void write_status();
 
     std::string folder_;
-    UniqueFd lock_fd_;
+    runtime::UniqueFd lock_fd_;
     mutable std::mutex mutex_;
     ServiceState state_ = ServiceState::start_pending;
     uint32_t check_point_ = 0;

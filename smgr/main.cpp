@@ -47,19 +47,19 @@ int run_mode(smgr::SmgrConfig& config)
 int main(int argc, char** argv)
 {
     try {
-        ignore_sigpipe();
-        enter_executable_folder();
+        runtime::ignore_sigpipe();
+        runtime::enter_executable_folder();
     } catch (const std::exception& e) {
         std::cerr << smgr::msg::error_prefix << e.what() << std::endl;
         return 1;
     }
     smgr::SmgrConfig config;
-    g_config = &config;
+    runtime::g_config = &config;
     config.settings.put("current_path", boost::filesystem::current_path().string());
     if (config.parse_command_line(argc, argv) == -1)
         return 1;
     if (config.read_config() == -1) {
-        std::cerr << runtime_msg::config_unreadable << std::endl;
+        std::cerr << runtime::msg::config_unreadable << std::endl;
         return 1;
     }
     if (config.apply_defaults() == -1)

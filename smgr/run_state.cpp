@@ -38,25 +38,25 @@ void RunState::remove(const std::string& name) const
     boost::filesystem::remove_all(folder(name), ec);
 }
 
-UniqueFd RunState::open_file(const std::string& name, const char* file) const
+runtime::UniqueFd RunState::open_file(const std::string& name, const char* file) const
 {
     // The run folder is the service account's: what is there may be
     // anything that account put there.
     try {
-        return SafeFile::open(folder(name) + "/" + file, O_RDONLY);
+        return runtime::SafeFile::open(folder(name) + "/" + file, O_RDONLY);
     } catch (const std::exception& e) {
         warn_(e.what() + std::string(msg::counts_as_stopped));
-        return UniqueFd();
+        return runtime::UniqueFd();
     }
 }
 
 std::string RunState::read_status_text(const std::string& name) const
 {
-    UniqueFd fd = open_file(name, "status");
+    runtime::UniqueFd fd = open_file(name, "status");
     if (!fd.valid())
         return "";
     try {
-        return SafeFile::read_capped(fd.get(), max_status, folder(name) + "/status");
+        return runtime::SafeFile::read_capped(fd.get(), max_status, folder(name) + "/status");
     } catch (const std::exception& e) {
         warn_(e.what() + std::string(msg::counts_as_stopped));
         return "";
@@ -65,7 +65,7 @@ std::string RunState::read_status_text(const std::string& name) const
 
 pid_t RunState::lock_holder(const std::string& name) const
 {
-    UniqueFd fd = open_file(name, "lock");
+    runtime::UniqueFd fd = open_file(name, "lock");
     if (!fd.valid())
         return 0;
     struct flock probe {};

@@ -50,7 +50,7 @@ public:
 private:
     // A file of the run folder, opened only when it is a regular file (no
     // link followed, no blocking open); invalid, with a warning, otherwise.
-    UniqueFd open_file(const std::string& name, const char* file) const;
+    runtime::UniqueFd open_file(const std::string& name, const char* file) const;
     // The status file's text (at most 64 KiB); "" when there is none to read.
     std::string read_status_text(const std::string& name) const;
 

@@ -45,12 +45,12 @@ using Listing = std::unique_ptr<DIR, int (*)(DIR*)>;
 // there is no such folder.
 bool hand_over_log_folder(const std::string& dir, uid_t uid, gid_t gid)
 {
-    const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const runtime::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid())
         return errno == ENOENT;
     bool handed = ::fchown(folder.get(), uid, gid) == 0;
     // The listing reads through a descriptor of its own, which it closes.
-    UniqueFd copy(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    runtime::UniqueFd copy(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
     const Listing listing(copy.valid() ? ::fdopendir(copy.get()) : nullptr, ::closedir);
     if (!listing)
         return false;
@@ -60,7 +60,7 @@ bool hand_over_log_folder(const std::string& dir, uid_t uid, gid_t gid)
             continue;
         // The file that is checked is the one handed over: the name may
         // change meanwhile, the open descriptor does not.
-        const UniqueFd file(
+        const runtime::UniqueFd file(
             ::openat(folder.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!file.valid())
             continue;
@@ -271,7 +271,7 @@ void ServiceCommands::prepare_logs(const ServiceRecord& record) const
     if (boost::filesystem::is_directory(dir)) {
         const std::string file = dir + "/" + name_ + ".zovsmgr.log";
         try {
-            const UniqueFd fd = SafeFile::open(file, O_WRONLY | O_CREAT | O_APPEND, SafeFile::Links::refuse, 0640);
+            const runtime::UniqueFd fd = runtime::SafeFile::open(file, O_WRONLY | O_CREAT | O_APPEND, runtime::SafeFile::Links::refuse, 0640);
             if (::fchown(fd.get(), id.uid, id.gid) != 0)
                 std::cerr << msg::log_file_not_handed << std::endl;
         } catch (const std::exception& e) {
@@ -296,7 +296,7 @@ std::string ServiceCommands::last_host_error(uint64_t from) const
     // as a regular file, and only its end is read.
     constexpr uint64_t tail = 64 * 1024;
     try {
-        const UniqueFd fd = SafeFile::open(host_log(), O_RDONLY);
+        const runtime::UniqueFd fd = runtime::SafeFile::open(host_log(), O_RDONLY);
         struct stat st;
         if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) <= from)
             return "";
@@ -304,7 +304,7 @@ std::string ServiceCommands::last_host_error(uint64_t from) const
         const uint64_t start = std::max(from, size > tail ? size - tail : 0);
         if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0)
             return "";
-        const std::string text = SafeFile::read_capped(fd.get(), tail, host_log());
+        const std::string text = runtime::SafeFile::read_capped(fd.get(), tail, host_log());
         const std::string tag = "[error] ";
         const std::size_t at = text.rfind(tag);
         if (at == std::string::npos)
@@ -415,7 +415,7 @@ std::string ServiceCommands::status_block(int result)
         line = msg::block_starting;
     else if (result == 3)
         line = msg::block_stopping;
-    const std::string marker = GuiTagSet::defaults().start_json;
+    const std::string marker = runtime::GuiTagSet::defaults().start_json;
     return marker + "\n" + line + "\n" + marker + "\n";
 }
 

@@ -23,7 +23,7 @@ constexpr uint64_t chunk_size = 65536;
 
 // A log setting the host cannot read leaves its default: the host must come
 // up to report on its target all the same.
-uint64_t log_setting(const Config& config, const std::string& key, uint64_t fallback)
+uint64_t log_setting(const runtime::Config& config, const std::string& key, uint64_t fallback)
 {
     try {
         return config.number<uint64_t>(key, fallback);
@@ -60,17 +60,17 @@ int ServiceHost::run()
 
 std::string ServiceHost::target_command() const
 {
-    std::string line = shell_quote(config_.get("current_path") + config_.get("workdir") + config_.get("exe"));
+    std::string line = runtime::shell_quote(config_.get("current_path") + config_.get("workdir") + config_.get("exe"));
     std::istringstream words(config_.get("args"));
     std::string word;
     while (words >> word)
-        line += " " + shell_quote(word);
+        line += " " + runtime::shell_quote(word);
     return line;
 }
 
 void ServiceHost::service_main(HostLock& host)
 {
-    Logger& log = config_.logger;
+    runtime::Logger& log = config_.logger;
     const std::string name = config_.get("service-name", "undef");
     if (log.init(name + ".zovsmgr.log", config_.get("general.logdir"),
                  log_setting(config_, "general.rotation_size", 104857600), log_setting(config_, "general.max_logs", 9),
@@ -82,7 +82,7 @@ void ServiceHost::service_main(HostLock& host)
         const std::string command = target_command();
         log.debug(command);
         // exec: the target itself is the child that dies with its host.
-        Runner runner("exec " + command, chunk_size);
+        runtime::Runner runner("exec " + command, chunk_size);
         runner.work_dir = config_.get("current_path") + config_.get("workdir");
         // The target never outlives its host, even one killed outright.
         runner.dies_with_owner = true;
@@ -98,15 +98,15 @@ void ServiceHost::service_main(HostLock& host)
     }
 }
 
-void ServiceHost::stop_tree(Runner& runner)
+void ServiceHost::stop_tree(runtime::Runner& runner)
 {
-    ProcessTree::stop_below(::getpid(), stop_grace, 5s);
-    ProcessTree::reap_children(runner.child_pid());
+    runtime::ProcessTree::stop_below(::getpid(), stop_grace, 5s);
+    runtime::ProcessTree::reap_children(runner.child_pid());
 }
 
-bool ServiceHost::take_output(Runner& runner, std::string& last_output)
+bool ServiceHost::take_output(runtime::Runner& runner, std::string& last_output)
 {
-    const OutputChunk chunk = runner.pop();
+    const runtime::OutputChunk chunk = runner.pop();
     if (chunk.length == 0)
         return false;
     const std::string text = chunk.str();
@@ -117,9 +117,9 @@ bool ServiceHost::take_output(Runner& runner, std::string& last_output)
     return true;
 }
 
-void ServiceHost::serve(HostLock& host, Runner& runner)
+void ServiceHost::serve(HostLock& host, runtime::Runner& runner)
 {
-    Logger& log = config_.logger;
+    runtime::Logger& log = config_.logger;
     bool stopping = false;
     std::string last_output;   // why a target that ends by itself ended, as a rule
     // A target that ends at once is never reported running: the start that
@@ -157,7 +157,7 @@ void ServiceHost::serve(HostLock& host, Runner& runner)
         if (now >= next_reap) {
             // Orphans handed to us end as our zombies; the child itself is
             // the Runner's to wait for.
-            ProcessTree::reap_children(runner.child_pid());
+            runtime::ProcessTree::reap_children(runner.child_pid());
             next_reap = now + 1s;
         }
         if (now >= next_kill) {
@@ -166,7 +166,7 @@ void ServiceHost::serve(HostLock& host, Runner& runner)
         }
     }
     runner.join();
-    ProcessTree::reap_children(0);
+    runtime::ProcessTree::reap_children(0);
     if (!runner.error.empty())
         last_output = msg::target_not_run + runner.error;
     if (runner.exit_code != 0 || ended_at_once) {

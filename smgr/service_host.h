@@ -11,7 +11,7 @@
 #include "smgr/service_layer.h"
 #include "smgr/smgr_config.h"
 
-class Runner;
+namespace runtime { class Runner; }
 
 namespace smgr {
 
@@ -36,11 +36,11 @@ private:
     void service_main(HostLock& host);
     // Runs the output loop until the child has ended and its output is
     // logged; handles the stop request on the way.
-    void serve(HostLock& host, Runner& runner);
-    void stop_tree(Runner& runner);
+    void serve(HostLock& host, runtime::Runner& runner);
+    void stop_tree(runtime::Runner& runner);
     // Logs one chunk of the target's output (its last line kept in
     // last_output); false when none was waiting.
-    bool take_output(Runner& runner, std::string& last_output);
+    bool take_output(runtime::Runner& runner, std::string& last_output);
 
     SmgrConfig& config_;
 };

@@ -101,12 +101,12 @@ void spawn_host(const ServiceRecord& record, const AccountCheck::Identity& id, C
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw ServiceError(errno_error(msg::cannot_start));
-    UniqueFd ready(ends[0]);
-    UniqueFd host_end(ends[1]);
+        throw ServiceError(runtime::errno_error(msg::cannot_start));
+    runtime::UniqueFd ready(ends[0]);
+    runtime::UniqueFd host_end(ends[1]);
     const pid_t first = ::fork();
     if (first < 0)
-        throw ServiceError(errno_error(msg::cannot_start));
+        throw ServiceError(runtime::errno_error(msg::cannot_start));
     if (first == 0) {
         ::setsid();
         const pid_t second = ::fork();
@@ -161,9 +161,9 @@ void ServiceLayer::prepare_run_folder(const std::string& name, uid_t uid, gid_t 
     AtomicFile::make_folder(folder);
     // Through a descriptor of the folder itself: a link the account put in
     // its place is never followed to hand something else over.
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    runtime::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid() || ::fchown(dir.get(), uid, gid) != 0 || ::fchmod(dir.get(), 0755) != 0)
-        throw ServiceError(errno_error(msg::cannot_hand + folder + msg::to_the_account));
+        throw ServiceError(runtime::errno_error(msg::cannot_hand + folder + msg::to_the_account));
 }
 
 void ServiceLayer::start(const std::string& name, std::chrono::milliseconds limit) const
@@ -187,7 +187,7 @@ bool ServiceLayer::stop(const std::string& name) const
     if (host == 0)
         return false;
     if (::kill(host, SIGTERM) != 0 && errno != ESRCH)
-        throw ServiceError(errno_error(msg::stop_unsent));
+        throw ServiceError(runtime::errno_error(msg::stop_unsent));
     return true;
 }
 
@@ -195,7 +195,7 @@ void ServiceLayer::kill(const std::string& name) const
 {
     const pid_t host = run_state_.lock_holder(name);
     if (host != 0)
-        ProcessTree::kill_tree(host);
+        runtime::ProcessTree::kill_tree(host);
 }
 
 }  // namespace smgr

@@ -62,7 +62,7 @@ ServiceRecord ServiceRegistry::open(const std::string& name) const
     if (::access(path.c_str(), F_OK) != 0)
         throw ServiceError(ENOENT, msg::service_missing);
     pt::ptree tree;
-    if (!read_json_text(read_whole_file(path, max_registration), &tree))
+    if (!runtime::read_json_text(runtime::read_whole_file(path, max_registration), &tree))
         throw ServiceError(EIO, msg::registration_unreadable + path);
     ServiceRecord record;
     record.name = tree.get<std::string>("name", name);
@@ -82,7 +82,7 @@ void ServiceRegistry::remove(const std::string& name) const
 {
     const std::string path = file(name);
     if (::unlink(path.c_str()) != 0)
-        throw ServiceError(errno_error(msg::cannot_remove + path));
+        throw ServiceError(runtime::errno_error(msg::cannot_remove + path));
     AtomicFile::sync_folder(folder_);
 }
 

@@ -62,7 +62,7 @@ bool is_known_install_name(const std::string& name)
 
 }  // namespace
 
-SmgrConfig::SmgrConfig() : Config("conf/zovsmgr.conf") {}
+SmgrConfig::SmgrConfig() : runtime::Config("conf/zovsmgr.conf") {}
 
 std::string SmgrConfig::help()
 {

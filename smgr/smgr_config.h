@@ -8,7 +8,7 @@
 
 namespace smgr {
 
-class SmgrConfig : public Config {
+class SmgrConfig : public runtime::Config {
 public:
     static constexpr int mode_none = -1;
     static constexpr int mode_usercheck = 1;

@@ -14,7 +14,7 @@ constexpr int kMaxDepth = 64;
 void append_quoted(std::string& out, const std::string& text)
 {
     out += '"';
-    append_json_escaped(out, text, false);
+    runtime::append_json_escaped(out, text, false);
     out += '"';
 }
 
@@ -194,7 +194,7 @@ private:
                         fail("bad surrogate pair");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, cp);
+                runtime::append_utf8(out, cp);
                 break;
             }
             default:

@@ -25,12 +25,12 @@ StateStore::Lock::Lock(const std::string& path)
 {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0)
-        throw errno_error("cannot open " + path);
+        throw runtime::errno_error("cannot open " + path);
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
             int e = errno;
             ::close(fd_);
-            throw errno_error("cannot lock " + path, e);
+            throw runtime::errno_error("cannot lock " + path, e);
         }
     }
 }
@@ -54,7 +54,7 @@ std::string StateStore::default_folder()
     const char* env = std::getenv("ZOVCTL_STATE_DIR");
     if (env && *env)
         return env;
-    return executable_folder() + "/state";
+    return runtime::executable_folder() + "/state";
 }
 
 std::string StateStore::shared_folder()

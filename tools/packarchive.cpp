@@ -53,7 +53,7 @@ std::string read_entry(const std::string& path)
     if (!fs::is_regular_file(path, ec))
         throw std::runtime_error("not a regular file: " + path);
     // gzip_file throws when the file cannot be read, rather than packing "".
-    return gzip_file(path, max_entry_bytes);
+    return runtime::gzip_file(path, max_entry_bytes);
 }
 
 // Directory gzip member, then every entry's member back to back.
@@ -69,7 +69,7 @@ std::string pack(const std::vector<Entry>& entries)
         directory += entry.name;
         data += member;
     }
-    const std::string packed_directory = gzip_string(directory);
+    const std::string packed_directory = runtime::gzip_string(directory);
     std::string archive;
     archive.reserve(8 + packed_directory.size() + data.size());
     put_u64(archive, packed_directory.size());

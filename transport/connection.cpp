@@ -12,6 +12,8 @@
 #include "transport/connection_threads.h"
 #include "transport/listener_state.h"
 
+namespace transport {
+
 namespace asio = boost::asio;
 
 Connection::Connection(asio::io_context& io, asio::ssl::context& context)
@@ -191,3 +193,5 @@ void Connection::to_thread(const Self& self)
         },
         [] {}, state_->log);
 }
+
+}  // namespace transport

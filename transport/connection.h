@@ -25,6 +25,8 @@
 #include "transport/connection_limits.h"
 #include "transport/deadline_socket.h"
 
+namespace transport {
+
 class ListenerState;
 
 class Connection {
@@ -115,3 +117,5 @@ private:
     std::size_t reads_ = 0;
     std::string data_;
 };
+
+}  // namespace transport

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace transport {
+
 ConnectionLimits::Slot::Slot(std::shared_ptr<ConnectionLimits> limits, std::string address)
     : limits_(std::move(limits)), address_(std::move(address))
 {
@@ -78,3 +80,5 @@ std::size_t ConnectionLimits::from(const std::string& address) const
     auto found = by_address_.find(address);
     return found == by_address_.end() ? 0 : found->second;
 }
+
+}  // namespace transport

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+namespace transport {
+
 class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
 public:
     static constexpr const char* per_address_key = "general.max_connections_per_address";
@@ -60,3 +62,5 @@ private:
     std::size_t total_ = 0;
     std::map<std::string, std::size_t> by_address_;
 };
+
+}  // namespace transport

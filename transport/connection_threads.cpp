@@ -9,6 +9,8 @@
 
 #include "runtime/logger.h"
 
+namespace transport {
+
 namespace {
 
 struct Shared {
@@ -65,7 +67,7 @@ void ConnectionThreads::run(std::function<void()> job)
 
 void ConnectionThreads::start_connection(std::shared_ptr<LiveConnections::Pass> pass,
                                          std::function<void()> body, const std::function<void()>& close,
-                                         Logger& log)
+                                         runtime::Logger& log)
 {
     try {
         run([pass = std::move(pass), body = std::move(body)] { body(); });
@@ -81,3 +83,5 @@ std::size_t ConnectionThreads::idle()
     std::lock_guard<std::mutex> lock(s.lock);
     return s.idle - s.jobs.size();
 }
+
+}  // namespace transport

@@ -13,7 +13,9 @@
 
 #include "transport/live_connections.h"
 
-class Logger;
+namespace runtime { class Logger; }
+
+namespace transport {
 
 class ConnectionThreads {
 public:
@@ -30,8 +32,10 @@ public:
     // until body has returned (body ends by deleting the connection). When no
     // thread can be had, logs why and calls close instead.
     static void start_connection(std::shared_ptr<LiveConnections::Pass> pass, std::function<void()> body,
-                                 const std::function<void()>& close, Logger& log);
+                                 const std::function<void()>& close, runtime::Logger& log);
 
     // Threads waiting for work right now.
     static std::size_t idle();
 };
+
+}  // namespace transport

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+namespace transport {
+
 namespace {
 
 // Milliseconds poll() may wait: the smaller of the per-wait time-out and what
@@ -107,3 +109,5 @@ void close_tls(TlsStream& stream, uint64_t wait_ms)
     boost::system::error_code ignored;
     stream.shutdown(ignored);
 }
+
+}  // namespace transport

@@ -17,6 +17,8 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
+namespace transport {
+
 class DeadlineSocket {
 public:
     using socket_type = boost::asio::ip::tcp::socket;
@@ -131,3 +133,5 @@ using TlsStream = boost::asio::ssl::stream<DeadlineSocket>;
 // wait_ms for the peer's own close_notify. Failures are ignored: the
 // connection is closing either way.
 void close_tls(TlsStream& stream, uint64_t wait_ms);
+
+}  // namespace transport

@@ -4,6 +4,8 @@
 
 #include <sys/resource.h>
 
+namespace transport {
+
 std::size_t DescriptorLimit::raise()
 {
     rlimit limit{};
@@ -25,3 +27,5 @@ std::size_t DescriptorLimit::connection_cap(std::size_t configured, std::size_t 
     const std::size_t room = limit > reserve + least_cap ? limit - reserve : least_cap;
     return configured == 0 ? room : std::min(configured, room);
 }
+
+}  // namespace transport

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace transport {
+
 class DescriptorLimit {
 public:
     // Descriptors kept out of the connection cap: log files, the database,
@@ -20,3 +22,5 @@ public:
     // limit less the reserve; never above what the limit leaves free.
     static std::size_t connection_cap(std::size_t configured, std::size_t limit);
 };
+
+}  // namespace transport

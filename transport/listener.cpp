@@ -12,12 +12,14 @@
 #include "transport/listener_state.h"
 #include "transport/tls_context.h"
 
+namespace transport {
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
 
-std::shared_ptr<ConnectionLimits> caps_of(const Config& config)
+std::shared_ptr<ConnectionLimits> caps_of(const runtime::Config& config)
 {
     const std::size_t descriptors = DescriptorLimit::raise();
     const std::size_t per_address = config.number<std::size_t>(ConnectionLimits::per_address_key,
@@ -36,7 +38,7 @@ bool out_of_resources(const boost::system::error_code& error)
 
 }  // namespace
 
-tcp::acceptor Listener::open_acceptor(asio::io_context& io, Config& config)
+tcp::acceptor Listener::open_acceptor(asio::io_context& io, runtime::Config& config)
 {
     const std::string address_text = config.settings.get<std::string>("general.listener_address");
     const unsigned short port = config.settings.get<unsigned short>("general.listener_port");
@@ -67,7 +69,7 @@ tcp::acceptor Listener::open_acceptor(asio::io_context& io, Config& config)
     return acceptor;
 }
 
-bool Listener::resolve_listener_address(asio::io_context& io, Config& config)
+bool Listener::resolve_listener_address(asio::io_context& io, runtime::Config& config)
 {
     tcp::resolver resolver(io);
     const auto results = resolver.resolve(config.get("general.listener_address"),
@@ -80,7 +82,7 @@ bool Listener::resolve_listener_address(asio::io_context& io, Config& config)
     return true;
 }
 
-Listener::Listener(asio::io_context& io, Config& config, Factory make_connection)
+Listener::Listener(asio::io_context& io, runtime::Config& config, Factory make_connection)
     : config_(config),
       io_(io),
       make_connection_(std::move(make_connection)),
@@ -183,3 +185,5 @@ void Listener::admit(std::unique_ptr<Connection> connection)
     std::shared_ptr<Connection> admitted(std::move(connection));
     admitted->begin(admitted, state_, std::move(slot));
 }
+
+}  // namespace transport

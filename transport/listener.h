@@ -24,7 +24,10 @@
 #include "transport/connection.h"
 #include "transport/connection_limits.h"
 
-class Config;
+namespace runtime { class Config; }
+
+namespace transport {
+
 class ListenerState;
 
 class Listener {
@@ -39,7 +42,7 @@ public:
     // ConnectionLimits::per_address_key and ConnectionLimits::total_key; the
     // cap in all never goes above what the descriptor limit leaves free (and
     // is that when it is not set).
-    Listener(boost::asio::io_context& io, Config& config, Factory make_connection);
+    Listener(boost::asio::io_context& io, runtime::Config& config, Factory make_connection);
     // Stops, when stop has not been called.
     ~Listener();
     Listener(const Listener&) = delete;
@@ -48,7 +51,7 @@ public:
     // Resolves "general.listener_address" with "general.listener_port" to
     // the first address configured on this host and writes its numeric form
     // back; false when nothing resolves (the setting is left alone).
-    static bool resolve_listener_address(boost::asio::io_context& io, Config& config);
+    static bool resolve_listener_address(boost::asio::io_context& io, runtime::Config& config);
 
     // A listening socket on "general.listener_address" (numeric) and
     // "general.listener_port", with SO_REUSEADDR and the largest backlog, in
@@ -56,7 +59,7 @@ public:
     // the setting, and the log gets listening_line with the bound address
     // and port ("127.0.0.1:40123"), whatever the log level.
     static boost::asio::ip::tcp::acceptor open_acceptor(boost::asio::io_context& io,
-                                                        Config& config);
+                                                        runtime::Config& config);
     static constexpr const char* listening_line = "Listening on ";
 
     // The key password: the setting "general.certkey".
@@ -84,7 +87,7 @@ private:
     // cap.
     void admit(std::unique_ptr<Connection> connection);
 
-    Config& config_;
+    runtime::Config& config_;
     boost::asio::io_context& io_;
     Factory make_connection_;
     std::shared_ptr<ConnectionLimits> limits_;
@@ -100,3 +103,5 @@ private:
     bool accept_failing_ = false;
     boost::asio::ip::tcp::acceptor acceptor_;
 };
+
+}  // namespace transport

@@ -11,17 +11,20 @@
 
 #include "transport/live_connections.h"
 
+namespace runtime { class Logger; }
+
+namespace transport {
+
 class Connection;
-class Logger;
 
 class ListenerState {
 public:
-    ListenerState(boost::asio::io_context& io, Logger& log) : io(io), log(log) {}
+    ListenerState(boost::asio::io_context& io, runtime::Logger& log) : io(io), log(log) {}
 
     boost::asio::io_context& io;
     // Usable only while running: the listener's settings and log may go
     // once it has stopped.
-    Logger& log;
+    runtime::Logger& log;
     std::atomic<bool> running{true};
     // Connections on threads of their own; the listener's stop waits for them.
     std::shared_ptr<LiveConnections> live = LiveConnections::make();
@@ -29,3 +32,5 @@ public:
     // only: the stop closes their sockets.
     std::set<Connection*> on_loop;
 };
+
+}  // namespace transport

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+namespace transport {
+
 LiveConnections::Pass::Pass(std::shared_ptr<LiveConnections> owner, int socket)
     : owner_(std::move(owner)), socket_(socket)
 {
@@ -53,3 +55,5 @@ void LiveConnections::leave(Pass* pass)
     if (passes_.empty())
         all_gone_.notify_all();
 }
+
+}  // namespace transport

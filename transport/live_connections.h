@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 
+namespace transport {
+
 class LiveConnections : public std::enable_shared_from_this<LiveConnections> {
 public:
     // One connection's place, from its admission until the connection has
@@ -54,3 +56,5 @@ private:
     bool stopping_ = false;
     std::set<Pass*> passes_;
 };
+
+}  // namespace transport

@@ -10,6 +10,8 @@
 #include "runtime/memfile.h"
 #include "runtime/resources.h"
 
+namespace transport {
+
 namespace ssl = boost::asio::ssl;
 
 namespace {
@@ -19,7 +21,7 @@ constexpr std::size_t max_pem_bytes = 4u << 20;
 
 }  // namespace
 
-void apply_certificate_material(Config& config, const MemFile* cert_archive)
+void apply_certificate_material(runtime::Config& config, const runtime::MemFile* cert_archive)
 {
     static const char* const keys[][2] = {
         {"general.cert", "/cert"}, {"general.ca", "/ca"}, {"general.prikey", "/prikey"}};
@@ -30,16 +32,16 @@ void apply_certificate_material(Config& config, const MemFile* cert_archive)
             if (cert_archive && cert_archive->exists(key[1]))
                 pem = cert_archive->get(key[1]);
         } else {
-            pem = read_whole_file(value, max_pem_bytes);
+            pem = runtime::read_whole_file(value, max_pem_bytes);
         }
         config.settings.put(key[0], pem);
     }
 }
 
-void apply_installed_certificate_material(Config& config)
+void apply_installed_certificate_material(runtime::Config& config)
 {
-    const ResourceBlob blob = find_resource(certificate_archive_id);
-    const MemFile cert_archive(blob.data, blob.size);
+    const runtime::ResourceBlob blob = runtime::find_resource(runtime::certificate_archive_id);
+    const runtime::MemFile cert_archive(blob.data, blob.size);
     apply_certificate_material(config, &cert_archive);
 }
 
@@ -60,7 +62,7 @@ ssl::context make_tls_context()
     return context;
 }
 
-void configure_server_context(ssl::context& context, const Config& config,
+void configure_server_context(ssl::context& context, const runtime::Config& config,
                               const std::function<std::string()>& password)
 {
     context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -80,7 +82,7 @@ void configure_client_context(ssl::context& context, const std::string& ca_pem)
     context.add_certificate_authority(boost::asio::buffer(ca_pem));
 }
 
-ssl::context make_server_tls_context(const Config& config, const std::function<std::string()>& password)
+ssl::context make_server_tls_context(const runtime::Config& config, const std::function<std::string()>& password)
 {
     ssl::context context = make_tls_context();
     configure_server_context(context, config, password);
@@ -93,3 +95,5 @@ ssl::context make_client_tls_context(const std::string& ca_pem)
     configure_client_context(context, ca_pem);
     return context;
 }
+
+}  // namespace transport

@@ -12,16 +12,17 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-class Config;
-class MemFile;
+namespace runtime { class Config; class MemFile; }
+
+namespace transport {
 
 // The certificate settings "general.cert", "general.ca" and "general.prikey",
 // in this order: "internal" becomes the entry "/cert", "/ca" or "/prikey" of
 // the certificate archive (an empty text when there is no archive); any other
 // value names a file whose whole content replaces it ("" when unreadable).
-void apply_certificate_material(Config& config, const MemFile* cert_archive);
+void apply_certificate_material(runtime::Config& config, const runtime::MemFile* cert_archive);
 // The same with the installation's certificate archive (find_resource).
-void apply_installed_certificate_material(Config& config);
+void apply_installed_certificate_material(runtime::Config& config);
 
 // The suites allowed below TLS 1.3, in the servers' order of preference.
 extern const char* const tls12_cipher_list;
@@ -35,7 +36,7 @@ boost::asio::ssl::context make_tls_context();
 // password as the key password callback (asked only for an encrypted key),
 // the chain from "general.cert" and the key from "general.prikey".
 // Throws a system error named after the failing step.
-void configure_server_context(boost::asio::ssl::context& context, const Config& config,
+void configure_server_context(boost::asio::ssl::context& context, const runtime::Config& config,
                               const std::function<std::string()>& password);
 
 // Client side of an outgoing connection's context: trusts every certificate
@@ -45,8 +46,10 @@ void configure_server_context(boost::asio::ssl::context& context, const Config& 
 void configure_client_context(boost::asio::ssl::context& context, const std::string& ca_pem);
 
 // A listener's whole context: make_tls_context and configure_server_context.
-boost::asio::ssl::context make_server_tls_context(const Config& config,
+boost::asio::ssl::context make_server_tls_context(const runtime::Config& config,
                                                   const std::function<std::string()>& password);
 // An outgoing connection's whole context: make_tls_context and
 // configure_client_context.
 boost::asio::ssl::context make_client_tls_context(const std::string& ca_pem);
+
+}  // namespace transport

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+namespace transport {
+
 namespace {
 
 using SessionPtr = std::shared_ptr<SSL_SESSION>;
@@ -73,3 +75,5 @@ void TlsSessionCache::forget(const std::string& key)
     if (s.sessions.erase(key) != 0)
         s.order.erase(std::find(s.order.begin(), s.order.end(), key));
 }
+
+}  // namespace transport

@@ -8,6 +8,8 @@
 
 #include <openssl/ssl.h>
 
+namespace transport {
+
 class TlsSessionCache {
 public:
     // The key of a peer: its host and port and the certificates trusted for
@@ -26,3 +28,5 @@ public:
     // Sessions kept at most; beyond that the oldest keys make room.
     static constexpr std::size_t capacity = 256;
 };
+
+}  // namespace transport

@@ -647,7 +647,7 @@ TEST(AgentModes, EachModePrintsItsTextAndEndsWithItsStatus)
     AgentInstall install;
     const std::string help = agent::AgentConfig::help_text() + "\n";
     const std::string daemon_error =
-        std::string(runtime_msg::daemon_argument_invalid) + "\n";
+        std::string(runtime::msg::daemon_argument_invalid) + "\n";
     struct Row {
         std::string what;
         std::string conf;        // "ok", "no passphrase", "malformed", "no log folder", "bad address", "none"
@@ -672,14 +672,14 @@ TEST(AgentModes, EachModePrintsItsTextAndEndsWithItsStatus)
         {"purge", "ok", "-p 7", "repository has been purged\n", "", 0},
         {"clear wins over start", "ok", "-d start -x", "repository has been reset\n", "", 0},
         {"purge wins over clear", "ok", "-x -p 7", "repository has been purged\n", "", 0},
-        {"clear without passphrase", "no passphrase", "-x", "", std::string(runtime_msg::passphrase_missing) + "\n", 1},
-        {"purge without passphrase", "no passphrase", "-p 1", "", std::string(runtime_msg::passphrase_missing) + "\n", 1},
-        {"start without passphrase", "no passphrase", "-i -d start", "", std::string(runtime_msg::passphrase_missing) + "\n", 1},
+        {"clear without passphrase", "no passphrase", "-x", "", std::string(runtime::msg::passphrase_missing) + "\n", 1},
+        {"purge without passphrase", "no passphrase", "-p 1", "", std::string(runtime::msg::passphrase_missing) + "\n", 1},
+        {"start without passphrase", "no passphrase", "-i -d start", "", std::string(runtime::msg::passphrase_missing) + "\n", 1},
         {"help without passphrase", "no passphrase", "-h", help, "", 0},
-        {"malformed file", "malformed", "-x", "", std::string("*") + runtime_msg::config_unreadable + "\n", 1},
-        {"no log folder", "no log folder", "-i -d start", "", std::string(runtime_msg::log_unusable) + "\n", 1},
-        {"listener address unknown", "bad address", "-i -d start", "", std::string(runtime_msg::exception_in_main) + "*", 1},
-        {"port taken", "ok", "-i -d start", "", std::string(runtime_msg::exception_in_main) + "*", 1},
+        {"malformed file", "malformed", "-x", "", std::string("*") + runtime::msg::config_unreadable + "\n", 1},
+        {"no log folder", "no log folder", "-i -d start", "", std::string(runtime::msg::log_unusable) + "\n", 1},
+        {"listener address unknown", "bad address", "-i -d start", "", std::string(runtime::msg::exception_in_main) + "*", 1},
+        {"port taken", "ok", "-i -d start", "", std::string(runtime::msg::exception_in_main) + "*", 1},
     };
     // A listener of this process holds the port that the configuration
     // names (for the last row; the others do not listen).

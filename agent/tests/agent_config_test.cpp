@@ -76,9 +76,9 @@ TEST(AgentConfigCommandLine, RefusedCommandLines)
     };
     const std::vector<Case> cases = {
         {{"-d", "Start"},
-         std::string(runtime_msg::daemon_argument_invalid) + "\n"},
+         std::string(runtime::msg::daemon_argument_invalid) + "\n"},
         {{"-d", "restart"},
-         std::string(runtime_msg::daemon_argument_invalid) + "\n"},
+         std::string(runtime::msg::daemon_argument_invalid) + "\n"},
         {{"-p", "seven"}, "Error: "},
         {{"-p"}, "Error: "},
         {{"-a", "host"}, "Error: "},
@@ -270,7 +270,7 @@ TEST(AgentConfigDefaults, PassphraseIsRequiredAfterEveryOtherDefault)
     config.settings.put("general.passphrase", "");
     std::string err;
     EXPECT_EQ(apply(config, &err), -1);
-    EXPECT_EQ(err, std::string(runtime_msg::passphrase_missing) + "\n");
+    EXPECT_EQ(err, std::string(runtime::msg::passphrase_missing) + "\n");
     EXPECT_EQ(config.get("general.listener_port"), "7891");
     EXPECT_EQ(config.get("api.daemon-action"), "zovctl -D");
 }

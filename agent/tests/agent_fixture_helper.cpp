@@ -30,9 +30,9 @@ const char* const accepted_reply =
     "{\"success\":true,\"response\":\"operation has been executed successfully\",\"data\":[]}";
 
 // The console side of a push: records it and accepts.
-class StubSession : public ::Session {
+class StubSession : public https::Session {
 public:
-    using ::Session::Session;
+    using https::Session::Session;
 
     uint64_t handle_request(int) override
     {
@@ -43,7 +43,7 @@ public:
         push.zovagent = request.header("X-zovagent");
         push.agent_id = request.param("agent_id");
         push.gztasks = request.param("gztasks");
-        push.tasks = parse_json(gunzip_string(push.gztasks));
+        push.tasks = parse_json(runtime::gunzip_string(push.gztasks));
         config->registry.get<ConsoleStub>("ConsoleStub")->record(std::move(push));
         const std::string body = accepted_reply;
         return write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -249,11 +249,11 @@ ConsoleStub::ConsoleStub(unsigned short port)
     auto& s = config_.settings;
     testkit::put_server_settings(s, testkit::shared_certs());
     s.put("general.listener_port", std::to_string(port_));
-    s.put(::Session::io_timeout_key, "3000");
+    s.put(https::Session::io_timeout_key, "3000");
     config_.registry.insert("Repo", &repo_stand_in_);
     config_.registry.insert("MemFile", &no_files_);
     config_.registry.insert("ConsoleStub", this);
-    server_ = std::make_unique<Server>(io_, &config_, Server::session_factory<StubSession>());
+    server_ = std::make_unique<https::Server>(io_, &config_, https::Server::session_factory<StubSession>());
     // Port 0: the system's choice, read back from the socket.
     port_ = server_->local_endpoint().port();
     loop_ = std::thread([this] { io_.run(); });
@@ -268,7 +268,7 @@ ConsoleStub::~ConsoleStub()
     io_.stop();
     loop_.join();
     server_.reset();
-    testkit::wait_until([] { return ::Session::live_sessions() == 0; }, 15s);
+    testkit::wait_until([] { return https::Session::live_sessions() == 0; }, 15s);
 }
 
 std::vector<Push> ConsoleStub::pushes() const

@@ -158,10 +158,10 @@ private:
     unsigned short port_;
     testkit::TempDir dir_;
     int repo_stand_in_ = 0;
-    MemFile no_files_;
-    Config config_;
+    runtime::MemFile no_files_;
+    runtime::Config config_;
     boost::asio::io_context io_;
-    std::unique_ptr<Server> server_;
+    std::unique_ptr<https::Server> server_;
     std::thread loop_;
     mutable std::mutex mutex_;
     std::vector<Push> pushes_;

@@ -22,27 +22,27 @@ const char* const kName = "zovagent";
 
 class AgentPidStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { PidStore::remove(kName); }
-    void TearDown() override { PidStore::remove(kName); }
+    void SetUp() override { runtime::PidStore::remove(kName); }
+    void TearDown() override { runtime::PidStore::remove(kName); }
 
     // A pid store object left behind by some earlier run.
     static void leave_object(uint32_t pid)
     {
-        PidStore::create(kName);
-        PidStore::store_pid(kName, pid);
+        runtime::PidStore::create(kName);
+        runtime::PidStore::store_pid(kName, pid);
     }
 
     static bool object_exists()
     {
         try {
-            PidStore::read_pid(kName);
+            runtime::PidStore::read_pid(kName);
             return true;
         } catch (const std::exception&) {
             return false;
         }
     }
 
-    std::string stop_line(uint32_t pid) const { return runtime_msg::stop_not_implemented + std::to_string(pid) + "\n"; }
+    std::string stop_line(uint32_t pid) const { return runtime::msg::stop_not_implemented + std::to_string(pid) + "\n"; }
 
     AgentInstall install;
 };
@@ -60,18 +60,18 @@ TEST_F(AgentPidStoreTest, StatusStopAndKillpidReportWhatTheObjectHolds)
         bool present_after;
     };
     const std::vector<Row> rows = {
-        {"status, absent", false, true, "-d status", std::string("zovagent") + runtime_msg::not_found + "\n", "", 0, false},
-        {"stop, absent", false, true, "-d stop", "", std::string("zovagent") + runtime_msg::pid_not_found + "\n", 1, false},
-        {"killpid, absent", false, true, "-d killpid", std::string("zovagent") + runtime_msg::pid_deleted + "\n", "", 0, false},
+        {"status, absent", false, true, "-d status", std::string("zovagent") + runtime::msg::not_found + "\n", "", 0, false},
+        {"stop, absent", false, true, "-d stop", "", std::string("zovagent") + runtime::msg::pid_not_found + "\n", 1, false},
+        {"killpid, absent", false, true, "-d killpid", std::string("zovagent") + runtime::msg::pid_deleted + "\n", "", 0, false},
         {"status, present", true, true, "-d status", "", "", 0, true},
         {"stop, present", true, true, "-d stop", stop_line(1234), "", 0, true},
-        {"killpid, present", true, true, "-d killpid", std::string("zovagent") + runtime_msg::pid_deleted + "\n", "", 0, false},
-        {"status, no passphrase", true, false, "-d status", "", std::string(runtime_msg::passphrase_missing) + "\n", 1, true},
-        {"stop, no passphrase", true, false, "-d stop", "", std::string(runtime_msg::passphrase_missing) + "\n", 1, true},
-        {"killpid, no passphrase", true, false, "-d killpid", "", std::string(runtime_msg::passphrase_missing) + "\n", 1, true},
+        {"killpid, present", true, true, "-d killpid", std::string("zovagent") + runtime::msg::pid_deleted + "\n", "", 0, false},
+        {"status, no passphrase", true, false, "-d status", "", std::string(runtime::msg::passphrase_missing) + "\n", 1, true},
+        {"stop, no passphrase", true, false, "-d stop", "", std::string(runtime::msg::passphrase_missing) + "\n", 1, true},
+        {"killpid, no passphrase", true, false, "-d killpid", "", std::string(runtime::msg::passphrase_missing) + "\n", 1, true},
     };
     for (const auto& row : rows) {
-        PidStore::remove(kName);
+        runtime::PidStore::remove(kName);
         if (row.present)
             leave_object(1234);
         install.write_conf("", "", row.passphrase);
@@ -81,7 +81,7 @@ TEST_F(AgentPidStoreTest, StatusStopAndKillpidReportWhatTheObjectHolds)
         EXPECT_EQ(r.err, row.err) << row.what;
         EXPECT_EQ(object_exists(), row.present_after) << row.what;
         if (row.present_after) {
-            EXPECT_EQ(PidStore::read_pid(kName), 1234u) << row.what;
+            EXPECT_EQ(runtime::PidStore::read_pid(kName), 1234u) << row.what;
         }
     }
 }
@@ -99,7 +99,7 @@ TEST_F(AgentPidStoreTest, DaemonStartRecordsItsPidAndSigtermRemovesIt)
     EXPECT_EQ(install.stop(SIGTERM), 0);
     EXPECT_NE(install.log_text().find("Command: get-host-info"), std::string::npos);
     EXPECT_FALSE(object_exists());
-    EXPECT_EQ(install.run("-d status").out, std::string("zovagent") + runtime_msg::not_found + "\n");
+    EXPECT_EQ(install.run("-d status").out, std::string("zovagent") + runtime::msg::not_found + "\n");
     EXPECT_EQ(testkit::read_file(install.output_file), "");
 }
 
@@ -126,7 +126,7 @@ TEST_F(AgentPidStoreTest, StopSignalsEndAStartThatInheritedThemIgnored)
         // Still listening: the signals were ignored until the agent began.
         EXPECT_EQ(install.command("get-host-info").header("X-zovagent"), "yes") << what;
         EXPECT_EQ(install.stop(row.sig), row.status) << what << ": " << testkit::read_file(install.output_file);
-        PidStore::remove(kName);
+        runtime::PidStore::remove(kName);
     }
 }
 
@@ -147,7 +147,7 @@ TEST_F(AgentPidStoreTest, NoDetachLeavesTheObjectAloneAndInstallsNoHandler)
     EXPECT_EQ(install.run("-d stop").out, stop_line(4321));
     // Without a handler SIGTERM ends the process the default way.
     EXPECT_EQ(install.stop(SIGTERM), 128 + SIGTERM);
-    EXPECT_EQ(PidStore::read_pid(kName), 4321u);
+    EXPECT_EQ(runtime::PidStore::read_pid(kName), 4321u);
 }
 
 TEST_F(AgentPidStoreTest, AStartThatFailsPutsTheObjectBack)
@@ -156,15 +156,15 @@ TEST_F(AgentPidStoreTest, AStartThatFailsPutsTheObjectBack)
     install.conf_port = port_holder.port();
     install.write_conf();
     for (bool left_behind : {false, true}) {
-        PidStore::remove(kName);
+        runtime::PidStore::remove(kName);
         if (left_behind)
             leave_object(4321);
         const ModeResult r = install.run("-d start");
         EXPECT_EQ(r.exit_code, 1) << r.err;
-        EXPECT_EQ(r.err.rfind(runtime_msg::exception_in_main, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(runtime::msg::exception_in_main, 0), 0u) << r.err;
         EXPECT_EQ(object_exists(), left_behind);
         if (left_behind) {
-            EXPECT_EQ(PidStore::read_pid(kName), 4321u);
+            EXPECT_EQ(runtime::PidStore::read_pid(kName), 4321u);
         }
     }
 }

@@ -51,7 +51,7 @@ std::vector<int> pids_in(const std::string& file)
 
 TEST(AgentStop, SigtermEndsTheChildrenAndStoresEveryEnd)
 {
-    PidStore::remove(kName);
+    runtime::PidStore::remove(kName);
     AgentInstall install;
     const std::string pids = install.root / "pids";
     // "calm" ends at SIGTERM; "stubborn" ignores it; both leave a
@@ -89,7 +89,7 @@ TEST(AgentStop, SigtermEndsTheChildrenAndStoresEveryEnd)
                        rows.getColumn(2).getString());
     EXPECT_EQ(seen, (std::vector<std::string>{"1 1 0", "2 1 -1", "3 1 -1"}));
     EXPECT_FALSE(fs::exists(install.agent_dir + "/tmp") && !fs::is_empty(install.agent_dir + "/tmp"));
-    PidStore::remove(kName);
+    runtime::PidStore::remove(kName);
 }
 
 // An agent killed outright leaves its tasks' children running; its next
@@ -97,7 +97,7 @@ TEST(AgentStop, SigtermEndsTheChildrenAndStoresEveryEnd)
 // closes their rows as interrupted.
 TEST(AgentStop, AStartEndsTheGroupsAKilledAgentLeftRunning)
 {
-    PidStore::remove(kName);
+    runtime::PidStore::remove(kName);
     AgentInstall install;
     const std::string pids = install.root / "pids";
     const std::string stubborn = install.standby_dir + "/stubborn.sh";
@@ -132,7 +132,7 @@ TEST(AgentStop, AStartEndsTheGroupsAKilledAgentLeftRunning)
         EXPECT_EQ(row.getColumn(1).getInt(), -1);
     }
     install.stop(SIGKILL);
-    PidStore::remove(kName);
+    runtime::PidStore::remove(kName);
 }
 
 }  // namespace

@@ -60,10 +60,10 @@ struct StubState {
 };
 
 // The console's side of "/api/tasks": keeps every push and answers as told.
-class StubSession : public Session {
+class StubSession : public https::Session {
 public:
-    StubSession(boost::asio::io_context& io, boost::asio::ssl::context& context, Config* config)
-        : Session(io, context, config), state_(config->registry.get<StubState>("Stub"))
+    StubSession(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config)
+        : https::Session(io, context, config), state_(config->registry.get<StubState>("Stub"))
     {
         ++state_->sessions;
     }
@@ -77,7 +77,7 @@ public:
         push.agent_id = request.param("agent_id");
         push.gztasks = request.param("gztasks");
         push.x_zovagent = request.header("X-zovagent");
-        std::istringstream text(gunzip_string(push.gztasks));
+        std::istringstream text(runtime::gunzip_string(push.gztasks));
         boost::property_tree::read_json(text, push.tasks);
 
         Answer answer;
@@ -118,7 +118,7 @@ public:
         config_.registry.insert("Repo", &state_);
         config_.registry.insert("MemFile", nullptr);
         config_.registry.insert("Stub", &state_);
-        server_ = std::make_unique<Server>(io_, &config_, Server::session_factory<StubSession>());
+        server_ = std::make_unique<https::Server>(io_, &config_, https::Server::session_factory<StubSession>());
         port = server_->local_endpoint().port();
         loop_ = std::thread([this] { io_.run(); });
     }
@@ -174,9 +174,9 @@ public:
 
 private:
     StubState state_;
-    Config config_;
+    runtime::Config config_;
     boost::asio::io_context io_;
-    std::unique_ptr<Server> server_;
+    std::unique_ptr<https::Server> server_;
     std::thread loop_;
 };
 

@@ -254,7 +254,7 @@ TEST_F(RepoTest, RunningTaskRecordHoldsNulls)
     const Tree& rec = reply.get_child("result." + id);
     for (const char* key : {"finished", "errorcode", "errors", "progress", "JSON"})
         EXPECT_EQ("null", rec.get<std::string>(key)) << key;
-    std::string text = ptree_to_json(rec);
+    std::string text = runtime::ptree_to_json(rec);
     for (const char* key : {"finished", "errorcode", "errors", "progress", "JSON"})
         EXPECT_NE(std::string::npos, text.find("\"" + std::string(key) + "\":null")) << text;
 }

@@ -69,7 +69,7 @@ void expect_same_members(const Tree& expected, const Tree& actual, const std::st
         const auto want = expected.get_child_optional(key);
         const auto got = actual.get_child_optional(key);
         ASSERT_TRUE(want && got) << what << ": " << key;
-        EXPECT_EQ(json_value_text(*got), json_value_text(*want)) << what << ": " << key;
+        EXPECT_EQ(runtime::json_value_text(*got), runtime::json_value_text(*want)) << what << ": " << key;
     }
 }
 
@@ -107,9 +107,9 @@ TEST(TaskState, StoredRecordsEqualTheLiveRecordAndTheRowHoldsStandardJson)
         return !finished(r) && r.get_child("progress").size() == 2 && !r.get_child("JSON").empty();
     });
     ASSERT_FALSE(live.empty()) << install.log_text();
-    EXPECT_EQ(json_value_text(live.get_child("progress")), "[\"step 0\\n\",\"\"]");
-    EXPECT_EQ(json_value_text(live.get_child("errors")), "[\"warn \\\"quoted\\\"\\n\"]");
-    EXPECT_EQ(json_value_text(live.get_child("JSON")).front(), '[');
+    EXPECT_EQ(runtime::json_value_text(live.get_child("progress")), "[\"step 0\\n\",\"\"]");
+    EXPECT_EQ(runtime::json_value_text(live.get_child("errors")), "[\"warn \\\"quoted\\\"\\n\"]");
+    EXPECT_EQ(runtime::json_value_text(live.get_child("JSON")).front(), '[');
 
     install.release_gate();
     const Tree pushed = live_console.wait_for_record("1", finished);
@@ -129,9 +129,9 @@ TEST(TaskState, StoredRecordsEqualTheLiveRecordAndTheRowHoldsStandardJson)
 
     // The row itself: standard JSON, the same values.
     const auto columns = row(install, "1");
-    EXPECT_EQ(columns.at("progress"), json_value_text(live.get_child("progress")));
-    EXPECT_EQ(columns.at("errors"), json_value_text(live.get_child("errors")));
-    EXPECT_EQ(columns.at("JSON"), json_value_text(live.get_child("JSON")));
+    EXPECT_EQ(columns.at("progress"), runtime::json_value_text(live.get_child("progress")));
+    EXPECT_EQ(columns.at("errors"), runtime::json_value_text(live.get_child("errors")));
+    EXPECT_EQ(columns.at("JSON"), runtime::json_value_text(live.get_child("JSON")));
     EXPECT_EQ(columns.at("errorcode"), "4");
 }
 
@@ -149,7 +149,7 @@ TEST(TaskState, NoBlocksAndNoResultAreStoredAsNull)
     const auto columns = row(install, "1");
     for (const char* key : {"progress", "errors", "JSON"}) {
         EXPECT_EQ(columns.at(key), "null") << key;
-        EXPECT_EQ(json_value_text(pushed.get_child(key)), "null") << key;
+        EXPECT_EQ(runtime::json_value_text(pushed.get_child(key)), "null") << key;
     }
 }
 

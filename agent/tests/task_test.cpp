@@ -17,7 +17,7 @@ using testing::HasSubstr;
 
 namespace {
 
-const std::string tags = GuiTagSet::default_tags_text();
+const std::string tags = runtime::GuiTagSet::default_tags_text();
 constexpr uint64_t chunk = 65536;
 constexpr auto bound = std::chrono::seconds(30);
 

@@ -168,7 +168,7 @@ TEST(HeldPoll, APollWithNothingNewIsAnsweredWithTheNextPush)
         const std::string tasks = "{\"" + id + "\":{\"id\":" + id +
                                   ",\"cmd\":\"sync\",\"started\":\"2024-01-01 00:00:0" + id +
                                   "\",\"finished\":null,\"progress\":[\"p" + id + "\"]}}";
-        const HttpReply stored = server.post("/api/tasks", {{"agent_id", "1"}, {"gztasks", gzip_string(tasks)}}, token);
+        const HttpReply stored = server.post("/api/tasks", {{"agent_id", "1"}, {"gztasks", runtime::gzip_string(tasks)}}, token);
         ASSERT_NE(stored.text().find("\"success\":true"), std::string::npos) << stored.text();
     };
     push(1);

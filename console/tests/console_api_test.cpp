@@ -535,7 +535,7 @@ TEST_F(ConsoleApiTest, JsonRepliesAreCompressedWhenAccepted)
                                    "Content-Encoding: gzip\r\n\r\n");
         ASSERT_GE(packed.body.size(), 2u);
         EXPECT_EQ(packed.body.substr(0, 2), "\x1f\x8b");
-        EXPECT_EQ(gunzip_string(packed.body), plain.body);
+        EXPECT_EQ(runtime::gunzip_string(packed.body), plain.body);
         EXPECT_FALSE(plain.body.empty());
     }
 }

@@ -28,7 +28,7 @@ const std::string kRefused =
 std::unique_ptr<testkit::TlsConnection> send_login(const ConsoleServer& server, const std::string& source,
                                                    const std::string& password)
 {
-    const std::string body = "login=admin&password=" + url_encode(password);
+    const std::string body = "login=admin&password=" + https::url_encode(password);
     auto connection = std::make_unique<testkit::TlsConnection>(
         testkit::connect_loopback(server.port, source), server.certs().ca_pem);
     connection->send("POST /api/login HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"

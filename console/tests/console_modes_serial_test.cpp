@@ -38,7 +38,7 @@ const std::string kCaption =
     "[-p remote_port][-e remote_command][-f local_file][-o remote_file]\n:\n";
 const std::string kVersion = "2.0.10.18545\n";
 const std::string kDaemonError =
-    std::string(runtime_msg::daemon_argument_invalid) + "\n";
+    std::string(runtime::msg::daemon_argument_invalid) + "\n";
 
 using ModeRun = testkit::ModeResult;
 
@@ -56,7 +56,7 @@ bool login_works(const std::string& repo_path, const std::string& login,
 std::optional<uint32_t> stored_pid()
 {
     try {
-        return PidStore::read_pid(kStore);
+        return runtime::PidStore::read_pid(kStore);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -102,16 +102,16 @@ protected:
 
     static void TearDownTestSuite()
     {
-        PidStore::remove(kStore);
+        runtime::PidStore::remove(kStore);
         if (saved_pid_) {
-            PidStore::create(kStore);
-            PidStore::store_pid(kStore, *saved_pid_);
+            runtime::PidStore::create(kStore);
+            runtime::PidStore::store_pid(kStore, *saved_pid_);
         }
     }
 
     void SetUp() override
     {
-        PidStore::remove(kStore);
+        runtime::PidStore::remove(kStore);
         ASSERT_NO_THROW(install.add_program("console/zovserver", ""));
         const std::string pack = std::string(ZOV_BINARY_DIR) + "/tools/packarchive";
         const auto packed = testkit::run_shell(
@@ -121,7 +121,7 @@ protected:
         write_config("");
     }
 
-    void TearDown() override { PidStore::remove(kStore); }
+    void TearDown() override { runtime::PidStore::remove(kStore); }
 
     std::string program() const { return dir / "zovserver"; }
 
@@ -215,7 +215,7 @@ TEST_F(ConsoleModesTest, HelpAndVersionNeedNoConfigFile)
     const ModeRun r = run({"-d", "status"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Error in Config::read_config: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(std::string(runtime_msg::config_unreadable) + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string(runtime::msg::config_unreadable) + "\n"), std::string::npos) << r.err;
 }
 
 TEST_F(ConsoleModesTest, CommandLineErrorsAndPidStoreModesWithoutObject)
@@ -233,9 +233,9 @@ TEST_F(ConsoleModesTest, CommandLineErrorsAndPidStoreModesWithoutObject)
         {{"-p", "seven"}, 1, "", "Error: ", true},
         {{"--no-such-option"}, 1, "", "Error: ", true},
         {{"-d"}, 1, "", "Error: ", true},
-        {{"-d", "status"}, 0, std::string("zovserver") + runtime_msg::not_found + "\n", "", false},
-        {{"-d", "stop"}, 1, "", std::string("zovserver") + runtime_msg::pid_not_found + "\n", false},
-        {{"-d", "killpid"}, 0, std::string("zovserver") + runtime_msg::pid_deleted + "\n", "", false},
+        {{"-d", "status"}, 0, std::string("zovserver") + runtime::msg::not_found + "\n", "", false},
+        {{"-d", "stop"}, 1, "", std::string("zovserver") + runtime::msg::pid_not_found + "\n", false},
+        {{"-d", "killpid"}, 0, std::string("zovserver") + runtime::msg::pid_deleted + "\n", "", false},
     };
     for (const auto& c : cases) {
         const std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
@@ -295,7 +295,7 @@ TEST_F(ConsoleModesTest, RepositoryModes)
     // A repository that cannot be opened is reported, not a crash.
     r = run({"-r", dir / "no/such/folder/x.db", "-x", "pass"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.rfind(runtime_msg::exception_in_main, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(runtime::msg::exception_in_main, 0), 0u) << r.err;
 }
 
 TEST_F(ConsoleModesTest, DaemonRecordsItsPidServesTlsAndEndsOnSigterm)
@@ -315,7 +315,7 @@ TEST_F(ConsoleModesTest, DaemonRecordsItsPidServesTlsAndEndsOnSigterm)
     EXPECT_EQ(r.out, "");
     r = run({"-d", "stop"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, runtime_msg::stop_not_implemented + std::to_string(server->pid()) + "\n");
+    EXPECT_EQ(r.out, runtime::msg::stop_not_implemented + std::to_string(server->pid()) + "\n");
     EXPECT_TRUE(server->running()) << "stop stops nothing";
 
     // The certificate, CA and key came from conf/certs.archive.
@@ -327,8 +327,8 @@ TEST_F(ConsoleModesTest, DaemonRecordsItsPidServesTlsAndEndsOnSigterm)
     EXPECT_EQ(server->wait(30s), 0);
     EXPECT_FALSE(stored_pid());
     r = run({"-d", "status"});
-    EXPECT_EQ(r.out, std::string("zovserver") + runtime_msg::not_found + "\n");
-    EXPECT_EQ(server_output().find(runtime_msg::already_running), std::string::npos);
+    EXPECT_EQ(r.out, std::string("zovserver") + runtime::msg::not_found + "\n");
+    EXPECT_EQ(server_output().find(runtime::msg::already_running), std::string::npos);
     // The log was drained before the process ended.
     EXPECT_NE(testkit::read_file(dir / "log/zovserver.log").find("[debug] Used repo: conf/zovserver.db"),
               std::string::npos);
@@ -337,14 +337,14 @@ TEST_F(ConsoleModesTest, DaemonRecordsItsPidServesTlsAndEndsOnSigterm)
 TEST_F(ConsoleModesTest, ObjectLeftBehindIsReportedAndTakenOver)
 {
     ASSERT_EQ(run({"-x", "pw"}).exit_code, 0);
-    PidStore::create(kStore);
-    PidStore::store_pid(kStore, 1234);
-    ASSERT_EQ(run({"-d", "stop"}).out, std::string(runtime_msg::stop_not_implemented) + "1234\n");
+    runtime::PidStore::create(kStore);
+    runtime::PidStore::store_pid(kStore, 1234);
+    ASSERT_EQ(run({"-d", "stop"}).out, std::string(runtime::msg::stop_not_implemented) + "1234\n");
 
     auto server = start({"-d", "start"});
     ASSERT_TRUE(listening(*server)) << server_output();
     EXPECT_EQ(stored_pid(), uint32_t(server->pid()));
-    EXPECT_NE(server_output().find(std::string(runtime_msg::already_running) + "\n"), std::string::npos);
+    EXPECT_NE(server_output().find(std::string(runtime::msg::already_running) + "\n"), std::string::npos);
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(30s), 0);
     EXPECT_FALSE(stored_pid());
@@ -353,8 +353,8 @@ TEST_F(ConsoleModesTest, ObjectLeftBehindIsReportedAndTakenOver)
 TEST_F(ConsoleModesTest, NoDetachLeavesThePidStoreAlone)
 {
     ASSERT_EQ(run({"-x", "pw"}).exit_code, 0);
-    PidStore::create(kStore);
-    PidStore::store_pid(kStore, 1234);
+    runtime::PidStore::create(kStore);
+    runtime::PidStore::store_pid(kStore, 1234);
 
     auto server = start({"-i", "-d", "start"});
     ASSERT_TRUE(listening(*server)) << server_output();
@@ -363,7 +363,7 @@ TEST_F(ConsoleModesTest, NoDetachLeavesThePidStoreAlone)
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(30s), 128 + SIGTERM);
     EXPECT_EQ(stored_pid(), 1234u);
-    EXPECT_EQ(server_output().find(runtime_msg::already_running), std::string::npos);
+    EXPECT_EQ(server_output().find(runtime::msg::already_running), std::string::npos);
 }
 
 // A script that starts the console in the background hands it SIGINT (and
@@ -427,30 +427,30 @@ TEST_F(ConsoleModesTest, FailedStartsEndWithStatusOne)
         std::string err;   // prefix of standard error
     };
     const std::vector<Case> cases = {
-        {"port in use", conf(busy.port(), ""), runtime_msg::exception_in_main},
-        {"port not a number", "[general]\nlistener_port=https4433\n", runtime_msg::exception_in_main},
-        {"missing key file", conf(any_port, "prikey=" + (dir / "none.pem") + "\n"), runtime_msg::exception_in_main},
-        {"Internal is a file name", conf(any_port, "cert=Internal\n"), runtime_msg::exception_in_main},
-        {"wrong key password", conf(any_port, "", "wrong"), runtime_msg::exception_in_main},
+        {"port in use", conf(busy.port(), ""), runtime::msg::exception_in_main},
+        {"port not a number", "[general]\nlistener_port=https4433\n", runtime::msg::exception_in_main},
+        {"missing key file", conf(any_port, "prikey=" + (dir / "none.pem") + "\n"), runtime::msg::exception_in_main},
+        {"Internal is a file name", conf(any_port, "cert=Internal\n"), runtime::msg::exception_in_main},
+        {"wrong key password", conf(any_port, "", "wrong"), runtime::msg::exception_in_main},
         {"no log folder", conf(any_port, "logdir=" + (dir / "no-logs") + "\n"),
-         std::string(runtime_msg::log_unusable) + "\n"},
+         std::string(runtime::msg::log_unusable) + "\n"},
         {"repository cannot open", conf(any_port, "repo=" + (dir / "no/such/x.db") + "\n"),
-         runtime_msg::exception_in_main},
+         runtime::msg::exception_in_main},
         // A repository that opens but cannot be read would fail every login.
         {"repository not a database", conf(any_port, "repo=" + (dir / "garbage.db") + "\n"),
-         std::string(runtime_msg::exception_in_main) + "file is not a database\n"},
+         std::string(runtime::msg::exception_in_main) + "file is not a database\n"},
         {"repository without tables", conf(any_port, "repo=" + (dir / "empty.db") + "\n"),
-         std::string(runtime_msg::exception_in_main) + "no such table: tasks\n"},
+         std::string(runtime::msg::exception_in_main) + "no such table: tasks\n"},
     };
     testkit::write_file(dir / "garbage.db", std::string(4096, 'x'));
     testkit::write_file(dir / "empty.db", "");
     for (const bool stale : {false, true}) {
         for (const auto& c : cases) {
             const std::string label = c.name + (stale ? " (object left behind)" : "");
-            PidStore::remove(kStore);
+            runtime::PidStore::remove(kStore);
             if (stale) {
-                PidStore::create(kStore);
-                PidStore::store_pid(kStore, 4321);
+                runtime::PidStore::create(kStore);
+                runtime::PidStore::store_pid(kStore, 4321);
             }
             testkit::write_file(dir / "conf/zovserver.conf", c.config);
             const ModeRun r = run({"-d", "start"});

@@ -30,7 +30,7 @@ protected:
     void reset(const std::string& password = "admin-pw")
     {
         ptree reply = repo->execute(req({{"action", "reset-repo"}, {"par.password", password}}));
-        ASSERT_EQ("true", reply.get<std::string>("success")) << ptree_to_json(reply);
+        ASSERT_EQ("true", reply.get<std::string>("success")) << runtime::ptree_to_json(reply);
     }
 };
 
@@ -138,8 +138,8 @@ TEST_F(RepoTest, AccountsAndLogin)
              const ptree& u = r.get_child("data").front().second;
              EXPECT_EQ("id,login,name,email,role,created,modified", keys(u));
              EXPECT_EQ("Bob", u.get<std::string>("name"));
-             EXPECT_EQ(std::string::npos, ptree_to_json(r).find("password"));
-             EXPECT_EQ(std::string::npos, ptree_to_json(r).find("pbkdf2"));
+             EXPECT_EQ(std::string::npos, runtime::ptree_to_json(r).find("password"));
+             EXPECT_EQ(std::string::npos, runtime::ptree_to_json(r).find("pbkdf2"));
          }},
         {"user update with an empty password keeps the hash",
          req({{"action", "user"}, {"par.operation", "update"}, {"par.userid", "2"}, {"par.login", "bob"},
@@ -242,7 +242,7 @@ TEST_F(RepoTest, PasswordIsStoredAsSaltedHashNotClearText)
     for (const char* login : {"carol", "dave"}) {
         ptree r = repo->execute(req({{"action", "user"}, {"par.operation", "new"}, {"par.login", login},
                                      {"par.password", "Same-Clear-Text-Marker"}, {"par.role", "user"}}));
-        ASSERT_EQ("true", r.get<std::string>("success")) << ptree_to_json(r);
+        ASSERT_EQ("true", r.get<std::string>("success")) << runtime::ptree_to_json(r);
     }
     repo.reset();  // close the file
     const std::string bytes = testkit::read_file(path);
@@ -312,7 +312,7 @@ TEST_F(RepoTest, AgentsAndGrants)
          [](const ptree& r) {
              ASSERT_EQ(1u, r.get_child("data").size());
              EXPECT_EQ("id,host,port,os", keys(r.get_child("data").front().second));
-             EXPECT_EQ(std::string::npos, ptree_to_json(r).find("pp-h1"));
+             EXPECT_EQ(std::string::npos, runtime::ptree_to_json(r).find("pp-h1"));
          }},
         {"agent show", agent("show", "1", "", ""), true, kDone,
          [](const ptree& r) {
@@ -402,7 +402,7 @@ TEST_F(RepoTest, GrantReplacementIsAtomicWhenATriggerRaises)
     ptree r = repo->execute(req({{"action", "agent"}, {"par.operation", "new"}, {"par.host", "h1"},
                                  {"par.port", "1"}, {"par.os", "linux"}, {"par.passphrase", "pp"},
                                  {"par.userids", "1,2"}}));
-    ASSERT_EQ("true", r.get<std::string>("success")) << ptree_to_json(r);
+    ASSERT_EQ("true", r.get<std::string>("success")) << runtime::ptree_to_json(r);
     raw.exec("CREATE TRIGGER boom BEFORE INSERT ON user_agent_map WHEN NEW.user_id = 666 OR NEW.agent_id = 666 "
              "BEGIN SELECT RAISE(ABORT, 'boom'); END");
     const std::string grants_before = raw.text("SELECT group_concat(agent_id || ':' || user_id) FROM "
@@ -532,14 +532,14 @@ TEST_F(RepoTest, QcfsAndRoles)
              EXPECT_EQ("2", values(q.get_child("agent1.users")));
              EXPECT_EQ("id,host,port,os,started,modified", keys(q.get_child("agent2")));
              EXPECT_EQ("a2", q.get<std::string>("agent2.host"));
-             EXPECT_EQ(std::string::npos, ptree_to_json(r).find("secret-"));
+             EXPECT_EQ(std::string::npos, runtime::ptree_to_json(r).find("secret-"));
          }},
         {"qcf show", qcf("show", "1", "", "", "", ""), true, kDone,
          [](const ptree& r) {
              const ptree& q = r.get_child("data").front().second;
              EXPECT_EQ("id,qcf_name,version,agent_id_1,agent_id_2,created,modified,agent1,agent2", keys(q));
              EXPECT_EQ("id,host,port,os,started,modified", keys(q.get_child("agent1")));
-             EXPECT_EQ(std::string::npos, ptree_to_json(r).find("secret-"));
+             EXPECT_EQ(std::string::npos, runtime::ptree_to_json(r).find("secret-"));
          }},
         {"qcf show of a missing id", qcf("show", "9", "", "", "", ""), false, kNotDone},
         {"qcf update", qcf("update", "1", "q1-renamed", "", "1", "2"), true, kDone,
@@ -818,7 +818,7 @@ TEST(RepoFile, OpenFailureRaisesAndConfigGivesThePath)
 {
     testkit::TempDir dir;
     EXPECT_THROW(console::Repo(dir / "missing/folder/repo.db"), SQLite::Exception);
-    Config config("");
+    runtime::Config config("");
     EXPECT_THROW(console::Repo{config}, SQLite::Exception);  // general.repo unset
     config.settings.put("general.repo", dir / "from-config.db");
     console::Repo repo(config);

@@ -26,7 +26,7 @@ inline const std::string kNotDone = "operation has not been executed successfull
 // ptree_to_json without its closing newline.
 inline std::string json(const ptree& tree)
 {
-    std::string text = ptree_to_json(tree);
+    std::string text = runtime::ptree_to_json(tree);
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;
@@ -92,7 +92,7 @@ inline void run_steps(console::Repo& repo, const std::vector<Step>& steps)
         SCOPED_TRACE(step.what);
         ptree reply = repo.execute(step.request);
         EXPECT_EQ(step.success ? "true" : "false", reply.get<std::string>("success", "?"))
-            << ptree_to_json(reply);
+            << runtime::ptree_to_json(reply);
         if (!step.response.empty()) {
             EXPECT_EQ(step.response, reply.get<std::string>("response", "?"));
         }

@@ -74,7 +74,7 @@ protected:
     }
 
     testkit::TempDir dir;
-    Config config{"none"};
+    runtime::Config config{"none"};
     std::unique_ptr<console::Repo> repo;
     std::time_t now = 1700000000;
     std::unique_ptr<UserSession> sessions;
@@ -294,7 +294,7 @@ TEST_F(UserSessionTest, TaskRecordsIgnoreTokensWithoutSession)
 
 TEST(UserSessionSetup, NeedsTheRepoInTheRegistry)
 {
-    Config config("none");
+    runtime::Config config("none");
     EXPECT_THROW(UserSession session(&config), std::out_of_range);
 }
 

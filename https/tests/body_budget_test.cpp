@@ -17,24 +17,24 @@ constexpr uint64_t MiB = 1ull << 20;
 
 TEST(BodyBudget, GrantsHoldRoomUntilTheyGo)
 {
-    BodyBudget budget(3 * MiB, 0ms);
-    BodyBudget::Grant a, b, c;
+    https::BodyBudget budget(3 * MiB, 0ms);
+    https::BodyBudget::Grant a, b, c;
     EXPECT_TRUE(budget.reserve(2 * MiB, a));
     EXPECT_TRUE(budget.reserve(MiB, b));
     EXPECT_EQ(budget.in_use(), 3 * MiB);
-    EXPECT_FALSE(budget.reserve(BodyBudget::small_body + 1, c));
+    EXPECT_FALSE(budget.reserve(https::BodyBudget::small_body + 1, c));
     EXPECT_EQ(c.bytes(), 0u);
 
     // Small bodies pass however full the budget is, and hold nothing.
-    EXPECT_TRUE(budget.reserve(BodyBudget::small_body, c));
+    EXPECT_TRUE(budget.reserve(https::BodyBudget::small_body, c));
     EXPECT_EQ(budget.in_use(), 3 * MiB);
 
     // A grant moved on still holds its room once; replacing it gives it back.
-    BodyBudget::Grant moved = std::move(a);
+    https::BodyBudget::Grant moved = std::move(a);
     EXPECT_EQ(budget.in_use(), 3 * MiB);
-    moved = BodyBudget::Grant();
+    moved = https::BodyBudget::Grant();
     EXPECT_EQ(budget.in_use(), MiB);
-    { BodyBudget::Grant scoped = std::move(b); }
+    { https::BodyBudget::Grant scoped = std::move(b); }
     EXPECT_EQ(budget.in_use(), 0u);
 
     // A body larger than the whole budget never fits.
@@ -44,12 +44,12 @@ TEST(BodyBudget, GrantsHoldRoomUntilTheyGo)
 
 TEST(BodyBudget, BodyWaitsForRoomThatComesBack)
 {
-    BodyBudget budget(2 * MiB, 60s);
-    auto held = std::make_unique<BodyBudget::Grant>();
+    https::BodyBudget budget(2 * MiB, 60s);
+    auto held = std::make_unique<https::BodyBudget::Grant>();
     ASSERT_TRUE(budget.reserve(2 * MiB, *held));
     std::promise<void> asking;
     auto waiter = std::async(std::launch::async, [&] {
-        BodyBudget::Grant grant;
+        https::BodyBudget::Grant grant;
         asking.set_value();
         const bool got = budget.reserve(MiB, grant);
         return std::make_pair(got, grant.bytes());

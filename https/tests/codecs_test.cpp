@@ -35,19 +35,19 @@ TEST(Codecs, UrlEncode)
         {"\xFF\x80\x7F", "%FF%80%7F"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(url_encode(c.input), c.expected) << c.input;
+        EXPECT_EQ(https::url_encode(c.input), c.expected) << c.input;
 }
 
 TEST(Codecs, UrlEncodeOfEveryByteDecodesBack)
 {
     const std::string bytes = all_bytes();
-    const std::string encoded = url_encode(bytes);
+    const std::string encoded = https::url_encode(bytes);
     // 62 letters and digits kept, the other 194 bytes tripled.
     EXPECT_EQ(encoded.size(), 62u + 194u * 3u);
     for (char c : encoded)
         EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '%') << c;
-    EXPECT_EQ(url_decode(encoded), bytes);
-    EXPECT_EQ(form_decode(encoded), bytes);
+    EXPECT_EQ(https::url_decode(encoded), bytes);
+    EXPECT_EQ(https::form_decode(encoded), bytes);
 }
 
 TEST(Codecs, UrlDecode)
@@ -70,7 +70,7 @@ TEST(Codecs, UrlDecode)
         {"%FF", "\xFF"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(url_decode(c.input), c.expected) << c.input;
+        EXPECT_EQ(https::url_decode(c.input), c.expected) << c.input;
 }
 
 TEST(Codecs, FormDecode)
@@ -85,5 +85,5 @@ TEST(Codecs, FormDecode)
         {"a%", "a%"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(form_decode(c.input), c.expected) << c.input;
+        EXPECT_EQ(https::form_decode(c.input), c.expected) << c.input;
 }

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
-// Outcomes compare whole, and print readably in failures.
+// Outcomes compare whole, and print readably in failures (beside the type,
+// where the comparisons find them).
+namespace https {
+
 bool operator==(const HttpMessage::Parsed& a, const HttpMessage::Parsed& b)
 {
     return a.outcome == b.outcome && a.end == b.end;
@@ -23,22 +26,24 @@ std::ostream& operator<<(std::ostream& out, const HttpMessage::Parsed& p)
     return out << names[static_cast<int>(p.outcome)] << " at " << p.end;
 }
 
+}  // namespace https
+
 namespace {
 
 using Map = std::map<std::string, std::string>;
-using Outcome = HttpMessage::Outcome;
+using Outcome = https::HttpMessage::Outcome;
 
-HttpMessage::Parsed complete_at(std::size_t end)
+https::HttpMessage::Parsed complete_at(std::size_t end)
 {
     return {Outcome::complete, static_cast<std::int32_t>(end)};
 }
 
-HttpMessage::Parsed malformed_at(std::size_t end)
+https::HttpMessage::Parsed malformed_at(std::size_t end)
 {
     return {Outcome::malformed, static_cast<std::int32_t>(end)};
 }
 
-const HttpMessage::Parsed need_more{Outcome::need_more, -1};
+const https::HttpMessage::Parsed need_more{Outcome::need_more, -1};
 
 // A literal with embedded NUL bytes, all of it.
 template <std::size_t N>
@@ -48,7 +53,7 @@ std::string bytes(const char (&literal)[N])
 }
 
 // Everything parse may touch, for comparing whole messages.
-void expect_same(const HttpMessage& a, const HttpMessage& b)
+void expect_same(const https::HttpMessage& a, const https::HttpMessage& b)
 {
     EXPECT_EQ(a.body_start, b.body_start);
     EXPECT_EQ(a.headers, b.headers);
@@ -61,9 +66,9 @@ void expect_same(const HttpMessage& a, const HttpMessage& b)
 }
 
 // A message already holding values, to show that a failed parse leaves them.
-HttpMessage filled()
+https::HttpMessage filled()
 {
-    HttpMessage m;
+    https::HttpMessage m;
     m.parse("POST /old HTTP/1.0\r\nOld: 1\r\nCookie: c=1\r\n\r\n", 0);
     m.parse_params("p=1");
     return m;
@@ -76,12 +81,12 @@ struct DecodeCase {
 };
 
 // Each case's text through decode on a fresh message, then the map it fills.
-void expect_decoded(void (HttpMessage::*decode)(std::string), Map HttpMessage::*filled,
+void expect_decoded(void (https::HttpMessage::*decode)(std::string), Map https::HttpMessage::*filled,
                     const std::vector<DecodeCase>& cases)
 {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        HttpMessage m;
+        https::HttpMessage m;
         (m.*decode)(c.text);
         EXPECT_EQ(m.*filled, c.expected);
     }
@@ -95,7 +100,7 @@ const std::string full_get =
 
 TEST(HttpMessage, GetRequestFillsEveryField)
 {
-    HttpMessage m;
+    https::HttpMessage m;
     ASSERT_EQ(m.parse(full_get, 0), complete_at(full_get.size()));
     EXPECT_EQ(m.body_start, full_get.size());
     EXPECT_EQ(m.method, "GET");
@@ -127,7 +132,7 @@ TEST(HttpMessage, QueryOnlyForGet)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        HttpMessage m;
+        https::HttpMessage m;
         const std::string text = c.line + "\r\n\r\n";
         ASSERT_EQ(m.parse(text, 0), complete_at(text.size()));
         EXPECT_EQ(m.path, c.path);
@@ -156,7 +161,7 @@ TEST(HttpMessage, RequestLineTokens)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        HttpMessage m;
+        https::HttpMessage m;
         const std::string text = c.line + "\nX: y\r\n\r\n";
         ASSERT_EQ(m.parse(text, 0), complete_at(text.size()));
         EXPECT_EQ(m.method, c.method);
@@ -170,8 +175,8 @@ TEST(HttpMessage, FirstLineWithTooFewTokensStoresNothingButBodyStart)
 {
     for (const std::string line : {"GET /a\n", "GET\r\n", "\r\n", "/a\n", " \t \r\n"}) {
         SCOPED_TRACE(line);
-        HttpMessage m = filled();
-        HttpMessage before = m;
+        https::HttpMessage m = filled();
+        https::HttpMessage before = m;
         const std::string text = line + "New: 1\r\nCookie: n=1\r\n\r\nbody";
         EXPECT_EQ(m.parse(text, 0), malformed_at(text.size() - 4));
         before.body_start = text.size() - 4;
@@ -197,7 +202,7 @@ TEST(HttpMessage, HeaderLines)
         "Host: upper\r\n"
         ":nameless\r\n"
         "\r\n";
-    HttpMessage m;
+    https::HttpMessage m;
     ASSERT_EQ(m.parse(text, 0), complete_at(text.size()));
     // Names match without regard to case: "Host: upper" repeats "host" and is
     // dropped, the lower-case "cookie" line adds its cookies.
@@ -253,7 +258,7 @@ TEST(HttpMessage, HeadsToRefuse)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HttpMessage m;
+        https::HttpMessage m;
         const std::string text = "POST /p HTTP/1.1\r\n" + c.headers + "\r\n";
         ASSERT_EQ(m.parse(text, 0),
                   c.fault.empty() ? complete_at(text.size()) : malformed_at(text.size()));
@@ -267,7 +272,7 @@ TEST(HttpMessage, HeadsToRefuse)
 TEST(HttpMessage, RefusedHeaderLinesAreNotStored)
 {
     const std::string text = "POST /p HTTP/1.1\r\nContent-Length : 5\r\nX-A: 1\r\n\tX-B: 2\r\n\r\n";
-    HttpMessage m;
+    https::HttpMessage m;
     ASSERT_EQ(m.parse(text, 0), malformed_at(text.size()));
     EXPECT_EQ(m.headers, (Map{{"X-A", "1"}}));
 }
@@ -279,7 +284,7 @@ TEST(HttpMessage, EveryCookieHeaderContributesAndFirstValueWins)
         "Cookie: a=1; b=%3D%3b\r\n"
         "Cookie: a=2; c=3\r\n"
         "\r\n";
-    HttpMessage m;
+    https::HttpMessage m;
     ASSERT_EQ(m.parse(text, 0), complete_at(text.size()));
     EXPECT_EQ(m.header("Cookie"), "a=1; b=%3D%3b");
     EXPECT_EQ(m.cookies, (Map{{"a", "1"}, {"b", "=;"}, {"c", "3"}}));
@@ -287,7 +292,7 @@ TEST(HttpMessage, EveryCookieHeaderContributesAndFirstValueWins)
 
 TEST(HttpMessage, CookieDecoding)
 {
-    expect_decoded(&HttpMessage::parse_cookies, &HttpMessage::cookies, {
+    expect_decoded(&https::HttpMessage::parse_cookies, &https::HttpMessage::cookies, {
         {"k=%3D", {{"k", "="}}},
         {"k=a+b%2B", {{"k", "a+b+"}}},  // no form decoding in cookies
         {"k=%3B%26x", {{"k", ";&x"}}},  // encoded separators are data
@@ -304,7 +309,7 @@ TEST(HttpMessage, CookieDecoding)
 
 TEST(HttpMessage, ParamDecoding)
 {
-    expect_decoded(&HttpMessage::parse_params, &HttpMessage::params, {
+    expect_decoded(&https::HttpMessage::parse_params, &https::HttpMessage::params, {
         {"k=a+b%2B", {{"k", "a b+"}}},
         {"k=%26%3D%3B", {{"k", "&=;"}}},
         {"a=1&a=2", {{"a", "1"}}},
@@ -320,7 +325,7 @@ TEST(HttpMessage, ParamDecoding)
 
 TEST(HttpMessage, FormBodyJoinsQueryParameters)
 {
-    HttpMessage m;
+    https::HttpMessage m;
     const std::string text = "GET /x?a=1 HTTP/1.1\r\n\r\n";
     ASSERT_EQ(m.parse(text, 0), complete_at(text.size()));
     m.parse_params("a=2&b=3");
@@ -334,20 +339,20 @@ TEST(HttpMessage, HeadSplitAtEveryPoint)
 {
     const std::string body = "a=1";
     const std::string text = full_get + body;
-    HttpMessage whole;
+    https::HttpMessage whole;
     const auto end = whole.parse(text, 0);
     ASSERT_EQ(end, complete_at(full_get.size()));
 
     for (std::size_t n = 0; n < full_get.size(); ++n) {
         SCOPED_TRACE(n);
-        HttpMessage m = filled();
-        const HttpMessage before = m;
+        https::HttpMessage m = filled();
+        const https::HttpMessage before = m;
         ASSERT_EQ(m.parse(text.substr(0, n), 0), need_more);
         expect_same(m, before);
     }
     for (std::size_t n = full_get.size(); n <= text.size(); ++n) {
         SCOPED_TRACE(n);
-        HttpMessage m;
+        https::HttpMessage m;
         ASSERT_EQ(m.parse(text.substr(0, n), 0), end);
         expect_same(m, whole);
     }
@@ -358,16 +363,16 @@ TEST(HttpMessage, SecondHeadSplitAtEveryPoint)
     const std::string first = "GET /one HTTP/1.1\r\nA: 1\r\n\r\n";
     const std::string second = "GET /two?q=2 HTTP/1.1\r\nB: 2\r\nCookie: c=2\r\n\r\n";
     const std::string text = first + second;
-    HttpMessage whole;
+    https::HttpMessage whole;
     ASSERT_EQ(whole.parse(text, first.size()), complete_at(text.size()));
     EXPECT_EQ(whole.path, "/two");
     EXPECT_EQ(whole.headers, (Map{{"B", "2"}, {"Cookie", "c=2"}}));
 
     for (std::size_t n = 0; n < text.size(); ++n) {
         SCOPED_TRACE(n);
-        HttpMessage m;
+        https::HttpMessage m;
         ASSERT_EQ(m.parse(text.substr(0, n), first.size()), need_more);
-        expect_same(m, HttpMessage());
+        expect_same(m, https::HttpMessage());
     }
 }
 
@@ -377,7 +382,7 @@ TEST(HttpMessage, TwoMessagesInOneText)
     const std::string second = "GET /two?x=2 HTTP/1.1\r\nA: 2\r\nB: 2\r\nCookie: c=2; d=2\r\n\r\n";
     const std::string text = first + second;
 
-    HttpMessage m;
+    https::HttpMessage m;
     const int w = m.parse(text, 0).end;
     ASSERT_EQ(m.parse(text, 0), complete_at(first.size()));
     EXPECT_EQ(m.path, "/one");
@@ -393,7 +398,7 @@ TEST(HttpMessage, TwoMessagesInOneText)
     EXPECT_EQ(m.params, (Map{{"x", "2"}}));
 
     // Without one, values of the first head survive wherever names repeat.
-    HttpMessage kept;
+    https::HttpMessage kept;
     kept.parse(text, 0);
     ASSERT_EQ(kept.parse(text, static_cast<std::uint64_t>(w)), w2);
     EXPECT_EQ(kept.path, "/two");
@@ -406,7 +411,7 @@ TEST(HttpMessage, ReplyHead)
 {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Encoding: gzip\r\n\r\n";
     const std::string text = head + "hello";
-    HttpMessage m;
+    https::HttpMessage m;
     ASSERT_EQ(m.parse(text, 0), complete_at(head.size()));
     EXPECT_EQ(m.body_start, head.size());
     EXPECT_EQ(m.method, "HTTP/1.1");
@@ -419,9 +424,9 @@ TEST(HttpMessage, ReplyHead)
 
 TEST(HttpMessage, ResetEmptiesEverything)
 {
-    HttpMessage m = filled();
+    https::HttpMessage m = filled();
     m.reset();
-    expect_same(m, HttpMessage());
+    expect_same(m, https::HttpMessage());
     EXPECT_EQ(m.parse(full_get, 0), complete_at(full_get.size()));
 }
 
@@ -455,8 +460,8 @@ TEST(HttpMessage, BadInputNeverThrows)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HttpMessage m;
-        HttpMessage::Parsed result{};
+        https::HttpMessage m;
+        https::HttpMessage::Parsed result{};
         EXPECT_NO_THROW(result = m.parse(c.text, c.offset));
         EXPECT_EQ(result.outcome, c.outcome);
         if (c.outcome == Outcome::need_more) {
@@ -472,7 +477,7 @@ TEST(HttpMessage, BadInputNeverThrows)
 TEST(HttpMessage, BadInputKeepsEveryByte)
 {
     const std::string nul_head = bytes("GET /a\0b?k=\0 HTTP/1.1\r\nN\0me: v\0l\r\n\r\n");
-    HttpMessage m;
+    https::HttpMessage m;
     ASSERT_EQ(m.parse(nul_head, 0), complete_at(nul_head.size()));
     EXPECT_EQ(m.path, std::string("/a\0b", 4));
     EXPECT_EQ(m.param("k"), std::string("\0", 1));
@@ -503,14 +508,14 @@ TEST(HttpMessage, HeadEndingPastTheSigned32BitRange)
 
     // Ends exactly at the largest position: still reported.
     std::memcpy(bytes + limit - head.size(), head.data(), head.size());
-    HttpMessage fits;
+    https::HttpMessage fits;
     EXPECT_EQ(fits.parse(std::string_view(bytes, size), limit - head.size()), complete_at(limit));
     EXPECT_EQ(fits.body_start, limit);
 
     // One byte further: incomplete, nothing changed.
     std::memcpy(bytes + limit + 1 - head.size(), head.data(), head.size());
-    HttpMessage beyond = filled();
-    const HttpMessage before = beyond;
+    https::HttpMessage beyond = filled();
+    const https::HttpMessage before = beyond;
     EXPECT_EQ(beyond.parse(std::string_view(bytes, size), limit + 1 - head.size()), need_more);
     expect_same(beyond, before);
     munmap(map, size);

@@ -32,7 +32,7 @@ std::string construction_error(ServerFixture& f)
 {
     f.config.settings.put("general.listener_port", "0");
     try {
-        Server server(f.io, &f.config);
+        https::Server server(f.io, &f.config);
         return "";
     } catch (const std::exception& e) {
         return e.what();
@@ -79,7 +79,7 @@ TEST(Server, PortInUseFailsAtBind)
         io, {boost::asio::ip::make_address("127.0.0.1"), 0}, /*reuse_address=*/false);
     f.config.settings.put("general.listener_port", std::to_string(holder.local_endpoint().port()));
     try {
-        Server server(f.io, &f.config);
+        https::Server server(f.io, &f.config);
         FAIL() << "a port in use was bound";
     } catch (const boost::system::system_error& e) {
         EXPECT_TRUE(starts_with(e.what(), "bind")) << e.what();
@@ -103,7 +103,7 @@ TEST(Server, PortZeroIsReportedInTheSettingAndTheLog)
         const testkit::ClosedPort given;
         ServerFixture f({}, false);
         f.config.settings.put("general.listener_port", std::to_string(given.port()));
-        Server server(f.io, &f.config);
+        https::Server server(f.io, &f.config);
         EXPECT_EQ(server.local_endpoint().port(), given.port());
         EXPECT_EQ(f.config.get("general.listener_port"), std::to_string(given.port()));
         f.config.logger.stop();   // every queued line is in the file
@@ -122,7 +122,7 @@ TEST(Server, BadListenerSettings)
     {
         ServerFixture f({}, false);
         f.config.settings.put("general.listener_port", "70000");
-        EXPECT_THROW(Server(f.io, &f.config), boost::property_tree::ptree_bad_data);
+        EXPECT_THROW(https::Server(f.io, &f.config), boost::property_tree::ptree_bad_data);
     }
     {
         ServerFixture f({{"general.session_io_timeout_ms", "ten"}}, false);
@@ -133,11 +133,11 @@ TEST(Server, BadListenerSettings)
 TEST(Server, MissingRegistryEntryFails)
 {
     ServerFixture f({}, false);
-    Config bare("none.conf");
+    runtime::Config bare("none.conf");
     bare.settings = f.config.settings;
     bare.settings.put("general.listener_port", "0");
     bare.registry.insert("MemFile", f.memfile.get());
-    EXPECT_THROW(Server(f.io, &bare), std::out_of_range);
+    EXPECT_THROW(https::Server(f.io, &bare), std::out_of_range);
 }
 
 TEST(Server, MissingKeyFileLeavesEmptyKeyAndFails)
@@ -146,7 +146,7 @@ TEST(Server, MissingKeyFileLeavesEmptyKeyAndFails)
     f.config.settings.put("general.cert", f.certs.cert_pem);
     f.config.settings.put("general.ca", f.certs.ca_pem);
     f.config.settings.put("general.prikey", f.dir / "no-such.key");
-    apply_certificate_material(f.config, nullptr);
+    transport::apply_certificate_material(f.config, nullptr);
     EXPECT_EQ(testkit::read_file(f.certs.cert_pem), f.config.get("general.cert"));
     EXPECT_EQ(testkit::read_file(f.certs.ca_pem), f.config.get("general.ca"));
     EXPECT_EQ("", f.config.get("general.prikey"));
@@ -159,10 +159,10 @@ TEST(Server, InternalMaterialComesFromTheCertificateArchive)
     const std::string archive = make_archive({{"/ca", "CA TEXT"},
                                               {"/cert", testkit::read_file(f.certs.cert_pem)},
                                               {"/prikey", testkit::read_file(f.certs.key_pem)}});
-    MemFile certs(archive.data(), archive.size());
+    runtime::MemFile certs(archive.data(), archive.size());
     for (const char* key : {"general.cert", "general.ca", "general.prikey"})
         f.config.settings.put(key, "internal");
-    apply_certificate_material(f.config, &certs);
+    transport::apply_certificate_material(f.config, &certs);
     EXPECT_EQ("CA TEXT", f.config.get("general.ca"));
     EXPECT_EQ(testkit::read_file(f.certs.cert_pem), f.config.get("general.cert"));
     EXPECT_EQ(testkit::read_file(f.certs.key_pem), f.config.get("general.prikey"));
@@ -235,7 +235,7 @@ TEST(Server, ClientsDroppingBeforeTheHandshakeDoNotStopTheLoop)
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get_license());
     EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n" +
-                  std::string(Session::static_security_headers) + "\r\narchive licence text",
+                  std::string(https::Session::static_security_headers) + "\r\narchive licence text",
               c.read_reply());
 }
 
@@ -535,7 +535,7 @@ TEST(ServerStop, CutsEveryConnectionAndWaitsUntilItsThreadHasLetGo)
     // The loop stops, the server goes, then the settings, the TLS context and
     // the loop itself: no connection thread may still be using any of them.
     f.reset();
-    EXPECT_EQ(0, Session::live_sessions());
+    EXPECT_EQ(0, https::Session::live_sessions());
     for (auto& client : clients)
         EXPECT_TRUE(client->closed()) << client->what;
 }

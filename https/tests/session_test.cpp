@@ -26,7 +26,7 @@ namespace {
 const std::string not_found =
     "HTTP/1.1 404 OK\r\nContent-Length: 42\r\n\r\nThe requested resource could not be found.";
 
-const std::string security = Session::static_security_headers;
+const std::string security = https::Session::static_security_headers;
 const std::string licence_reply =
     "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n" + security + "\r\narchive licence text";
 
@@ -513,7 +513,7 @@ TEST(SessionStatic, ArchiveEntryKeepsItsStoredGzipForGzipClients)
     c.send(get("/", "Accept-Encoding: gzip\r\n"));
     const auto reply = split_reply(c.read_reply());
     EXPECT_NE(std::string::npos, reply.first.find("Content-Encoding: gzip\r\n\r\n"));
-    EXPECT_EQ("<html>archive index</html>", gunzip_string(reply.second));
+    EXPECT_EQ("<html>archive index</html>", runtime::gunzip_string(reply.second));
 }
 
 TEST(SessionStatic, FilesCarryAContentPolicyThatAllowsOnlyThisServer)
@@ -583,7 +583,7 @@ TEST(SessionStatic, LongFolderPathIsCompressedForGzipClients)
     EXPECT_NE(std::string::npos,
               reply.first.find("Content-Type: text/plain\r\n" + security +
                                 "Content-Encoding: gzip\r\n\r\n"));
-    EXPECT_EQ("deep page", gunzip_string(reply.second));
+    EXPECT_EQ("deep page", runtime::gunzip_string(reply.second));
 }
 
 TEST(SessionStatic, DotsAndSlashesNeverLeaveTheFolder)
@@ -674,17 +674,17 @@ TEST(SessionLog, MaskCredentialsTable)
         {"", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.out, mask_credentials(c.in)) << c.in;
+        EXPECT_EQ(c.out, https::mask_credentials(c.in)) << c.in;
 }
 
 TEST(SessionFramingUnit, ContentLengthValues)
 {
-    EXPECT_EQ(0u, request_content_length("", 100));
-    EXPECT_EQ(7u, request_content_length("007", 100));
-    EXPECT_EQ(100u, request_content_length("100", 100));
-    EXPECT_EQ(2147483647u, request_content_length("2147483647", UINT64_MAX));
+    EXPECT_EQ(0u, https::request_content_length("", 100));
+    EXPECT_EQ(7u, https::request_content_length("007", 100));
+    EXPECT_EQ(100u, https::request_content_length("100", 100));
+    EXPECT_EQ(2147483647u, https::request_content_length("2147483647", UINT64_MAX));
     for (const std::string bad : {"101", "-0", " 1", "1 ", "2147483648", "4294967296", "x"})
-        EXPECT_THROW(request_content_length(bad, bad == "2147483648" ? UINT64_MAX : 100),
+        EXPECT_THROW(https::request_content_length(bad, bad == "2147483648" ? UINT64_MAX : 100),
                      std::runtime_error)
             << bad;
 }
@@ -695,9 +695,9 @@ TEST(SessionStatic, MimeTypeMatchesStoredKeysExactly)
     mime.put("html", "text/html");
     mime.put("HTML", "text/upper");
     mime.put("js", "application/javascript");
-    EXPECT_EQ("text/html", mime_type(mime, ".html"));
-    EXPECT_EQ("text/upper", mime_type(mime, ".HTML"));
-    EXPECT_EQ("", mime_type(mime, ".htm"));
-    EXPECT_EQ("", mime_type(mime, "html"));
-    EXPECT_EQ("", mime_type(mime, ""));
+    EXPECT_EQ("text/html", https::mime_type(mime, ".html"));
+    EXPECT_EQ("text/upper", https::mime_type(mime, ".HTML"));
+    EXPECT_EQ("", https::mime_type(mime, ".htm"));
+    EXPECT_EQ("", https::mime_type(mime, "html"));
+    EXPECT_EQ("", https::mime_type(mime, ""));
 }

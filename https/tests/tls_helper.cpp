@@ -41,14 +41,14 @@ std::string make_archive(const std::vector<std::pair<std::string, std::string>>&
 {
     std::string directory, data;
     for (const auto& file : files) {
-        const std::string stored = gzip_string(file.second);
+        const std::string stored = runtime::gzip_string(file.second);
         put_u64(directory, file.first.size());
         put_u64(directory, stored.size());
         put_u64(directory, data.size());
         directory += file.first;
         data += stored;
     }
-    const std::string packed = gzip_string(directory);
+    const std::string packed = runtime::gzip_string(directory);
     std::string archive;
     put_u64(archive, packed.size());
     return archive + packed + data;
@@ -68,7 +68,7 @@ uint64_t TestSession::handle_request(int)
         return 0;
     }
     if (request.path == "/api/gzip") {
-        const std::string body = gzip_string("compressed reply");
+        const std::string body = runtime::gzip_string("compressed reply");
         return write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nContent-Encoding: gzip\r\n\r\n" + body);
     }
@@ -87,7 +87,7 @@ ServerFixture::ServerFixture(const Settings& extra, bool start_server)
     archive = make_archive({{"/index.html", "<html>archive index</html>"},
                             {"/app/main.js", "console.log('archive');"},
                             {"/LICENSE", "archive licence text"}});
-    memfile = std::make_unique<MemFile>(archive.data(), archive.size());
+    memfile = std::make_unique<runtime::MemFile>(archive.data(), archive.size());
     testkit::run_shell("mkdir -p " + dir / "log");
     config.logger.init("test.log", dir / "log", 100000000, 9, 5);
 
@@ -107,7 +107,7 @@ ServerFixture::ServerFixture(const Settings& extra, bool start_server)
 void ServerFixture::start()
 {
     config.settings.put("general.listener_port", "0");
-    server = std::make_unique<Server>(io, &config, Server::session_factory<TestSession>());
+    server = std::make_unique<https::Server>(io, &config, https::Server::session_factory<TestSession>());
     port = server->local_endpoint().port();
     ++servers_running_;
     loop_ = std::thread([this] { io.run(); });
@@ -118,7 +118,7 @@ std::atomic<int> ServerFixture::servers_running_{0};
 bool ServerFixture::wait_idle()
 {
     // Each running server holds one session for its pending accept.
-    return testkit::wait_until([] { return Session::live_sessions() <= servers_running_.load(); },
+    return testkit::wait_until([] { return https::Session::live_sessions() <= servers_running_.load(); },
                                std::chrono::seconds(15));
 }
 
@@ -234,7 +234,7 @@ bool peer_sent_close_notify(testkit::TlsConnection& connection)
     return (SSL_get_shutdown(connection.ssl()) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
-void ClientHelloWatch::watch(Server& server)
+void ClientHelloWatch::watch(https::Server& server)
 {
     SSL_CTX_set_client_hello_cb(server.tls_context().native_handle(), &ClientHelloWatch::on_hello,
                                 this);

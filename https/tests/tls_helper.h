@@ -41,9 +41,9 @@ std::string make_archive(const std::vector<std::pair<std::string, std::string>>&
 //   "/api/sign-in" takes the caller as signed in and leaves the request to
 //                 the static files (a 404 reply, which may keep the
 //                 connection alive).
-class TestSession : public Session {
+class TestSession : public https::Session {
 public:
-    using Session::Session;
+    using https::Session::Session;
     uint64_t handle_request(int gzip_accepted) override;
 
     static std::atomic<int> handled;   // requests seen by the handler
@@ -73,11 +73,11 @@ public:
     testkit::TestCerts certs;
     std::string www;                 // a folder under dir, not created
     std::string archive;             // the web archive bytes
-    std::unique_ptr<MemFile> memfile;
+    std::unique_ptr<runtime::MemFile> memfile;
     int repo = 0;                    // stands in for the program's repository
-    Config config;
+    runtime::Config config;
     boost::asio::io_context io;
-    std::unique_ptr<Server> server;
+    std::unique_ptr<https::Server> server;
     unsigned short port = 0;
 
 private:
@@ -100,7 +100,7 @@ public:
     ClientHelloWatch(const ClientHelloWatch&) = delete;
     ClientHelloWatch& operator=(const ClientHelloWatch&) = delete;
 
-    void watch(Server& server);
+    void watch(https::Server& server);
     void release();
     // Waits (bounded) until n hellos have come.
     bool wait_hellos(std::size_t n);

@@ -16,7 +16,7 @@ namespace {
 // The caller contract after a successful construction: start, then wait for
 // the exchange's signal (bounded here so that a fault fails the test instead
 // of hanging).
-bool run_exchange(WebClient& client)
+bool run_exchange(https::WebClient& client)
 {
     client.start();
     return client.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)) &&
@@ -41,11 +41,11 @@ struct Outcome {
 
 // One exchange with a raw server that sends records.
 Outcome exchange_with(const std::vector<std::string>& records, const std::string& request_body = "",
-                      uint64_t max_reply_body = WebClient::default_max_reply_body)
+                      uint64_t max_reply_body = https::WebClient::default_max_reply_body)
 {
     auto server = raw_server(records);
     boost::asio::io_context io;
-    WebClient client(io, "127.0.0.1", std::to_string(server->port()), "/api/run/", ca_text());
+    https::WebClient client(io, "127.0.0.1", std::to_string(server->port()), "/api/run/", ca_text());
     EXPECT_EQ(0, client.done.load()) << client.error_text;
     client.request_body = request_body;
     client.max_reply_body = max_reply_body;
@@ -59,7 +59,7 @@ TEST(WebClient, ExchangeWithTheServer)
 {
     ServerFixture f;
     {
-        WebClient client(f.io, "127.0.0.1", std::to_string(f.port), "/api/echo", ca_text());
+        https::WebClient client(f.io, "127.0.0.1", std::to_string(f.port), "/api/echo", ca_text());
         ASSERT_EQ(0, client.done.load()) << client.error_text;
         client.request_headers = {{"X-B", "2"}, {"X-A", "1"}};
         client.request_body = "a=1&b=two+words";
@@ -70,7 +70,7 @@ TEST(WebClient, ExchangeWithTheServer)
         EXPECT_EQ("echo", client.response_headers["X-Test"]);
         EXPECT_EQ("POST /api/echo\na=1\nb=two words\n", client.response_body);
     }
-    WebClient client(f.io, "localhost", std::to_string(f.port), "/api/gzip", ca_text());
+    https::WebClient client(f.io, "localhost", std::to_string(f.port), "/api/gzip", ca_text());
     ASSERT_EQ(0, client.done.load()) << client.error_text;
     ASSERT_TRUE(run_exchange(client));
     EXPECT_EQ("", client.error_text);
@@ -107,7 +107,7 @@ TEST(WebClient, SessionsAreResumedWithTheSameServerOnly)
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.what);
-        WebClient client(a.io, row.host, std::to_string(row.port), "/api/echo", row.ca);
+        https::WebClient client(a.io, row.host, std::to_string(row.port), "/api/echo", row.ca);
         ASSERT_EQ(0, client.done.load()) << client.error_text;
         client.request_body = "n=" + std::to_string(i);
         ASSERT_TRUE(run_exchange(client));
@@ -137,7 +137,7 @@ TEST(WebClient, EveryExchangeEndsWithCloseNotify)
         SCOPED_TRACE(row.what);
         auto server = raw_server(row.records, row.answer);
         boost::asio::io_context io;
-        WebClient client(io, "127.0.0.1", std::to_string(server->port()), "/", ca_text());
+        https::WebClient client(io, "127.0.0.1", std::to_string(server->port()), "/", ca_text());
         ASSERT_EQ(0, client.done.load()) << client.error_text;
         client.read_timeout_ms = 300;
         ASSERT_TRUE(run_exchange(client));
@@ -154,7 +154,7 @@ TEST(WebClient, EveryCertificateOfTheCaTextIsTrusted)
 {
     ServerFixture f;
     const std::string both = testkit::read_file(certs().other_ca_pem) + ca_text();
-    WebClient client(f.io, "127.0.0.1", std::to_string(f.port), "/api/echo", both);
+    https::WebClient client(f.io, "127.0.0.1", std::to_string(f.port), "/api/echo", both);
     ASSERT_EQ(0, client.done.load()) << client.error_text;
     ASSERT_TRUE(run_exchange(client));
     EXPECT_EQ("", client.error_text);
@@ -177,7 +177,7 @@ TEST(WebClient, RequestIsWrittenAsSpecified)
         SCOPED_TRACE(c.path);
         auto server = raw_server({"HTTP/1.1 200 OK\r\n\r\n"});
         boost::asio::io_context io;
-        WebClient client(io, "127.0.0.1", std::to_string(server->port()), c.path, ca_text());
+        https::WebClient client(io, "127.0.0.1", std::to_string(server->port()), c.path, ca_text());
         ASSERT_EQ(0, client.done.load()) << client.error_text;
         client.request_headers = c.headers;
         client.request_body = c.body;
@@ -198,7 +198,7 @@ TEST(WebClient, LineBreaksInHeadersAreRefusedAndNothingIsWritten)
         auto server = raw_server({"HTTP/1.1 200 OK\r\n\r\n"});
         {
             boost::asio::io_context io;
-            WebClient client(io, "127.0.0.1", std::to_string(server->port()), "/", ca_text());
+            https::WebClient client(io, "127.0.0.1", std::to_string(server->port()), "/", ca_text());
             ASSERT_EQ(0, client.done.load()) << client.error_text;
             client.request_headers = headers;
             ASSERT_TRUE(run_exchange(client));
@@ -215,7 +215,7 @@ TEST(WebClient, UntrustedServerFailsTheHandshakeAndGetsNothing)
         auto server = std::make_unique<RawTlsServer>(certs().other_cert_pem, certs().other_key_pem,
                                                      "", std::vector<std::string>{"unused"});
         boost::asio::io_context io;
-        WebClient client(io, "127.0.0.1", std::to_string(server->port()), "/", ca_text());
+        https::WebClient client(io, "127.0.0.1", std::to_string(server->port()), "/", ca_text());
         EXPECT_EQ(1, client.done.load());
         EXPECT_EQ(0u, client.error_text.rfind("handshake", 0)) << client.error_text;
         ASSERT_TRUE(server->wait_done());
@@ -226,7 +226,7 @@ TEST(WebClient, UntrustedServerFailsTheHandshakeAndGetsNothing)
     ServerFixture f;
     const int handled = TestSession::handled;
     {
-        WebClient client(f.io, "127.0.0.1", std::to_string(f.port), "/api/echo",
+        https::WebClient client(f.io, "127.0.0.1", std::to_string(f.port), "/api/echo",
                          testkit::read_file(certs().other_ca_pem));
         EXPECT_EQ(1, client.done.load());
         EXPECT_EQ(0u, client.error_text.rfind("handshake", 0)) << client.error_text;
@@ -242,18 +242,18 @@ TEST(WebClient, ConstructionFailures)
     {
         // Nothing listens.
         const testkit::ClosedPort closed;
-        WebClient client(io, "127.0.0.1", std::to_string(closed.port()), "/", ca_text());
+        https::WebClient client(io, "127.0.0.1", std::to_string(closed.port()), "/", ca_text());
         EXPECT_EQ(1, client.done.load());
         EXPECT_EQ(0u, client.error_text.rfind("connect", 0)) << client.error_text;
     }
     {
         auto server = raw_server({});
-        WebClient client(io, "127.0.0.1", std::to_string(server->port()), "/", "");
+        https::WebClient client(io, "127.0.0.1", std::to_string(server->port()), "/", "");
         EXPECT_EQ(1, client.done.load());
         EXPECT_EQ(0u, client.error_text.rfind("add_certificate_authority", 0)) << client.error_text;
     }
     {
-        WebClient client(io, "127.0.0.1", "not-a-port", "/", ca_text());
+        https::WebClient client(io, "127.0.0.1", "not-a-port", "/", ca_text());
         EXPECT_EQ(1, client.done.load());
         EXPECT_NE("", client.error_text);
     }
@@ -263,7 +263,7 @@ TEST(WebClient, ServerThatNeverAnswersHitsTheReadDeadline)
 {
     auto server = raw_server({}, /*answer=*/false);
     boost::asio::io_context io;
-    WebClient client(io, "127.0.0.1", std::to_string(server->port()), "/", ca_text());
+    https::WebClient client(io, "127.0.0.1", std::to_string(server->port()), "/", ca_text());
     ASSERT_EQ(0, client.done.load()) << client.error_text;
     client.read_timeout_ms = 1000;
     client.start();
@@ -280,7 +280,7 @@ TEST(WebClient, HandshakeWithSilentServerHitsTheConnectDeadline)
     // A listener that accepts TCP but never speaks TLS.
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    WebClient client(io, "127.0.0.1", std::to_string(silent.local_endpoint().port()), "/",
+    https::WebClient client(io, "127.0.0.1", std::to_string(silent.local_endpoint().port()), "/",
                      ca_text(), 200);
     EXPECT_EQ(1, client.done.load());
     EXPECT_EQ(0u, client.error_text.rfind("handshake", 0)) << client.error_text;
@@ -289,7 +289,7 @@ TEST(WebClient, HandshakeWithSilentServerHitsTheConnectDeadline)
 
 TEST(WebClient, RepliesAcrossRecords)
 {
-    const std::string gz = gzip_string("zipped");
+    const std::string gz = runtime::gzip_string("zipped");
     const struct {
         std::string name;
         std::vector<std::string> records;
@@ -323,8 +323,8 @@ TEST(WebClient, RepliesAcrossRecords)
 // length above it fails at once, a gzip body stops inflating at it.
 TEST(WebClient, RepliesAboveTheCeilingAreRefused)
 {
-    const std::string fits = gzip_string(std::string(1000, 'z'));
-    const std::string bomb = gzip_string(std::string(1001, 'z'));
+    const std::string fits = runtime::gzip_string(std::string(1000, 'z'));
+    const std::string bomb = runtime::gzip_string(std::string(1001, 'z'));
     const auto gzip_reply = [](const std::string& gz) {
         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(gz.size()) +
                "\r\nContent-Encoding: gzip\r\n\r\n" + gz;
@@ -336,9 +336,9 @@ TEST(WebClient, RepliesAboveTheCeilingAreRefused)
         std::string error;   // the start of the error text; "" for success
     } cases[] = {
         {"2 GiB declared", "HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\nab",
-         WebClient::default_max_reply_body, "reply of 2147483647 bytes is above the limit of 67108864"},
+         https::WebClient::default_max_reply_body, "reply of 2147483647 bytes is above the limit of 67108864"},
         {"beyond 32 bits", "HTTP/1.1 200 OK\r\nContent-Length: 9000000000\r\n\r\n",
-         WebClient::default_max_reply_body, "reply of 9000000000 bytes is above the limit"},
+         https::WebClient::default_max_reply_body, "reply of 9000000000 bytes is above the limit"},
         {"one byte over", "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n", 1000,
          "reply of 1001 bytes is above the limit of 1000"},
         {"at the ceiling", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 3, ""},

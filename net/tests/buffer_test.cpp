@@ -42,7 +42,7 @@ std::string le64(uint64_t n)
     return out;
 }
 
-uint64_t read_le64(TlsStream& stream)
+uint64_t read_le64(transport::TlsStream& stream)
 {
     std::array<unsigned char, 8> field{};
     asio::read(stream, asio::buffer(field));
@@ -78,7 +78,7 @@ Side side_of(const Buffer& buffer)
 }
 
 // Runs a sending caller on a thread: the pipeline, then the end marker.
-std::thread send_thread(Buffer& sender, TlsStream& stream)
+std::thread send_thread(Buffer& sender, transport::TlsStream& stream)
 {
     return std::thread([&sender, &stream] {
         sender.start_send();

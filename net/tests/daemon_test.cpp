@@ -373,7 +373,6 @@ TEST_F(DaemonTest, HandshakeAndRequestMustComeWithinTheStartDeadline)
     EXPECT_TRUE(daemon.log_contains(msg::session_error));
 }
 
-
 TEST(DaemonStop, CutsEveryConnectionAndWaitsUntilItsThreadHasLetGo)
 {
     auto daemon = std::make_unique<Daemon>();

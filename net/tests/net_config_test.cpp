@@ -102,7 +102,7 @@ TEST(NetConfigCommandLine, RefusedCommandLines)
     };
     const std::vector<Case> cases = {
         {{"-d", "stp"},
-         std::string(runtime_msg::daemon_argument_invalid) + "\n"},
+         std::string(runtime::msg::daemon_argument_invalid) + "\n"},
         // -t needs both files and says nothing when one is missing.
         {{"-t", "1", "--client-file", "c.dat"}, ""},
         {{"-t", "1", "--server-file", "s.dat"}, ""},
@@ -123,7 +123,7 @@ TEST(NetConfigCommandLine, RefusedCommandLines)
         NetConfig config;
         const Outcome outcome = parse(config, args);
         EXPECT_EQ(outcome.result, -1);
-        EXPECT_EQ(outcome.err.rfind(runtime_msg::option_error, 0), 0u) << outcome.err;
+        EXPECT_EQ(outcome.err.rfind(runtime::msg::option_error, 0), 0u) << outcome.err;
     }
 }
 
@@ -215,8 +215,8 @@ TEST(NetConfigDefaults, RequiredSettingsAndBounds)
         return all;
     };
     const std::vector<Case> cases = {
-        {"no passphrase, status", 2, {}, std::string(runtime_msg::passphrase_missing) + "\n"},
-        {"no passphrase, no mode", -1, {{"general.remote_address", "h"}}, std::string(runtime_msg::passphrase_missing) + "\n"},
+        {"no passphrase, status", 2, {}, std::string(runtime::msg::passphrase_missing) + "\n"},
+        {"no passphrase, no mode", -1, {{"general.remote_address", "h"}}, std::string(runtime::msg::passphrase_missing) + "\n"},
         {"daemon needs no remote", 1, {{"general.passphrase", "p"}}, ""},
         {"command without address", 5, {{"general.passphrase", "p"}, {"general.remote_port", "1"}},
          std::string(net::msg::remote_address_missing) + "\n"},

@@ -57,7 +57,7 @@ bool Daemon::log_contains(const std::string& needle, std::chrono::milliseconds w
     return testkit::wait_until([&] { return log_text().find(needle) != std::string::npos; }, wait);
 }
 
-void put_client_settings(Config& config, unsigned short port, const Settings& extra)
+void put_client_settings(runtime::Config& config, unsigned short port, const Settings& extra)
 {
     config.settings.put("general.remote_address", "127.0.0.1");
     config.settings.put("general.remote_port", std::to_string(port));
@@ -72,7 +72,7 @@ void put_client_settings(Config& config, unsigned short port, const Settings& ex
 
 ClientResult run_command(unsigned short port, const std::string& command, const Settings& extra)
 {
-    Config config("");
+    runtime::Config config("");
     put_client_settings(config, port, extra);
     config.settings.put("command", command);
     std::ostringstream out, err;

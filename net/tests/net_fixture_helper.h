@@ -44,7 +44,7 @@ public:
     bool log_contains(const std::string& needle, std::chrono::milliseconds wait = 10s) const;
 
     testkit::TempDir dir;   // the log and the work folder
-    Config config;
+    runtime::Config config;
 
 private:
     boost::asio::io_context io_;
@@ -62,7 +62,7 @@ struct ClientResult {
 
 // The settings of a client of the daemon on port: address, port, the
 // test CA's text and the passphrase, then extra.
-void put_client_settings(Config& config, unsigned short port, const Settings& extra = {});
+void put_client_settings(runtime::Config& config, unsigned short port, const Settings& extra = {});
 
 // -e command against the daemon on port.
 ClientResult run_command(unsigned short port, const std::string& command, const Settings& extra = {});

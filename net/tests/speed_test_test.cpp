@@ -37,7 +37,7 @@ std::string figure_line(const char* text, const char* unit)
 ClientResult speed_test(unsigned short port, const std::string& client_file, const std::string& server_file,
                         const Settings& extra = {})
 {
-    Config config("");
+    runtime::Config config("");
     put_client_settings(config, port, extra);
     config.settings.put("test", "0");
     config.settings.put("client-file", client_file);

@@ -20,19 +20,19 @@ namespace {
 asio::ssl::context server_side()
 {
     const testkit::TestCerts& certs = testkit::shared_certs();
-    Config config("");
+    runtime::Config config("");
     config.settings.put("general.cert", testkit::read_file(certs.cert_pem));
     config.settings.put("general.prikey", testkit::read_file(certs.key_pem));
-    asio::ssl::context context = make_tls_context();
+    asio::ssl::context context = transport::make_tls_context();
     const std::string password = certs.key_password;
-    configure_server_context(context, config, [password] { return password; });
+    transport::configure_server_context(context, config, [password] { return password; });
     return context;
 }
 
 asio::ssl::context client_side()
 {
-    asio::ssl::context context = make_tls_context();
-    configure_client_context(context, testkit::read_file(testkit::shared_certs().ca_pem));
+    asio::ssl::context context = transport::make_tls_context();
+    transport::configure_client_context(context, testkit::read_file(testkit::shared_certs().ca_pem));
     return context;
 }
 
@@ -66,7 +66,7 @@ TlsPair::TlsPair()
 
 TlsPair::~TlsPair() = default;
 
-void TlsPair::drop(TlsStream& end)
+void TlsPair::drop(transport::TlsStream& end)
 {
     boost::system::error_code ec;
     end.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);

@@ -23,13 +23,13 @@ public:
     TlsPair& operator=(const TlsPair&) = delete;
 
     // Ends the TCP connection of one end without a TLS close notification.
-    static void drop(TlsStream& end);
+    static void drop(transport::TlsStream& end);
 
     boost::asio::io_context io;
     boost::asio::ssl::context server_context;
     boost::asio::ssl::context client_context;
-    TlsStream server;
-    TlsStream client;
+    transport::TlsStream server;
+    transport::TlsStream client;
 };
 
 // zovnet settings with their defaults, a passphrase, and extra put over them.

@@ -128,7 +128,7 @@ TEST_F(ZovnetHosts, LargeFileWithProgressAndAnExistingTargetReplaced)
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(same_file(source, target));
     EXPECT_NE(r.out.find('\r' + std::string(msg::wait_for_sync) + std::string(41, ' ')), std::string::npos);
-    EXPECT_NE(r.out.find('\r' + msg::file_size + std::to_string(200u << 20) + '\n' + msg::send_bytes), std::string::npos);
+    EXPECT_NE(r.out.find(std::string("\r") + msg::file_size + std::to_string(200u << 20) + '\n' + msg::send_bytes), std::string::npos);
     EXPECT_EQ(r.out.substr(r.out.size() - 5), msg::send_done + std::string("\n"));
 }
 

@@ -35,10 +35,10 @@ class ZovnetModes : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        PidStore::remove(kName);
+        runtime::PidStore::remove(kName);
         program = install.add_program("net/zovnet", "zovnet");
     }
-    void TearDown() override { PidStore::remove(kName); }
+    void TearDown() override { runtime::PidStore::remove(kName); }
 
     // conf/zovnetd.conf with a passphrase, the listener on 127.0.0.1:conf_port and
     // the test certificates, changed by extra ("" removes a key).
@@ -71,14 +71,14 @@ protected:
 
     static void leave_object(uint32_t pid)
     {
-        PidStore::create(kName);
-        PidStore::store_pid(kName, pid);
+        runtime::PidStore::create(kName);
+        runtime::PidStore::store_pid(kName, pid);
     }
 
     static std::optional<uint32_t> stored_pid()
     {
         try {
-            return PidStore::read_pid(kName);
+            return runtime::PidStore::read_pid(kName);
         } catch (const std::exception&) {
             return std::nullopt;
         }
@@ -117,7 +117,7 @@ protected:
 
 std::string stop_line(uint32_t pid)
 {
-    return runtime_msg::stop_not_implemented + std::to_string(pid) + "\n";
+    return runtime::msg::stop_not_implemented + std::to_string(pid) + "\n";
 }
 
 }  // namespace
@@ -139,11 +139,11 @@ TEST_F(ZovnetModes, CommandLineAndSettingsModesPrintTheirTextAndStatus)
         {"help", {"-h"}, {{"<broken>", ""}}, help, "", 0},
         {"version", {"-V", "-d", "start"}, {{"passphrase", ""}}, "2.0.10.18545\n", "", 0},
         {"bad daemon word", {"-d", "stp"}, {},
-         "", std::string(runtime_msg::daemon_argument_invalid) + "\n", 1},
+         "", std::string(runtime::msg::daemon_argument_invalid) + "\n", 1},
         {"test without server file", {"-t", "0", "--client-file", "c"}, {}, "", "", 1},
-        {"unknown option", {"--frobnicate"}, {}, "", std::string(runtime_msg::option_error) + "unrecognised option '--frobnicate'\n", 1},
-        {"no passphrase, status", {"-d", "status"}, {{"passphrase", ""}}, "", std::string(runtime_msg::passphrase_missing) + "\n", 1},
-        {"no passphrase, killpid", {"-d", "killpid"}, {{"passphrase", ""}}, "", std::string(runtime_msg::passphrase_missing) + "\n", 1},
+        {"unknown option", {"--frobnicate"}, {}, "", std::string(runtime::msg::option_error) + "unrecognised option '--frobnicate'\n", 1},
+        {"no passphrase, status", {"-d", "status"}, {{"passphrase", ""}}, "", std::string(runtime::msg::passphrase_missing) + "\n", 1},
+        {"no passphrase, killpid", {"-d", "killpid"}, {{"passphrase", ""}}, "", std::string(runtime::msg::passphrase_missing) + "\n", 1},
         {"command without remote address", {"-e", "/bin/true"}, {}, "", std::string(net::msg::remote_address_missing) + "\n", 1},
         {"file without remote port", {"-f", "/etc/hostname", "-a", "127.0.0.1"}, {},
          "", std::string(net::msg::remote_port_missing) + "\n", 1},
@@ -170,7 +170,7 @@ TEST_F(ZovnetModes, CommandLineAndSettingsModesPrintTheirTextAndStatus)
     testkit::write_file(install / "zovnet/conf/zovnetd.conf", "[general\npassphrase=x\n");
     const ModeResult broken = run({"-d", "status"});
     EXPECT_EQ(broken.exit_code, 1);
-    EXPECT_THAT(broken.err, testing::EndsWith(std::string(runtime_msg::config_unreadable) + "\n"));
+    EXPECT_THAT(broken.err, testing::EndsWith(std::string(runtime::msg::config_unreadable) + "\n"));
     EXPECT_EQ(broken.out, "");
 }
 
@@ -187,16 +187,16 @@ TEST_F(ZovnetModes, StatusStopAndKillpidReportWhatTheObjectHolds)
         bool present_after;
     };
     const std::vector<Row> rows = {
-        {"status, absent", false, "status", std::string("zovnet") + runtime_msg::not_found + "\n", "", 0, false},
-        {"stop, absent", false, "stop", "", std::string("zovnet") + runtime_msg::pid_not_found + "\n", 1, false},
-        {"killpid, absent", false, "killpid", std::string("zovnet") + runtime_msg::pid_deleted + "\n", "", 0, false},
+        {"status, absent", false, "status", std::string("zovnet") + runtime::msg::not_found + "\n", "", 0, false},
+        {"stop, absent", false, "stop", "", std::string("zovnet") + runtime::msg::pid_not_found + "\n", 1, false},
+        {"killpid, absent", false, "killpid", std::string("zovnet") + runtime::msg::pid_deleted + "\n", "", 0, false},
         {"status, present", true, "status", "", "", 0, true},
         {"stop, present", true, "stop", stop_line(1234), "", 0, true},
-        {"killpid, present", true, "killpid", std::string("zovnet") + runtime_msg::pid_deleted + "\n", "", 0, false},
+        {"killpid, present", true, "killpid", std::string("zovnet") + runtime::msg::pid_deleted + "\n", "", 0, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        PidStore::remove(kName);
+        runtime::PidStore::remove(kName);
         if (row.present)
             leave_object(1234);
         const ModeResult r = run({"-d", row.mode});
@@ -215,12 +215,12 @@ TEST_F(ZovnetModes, AnObjectLeftBehindStopsAStartUntilKillpidRemovesIt)
     write_conf();
     leave_object(4321);
     const ModeResult refused = run({"-d", "start"});
-    EXPECT_EQ(refused.out, std::string(runtime_msg::already_running) + "\n" + runtime_msg::stored_pid + "4321\n");
+    EXPECT_EQ(refused.out, std::string(runtime::msg::already_running) + "\n" + runtime::msg::stored_pid + "4321\n");
     EXPECT_EQ(refused.err, "");
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(stored_pid(), 4321u);
 
-    EXPECT_EQ(run({"-d", "killpid"}).out, std::string("zovnet") + runtime_msg::pid_deleted + "\n");
+    EXPECT_EQ(run({"-d", "killpid"}).out, std::string("zovnet") + runtime::msg::pid_deleted + "\n");
     auto daemon = start_daemon();
     EXPECT_TRUE(daemon->running());
     EXPECT_EQ(daemon->stop(std::chrono::seconds(10), SIGTERM), 0);
@@ -236,14 +236,14 @@ TEST_F(ZovnetModes, ASecondStartIsRefusedWhileTheFirstRunsAndSigtermRemovesTheOb
     EXPECT_EQ(run({"-d", "stop"}).out, stop_line(pid));
 
     const ModeResult second = run({"-d", "start"});
-    EXPECT_EQ(second.out, std::string(runtime_msg::already_running) + "\n" + runtime_msg::stored_pid + std::to_string(pid) + "\n");
+    EXPECT_EQ(second.out, std::string(runtime::msg::already_running) + "\n" + runtime::msg::stored_pid + std::to_string(pid) + "\n");
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_TRUE(daemon->running());
     EXPECT_EQ(stored_pid(), pid);
 
     EXPECT_EQ(daemon->stop(std::chrono::seconds(10), SIGTERM), 0);
     EXPECT_FALSE(stored_pid());
-    EXPECT_EQ(run({"-d", "status"}).out, std::string("zovnet") + runtime_msg::not_found + "\n");
+    EXPECT_EQ(run({"-d", "status"}).out, std::string("zovnet") + runtime::msg::not_found + "\n");
     EXPECT_EQ(testkit::read_file(install / "daemon.out"), "");
 }
 
@@ -255,9 +255,9 @@ TEST_F(ZovnetModes, StartsThatFailLeaveNoObjectBehind)
         std::string err_start;
     };
     const std::vector<Row> rows = {
-        {"log folder missing", {{"logdir", "no-such-folder"}}, std::string(runtime_msg::log_unusable) + "\n"},
+        {"log folder missing", {{"logdir", "no-such-folder"}}, std::string(runtime::msg::log_unusable) + "\n"},
         {"listener address that does not resolve", {{"listener_address", "no-such-host.invalid"}},
-         std::string(runtime_msg::exception_in_main) + "resolve"},
+         std::string(runtime::msg::exception_in_main) + "resolve"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -283,9 +283,9 @@ TEST(ZovnetInstall, LaysOutTheProgramWithConfAndLogAndFindsThemFromAnywhere)
     }
     // Started from another folder, it still reads its own conf/zovnetd.conf.
     testkit::write_file(folder + "/conf/zovnetd.conf", "[general]\npassphrase=p\n");
-    PidStore::remove(kName);
+    runtime::PidStore::remove(kName);
     const ModeResult r = install.run(folder + "/zovnet", {"-d", "status"}, install.path());
-    EXPECT_EQ(r.out, std::string("zovnet") + runtime_msg::not_found + "\n");
+    EXPECT_EQ(r.out, std::string("zovnet") + runtime::msg::not_found + "\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(install.run(folder + "/zovnet", {"-V"}, "/").out, "2.0.10.18545\n");
 }
@@ -327,7 +327,7 @@ TEST_F(ZovnetModes, AStartWhosePortIsTakenEndsAndRemovesItsObject)
     ASSERT_NE(conf_port, 0) << testkit::read_file(install / "holder.out");
     write_conf();
     const ModeResult r = run({"-d", "start"});
-    EXPECT_THAT(r.err, StartsWith(runtime_msg::exception_in_main));
+    EXPECT_THAT(r.err, StartsWith(runtime::msg::exception_in_main));
     EXPECT_THAT(r.err, testing::HasSubstr("in use"));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_FALSE(stored_pid());

@@ -15,9 +15,9 @@ namespace {
 
 // A program's Config in miniature: "--key=value" options on the command line
 // and a few defaults, so the three layers can be exercised together.
-class LayeredConfig : public Config {
+class LayeredConfig : public runtime::Config {
 public:
-    using Config::Config;
+    using runtime::Config::Config;
 
     int parse_command_line(int argc, char** argv) override
     {
@@ -41,7 +41,7 @@ public:
     std::vector<std::string> defaulted_keys;
 };
 
-int parse(Config& config, std::vector<std::string> args)
+int parse(runtime::Config& config, std::vector<std::string> args)
 {
     args.insert(args.begin(), "prog");
     std::vector<char*> argv;
@@ -112,7 +112,7 @@ TEST(ConfigReadIni, SyntaxErrorsNameFileAndLineAndMergeNothing)
         testkit::TempDir dir;
         const std::string path = dir / "bad.conf";
         testkit::write_file(path, "[general]\nname = fromfile\n" + row.tail);
-        Config config(path);
+        runtime::Config config(path);
         config.settings.put("general.port", "1");
 
         testing::internal::CaptureStderr();
@@ -130,7 +130,7 @@ TEST(ConfigReadIni, SyntaxErrorsNameFileAndLineAndMergeNothing)
 
 TEST(ConfigReadIni, MissingConfigfileKeyIsAnError)
 {
-    Config config("unused.conf");
+    runtime::Config config("unused.conf");
     config.settings.erase("configfile");
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, config.read_config());
@@ -144,7 +144,7 @@ TEST(ConfigReadIni, NoRegularFileGivesZeroAndLeavesSettings)
     boost::filesystem::create_directory(dir / "conf.d");
     for (const std::string& path : {dir / "missing.conf", dir / "conf.d", std::string()}) {
         SCOPED_TRACE("configfile '" + path + "'");
-        Config config(path);
+        runtime::Config config(path);
         config.settings.put("general.port", "7");
         testing::internal::CaptureStderr();
         EXPECT_EQ(0, config.read_config());
@@ -169,7 +169,7 @@ TEST(ConfigReadIni, DialectDetails)
                         "[web]\n"
                         "spaced = other section\n"
                         "[nothing]\n");
-    Config config(dir / "d.conf");
+    runtime::Config config(dir / "d.conf");
     ASSERT_EQ(0, config.read_config());
 
     EXPECT_EQ("two  inner  blanks", config.settings.get<std::string>("general.spaced"));
@@ -209,7 +209,7 @@ TEST(ConfigReadIni, ReadingTwiceFillsOnlyWhatIsStillUnset)
 
 TEST(ObjectRegistry, FirstInsertWinsAndMissingNameThrows)
 {
-    ObjectRegistry registry;
+    runtime::ObjectRegistry registry;
     int first = 1;
     int second = 2;
     std::string other = "x";
@@ -228,7 +228,7 @@ TEST(ConfigLifetime, DestructionWritesEveryQueuedLogLine)
 {
     testkit::TempDir dir;
     {
-        Config config(dir / "none.conf");
+        runtime::Config config(dir / "none.conf");
         ASSERT_EQ(0, config.logger.init("p.log", dir.path(), 1u << 30, 9, 1));
         for (int i = 0; i < 100; ++i)
             config.logger.error("line " + std::to_string(i));
@@ -272,7 +272,7 @@ TEST(ConfigNumber, WholeDecimalTextOfTheTypesRangeOrAnError)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text ? std::string("'") + row.text + "'" : std::string("absent"));
-        Config config("unused.conf");
+        runtime::Config config("unused.conf");
         if (row.text)
             config.settings.put("general.size", row.text);
         const std::string refusal = std::string("setting general.size is not a number: ") + (row.text ? row.text : "");

@@ -13,17 +13,17 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Time = GuessThrottle::Time;
-using Verdict = GuessThrottle::Verdict;
+using Time = runtime::GuessThrottle::Time;
+using Verdict = runtime::GuessThrottle::Verdict;
 
 // A clock that moves only when the throttle sleeps (or the test says so).
 struct FakeClock {
     Time now = Time() + 1000h;
     std::vector<std::chrono::milliseconds> sleeps;
 
-    GuessThrottle make(GuessThrottle::Limits limits = GuessThrottle::Limits())
+    runtime::GuessThrottle make(runtime::GuessThrottle::Limits limits = runtime::GuessThrottle::Limits())
     {
-        return GuessThrottle(
+        return runtime::GuessThrottle(
             limits, [this] { return now; },
             [this](Time until) {
                 sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
@@ -43,7 +43,7 @@ const auto wrong = [] { return false; };
 TEST(GuessThrottle, RightSecretFromAGoodAddressIsAnsweredAtOnceAndWrongOneLate)
 {
     FakeClock clock;
-    GuessThrottle throttle = clock.make();
+    runtime::GuessThrottle throttle = clock.make();
     const Time start = clock.now;
     EXPECT_EQ(throttle.attempt("10.0.0.1", right), Verdict::accepted);
     EXPECT_EQ(clock.since(start), 0ms);
@@ -59,7 +59,7 @@ TEST(GuessThrottle, RightSecretFromAGoodAddressIsAnsweredAtOnceAndWrongOneLate)
 TEST(GuessThrottle, AddressWaitsDoubleAfterItsFreeFailuresUpToTheCeiling)
 {
     FakeClock clock;
-    GuessThrottle throttle = clock.make();
+    runtime::GuessThrottle throttle = clock.make();
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(throttle.attempt("10.0.0.1", wrong), Verdict::refused);
 
@@ -88,7 +88,7 @@ TEST(GuessThrottle, AddressWaitsDoubleAfterItsFreeFailuresUpToTheCeiling)
 TEST(GuessThrottle, ParallelAttemptsOfOneAddressTakeTurns)
 {
     FakeClock clock;
-    GuessThrottle throttle = clock.make();
+    runtime::GuessThrottle throttle = clock.make();
     const Time start = clock.now;
     for (int i = 0; i < 4; ++i)
         throttle.refuse_at("10.0.0.1");   // answered at 1 s; then 2000 ms apart
@@ -114,7 +114,7 @@ TEST(GuessThrottle, ParallelAttemptsOfOneAddressTakeTurns)
 TEST(GuessThrottle, RefusalsOfAllAddressesShareOneQueue)
 {
     FakeClock clock;
-    GuessThrottle throttle = clock.make();
+    runtime::GuessThrottle throttle = clock.make();
     const Time start = clock.now;
     std::vector<std::chrono::milliseconds> answers;
     int dropped = 0;
@@ -144,9 +144,9 @@ TEST(GuessThrottle, RefusalsOfAllAddressesShareOneQueue)
 TEST(GuessThrottle, FailuresAreForgottenAndAddressesBounded)
 {
     FakeClock clock;
-    GuessThrottle::Limits limits;
+    runtime::GuessThrottle::Limits limits;
     limits.max_addresses = 3;
-    GuessThrottle throttle = clock.make(limits);
+    runtime::GuessThrottle throttle = clock.make(limits);
     for (int i = 0; i < 3; ++i)
         throttle.refuse_at("10.0.0.1");
     EXPECT_EQ(throttle.failures("10.0.0.1"), 3u);
@@ -168,7 +168,7 @@ TEST(GuessThrottle, FailuresAreForgottenAndAddressesBounded)
 TEST(GuessThrottle, UnthrottledLimitsNeverWait)
 {
     FakeClock clock;
-    GuessThrottle throttle = clock.make(GuessThrottle::unthrottled());
+    runtime::GuessThrottle throttle = clock.make(runtime::GuessThrottle::unthrottled());
     const Time start = clock.now;
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(throttle.attempt("10.0.0.1", wrong), Verdict::refused);

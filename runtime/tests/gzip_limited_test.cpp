@@ -20,20 +20,20 @@ std::string sample(std::size_t size)
 TEST(GunzipLimited, InflatesWhatFitsAndRefusesOneByteMore)
 {
     const std::string data = sample(100000);
-    const std::string member = gzip_string(data);
-    EXPECT_EQ(gunzip_string_limited(member, data.size()), data);
-    EXPECT_EQ(gunzip_string_limited(member, data.size() * 4), data);
-    EXPECT_THROW(gunzip_string_limited(member, data.size() - 1), std::runtime_error);
-    EXPECT_EQ(gunzip_string_limited(gzip_string(""), 0), "");
+    const std::string member = runtime::gzip_string(data);
+    EXPECT_EQ(runtime::gunzip_string_limited(member, data.size()), data);
+    EXPECT_EQ(runtime::gunzip_string_limited(member, data.size() * 4), data);
+    EXPECT_THROW(runtime::gunzip_string_limited(member, data.size() - 1), std::runtime_error);
+    EXPECT_EQ(runtime::gunzip_string_limited(runtime::gzip_string(""), 0), "");
 }
 
 TEST(GunzipLimited, StopsABombEarly)
 {
     // 64 MiB of zeros packs into about 64 KiB.
-    const std::string member = gzip_string(std::string(64u << 20, '\0'));
+    const std::string member = runtime::gzip_string(std::string(64u << 20, '\0'));
     ASSERT_LT(member.size(), 1u << 20);
     try {
-        gunzip_string_limited(member, 1u << 20);
+        runtime::gunzip_string_limited(member, 1u << 20);
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("larger than 1048576"), std::string::npos) << e.what();
@@ -42,7 +42,7 @@ TEST(GunzipLimited, StopsABombEarly)
 
 TEST(GunzipLimited, RefusesDamagedInput)
 {
-    const std::string member = gzip_string(sample(5000));
+    const std::string member = runtime::gzip_string(sample(5000));
     std::string flipped = member;
     flipped[member.size() / 2] ^= 0x55;
     std::string bad_crc = member;
@@ -60,15 +60,15 @@ TEST(GunzipLimited, RefusesDamagedInput)
         {"garbage after member", member + "xyz"},
     };
     for (const auto& c : cases)
-        EXPECT_THROW(gunzip_string_limited(c.input, 1u << 20), std::runtime_error) << c.name;
+        EXPECT_THROW(runtime::gunzip_string_limited(c.input, 1u << 20), std::runtime_error) << c.name;
 }
 
 TEST(GunzipLimited, ReadsMembersOneAfterAnotherUnderOneLimit)
 {
     const std::string a = sample(3000), b = sample(5000);
-    const std::string both = gzip_string(a) + gzip_string(b);
-    EXPECT_EQ(gunzip_string_limited(both, a.size() + b.size()), a + b);
-    EXPECT_THROW(gunzip_string_limited(both, a.size() + b.size() - 1), std::runtime_error);
+    const std::string both = runtime::gzip_string(a) + runtime::gzip_string(b);
+    EXPECT_EQ(runtime::gunzip_string_limited(both, a.size() + b.size()), a + b);
+    EXPECT_THROW(runtime::gunzip_string_limited(both, a.size() + b.size() - 1), std::runtime_error);
 }
 
 }  // namespace

@@ -39,10 +39,10 @@ TEST(Gzip, MemberHeaderIsFixedAndOutputDeterministic)
 {
     const std::string header("\x1F\x8B\x08\x00\x00\x00\x00\x00\x02\xFF", 10);
     for (const std::string& input : {std::string(), std::string("hello"), testkit::random_bytes(10000, 1)}) {
-        const std::string a = gzip_string(input);
+        const std::string a = runtime::gzip_string(input);
         ASSERT_GE(a.size(), 18u);
         EXPECT_EQ(a.substr(0, 10), header);
-        EXPECT_EQ(a, gzip_string(input));
+        EXPECT_EQ(a, runtime::gzip_string(input));
         // Footer: CRC-32 and the input length, little-endian.
         const uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size()));
         uint32_t stored_crc = 0, stored_len = 0;
@@ -75,7 +75,7 @@ TEST(Gzip, BodyIsDeflateLevel9Window15MemLevel8)
     raw.resize(z.total_out);
     deflateEnd(&z);
 
-    const std::string member = gzip_string(text);
+    const std::string member = runtime::gzip_string(text);
     ASSERT_GT(member.size(), 18u);
     EXPECT_EQ(member.substr(10, member.size() - 18), raw);
 }
@@ -92,13 +92,13 @@ TEST(Gzip, RoundTripsEmptyTextAndBinary)
     };
     for (const std::string& input : inputs) {
         SCOPED_TRACE(input.size());
-        EXPECT_EQ(gunzip_string(gzip_string(input)), input);
+        EXPECT_EQ(runtime::gunzip_string(runtime::gzip_string(input)), input);
     }
 }
 
 TEST(Gzip, DamagedMembersThrowGzipOrZlibError)
 {
-    const std::string good = gzip_string(testkit::random_bytes(5000, 3));
+    const std::string good = runtime::gzip_string(testkit::random_bytes(5000, 3));
     std::vector<std::pair<std::string, std::string>> cases = {
         {"empty", ""},
         {"not gzip", "plain text, not a member"},
@@ -121,7 +121,7 @@ TEST(Gzip, DamagedMembersThrowGzipOrZlibError)
     for (const auto& [label, input] : cases) {
         SCOPED_TRACE(label);
         try {
-            gunzip_string(input);
+            runtime::gunzip_string(input);
             ADD_FAILURE() << "no exception";
         } catch (const std::exception& e) {
             const std::string what = e.what();
@@ -135,12 +135,12 @@ TEST(Gzip, GzipFileMatchesGzipStringOfItsBytes)
     testkit::TempDir dir;
     const std::string content = testkit::random_bytes(30000, 11) + std::string("\0tail", 5);
     testkit::write_file(dir / "data.bin", content);
-    EXPECT_EQ(gzip_file(dir / "data.bin", 1 << 20), gzip_string(content));
+    EXPECT_EQ(runtime::gzip_file(dir / "data.bin", 1 << 20), runtime::gzip_string(content));
     testkit::write_file(dir / "empty", "");
-    EXPECT_EQ(gzip_file(dir / "empty", 1 << 20), gzip_string(""));
+    EXPECT_EQ(runtime::gzip_file(dir / "empty", 1 << 20), runtime::gzip_string(""));
     // A file that cannot be read is an error, never an empty member.
-    EXPECT_THROW(gzip_file(dir / "missing", 1 << 20), std::exception);
-    EXPECT_THROW(gzip_file(dir.path(), 1 << 20), std::exception);
+    EXPECT_THROW(runtime::gzip_file(dir / "missing", 1 << 20), std::exception);
+    EXPECT_THROW(runtime::gzip_file(dir.path(), 1 << 20), std::exception);
     // Nor is a file above the ceiling.
-    EXPECT_THROW(gzip_file(dir / "data.bin", 29999), std::exception);
+    EXPECT_THROW(runtime::gzip_file(dir / "data.bin", 29999), std::exception);
 }

@@ -31,7 +31,7 @@ std::string member_json(const std::string& value)
 {
     ptree tree;
     tree.put("v", value);
-    return ptree_to_json(tree);
+    return runtime::ptree_to_json(tree);
 }
 
 }  // namespace
@@ -44,14 +44,14 @@ TEST(PtreeToJson, WorkedExample)
     tree.put("taskid", "5");
     tree.put("errors", "");
     tree.add_child("data", array_of({"1", "a"}));
-    EXPECT_EQ(ptree_to_json(tree),
+    EXPECT_EQ(runtime::ptree_to_json(tree),
               "{\"success\":true,\"response\":\"ok\",\"taskid\":5,\"errors\":null,\"data\":[\"1\",\"a\"]}\n");
 }
 
 TEST(PtreeToJson, EmptyTreeGivesEmptyText)
 {
-    EXPECT_EQ(ptree_to_json(ptree()), "");
-    EXPECT_EQ(ptree_to_json(ptree("data at the root only")), "");
+    EXPECT_EQ(runtime::ptree_to_json(ptree()), "");
+    EXPECT_EQ(runtime::ptree_to_json(ptree("data at the root only")), "");
 }
 
 TEST(PtreeToJson, MemberValues)
@@ -100,7 +100,7 @@ TEST(PtreeToJson, ArraysAndKeysKeepTheirQuotes)
     tree.add_child("list", array_of({"1", "true", "", "-2.5", "null"}));
     tree.put("7", "x");
     tree.put("true", "y");
-    EXPECT_EQ(ptree_to_json(tree),
+    EXPECT_EQ(runtime::ptree_to_json(tree),
               "{\"list\":[\"1\",\"true\",\"\",\"-2.5\",\"null\"],\"7\":\"x\",\"true\":\"y\"}\n");
 }
 
@@ -116,7 +116,7 @@ TEST(PtreeToJson, EmptyChildIsNullAndNestingIsHandled)
     ptree rows;
     rows.push_back({"", row});
     tree.add_child("rows", rows);
-    EXPECT_EQ(ptree_to_json(tree),
+    EXPECT_EQ(runtime::ptree_to_json(tree),
               "{\"empty\":null,\"outer\":{\"inner\":{\"count\":3,\"name\":\"n\"}},"
               "\"rows\":[{\"id\":1,\"ok\":false}]}\n");
 }
@@ -132,7 +132,7 @@ TEST(PtreeToJson, TextThatLooksLikeJsonInsideStringsIsLeftAlone)
     for (std::size_t i = 0; i < values.size(); ++i)
         tree.put("k" + std::to_string(i), values[i]);
     tree.put("key:\"9\"", "v");
-    const std::string json = ptree_to_json(tree);
+    const std::string json = runtime::ptree_to_json(tree);
     const ptree back = parse(json);
     for (std::size_t i = 0; i < values.size(); ++i)
         EXPECT_EQ(back.get<std::string>("k" + std::to_string(i)), values[i]) << json;
@@ -149,7 +149,7 @@ TEST(PtreeToJson, OutputParsesBackAsJson)
     tree.put("none", "");
     tree.add_child("list", array_of({"1", ".5", ""}));
     tree.add_child("empty", ptree());
-    const ptree back = parse(ptree_to_json(tree));
+    const ptree back = parse(runtime::ptree_to_json(tree));
     EXPECT_EQ(back.get<std::string>("success"), "true");
     EXPECT_EQ(back.get<std::string>("count"), "-12.5E-3");
     EXPECT_EQ(back.get<std::string>("odd"), ".5");
@@ -163,21 +163,21 @@ TEST(PtreeToJson, NodeWithValueAndChildrenThrows)
     ptree tree;
     tree.put("node", "value");
     tree.put("node.child", "c");
-    EXPECT_THROW(ptree_to_json(tree), boost::property_tree::ptree_error);
+    EXPECT_THROW(runtime::ptree_to_json(tree), boost::property_tree::ptree_error);
 }
 
 TEST(PtreeToJson, TopLevelArrayIsAnArrayAndKeepsEmptyStrings)
 {
     // The task store keeps a task's blocks this way; an object with empty
     // keys would read back with "" turned into null.
-    EXPECT_EQ(ptree_to_json(array_of({"step 0\n", ""})), "[\"step 0\\n\",\"\"]\n");
+    EXPECT_EQ(runtime::ptree_to_json(array_of({"step 0\n", ""})), "[\"step 0\\n\",\"\"]\n");
     ptree objects;
     ptree one;
     one.put("a", "x");
     objects.push_back({"", one});
     objects.push_back({"", array_of({"1"})});
-    EXPECT_EQ(ptree_to_json(objects), "[{\"a\":\"x\"},[\"1\"]]\n");
-    const ptree back = parse(ptree_to_json(array_of({"", "b"})));
+    EXPECT_EQ(runtime::ptree_to_json(objects), "[{\"a\":\"x\"},[\"1\"]]\n");
+    const ptree back = parse(runtime::ptree_to_json(array_of({"", "b"})));
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back.begin()->second.data(), "");
 }
@@ -202,9 +202,9 @@ TEST(JsonValueText, AnyTreeIsOneValue)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(json_value_text(c.tree), c.text);
+        EXPECT_EQ(runtime::json_value_text(c.tree), c.text);
         if (c.text != "null") {
-            EXPECT_EQ(json_value_text(parse(c.text)), c.text);
+            EXPECT_EQ(runtime::json_value_text(parse(c.text)), c.text);
         }
     }
 }

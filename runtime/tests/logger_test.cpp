@@ -112,7 +112,7 @@ TEST(LoggerLevels, EachLevelWritesItsMethods)
     for (const auto& row : rows) {
         SCOPED_TRACE("level " + std::to_string(row.level));
         testkit::TempDir dir;
-        Logger log;
+        runtime::Logger log;
         ASSERT_EQ(0, log.init("x.log", dir.path(), never_rotate, 9, row.level));
         log.write("plain");
         log.error("e");
@@ -137,17 +137,17 @@ TEST(LoggerFormat, TimestampIsIsoBasicWithMicrosecondsOmittedWhenZero)
         return t;
     };
     const std::tm t = at(2017, 1, 27, 9, 5, 3);
-    EXPECT_EQ("20170127T090503.004215", LogLine::format_time(t, 4215));
-    EXPECT_EQ("20170127T090503", LogLine::format_time(t, 0));
-    EXPECT_EQ("20170127T090503.000001", LogLine::format_time(t, 1));
-    EXPECT_EQ("20170127T090503.999999", LogLine::format_time(t, 999999));
-    EXPECT_EQ("19991231T235959.500000", LogLine::format_time(at(1999, 12, 31, 23, 59, 59), 500000));
+    EXPECT_EQ("20170127T090503.004215", runtime::LogLine::format_time(t, 4215));
+    EXPECT_EQ("20170127T090503", runtime::LogLine::format_time(t, 0));
+    EXPECT_EQ("20170127T090503.000001", runtime::LogLine::format_time(t, 1));
+    EXPECT_EQ("20170127T090503.999999", runtime::LogLine::format_time(t, 999999));
+    EXPECT_EQ("19991231T235959.500000", runtime::LogLine::format_time(at(1999, 12, 31, 23, 59, 59), 500000));
 }
 
 TEST(LoggerFormat, LineIsLocalTimeBlankTextCrLf)
 {
     testkit::TempDir dir;
-    Logger log;
+    runtime::Logger log;
     ASSERT_EQ(0, log.init("x.log", dir.path(), never_rotate, 9, 5));
     // The precise clock, as the logger reads it: time() reads a coarse clock
     // that can still show the previous second.
@@ -168,7 +168,7 @@ TEST(LoggerFormat, LineIsLocalTimeBlankTextCrLf)
     for (std::time_t s = before; s <= after; ++s) {
         std::tm local{};
         localtime_r(&s, &local);
-        plausible.insert(LogLine::format_time(local, 0));
+        plausible.insert(runtime::LogLine::format_time(local, 0));
     }
     EXPECT_THAT(plausible, testing::Contains(m[1].str()));
     EXPECT_TRUE(std::regex_match(recs[1], std::regex(R"(\d{8}T\d{6}(\.\d{6})? )")));
@@ -177,26 +177,26 @@ TEST(LoggerFormat, LineIsLocalTimeBlankTextCrLf)
 TEST(LoggerFormat, OverlongTextIsCutToOneSlotButKeepsItsLineEnd)
 {
     testkit::TempDir dir;
-    Logger log;
+    runtime::Logger log;
     ASSERT_EQ(0, log.init("x.log", dir.path(), never_rotate, 9, 0));
     log.write(std::string(1500, 'a'));
     log.write("next");
     // A line of exactly one slot is left whole.
     const std::size_t stamp_len = 22;   // "YYYYMMDDTHHMMSS.uuuuuu"
-    log.write(std::string(Logger::slot_size - stamp_len - 3, 'b'));
+    log.write(std::string(runtime::Logger::slot_size - stamp_len - 3, 'b'));
     log.stop();
 
     const std::string text = testkit::read_file(dir / "x.log");
     const auto first_end = text.find("\r\n");
-    ASSERT_EQ(Logger::slot_size - 2, first_end);
+    ASSERT_EQ(runtime::Logger::slot_size - 2, first_end);
     const auto recs = records(dir / "x.log");
     ASSERT_EQ(3u, recs.size());
-    EXPECT_EQ(std::string(Logger::slot_size - 2 - (recs[0].find(' ') + 1), 'a'), body(recs[0]));
+    EXPECT_EQ(std::string(runtime::Logger::slot_size - 2 - (recs[0].find(' ') + 1), 'a'), body(recs[0]));
     EXPECT_EQ("next", body(recs[1]));
     if (recs[2].find('.') != std::string::npos) {   // the stamp had its fraction
-        EXPECT_EQ(Logger::slot_size - 2, recs[2].size());
+        EXPECT_EQ(runtime::Logger::slot_size - 2, recs[2].size());
     }
-    EXPECT_EQ(std::string(Logger::slot_size - stamp_len - 3, 'b'), body(recs[2]));
+    EXPECT_EQ(std::string(runtime::Logger::slot_size - stamp_len - 3, 'b'), body(recs[2]));
 }
 
 TEST(LoggerFormat, EscapedValuesCannotEndOrForgeALine)
@@ -215,7 +215,7 @@ TEST(LoggerFormat, EscapedValuesCannotEndOrForgeALine)
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (const auto& c : cases) {
-        const std::string written = LogLine::escaped(c.value);
+        const std::string written = runtime::LogLine::escaped(c.value);
         EXPECT_EQ(written, c.written) << c.value;
         for (char ch : written)
             EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << c.value;
@@ -225,7 +225,7 @@ TEST(LoggerFormat, EscapedValuesCannotEndOrForgeALine)
 TEST(LoggerEcho, EchoCopiesEachLineToStandardOutput)
 {
     testkit::TempDir dir;
-    Logger log;
+    runtime::Logger log;
     log.set_echo(true);
     ASSERT_EQ(0, log.init("x.log", dir.path(), never_rotate, 1, 1));
     testing::internal::CaptureStdout();
@@ -270,7 +270,7 @@ TEST(LoggerRotation, NumberingAndRemovalFollowMaxLogs)
         testkit::TempDir dir;
         for (const auto& name : row.existing)
             testkit::write_file(dir / name, "kept\n");
-        Logger log;
+        runtime::Logger log;
         ASSERT_EQ(0, log.init(L, dir.path(), 1, row.max_logs, 0));
         for (int i = 1; i <= row.rotations; ++i)
             log.write("line " + std::to_string(i));
@@ -286,7 +286,7 @@ TEST(LoggerRotation, TriggeringLineOpensTheNewFileAndIsNotCounted)
     testkit::TempDir dir;
     const std::string text(100, 'x');   // a line is 119 or 126 bytes
     testkit::write_file(dir / "x.log", std::string(200, 'p'));
-    Logger log;
+    runtime::Logger log;
     ASSERT_EQ(0, log.init("x.log", dir.path(), 260, 9, 0));
     for (int i = 1; i <= 7; ++i)
         log.write(std::to_string(i) + text);
@@ -314,7 +314,7 @@ TEST(LoggerRotation, FailedRenameReportsOnStderrAndEndsLogging)
     // even for root.
     fs::create_directory(dir / "x.log1");
     testkit::write_file(dir / "x.log1/inside", "busy");
-    Logger log;
+    runtime::Logger log;
     ASSERT_EQ(0, log.init("x.log", dir.path(), 1, 9, 1));
     testing::internal::CaptureStderr();
     log.error("first line");
@@ -339,7 +339,7 @@ TEST(LoggerRotation, FailedRenameReportsOnStderrAndEndsLogging)
 TEST(LoggerLifecycle, StopWritesEveryQueuedLineFirst)
 {
     testkit::TempDir dir;
-    Logger log;
+    runtime::Logger log;
     ASSERT_EQ(0, log.init("x.log", dir.path(), never_rotate, 9, 0));
     std::size_t expected = 0;
     for (int round = 0; round < 20; ++round) {
@@ -347,10 +347,10 @@ TEST(LoggerLifecycle, StopWritesEveryQueuedLineFirst)
             log.restart();
         // The burst lands while the writer waits for a line.
         ASSERT_TRUE(writer_waits_for_a_line()) << "round " << round;
-        for (int i = 0; i < Logger::slot_count; ++i)
+        for (int i = 0; i < runtime::Logger::slot_count; ++i)
             log.write("round " + std::to_string(round) + " line " + std::to_string(i));
         log.stop();
-        expected += Logger::slot_count;
+        expected += runtime::Logger::slot_count;
         ASSERT_EQ(expected, records(dir / "x.log").size()) << "round " << round;
     }
     EXPECT_EQ("round 19 line 31", bodies(dir / "x.log").back());
@@ -359,7 +359,7 @@ TEST(LoggerLifecycle, StopWritesEveryQueuedLineFirst)
 TEST(LoggerLifecycle, RestartKeepsOneWriterAndLineOrder)
 {
     testkit::TempDir dir;
-    Logger log;
+    runtime::Logger log;
     const std::size_t base = thread_count();
     ASSERT_EQ(0, log.init("x.log", dir.path(), never_rotate, 9, 0));
     EXPECT_EQ(base + 1, thread_count());
@@ -385,7 +385,7 @@ TEST(LoggerLifecycle, RestartKeepsOneWriterAndLineOrder)
 TEST(LoggerLifecycle, LinesWaitForTheWriterAndAStoppedLoggerCanStartAgain)
 {
     testkit::TempDir dir;
-    Logger log;
+    runtime::Logger log;
     // Before init there is no writer: 32 lines wait in their slots, and the
     // ones beyond that are dropped rather than blocking the caller.
     for (int i = 0; i < 40; ++i)
@@ -410,7 +410,7 @@ TEST(LoggerLifecycle, LinesWaitForTheWriterAndAStoppedLoggerCanStartAgain)
 TEST(LoggerLifecycle, FullRingWithoutWriterDropsLinesFromManyThreadsAndLeavesNoGap)
 {
     testkit::TempDir dir;
-    Logger log;
+    runtime::Logger log;
     // No writer yet: eight threads race for the 32 slots; every call returns,
     // and a line that did not get a slot leaves no hole the writer would
     // stop at.
@@ -441,7 +441,7 @@ TEST(LoggerLifecycle, InitFailsWithoutFolderOrLiveFileAndKeepsValues)
     testkit::TempDir dir;
     const std::size_t base = thread_count();
     {
-        Logger log;
+        runtime::Logger log;
         EXPECT_EQ(-1, log.init("zovnetd.log", dir / "nofolder", 1234, 3, 4));
         EXPECT_EQ(4, log.level());
         EXPECT_EQ("zovnetd.log", log.file_name());
@@ -454,7 +454,7 @@ TEST(LoggerLifecycle, InitFailsWithoutFolderOrLiveFileAndKeepsValues)
     {
         // The live file's name is taken by a folder.
         fs::create_directory(dir / "x.log");
-        Logger log;
+        runtime::Logger log;
         EXPECT_EQ(-1, log.init("x.log", dir.path(), 1234, 3, 2));
         EXPECT_EQ(2, log.level());
         EXPECT_EQ(base, thread_count());
@@ -462,7 +462,7 @@ TEST(LoggerLifecycle, InitFailsWithoutFolderOrLiveFileAndKeepsValues)
     {
         // A plain file where the folder should be.
         testkit::write_file(dir / "plain", "");
-        Logger log;
+        runtime::Logger log;
         EXPECT_EQ(-1, log.init("x.log", dir / "plain", 1234, 3, 2));
     }
 }
@@ -470,7 +470,7 @@ TEST(LoggerLifecycle, InitFailsWithoutFolderOrLiveFileAndKeepsValues)
 TEST(LoggerConcurrency, LinesFromEightThreadsArriveWholeAndInOrderPerThread)
 {
     testkit::TempDir dir;
-    Logger log;
+    runtime::Logger log;
     // Small files so rotations happen while the threads write.
     ASSERT_EQ(0, log.init("x.log", dir.path(), 200000, 100000, 4));
     const int threads = 8;

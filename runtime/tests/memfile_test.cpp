@@ -64,17 +64,17 @@ std::string make_archive(const std::vector<std::pair<std::string, std::string>>&
     std::vector<Record> records;
     std::string data;
     for (const auto& [name, content] : files) {
-        const std::string member = gzip_string(content);
+        const std::string member = runtime::gzip_string(content);
         records.push_back({name, member.size(), data.size()});
         data += member;
     }
-    return archive_of(gzip_string(directory_of(records)), data);
+    return archive_of(runtime::gzip_string(directory_of(records)), data);
 }
 
 // The MemFile points into archive, which must outlive it.
-MemFile load(const std::string& archive)
+runtime::MemFile load(const std::string& archive)
 {
-    return MemFile(archive.data(), archive.size());
+    return runtime::MemFile(archive.data(), archive.size());
 }
 
 // The names of the records of an archive, in directory order, after checking
@@ -83,7 +83,7 @@ std::vector<std::string> layout_names(const std::string& archive)
 {
     std::vector<std::string> names;
     const uint64_t dir_len = get_u64(archive, 0);
-    const std::string dir = gunzip_string(archive.substr(8, dir_len));
+    const std::string dir = runtime::gunzip_string(archive.substr(8, dir_len));
     uint64_t expected_offset = 0;
     for (std::size_t pos = 0; pos < dir.size();) {
         const uint64_t name_len = get_u64(dir, pos);
@@ -101,22 +101,22 @@ std::vector<std::string> layout_names(const std::string& archive)
 
 TEST(MemFile, NullBlobIsEmpty)
 {
-    const MemFile empty(nullptr, 0);
+    const runtime::MemFile empty(nullptr, 0);
     for (const char* name : {"/", "/index.html", "/ca", ""}) {
         EXPECT_EQ(empty.exists(name), 0u);
         EXPECT_EQ(empty.get_raw(name), "");
     }
     // A null blob with a size is still no archive.
-    EXPECT_EQ(MemFile(nullptr, 100).exists("/x"), 0u);
+    EXPECT_EQ(runtime::MemFile(nullptr, 100).exists("/x"), 0u);
 }
 
 TEST(MemFile, ProgramWithoutLinkedArchiveHasNoWebResource)
 {
-    const ResourceBlob web = find_resource(web_archive_id);
+    const runtime::ResourceBlob web = runtime::find_resource(runtime::web_archive_id);
     EXPECT_EQ(web.data, nullptr);
     EXPECT_EQ(web.size, 0u);
-    EXPECT_EQ(find_resource(0).data, nullptr);
-    EXPECT_EQ(find_resource(104).data, nullptr);
+    EXPECT_EQ(runtime::find_resource(0).data, nullptr);
+    EXPECT_EQ(runtime::find_resource(104).data, nullptr);
 }
 
 TEST(MemFile, LooksEntriesUpByName)
@@ -124,14 +124,14 @@ TEST(MemFile, LooksEntriesUpByName)
     const std::string binary = testkit::random_bytes(5000, 2);
     const std::string archive =
         make_archive({{"/b.js", "console.log(1);"}, {"/a.html", "<p>a</p>"}, {"/bin", binary}, {"/empty", ""}});
-    const MemFile m = load(archive);
+    const runtime::MemFile m = load(archive);
     EXPECT_EQ(m.get("/a.html"), "<p>a</p>");
     EXPECT_EQ(m.get("/b.js"), "console.log(1);");
     EXPECT_EQ(m.get("/bin"), binary);
     EXPECT_EQ(m.exists("/empty"), 1u);
     EXPECT_EQ(m.get("/empty"), "");
     // get_raw gives the stored member itself.
-    EXPECT_EQ(m.get_raw("/bin"), gzip_string(binary));
+    EXPECT_EQ(m.get_raw("/bin"), runtime::gzip_string(binary));
     EXPECT_EQ(m.get_raw("/a.html").substr(0, 2), "\x1F\x8B");
     // Names are exact: no prefix, case or slash folding.
     for (const char* other : {"a.html", "/A.html", "/a.htm", "/a.html/", "//a.html"})
@@ -141,7 +141,7 @@ TEST(MemFile, LooksEntriesUpByName)
 TEST(MemFile, MissingNameStaysMissing)
 {
     const std::string archive = make_archive({{"/x", "x"}});
-    const MemFile m = load(archive);
+    const runtime::MemFile m = load(archive);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(m.get_raw("/never"), "");
         EXPECT_EQ(m.get("/never"), "");
@@ -153,22 +153,22 @@ TEST(MemFile, MissingNameStaysMissing)
 TEST(MemFile, DuplicateNameKeepsFirst)
 {
     const std::string archive = make_archive({{"/dup", "first"}, {"/other", "o"}, {"/dup", "second"}});
-    const MemFile m = load(archive);
+    const runtime::MemFile m = load(archive);
     EXPECT_EQ(m.get("/dup"), "first");
     EXPECT_EQ(m.get("/other"), "o");
 }
 
 TEST(MemFile, EmptyDirectoryGivesEmptyIndex)
 {
-    const std::string archive = archive_of(gzip_string(""), "");
-    const MemFile m = load(archive);
+    const std::string archive = archive_of(runtime::gzip_string(""), "");
+    const runtime::MemFile m = load(archive);
     EXPECT_EQ(m.exists("/"), 0u);
 }
 
 TEST(MemFile, PointsIntoTheArchiveWithoutCopying)
 {
     const std::string archive = make_archive({{"/a", "alpha"}, {"/b", "beta"}});
-    const MemFile m = load(archive);
+    const runtime::MemFile m = load(archive);
     const std::string raw = m.get_raw("/b");
     EXPECT_NE(archive.find(raw), std::string::npos);
     EXPECT_EQ(archive.substr(archive.size() - raw.size()), raw);
@@ -179,8 +179,8 @@ TEST(MemFile, EntryThatIsNotGzipFailsOnlyWhenInflated)
     // Bounds are all the constructor checks; the stored bytes are checked
     // when get inflates them.
     const std::string junk = "not a gzip member";
-    const std::string archive = archive_of(gzip_string(directory_of({{"/j", junk.size(), 0}})), junk);
-    const MemFile m = load(archive);
+    const std::string archive = archive_of(runtime::gzip_string(directory_of({{"/j", junk.size(), 0}})), junk);
+    const runtime::MemFile m = load(archive);
     EXPECT_EQ(m.get_raw("/j"), junk);
     try {
         m.get("/j");
@@ -194,8 +194,8 @@ TEST(MemFile, CorruptArchivesAreRejected)
 {
     const uint64_t max = std::numeric_limits<uint64_t>::max();
     const std::string good = make_archive({{"/a", "alpha"}, {"/b", "beta"}});
-    const std::string data_a = gzip_string("alpha");
-    const std::string one_entry_dir = gzip_string(directory_of({{"/a", data_a.size(), 0}}));
+    const std::string data_a = runtime::gzip_string("alpha");
+    const std::string one_entry_dir = runtime::gzip_string(directory_of({{"/a", data_a.size(), 0}}));
 
     std::string dir_len_too_big;
     put_u64(dir_len_too_big, good.size());  // 8 + dir_len > size
@@ -214,24 +214,24 @@ TEST(MemFile, CorruptArchivesAreRejected)
         {"dir_len zero (no gzip member)", std::string(8, '\0') + data_a},
         {"directory not gzip", archive_of("this is no gzip member", data_a)},
         {"directory gzip cut short", archive_of(one_entry_dir.substr(0, one_entry_dir.size() - 3), "")},
-        {"record head cut short", archive_of(gzip_string(full_dir.substr(0, 20)), data_a)},
-        {"trailing partial record", archive_of(gzip_string(full_dir + std::string(10, '\0')), data_a)},
+        {"record head cut short", archive_of(runtime::gzip_string(full_dir.substr(0, 20)), data_a)},
+        {"trailing partial record", archive_of(runtime::gzip_string(full_dir + std::string(10, '\0')), data_a)},
         {"name beyond directory",
-         archive_of(gzip_string(full_dir.substr(0, full_dir.size() - 1)), data_a)},
-        {"name_len huge", archive_of(gzip_string(directory_of({{"/a", 0, 0}}).replace(0, 8, std::string(8, '\xFF'))), data_a)},
-        {"entry beyond data", archive_of(gzip_string(directory_of({{"/a", data_a.size() + 1, 0}})), data_a)},
-        {"offset beyond data", archive_of(gzip_string(directory_of({{"/a", 1, data_a.size()}})), data_a)},
-        {"offset plus size wraps", archive_of(gzip_string(directory_of({{"/a", 16, max - 7}})), data_a)},
+         archive_of(runtime::gzip_string(full_dir.substr(0, full_dir.size() - 1)), data_a)},
+        {"name_len huge", archive_of(runtime::gzip_string(directory_of({{"/a", 0, 0}}).replace(0, 8, std::string(8, '\xFF'))), data_a)},
+        {"entry beyond data", archive_of(runtime::gzip_string(directory_of({{"/a", data_a.size() + 1, 0}})), data_a)},
+        {"offset beyond data", archive_of(runtime::gzip_string(directory_of({{"/a", 1, data_a.size()}})), data_a)},
+        {"offset plus size wraps", archive_of(runtime::gzip_string(directory_of({{"/a", 16, max - 7}})), data_a)},
         {"second entry beyond data",
-         archive_of(gzip_string(directory_of({{"/a", data_a.size(), 0}, {"/b", 1, data_a.size()}})), data_a)},
+         archive_of(runtime::gzip_string(directory_of({{"/a", data_a.size(), 0}, {"/b", 1, data_a.size()}})), data_a)},
     };
     for (const auto& [label, archive] : cases) {
         SCOPED_TRACE(label);
-        EXPECT_THROW(MemFile(archive.data(), archive.size()), std::exception);
+        EXPECT_THROW(runtime::MemFile(archive.data(), archive.size()), std::exception);
     }
     // A blob cut anywhere inside the entry data is rejected too.
     for (std::size_t cut = 0; cut < good.size(); ++cut)
-        EXPECT_THROW(MemFile(good.data(), cut), std::exception) << "cut at " << cut;
+        EXPECT_THROW(runtime::MemFile(good.data(), cut), std::exception) << "cut at " << cut;
     EXPECT_NO_THROW(load(good));
     // An entry ending exactly at the end of the data is in bounds.
     const std::string exact = archive_of(one_entry_dir, data_a);
@@ -274,13 +274,13 @@ TEST_F(PackArchive, PacksFolderRecursivelyInSortedOrder)
         expected_names.push_back(entry.first);  // std::map order is sorted
     EXPECT_EQ(layout_names(archive), expected_names);
 
-    const MemFile m = load(archive);
+    const runtime::MemFile m = load(archive);
     for (const auto& [name, content] : files) {
         SCOPED_TRACE(name);
         EXPECT_EQ(m.exists(name), 1u);
         EXPECT_EQ(m.get(name), content);
         // Stored entries are gzip_string members: same bytes, gzip header.
-        EXPECT_EQ(m.get_raw(name), gzip_string(content));
+        EXPECT_EQ(m.get_raw(name), runtime::gzip_string(content));
     }
     EXPECT_EQ(m.exists("/app"), 0u);
     EXPECT_EQ(m.exists("/app/js"), 0u);
@@ -298,7 +298,7 @@ TEST_F(PackArchive, PacksNamedEntriesForTheCertificateArchive)
     ASSERT_EQ(r.exit_code, 0) << r.output;
     const std::string archive = testkit::read_file(dir / "certs.archive");
     EXPECT_EQ(layout_names(archive), (std::vector<std::string>{"/ca", "/cert", "/prikey"}));
-    const MemFile m = load(archive);
+    const runtime::MemFile m = load(archive);
     EXPECT_EQ(m.get("/ca"), testkit::read_file(certs.ca_pem));
     EXPECT_EQ(m.get("/cert"), testkit::read_file(certs.cert_pem));
     EXPECT_EQ(m.get("/prikey"), testkit::read_file(certs.key_pem));

@@ -24,7 +24,7 @@ TEST(PathInside, ComparesWholePartsNotCharacters)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(path_inside("/srv/www", c.path), c.inside);
+        EXPECT_EQ(runtime::path_inside("/srv/www", c.path), c.inside);
     }
 }
 

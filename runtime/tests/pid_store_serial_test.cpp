@@ -20,8 +20,8 @@ namespace {
 
 class PidStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { PidStore::remove(name); }
-    void TearDown() override { PidStore::remove(name); }
+    void SetUp() override { runtime::PidStore::remove(name); }
+    void TearDown() override { runtime::PidStore::remove(name); }
 
     // The raw bytes of the object as another program would see them.
     std::string raw_bytes() const
@@ -34,51 +34,51 @@ protected:
 
 TEST_F(PidStoreTest, CreateStoreReadRemove)
 {
-    PidStore::create(name);
+    runtime::PidStore::create(name);
     EXPECT_EQ(raw_bytes(), std::string(4, '\0')) << "a new object is 4 zero bytes";
-    EXPECT_EQ(PidStore::read_pid(name), 0u);
+    EXPECT_EQ(runtime::PidStore::read_pid(name), 0u);
 
-    PidStore::store_pid(name, 0x01020304u);
-    EXPECT_EQ(PidStore::read_pid(name), 0x01020304u);
+    runtime::PidStore::store_pid(name, 0x01020304u);
+    EXPECT_EQ(runtime::PidStore::read_pid(name), 0x01020304u);
     EXPECT_EQ(raw_bytes(), std::string("\x04\x03\x02\x01", 4)) << "little-endian, 4 bytes";
 
-    PidStore::store_pid(name, 1234);
-    EXPECT_EQ(PidStore::read_pid(name), 1234u) << "a later store overwrites";
+    runtime::PidStore::store_pid(name, 1234);
+    EXPECT_EQ(runtime::PidStore::read_pid(name), 1234u) << "a later store overwrites";
 
-    EXPECT_TRUE(PidStore::remove(name));
-    EXPECT_FALSE(PidStore::remove(name)) << "nothing left to remove";
+    EXPECT_TRUE(runtime::PidStore::remove(name));
+    EXPECT_FALSE(runtime::PidStore::remove(name)) << "nothing left to remove";
 }
 
 TEST_F(PidStoreTest, CreateRefusesAnExistingObjectAndKeepsItsId)
 {
-    PidStore::create(name);
-    PidStore::store_pid(name, 777);
+    runtime::PidStore::create(name);
+    runtime::PidStore::store_pid(name, 777);
     try {
-        PidStore::create(name);
+        runtime::PidStore::create(name);
         FAIL() << "second create succeeded";
     } catch (const std::exception& e) {
-        EXPECT_TRUE(PidStore::is_already_exists(e)) << e.what();
+        EXPECT_TRUE(runtime::PidStore::is_already_exists(e)) << e.what();
     }
-    EXPECT_EQ(PidStore::read_pid(name), 777u);
+    EXPECT_EQ(runtime::PidStore::read_pid(name), 777u);
 }
 
 TEST_F(PidStoreTest, OperationsOnAnAbsentObject)
 {
-    EXPECT_ANY_THROW(PidStore::read_pid(name));
-    EXPECT_ANY_THROW(PidStore::store_pid(name, 1));
-    EXPECT_FALSE(PidStore::remove(name));
-    EXPECT_ANY_THROW(PidStore::read_pid(name)) << "store_pid must not create it";
+    EXPECT_ANY_THROW(runtime::PidStore::read_pid(name));
+    EXPECT_ANY_THROW(runtime::PidStore::store_pid(name, 1));
+    EXPECT_FALSE(runtime::PidStore::remove(name));
+    EXPECT_ANY_THROW(runtime::PidStore::read_pid(name)) << "store_pid must not create it";
 }
 
 TEST_F(PidStoreTest, OtherCreateFailuresAreNotReportedAsExisting)
 {
     try {
-        PidStore::create("no/such/folder/" + name);
+        runtime::PidStore::create("no/such/folder/" + name);
         FAIL() << "create with a slash in the name succeeded";
     } catch (const std::exception& e) {
-        EXPECT_FALSE(PidStore::is_already_exists(e)) << e.what();
+        EXPECT_FALSE(runtime::PidStore::is_already_exists(e)) << e.what();
     }
-    EXPECT_FALSE(PidStore::is_already_exists(std::runtime_error("x")));
+    EXPECT_FALSE(runtime::PidStore::is_already_exists(std::runtime_error("x")));
 }
 
 TEST_F(PidStoreTest, ObjectOutlivesTheProcessThatWroteIt)
@@ -88,8 +88,8 @@ TEST_F(PidStoreTest, ObjectOutlivesTheProcessThatWroteIt)
     if (child == 0) {
         int code = 0;
         try {
-            PidStore::create(name);
-            PidStore::store_pid(name, static_cast<uint32_t>(::getpid()));
+            runtime::PidStore::create(name);
+            runtime::PidStore::store_pid(name, static_cast<uint32_t>(::getpid()));
         } catch (...) {
             code = 1;
         }
@@ -98,7 +98,7 @@ TEST_F(PidStoreTest, ObjectOutlivesTheProcessThatWroteIt)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(PidStore::read_pid(name), static_cast<uint32_t>(child));
+    EXPECT_EQ(runtime::PidStore::read_pid(name), static_cast<uint32_t>(child));
 }
 
 TEST_F(PidStoreTest, EmptyObjectLeftByACrashedCreatorIsHandled)
@@ -109,9 +109,9 @@ TEST_F(PidStoreTest, EmptyObjectLeftByACrashedCreatorIsHandled)
     ASSERT_GE(fd, 0);
     ::close(fd);
 
-    EXPECT_ANY_THROW(PidStore::read_pid(name)) << "no read past the end";
-    PidStore::store_pid(name, 42);
-    EXPECT_EQ(PidStore::read_pid(name), 42u);
+    EXPECT_ANY_THROW(runtime::PidStore::read_pid(name)) << "no read past the end";
+    runtime::PidStore::store_pid(name, 42);
+    EXPECT_EQ(runtime::PidStore::read_pid(name), 42u);
     EXPECT_EQ(raw_bytes().size(), 4u);
 }
 

@@ -51,7 +51,7 @@ TEST(PrivateDbFile, NewFileIsExactly0600WhateverTheUmask)
         SCOPED_TRACE(mask);
         const std::string path = dir / ("repo" + std::to_string(mask) + ".db");
         const mode_t old = ::umask(mask);
-        const std::string& returned = prepare_private_db_file(path);
+        const std::string& returned = runtime::prepare_private_db_file(path);
         ::umask(old);
         EXPECT_EQ(&returned, &path);
         EXPECT_EQ(mode_of(path), 0600u);
@@ -65,7 +65,7 @@ TEST(PrivateDbFile, ExistingFileKeepsItsModeAndContent)
     const std::string path = dir / "repo.db";
     testkit::write_file(path, "kept");
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    prepare_private_db_file(path);
+    runtime::prepare_private_db_file(path);
     EXPECT_EQ(mode_of(path), 0640u);
     EXPECT_EQ(testkit::read_file(path), "kept");
 }
@@ -76,7 +76,7 @@ TEST(PrivateDbFile, NamesThatAreNoPlainFileAreLeftAlone)
     const CurrentFolder here(dir.path());
     for (const char* name : {"", ":memory:", "file:repo.db", "file:repo.db?mode=rwc"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(prepare_private_db_file(name), name);
+        EXPECT_EQ(runtime::prepare_private_db_file(name), name);
         if (*name) {
             EXPECT_FALSE(exists(name));
         }

@@ -42,7 +42,7 @@ private:
 
 TEST(Resources, WebArchiveIsLinkedIn)
 {
-    const ResourceBlob blob = find_resource(web_archive_id);
+    const runtime::ResourceBlob blob = runtime::find_resource(runtime::web_archive_id);
     ASSERT_NE(blob.data, nullptr);
     // The linked bytes are exactly what the packer makes of the folder.
     testkit::TempDir dir;
@@ -50,7 +50,7 @@ TEST(Resources, WebArchiveIsLinkedIn)
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(std::string(blob.data, blob.size), testkit::read_file(dir / "w.archive"));
 
-    const MemFile web(blob.data, blob.size);
+    const runtime::MemFile web(blob.data, blob.size);
     for (const char* name : {"/index.html", "/css/site.css", "/img/bytes.bin"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(web.exists(name), 1u);
@@ -59,13 +59,13 @@ TEST(Resources, WebArchiveIsLinkedIn)
     EXPECT_EQ(web.get_raw("/index.html").substr(0, 2), "\x1F\x8B");
     EXPECT_EQ(web.exists("/css"), 0u);
     // The same bytes every time: resources stay put for the process.
-    EXPECT_EQ(find_resource(web_archive_id).data, blob.data);
+    EXPECT_EQ(runtime::find_resource(runtime::web_archive_id).data, blob.data);
 }
 
 TEST(Resources, UnknownIdsHaveNoResource)
 {
     for (int id : {-1, 0, 101, 104, 1000}) {
-        const ResourceBlob blob = find_resource(id);
+        const runtime::ResourceBlob blob = runtime::find_resource(id);
         EXPECT_EQ(blob.data, nullptr) << id;
         EXPECT_EQ(blob.size, 0u) << id;
     }
@@ -89,10 +89,10 @@ TEST(CertificateArchiveDeathTest, ReadFromConfBesideTheProgramOnce)
     EXPECT_EXIT(
         {
             const CurrentFolder here(dir.path());
-            const ResourceBlob blob = find_resource(certificate_archive_id);
+            const runtime::ResourceBlob blob = runtime::find_resource(runtime::certificate_archive_id);
             if (blob.data == nullptr || std::string(blob.data, blob.size) != expected)
                 std::_Exit(2);
-            const MemFile certs(blob.data, blob.size);
+            const runtime::MemFile certs(blob.data, blob.size);
             if (certs.get("/ca") != "CA PEM\n" || certs.get("/cert") != "CERT PEM\n" ||
                 certs.get("/prikey") != "KEY PEM\n")
                 std::_Exit(3);
@@ -100,7 +100,7 @@ TEST(CertificateArchiveDeathTest, ReadFromConfBesideTheProgramOnce)
             // does not move what the MemFile points into.
             testkit::write_file(dir / "conf/certs.archive", "changed");
             const CurrentFolder elsewhere("/");
-            const ResourceBlob again = find_resource(certificate_archive_id);
+            const runtime::ResourceBlob again = runtime::find_resource(runtime::certificate_archive_id);
             if (again.data != blob.data || certs.get("/cert") != "CERT PEM\n")
                 std::_Exit(4);
             std::_Exit(0);
@@ -114,7 +114,7 @@ TEST(CertificateArchiveDeathTest, MissingFileGivesNullBlob)
     EXPECT_EXIT(
         {
             const CurrentFolder here(dir.path());
-            const ResourceBlob blob = find_resource(certificate_archive_id);
+            const runtime::ResourceBlob blob = runtime::find_resource(runtime::certificate_archive_id);
             std::_Exit(blob.data == nullptr && blob.size == 0 ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 // Waits for finished (at most limit); true when it was seen.
-bool wait_finished(Runner& r, std::chrono::milliseconds limit = 30000ms)
+bool wait_finished(runtime::Runner& r, std::chrono::milliseconds limit = 30000ms)
 {
     auto end = clock_type::now() + limit;
     while (r.finished.load(std::memory_order_acquire) == 0) {
@@ -45,7 +45,7 @@ struct CapturedStart {
     std::string err;
 };
 
-CapturedStart start_capturing_stderr(Runner& r)
+CapturedStart start_capturing_stderr(runtime::Runner& r)
 {
     testing::internal::CaptureStderr();
     r.start();
@@ -55,7 +55,7 @@ CapturedStart start_capturing_stderr(Runner& r)
 
 // Ends whatever the child left behind (its process group), so that a failed
 // test leaves no stray processes.
-void kill_group(const Runner& r)
+void kill_group(const runtime::Runner& r)
 {
     if (r.child_pid() > 0)
         ::kill(-r.child_pid(), SIGKILL);
@@ -112,7 +112,7 @@ TEST_P(RunnerCases, Run)
 {
     const Case& c = cases()[GetParam()];
     SCOPED_TRACE(c.name);
-    Runner r(c.command, c.chunk_size);
+    runtime::Runner r(c.command, c.chunk_size);
     r.start();
     ASSERT_TRUE(wait_finished(r)) << c.command;
     EXPECT_EQ(c.exit_code, r.exit_code);
@@ -124,12 +124,12 @@ TEST_P(RunnerCases, Run)
     // pop hands out the same bytes, oldest first, then only empty chunks.
     std::string popped;
     for (uint64_t i = 0; i < c.queued_chunks; ++i) {
-        OutputChunk ch = r.pop();
+        runtime::OutputChunk ch = r.pop();
         EXPECT_EQ(c.chunk_size, ch.length) << "queued chunks are full";
         popped += ch.str();
     }
     if (c.fill_left) {
-        OutputChunk ch = r.pop();
+        runtime::OutputChunk ch = r.pop();
         EXPECT_GT(ch.length, 0u);
         EXPECT_LT(ch.length, c.chunk_size);
         popped += ch.str();
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RunnerCases, ::testing::Range<std::size_t>(0, ca
 
 TEST(Runner, ChunkSizeZeroIsRefused)
 {
-    EXPECT_THROW(Runner("true", 0), std::invalid_argument);
+    EXPECT_THROW(runtime::Runner("true", 0), std::invalid_argument);
 }
 
 // True while this process has a child, running or ended and not yet reaped.
@@ -166,7 +166,7 @@ TEST(Runner, NothingStartsBeforeStart)
     const std::string command = "echo x >> '" + mark + "'";
     ASSERT_FALSE(has_child_process());
     {
-        Runner r(command, 64);
+        runtime::Runner r(command, 64);
         EXPECT_EQ(0, r.finished.load());
         EXPECT_EQ(0, r.child_pid());
         EXPECT_FALSE(has_child_process());
@@ -178,7 +178,7 @@ TEST(Runner, NothingStartsBeforeStart)
     struct stat st {};
     EXPECT_NE(0, ::stat(mark.c_str(), &st));
     // Started, the same command runs once.
-    Runner r(command, 64);
+    runtime::Runner r(command, 64);
     r.start();
     ASSERT_TRUE(wait_finished(r));
     EXPECT_EQ("x\n", testkit::read_file(mark));
@@ -186,7 +186,7 @@ TEST(Runner, NothingStartsBeforeStart)
 
 TEST(Runner, StartTwiceIsRefused)
 {
-    Runner r("true", 64);
+    runtime::Runner r("true", 64);
     r.start();
     EXPECT_THROW(r.start(), std::logic_error);
     ASSERT_TRUE(wait_finished(r));
@@ -199,7 +199,7 @@ TEST(Runner, ExitCodeOnlyOnceFinished)
     testkit::TempDir dir;
     const std::string gate = dir / "gate";
     ASSERT_EQ(0, ::mkfifo(gate.c_str(), 0600));
-    Runner r("read line < '" + gate + "'; exit 7", 64);
+    runtime::Runner r("read line < '" + gate + "'; exit 7", 64);
     r.start();
     // Opens only once the child has the pipe open for reading.
     int writer = -1;
@@ -216,7 +216,7 @@ TEST(Runner, WaiterIsWokenAtTheEndAndTheListenerAtEachRead)
 {
     // Two writes apart in time: the listener hears of each, seeing the bytes
     // already stored; the waiter wakes with the exit code in place.
-    Runner r("printf a; sleep 0.2; printf bc; exit 3", 64);
+    runtime::Runner r("printf a; sleep 0.2; printf bc; exit 3", 64);
     std::vector<uint64_t> seen;   // written on the Runner's thread only
     r.on_output = [&] { seen.push_back(r.bytes_read()); };
     r.start();
@@ -236,7 +236,7 @@ TEST(Runner, OutputArrivesWhileChildRuns)
     // The child writes a line, then waits until the test lets it go on.
     testkit::TempDir dir;
     const std::string go = dir / "go";
-    Runner r("echo a; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo b", 64);
+    runtime::Runner r("echo a; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo b", 64);
     r.start();
     auto end = clock_type::now() + 10s;
     while (r.output() != "a\n" && clock_type::now() < end)
@@ -254,12 +254,12 @@ TEST(Runner, OutputArrivesWhileChildRuns)
 TEST(Runner, PopWhileRunningKeepsOrder)
 {
     // The zovnet/zovsmgr loop: pop while the child runs or data waits.
-    Runner r("seq 1 20000; echo err >&2; seq 20001 40000", 100);
+    runtime::Runner r("seq 1 20000; echo err >&2; seq 20001 40000", 100);
     r.start();
     std::string got;
     uint64_t empties = 0;
     while (r.finished.load(std::memory_order_acquire) == 0 || r.has_data() != 0) {
-        OutputChunk c = r.pop();
+        runtime::OutputChunk c = r.pop();
         ASSERT_LE(c.length, 100u);
         if (c.length == 0) {
             ++empties;
@@ -282,7 +282,7 @@ TEST(Runner, PopWhileRunningKeepsOrder)
 TEST(Runner, BackgroundGrandchildDoesNotKeepRunnerReading)
 {
     // The grandchild holds the pipe for 3 s; the Runner ends with the child.
-    Runner r("echo a; (sleep 3; echo late) & echo b", 64);
+    runtime::Runner r("echo a; (sleep 3; echo late) & echo b", 64);
     auto t0 = clock_type::now();
     r.start();
     ASSERT_TRUE(wait_finished(r, 10000ms));
@@ -298,7 +298,7 @@ TEST(Runner, BusyGrandchildCannotKeepRunnerForever)
     // the bytes (chunk_size 1: one byte per read), keeps every read busy. The
     // Runner still ends soon after the child, reading only what the pipe held
     // when the child ended. The grandchild then dies of SIGPIPE.
-    Runner r("yes & sleep 0.3; echo end", 1);
+    runtime::Runner r("yes & sleep 0.3; echo end", 1);
     auto t0 = clock_type::now();
     r.start();
     std::string out;
@@ -326,7 +326,7 @@ bool group_gone(pid_t group, std::chrono::milliseconds limit)
 TEST(Runner, BoundedOutputAndAnAbandonedChildEnded)
 {
     const uint64_t chunk = 4096;
-    auto r = std::make_unique<Runner>("trap '' TERM; sleep 600 & yes", chunk);
+    auto r = std::make_unique<runtime::Runner>("trap '' TERM; sleep 600 & yes", chunk);
     r->start();
     const uint64_t held = (r->max_chunks + 1) * chunk;
     ASSERT_TRUE(testkit::wait_until([&] { return r->bytes_read() >= r->max_chunks * chunk; }, 10s));
@@ -343,7 +343,7 @@ TEST(Runner, BoundedOutputAndAnAbandonedChildEnded)
     ASSERT_GT(group, 0);
     const auto t0 = clock_type::now();
     r.reset();
-    EXPECT_LT(clock_type::now() - t0, ChildProcess::default_grace + 10s);
+    EXPECT_LT(clock_type::now() - t0, runtime::ChildProcess::default_grace + 10s);
     EXPECT_TRUE(group_gone(group, 10s));
 }
 
@@ -351,10 +351,10 @@ TEST(Runner, BoundedOutputAndAnAbandonedChildEnded)
 // released on purpose.
 TEST(ChildProcess, EndsItsRunningChildUnlessReleased)
 {
-    UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    runtime::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     pid_t ended = 0;
     {
-        ChildProcess child("sleep 600 & sleep 600", {"", {}, null.get()});
+        runtime::ChildProcess child("sleep 600 & sleep 600", {"", {}, null.get()});
         ended = child.pid();
         ASSERT_GT(ended, 0);
     }
@@ -362,7 +362,7 @@ TEST(ChildProcess, EndsItsRunningChildUnlessReleased)
 
     pid_t kept = 0;
     {
-        ChildProcess child("exec sleep 600", {"", {}, null.get()});
+        runtime::ChildProcess child("exec sleep 600", {"", {}, null.get()});
         kept = child.release();
     }
     EXPECT_EQ(::kill(kept, 0), 0) << "a released child runs on";
@@ -370,7 +370,7 @@ TEST(ChildProcess, EndsItsRunningChildUnlessReleased)
     ::waitpid(kept, nullptr, 0);
 
     // One that has ended by itself is reaped with its status.
-    ChildProcess done("exit 5", {"", {}, null.get()});
+    runtime::ChildProcess done("exit 5", {"", {}, null.get()});
     EXPECT_TRUE(done.reap(true));
     EXPECT_EQ(done.exit_code(), 5);
 }
@@ -378,7 +378,7 @@ TEST(ChildProcess, EndsItsRunningChildUnlessReleased)
 TEST(Runner, MissingWorkDir)
 {
     std::string before = cwd();
-    Runner r("echo should-not-run", 64);
+    runtime::Runner r("echo should-not-run", 64);
     r.work_dir = "/nonexistent/zov-runner-test";
     const auto [done, err] = start_capturing_stderr(r);
     ASSERT_TRUE(done);
@@ -397,7 +397,7 @@ TEST(Runner, WorkDirThatIsAFile)
 {
     testkit::TempDir dir;
     testkit::write_file(dir / "file", "x");
-    Runner r("echo should-not-run", 64);
+    runtime::Runner r("echo should-not-run", 64);
     r.work_dir = dir / "file";
     const auto [done, err] = start_capturing_stderr(r);
     ASSERT_TRUE(done);
@@ -411,7 +411,7 @@ TEST(Runner, WorkDirUsedCallerCwdKept)
 {
     testkit::TempDir dir;
     std::string before = cwd();
-    Runner r("pwd; echo hi > here.txt", 256);
+    runtime::Runner r("pwd; echo hi > here.txt", 256);
     r.work_dir = dir.path();
     r.start();
     ASSERT_TRUE(wait_finished(r));
@@ -424,7 +424,7 @@ TEST(Runner, WorkDirUsedCallerCwdKept)
 
 TEST(Runner, EmptyWorkDirInheritsCwd)
 {
-    Runner r("pwd", 256);
+    runtime::Runner r("pwd", 256);
     r.start();
     ASSERT_TRUE(wait_finished(r));
     EXPECT_EQ(real(cwd()) + "\n", r.output());
@@ -442,7 +442,7 @@ TEST(Runner, InheritedDescriptorsDoNotLeak)
     ASSERT_EQ(200, high);
     // ls, a child of the shell, lists the shell's descriptors and where
     // they lead ("N -> TARGET"); the shell holds nothing else meanwhile.
-    Runner r("ls -l /proc/$$/fd", 8192);
+    runtime::Runner r("ls -l /proc/$$/fd", 8192);
     r.start();
     bool done = wait_finished(r);
     ::close(fd);
@@ -479,7 +479,7 @@ TEST(Runner, SignalsResetInChild)
     sigaddset(&block, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-    Runner r("exec grep -E '^(SigIgn|SigBlk):' /proc/self/status", 4096);
+    runtime::Runner r("exec grep -E '^(SigIgn|SigBlk):' /proc/self/status", 4096);
     r.start();   // the Runner thread inherits this thread's mask
     bool done = wait_finished(r);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -496,7 +496,7 @@ TEST(Runner, SignalsResetInChild)
 
 TEST(Runner, ChildHasOwnProcessGroup)
 {
-    Runner r("cut -d' ' -f5 /proc/$$/stat; echo $$", 256);
+    runtime::Runner r("cut -d' ' -f5 /proc/$$/stat; echo $$", 256);
     r.start();
     ASSERT_TRUE(wait_finished(r));
     std::string pid = std::to_string(r.child_pid());
@@ -506,7 +506,7 @@ TEST(Runner, ChildHasOwnProcessGroup)
 
 TEST(Runner, DestroyAfterFinishedWithOutputLeft)
 {
-    auto r = std::make_unique<Runner>("seq 1 1000", 64);
+    auto r = std::make_unique<runtime::Runner>("seq 1 1000", 64);
     r->start();
     ASSERT_TRUE(wait_finished(*r));
     EXPECT_GT(r->has_data(), 1u);
@@ -516,12 +516,12 @@ TEST(Runner, DestroyAfterFinishedWithOutputLeft)
 TEST(Runner, TwoHundredMiB)
 {
     const uint64_t size = 200ull << 20;
-    Runner r("head -c " + std::to_string(size) + " /dev/zero; echo tail", 65536);
+    runtime::Runner r("head -c " + std::to_string(size) + " /dev/zero; echo tail", 65536);
     r.start();
     uint64_t count = 0, chunks = 0;
     bool all_zero = true;
     while (r.finished.load(std::memory_order_acquire) == 0 || r.has_data() != 0) {
-        OutputChunk c = r.pop();
+        runtime::OutputChunk c = r.pop();
         if (c.length == 0) {
             std::this_thread::sleep_for(1ms);
             continue;
@@ -544,9 +544,9 @@ TEST(Runner, TwoHundredMiB)
 TEST(Runner, ManyRunnersAtOnce)
 {
     // Each child must see only its own pipe, whatever the other threads do.
-    std::vector<std::unique_ptr<Runner>> rs;
+    std::vector<std::unique_ptr<runtime::Runner>> rs;
     for (int i = 0; i < 16; ++i) {
-        rs.push_back(std::make_unique<Runner>("echo " + std::to_string(i) + "; sleep 0.1; exit " + std::to_string(i), 64));
+        rs.push_back(std::make_unique<runtime::Runner>("echo " + std::to_string(i) + "; sleep 0.1; exit " + std::to_string(i), 64));
         rs.back()->start();
     }
     for (int i = 0; i < 16; ++i) {

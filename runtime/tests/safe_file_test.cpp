@@ -71,15 +71,15 @@ TEST(SafeFile, OpenAcceptsOnlyRegularFiles)
         testkit::write_file(dir / "victim", "victim");
         plant(dir, "f", c.entry);
         try {
-            UniqueFd fd = SafeFile::open(dir / "f", O_RDONLY);
+            runtime::UniqueFd fd = runtime::SafeFile::open(dir / "f", O_RDONLY);
             EXPECT_FALSE(c.refused);
             EXPECT_EQ(fd.valid(), c.opens);
             if (fd.valid()) {
                 // Reads block again as for any file once it is opened.
                 EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
-                EXPECT_EQ(SafeFile::read_capped(fd.get(), 100, dir / "f"), "left over");
+                EXPECT_EQ(runtime::SafeFile::read_capped(fd.get(), 100, dir / "f"), "left over");
             }
-        } catch (const SafeFile::Refused& e) {
+        } catch (const runtime::SafeFile::Refused& e) {
             EXPECT_TRUE(c.refused) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(dir / "f"), std::string::npos) << e.what();
@@ -106,13 +106,13 @@ TEST(SafeFile, CreateNewReplacesOnlyOurOwnLeftOver)
         testkit::write_file(dir / "victim", "victim");
         plant(dir, "f", c.entry);
         try {
-            UniqueFd fd = SafeFile::create_new(dir / "f", 0600);
+            runtime::UniqueFd fd = runtime::SafeFile::create_new(dir / "f", 0600);
             EXPECT_FALSE(c.refused);
             ASSERT_TRUE(fd.valid());
             ASSERT_EQ(::write(fd.get(), "new", 3), 3);
             EXPECT_EQ(testkit::read_file(dir / "f"), "new");
-            EXPECT_TRUE(SafeFile::same_file(dir / "f", fd.get()));
-        } catch (const SafeFile::Refused& e) {
+            EXPECT_TRUE(runtime::SafeFile::same_file(dir / "f", fd.get()));
+        } catch (const runtime::SafeFile::Refused& e) {
             EXPECT_TRUE(c.refused) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
@@ -127,7 +127,7 @@ TEST(SafeFile, CreateNewRefusesAFileOfAnotherAccount)
     testkit::TempDir dir;
     testkit::write_file(dir / "theirs", "theirs");
     ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
-    EXPECT_THROW(SafeFile::create_new(dir / "theirs"), SafeFile::Refused);
+    EXPECT_THROW(runtime::SafeFile::create_new(dir / "theirs"), runtime::SafeFile::Refused);
     EXPECT_EQ(testkit::read_file(dir / "theirs"), "theirs");
 }
 
@@ -135,12 +135,12 @@ TEST(SafeFile, CreateNewRefusesAFileOfAnotherAccount)
 TEST(SafeFile, RemoveIfSameLeavesAReplacementAlone)
 {
     testkit::TempDir dir;
-    UniqueFd ours = SafeFile::create_new(dir / "f");
+    runtime::UniqueFd ours = runtime::SafeFile::create_new(dir / "f");
     ASSERT_EQ(::rename((dir / "f").c_str(), (dir / "moved").c_str()), 0);
     testkit::write_file(dir / "f", "someone else's");
-    EXPECT_FALSE(SafeFile::remove_if_same(dir / "f", ours.get()));
+    EXPECT_FALSE(runtime::SafeFile::remove_if_same(dir / "f", ours.get()));
     EXPECT_EQ(testkit::read_file(dir / "f"), "someone else's");
-    EXPECT_TRUE(SafeFile::remove_if_same(dir / "moved", ours.get()));
+    EXPECT_TRUE(runtime::SafeFile::remove_if_same(dir / "moved", ours.get()));
     EXPECT_EQ(::access((dir / "moved").c_str(), F_OK), -1);
 }
 
@@ -151,17 +151,17 @@ TEST(ReadWholeFile, ReadsRegularFilesUpToTheCeiling)
     testkit::TempDir dir;
     const std::string content = testkit::random_bytes(200000, 5);
     testkit::write_file(dir / "f", content);
-    EXPECT_EQ(read_whole_file(dir / "f", content.size()), content);
+    EXPECT_EQ(runtime::read_whole_file(dir / "f", content.size()), content);
     ASSERT_EQ(::symlink((dir / "f").c_str(), (dir / "link").c_str()), 0);
-    EXPECT_EQ(read_whole_file(dir / "link", content.size()), content);
-    EXPECT_THROW(read_whole_file(dir / "f", content.size() - 1), SafeFile::Refused);
+    EXPECT_EQ(runtime::read_whole_file(dir / "link", content.size()), content);
+    EXPECT_THROW(runtime::read_whole_file(dir / "f", content.size() - 1), runtime::SafeFile::Refused);
 
     testkit::write_file(dir / "empty", "");
-    EXPECT_EQ(read_whole_file(dir / "empty", 10), "");
-    EXPECT_EQ(read_whole_file(dir / "missing", 10), "");
-    EXPECT_EQ(read_whole_file(dir.path(), 10), "");
-    EXPECT_EQ(read_whole_file("", 10), "");
+    EXPECT_EQ(runtime::read_whole_file(dir / "empty", 10), "");
+    EXPECT_EQ(runtime::read_whole_file(dir / "missing", 10), "");
+    EXPECT_EQ(runtime::read_whole_file(dir.path(), 10), "");
+    EXPECT_EQ(runtime::read_whole_file("", 10), "");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-    EXPECT_EQ(read_whole_file(dir / "fifo", 10), "");
-    EXPECT_EQ(read_whole_file("/dev/zero", 10), "");
+    EXPECT_EQ(runtime::read_whole_file(dir / "fifo", 10), "");
+    EXPECT_EQ(runtime::read_whole_file("/dev/zero", 10), "");
 }

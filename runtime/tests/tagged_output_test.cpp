@@ -48,12 +48,12 @@ std::vector<std::string> keys_of(const ptree& tree)
 // The "JSON" subtree written back as JSON text ("" for an empty tree).
 std::string json_of(const ptree& tree)
 {
-    return ptree_to_json(tree.get_child("JSON"));
+    return runtime::ptree_to_json(tree.get_child("JSON"));
 }
 
 ptree parse_default(const std::string& output)
 {
-    TaskOutput t(GuiTagSet::default_tags_text());
+    runtime::TaskOutput t(runtime::GuiTagSet::default_tags_text());
     t.parse(output);
     return t.snapshot();
 }
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TaggedCases, ::testing::Range<std::size_t>(0, ca
 
 TEST(TaggedOutput, SnapshotEmptyBeforeFirstParse)
 {
-    TaskOutput t(GuiTagSet::default_tags_text());
+    runtime::TaskOutput t(runtime::GuiTagSet::default_tags_text());
     EXPECT_TRUE(t.snapshot().empty());
     EXPECT_EQ("", t.snapshot().data());
 }
@@ -195,7 +195,7 @@ TEST(TaggedOutput, DuplicateJsonKeysKeptInOrder)
 
 TEST(TaggedOutput, JsonUpToDepthLimitReads)
 {
-    const std::size_t d = TaskOutput::max_json_depth;
+    const std::size_t d = runtime::TaskOutput::max_json_depth;
     std::string deep = std::string(d, '[') + std::string(d, ']');
     EXPECT_NE("", json_of(parse_default(L({SJ, deep, EJ}))));
     std::string deeper = std::string(d + 1, '[') + std::string(d + 1, ']');
@@ -204,7 +204,7 @@ TEST(TaggedOutput, JsonUpToDepthLimitReads)
 
 TEST(TaggedOutput, UnclosedProgressAppearsOnceClosed)
 {
-    TaskOutput t(GuiTagSet::default_tags_text());
+    runtime::TaskOutput t(runtime::GuiTagSet::default_tags_text());
     std::string out = L({"start", SP, "copying"});
     t.parse(out);
     EXPECT_TRUE(t.snapshot().get_child("progress").empty());
@@ -215,7 +215,7 @@ TEST(TaggedOutput, UnclosedProgressAppearsOnceClosed)
 
 TEST(TaggedOutput, NothingCarriedBetweenParses)
 {
-    TaskOutput t(GuiTagSet::default_tags_text());
+    runtime::TaskOutput t(runtime::GuiTagSet::default_tags_text());
     t.parse(L({SP, "a", EP, SJ, "{\"a\":1}"}));
     t.parse("plain\n");
     ptree r = t.snapshot();
@@ -227,20 +227,20 @@ TEST(TaggedOutput, NothingCarriedBetweenParses)
 TEST(TaggedOutput, RecordShowsEmptyListsAsNull)
 {
     ptree r = parse_default("x\n");
-    EXPECT_EQ("{\"OUTPUT\":\"x\\n\",\"progress\":null,\"errors\":null,\"JSON\":null}\n", ptree_to_json(r));
+    EXPECT_EQ("{\"OUTPUT\":\"x\\n\",\"progress\":null,\"errors\":null,\"JSON\":null}\n", runtime::ptree_to_json(r));
 }
 
 // ---- GuiTagSet ----
 
 TEST(GuiTagSet, DefaultTextGivesDefaults)
 {
-    std::string text = GuiTagSet::default_tags_text();
+    std::string text = runtime::GuiTagSet::default_tags_text();
     EXPECT_EQ(' ', text.front());
     EXPECT_EQ(' ', text.back());
     EXPECT_NE(std::string::npos, text.find(",            \"GUI_TAG_END_JSON\""));
-    GuiTagSet t;
-    ASSERT_TRUE(GuiTagSet::from_tags(text, &t));
-    GuiTagSet d = GuiTagSet::defaults();
+    runtime::GuiTagSet t;
+    ASSERT_TRUE(runtime::GuiTagSet::from_tags(text, &t));
+    runtime::GuiTagSet d = runtime::GuiTagSet::defaults();
     EXPECT_EQ(SJ, t.start_json);
     EXPECT_EQ(EJ, t.end_json);
     EXPECT_EQ(SP, t.start_progress);
@@ -253,8 +253,8 @@ TEST(GuiTagSet, DefaultTextGivesDefaults)
 
 TEST(GuiTagSet, MissingKeysTakeFallbacks)
 {
-    GuiTagSet t;
-    ASSERT_TRUE(GuiTagSet::from_tags("{\"GUI_TAG_START_JSON\":\"<J>\",\"GUI_TAG_END_ERROR\":\"</E>\",\"other\":\"x\"}", &t));
+    runtime::GuiTagSet t;
+    ASSERT_TRUE(runtime::GuiTagSet::from_tags("{\"GUI_TAG_START_JSON\":\"<J>\",\"GUI_TAG_END_ERROR\":\"</E>\",\"other\":\"x\"}", &t));
     EXPECT_EQ("<J>", t.start_json);
     EXPECT_EQ("---END_JSON---", t.end_json);
     EXPECT_EQ("---START_PROGRESS---", t.start_progress);
@@ -262,17 +262,17 @@ TEST(GuiTagSet, MissingKeysTakeFallbacks)
     EXPECT_EQ("---START_ERROR---", t.start_error);
     EXPECT_EQ("</E>", t.end_error);
 
-    GuiTagSet all;
-    ASSERT_TRUE(GuiTagSet::from_tags("{}", &all));
-    GuiTagSet f = GuiTagSet::fallbacks();
+    runtime::GuiTagSet all;
+    ASSERT_TRUE(runtime::GuiTagSet::from_tags("{}", &all));
+    runtime::GuiTagSet f = runtime::GuiTagSet::fallbacks();
     EXPECT_EQ(f.start_json, all.start_json);
     EXPECT_EQ(f.end_progress, all.end_progress);
 }
 
 TEST(GuiTagSet, KeysAreByteExactAndFirstValueWins)
 {
-    GuiTagSet t;
-    ASSERT_TRUE(GuiTagSet::from_tags(
+    runtime::GuiTagSet t;
+    ASSERT_TRUE(runtime::GuiTagSet::from_tags(
         "{\"gui_tag_start_json\":\"lower\",\"GUI_TAG_START_JSON \":\"blank\","
         "\"GUI_TAG_END_JSON\":\"first\",\"GUI_TAG_END_JSON\":\"second\"}",
         &t));
@@ -282,7 +282,7 @@ TEST(GuiTagSet, KeysAreByteExactAndFirstValueWins)
 
 TEST(GuiTagSet, ConfiguredMarkersDriveTheParse)
 {
-    TaskOutput t("{\"GUI_TAG_START_PROGRESS\":\"<<P\",\"GUI_TAG_END_PROGRESS\":\"P>>\"}");
+    runtime::TaskOutput t("{\"GUI_TAG_START_PROGRESS\":\"<<P\",\"GUI_TAG_END_PROGRESS\":\"P>>\"}");
     t.parse("<<P\nmine\nP>>\n---START_ERROR---\nfb\n---END_ERROR---\n" + L({SP, "default marker is text", EP}));
     ptree r = t.snapshot();
     EXPECT_EQ((std::vector<std::string>{"mine\n"}), list_of(r, "progress"));
@@ -294,7 +294,7 @@ TEST(GuiTagSet, BadTagsGiveEmptyMarkersAndMessage)
     for (const char* bad : {"not json", "", "{\"GUI_TAG_START_JSON\":", "{} {}"}) {
         SCOPED_TRACE(bad);
         testing::internal::CaptureStderr();
-        TaskOutput t(bad);
+        runtime::TaskOutput t(bad);
         EXPECT_EQ("TAG ERROR!!!\n", testing::internal::GetCapturedStderr());
         EXPECT_EQ("", t.tags().start_json);
         EXPECT_EQ("", t.tags().end_error);
@@ -312,7 +312,7 @@ TEST(GuiTagSet, BadTagsGiveEmptyMarkersAndMessage)
 TEST(GuiTagSet, GoodTagsWriteNothing)
 {
     testing::internal::CaptureStderr();
-    TaskOutput t(GuiTagSet::default_tags_text());
+    runtime::TaskOutput t(runtime::GuiTagSet::default_tags_text());
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
@@ -320,8 +320,8 @@ TEST(GuiTagSet, NonObjectTagsTakeFallbacks)
 {
     for (const char* text : {"[\"a\",\"b\"]", "\"x\"", "{\"GUI_TAG_START_JSON\":{\"a\":\"b\"}}"}) {
         SCOPED_TRACE(text);
-        GuiTagSet t;
-        EXPECT_TRUE(GuiTagSet::from_tags(text, &t));
+        runtime::GuiTagSet t;
+        EXPECT_TRUE(runtime::GuiTagSet::from_tags(text, &t));
         EXPECT_EQ("---END_JSON---", t.end_json);
     }
 }
@@ -332,7 +332,7 @@ TEST(TaggedOutput, SnapshotSeesWholeTrees)
     // another thread keeps parsing must always be one of them, whole.
     const std::string a = L({"A", SP, "pa", EP, SJ, "{\"w\":\"a\"}", EJ});
     const std::string b = L({"B", SE, "eb", EE, SJ, "{\"w\":\"b\"}", EJ});
-    TaskOutput t(GuiTagSet::default_tags_text());
+    runtime::TaskOutput t(runtime::GuiTagSet::default_tags_text());
     t.parse(a);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
@@ -393,18 +393,18 @@ std::vector<std::size_t> split_sizes(std::size_t n)
 // that the result is the one that reading all bytes so far at once gives.
 void expect_pieces_match_whole(const std::string& tags_text, const std::string& output, const std::string& name)
 {
-    GuiTagSet tags;
-    GuiTagSet::from_tags(tags_text, &tags);
+    runtime::GuiTagSet tags;
+    runtime::GuiTagSet::from_tags(tags_text, &tags);
     for (std::size_t size : split_sizes(output.size())) {
         SCOPED_TRACE(name + ", pieces of " + std::to_string(size));
         testing::internal::CaptureStderr();
-        TaskOutput t(tags_text);
+        runtime::TaskOutput t(tags_text);
         testing::internal::GetCapturedStderr();
         for (std::size_t at = 0; at < output.size(); at += size) {
             const std::string_view piece = std::string_view(output).substr(at, size);
             t.add(piece);
             const std::string prefix = output.substr(0, at + piece.size());
-            ASSERT_EQ(TaskOutput::build(prefix, tags), t.snapshot()) << "after " << prefix.size() << " bytes";
+            ASSERT_EQ(runtime::TaskOutput::build(prefix, tags), t.snapshot()) << "after " << prefix.size() << " bytes";
         }
     }
 }
@@ -416,7 +416,7 @@ void expect_pieces_match_whole(const std::string& tags_text, const std::string& 
 // the table above.
 TEST(TaggedOutput, PiecesGiveTheResultOfTheWholeAfterEachPiece)
 {
-    const std::string defaults = GuiTagSet::default_tags_text();
+    const std::string defaults = runtime::GuiTagSet::default_tags_text();
     const struct {
         const char* name;
         std::string tags;
@@ -454,10 +454,10 @@ TEST(TaggedOutput, BlocksTakeAndAnOutputNotKept)
     ptree without = whole;
     without.erase("OUTPUT");
 
-    TaskOutput kept(GuiTagSet::default_tags_text());
-    TaskOutput dropped(GuiTagSet::default_tags_text());
+    runtime::TaskOutput kept(runtime::GuiTagSet::default_tags_text());
+    runtime::TaskOutput dropped(runtime::GuiTagSet::default_tags_text());
     dropped.keep_output(false);
-    for (TaskOutput* t : {&kept, &dropped}) {
+    for (runtime::TaskOutput* t : {&kept, &dropped}) {
         EXPECT_EQ(parse_default(""), t->take()) << "nothing read: the parse of no output";
         t->add(std::string_view(out).substr(0, 9));
         t->add(std::string_view(out).substr(9));
@@ -502,16 +502,16 @@ TEST(TaggedOutput, LastLooseLineIsTheLastLineOutsideEveryBlock)
         {"an unfinished last marker line", L({"first"}) + SP, "first"},
         {"a line inside an open block does not count", L({"before", SE, "inside"}), "before"},
         {"after a zero byte nothing counts", "seen\n" + std::string(1, '\0') + "unseen\n", "seen"},
-        {"a long line is cut", long_line + "\n", std::string(TaggedReader::max_loose_line, 'x')},
+        {"a long line is cut", long_line + "\n", std::string(runtime::TaggedReader::max_loose_line, 'x')},
     };
     for (const auto& c : cases) {
         for (std::size_t size : {std::size_t(1), std::size_t(3), std::size_t(4096)}) {
-            TaskOutput t(GuiTagSet::default_tags_text());
+            runtime::TaskOutput t(runtime::GuiTagSet::default_tags_text());
             for (std::size_t at = 0; at < c.output.size(); at += size)
                 t.add(std::string_view(c.output).substr(at, size));
             EXPECT_EQ(c.last, t.last_loose_line()) << c.name << ", pieces of " << size;
         }
-        TaskOutput whole(GuiTagSet::default_tags_text());
+        runtime::TaskOutput whole(runtime::GuiTagSet::default_tags_text());
         whole.parse(c.output);
         EXPECT_EQ(c.last, whole.last_loose_line()) << c.name;
         whole.take();

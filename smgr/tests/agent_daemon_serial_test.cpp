@@ -106,7 +106,7 @@ protected:
         int state = 0, check_point = 0;
         pid_t host = 0;
         if (in >> state >> check_point >> host && smgrtest::process_alive(host))
-            ProcessTree::kill_tree(host);
+            runtime::ProcessTree::kill_tree(host);
         testkit::run_shell(testkit::sh_quote(smgr) + " --uninstall zovctl -d alpha >/dev/null 2>&1");
         agent.command("daemon-action", {{"qcf_name", "alpha"}, {"optional", "stop"}});
     }
@@ -151,7 +151,6 @@ protected:
     agent_test::AgentInstall agent;
     std::string smgr;
 };
-
 
 TEST_F(AgentDaemonTest, ServiceCommandsAndTheToolsOwnDaemonAction)
 {

@@ -59,7 +59,7 @@ smgrtest::ThrowAwayAccount* ServiceTest::account_ = nullptr;
 // The JSON block of a status query, read the way the agent reads it.
 std::string block_status(const std::string& out)
 {
-    const auto tree = TaskOutput::build(out, GuiTagSet::defaults());
+    const auto tree = runtime::TaskOutput::build(out, runtime::GuiTagSet::defaults());
     return tree.get<std::string>("JSON.service", "?") + "/" + tree.get<std::string>("JSON.status", "?");
 }
 
@@ -172,20 +172,20 @@ TEST_F(ServiceTest, AHostKilledOutrightReadsAsStoppedAndCanStartAgain)
     ASSERT_TRUE(process_alive(env.leave_grandchild()));
     const pid_t host = env.host_pid("zovnet");
     // The daemon and the grandchild it started for a command.
-    std::vector<ProcessTree::Entry> left_behind;
+    std::vector<runtime::ProcessTree::Entry> left_behind;
     ASSERT_TRUE(testkit::wait_until(
         [&] {
-            left_behind = ProcessTree::below(host);
+            left_behind = runtime::ProcessTree::below(host);
             return left_behind.size() >= 2;
         },
         5s));
     const pid_t target = env.target_pid(host);
     ASSERT_GT(target, 0);
-    ProcessTree::Entry target_entry;
-    ASSERT_TRUE(ProcessTree::find(target, &target_entry));
+    runtime::ProcessTree::Entry target_entry;
+    ASSERT_TRUE(runtime::ProcessTree::find(target, &target_entry));
     ASSERT_EQ(::kill(host, SIGKILL), 0);
     // The target does not outlive its host, and its port is free again.
-    EXPECT_TRUE(testkit::wait_until([&] { return !ProcessTree::alive(target_entry); }, 5s));
+    EXPECT_TRUE(testkit::wait_until([&] { return !runtime::ProcessTree::alive(target_entry); }, 5s));
     EXPECT_TRUE(testkit::wait_until([&] { return !testkit::port_open(env.zovnet_port); }, 5s));
     ASSERT_TRUE(testkit::wait_until([&] { return env.smgr({"--status", "zovnet"}).exit_code == 10; }, 3s));
     // Its status file still says running; the lock says otherwise.
@@ -193,8 +193,8 @@ TEST_F(ServiceTest, AHostKilledOutrightReadsAsStoppedAndCanStartAgain)
 
     // What the daemon itself started for a command and left is not the
     // host's child: ended by pid here.
-    for (const ProcessTree::Entry& e : left_behind) {
-        if (ProcessTree::alive(e))
+    for (const runtime::ProcessTree::Entry& e : left_behind) {
+        if (runtime::ProcessTree::alive(e))
             ::kill(e.pid, SIGKILL);
     }
     const std::size_t restart_log_start = env.zovnet_log_mark();
@@ -216,7 +216,7 @@ TEST_F(ServiceTest, ATargetThatEndsAtOnceLeavesItsReasonInTheHostLog)
     const std::string moved = env.folder("zovnet-moved");
     const Case cases[] = {
         {"no passphrase", [&] { env.write_zovnet_conf("[general]\nlistener_address=127.0.0.1\n"); },
-         msg::target_ended + std::string("1: ") + runtime_msg::passphrase_missing},
+         msg::target_ended + std::string("1: ") + runtime::msg::passphrase_missing},
         {"no program folder", [&] { ASSERT_EQ(::rename(env.folder("zovnet").c_str(), moved.c_str()), 0); },
          msg::target_ended + std::string("1: ") + msg::target_not_run + "work folder \"" + env.folder("zovsmgr") +
              "/../zovnet/\": No such file or directory"},

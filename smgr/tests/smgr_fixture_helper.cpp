@@ -143,7 +143,7 @@ SmgrInstall::~SmgrInstall()
     for (const std::string& name : names) {
         const pid_t host = host_pid(name);
         if (host > 0 && process_alive(host))
-            ProcessTree::kill_tree(host);
+            runtime::ProcessTree::kill_tree(host);
         smgr({"--uninstall", name});
     }
 }
@@ -174,7 +174,7 @@ pid_t SmgrInstall::leave_grandchild() const
 
 pid_t SmgrInstall::target_pid(pid_t host) const
 {
-    for (const ProcessTree::Entry& e : ProcessTree::below(host)) {
+    for (const runtime::ProcessTree::Entry& e : runtime::ProcessTree::below(host)) {
         std::error_code ignored;
         const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(e.pid) + "/exe", ignored);
         if (exe == zovnet_path)

@@ -566,7 +566,7 @@ async function databaseTask(qcf, title, press) {
   await oneMore(lines, before, `one new task "${title}"`);
   const line = lines.last();
   await line.locator('.task-status:text-matches("This task has (completed successfully|generated an error)")')
-    .waitFor({ timeout: 20000 });
+    .waitFor();
   return line;
 }
 
@@ -846,7 +846,7 @@ uiTest('create standby database: stop point, then resume', async () => {
   await page.click('#csd-start');
   await page.waitForSelector('#home:not(.hidden)');
   const line = taskLine('Creating Standby Database');
-  await line.locator('text=This task requires a user action').waitFor({ timeout: 20000 });
+  await line.locator('text=This task requires a user action').waitFor();
   assert.strictEqual(await line.locator('.task-state').textContent(), 'Waiting for you');
   await line.locator('button').click();
   await page.waitForSelector('#dialog-body .output');
@@ -855,7 +855,7 @@ uiTest('create standby database: stop point, then resume', async () => {
   await page.click('#dialog-body button:text("Resume Create Standby Database")');
   await page.waitForFunction(() => !document.getElementById('dialog').open);
   await page.locator('#task-list li', { hasText: 'This task has completed successfully' })
-    .filter({ hasText: 'Creating Standby Database' }).first().waitFor({ timeout: 20000 });
+    .filter({ hasText: 'Creating Standby Database' }).first().waitFor();
   // Once resumed, the stopped run reads as finished, not as running, also
   // after the next poll has been answered and drawn.
   await page.waitForResponse(r => r.url().endsWith('/api/get-task-updates') && r.request().postData() === 'limit=7');
@@ -947,7 +947,7 @@ uiTest('switchover: done, and the configuration\'s hosts are swapped', async () 
   await page.click('#switchover-start');
   await confirmIt();
   await page.waitForSelector('#home:not(.hidden)');
-  await taskLine('Graceful Switchover').locator('text=This task has completed successfully').waitFor({ timeout: 20000 });
+  await taskLine('Graceful Switchover').locator('text=This task has completed successfully').waitFor();
   await storedSource(inst.agents[1].id);
   const stored = (await inst.admin.api('list-qcfs')).data.find(q => q.qcf_name === 'prod1');
   assert.deepStrictEqual([String(stored.agent_id_1), String(stored.agent_id_2)], [inst.agents[1].id, inst.agents[0].id]);
@@ -957,7 +957,7 @@ uiTest('switchover: done, and the configuration\'s hosts are swapped', async () 
 async function newTaskDone(title, before) {
   const lines = page.locator('#task-list li', { hasText: title });
   await oneMore(lines, before, `one new task "${title}"`);
-  await lines.last().locator('text=This task has completed successfully').waitFor({ timeout: 20000 });
+  await lines.last().locator('text=This task has completed successfully').waitFor();
 }
 
 // Waits until the console stores prod1 with agentId as its first host (the
@@ -1050,7 +1050,7 @@ uiTest('a task whose progress never reaches the console gives the network warnin
   await openTile('databases');
   await page.locator('#databases-qcf').selectOption({ label: `lone1 (127.0.0.1 \u2192 localhost)` });
   await page.click('#db-send');
-  await page.waitForSelector('#network-warning:not(.hidden)', { timeout: 15000 });
+  await page.waitForSelector('#network-warning:not(.hidden)');
   const text = await page.textContent('#network-warning');
   assert.match(text, /127\.0\.0\.1/);
   assert.match(text, /4433/);
@@ -1100,7 +1100,7 @@ uiTest('keyboard: a focused task keeps the focus while the list updates; focus f
   } finally {
     inst.gate(1, false);
   }
-  await line.locator('text=This task has completed successfully').waitFor({ timeout: 20000 });
+  await line.locator('text=This task has completed successfully').waitFor();
   assert.strictEqual(await page.evaluate(() => window.__lostFocus), false, 'the focus stayed through the updates');
   assert.strictEqual(await page.evaluate(() => document.activeElement.closest('li').textContent),
                      await line.textContent());
@@ -1163,14 +1163,14 @@ uiTest('a console restart: the dashboard says it does not answer, then the sign-
   pages.push(p);
   await signIn(p, 'watcher', adminPassword);
   await p.waitForSelector('#task-list li');
-  await inst.restartConsole(() => p.waitForSelector('#console-away:not(.hidden)', { timeout: 30000 }));
-  await p.waitForURL('**/index.html', { timeout: 30000 });
+  await inst.restartConsole(() => p.waitForSelector('#console-away:not(.hidden)'));
+  await p.waitForURL('**/index.html');
   await p.waitForSelector('#reason:not(.hidden)');
   assert.strictEqual(await p.getAttribute('#reason', 'data-reason'), 'restart');
   assert.match(await p.textContent('#reason'), /The console was restarted/);
   // The admin's page went the same way; it signs in again for the tests
   // that follow.
-  await page.waitForURL('**/index.html', { timeout: 30000 });
+  await page.waitForURL('**/index.html');
   await page.waitForSelector('#reason:not(.hidden)');
   await signIn(page, 'admin', adminPassword);
 });

@@ -179,7 +179,7 @@ protected:
     static HttpReply push(const std::string& token, const std::string& agent,
                           const std::string& gztasks)
     {
-        const std::string body = "agent_id=" + url_encode(agent) + "&gztasks=" + url_encode(gztasks);
+        const std::string body = "agent_id=" + https::url_encode(agent) + "&gztasks=" + https::url_encode(gztasks);
         return road->send_raw("POST /api/tasks HTTP/1.1\r\nAccept-Encoding: gzip\r\nX-zovagent: yes\r\n"
                               "Cookie: session_id=" + token + "\r\nConnection: close\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -410,7 +410,7 @@ TEST_F(RoadTest, DownloadIsPassedOnAsTheAgentSentIt)
 
         // The head is the agent's own, byte for byte, with the console's
         // reply headers after the status line.
-        const std::string body = "filename=" + url_encode(file);
+        const std::string body = "filename=" + https::url_encode(file);
         const HttpReply direct = testkit::HttpsClient(road->agent_port[0], road->ca_file()).exchange(
             "POST /api/run/ HTTP/1.1\r\nX-zovagent-command: get-file\r\nX-zovagent-passphrase: " +
                 road->agent_passphrase[0] + "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -533,7 +533,7 @@ TEST_F(RoadTest, AgentRequestCarriesTheConsoleTokenAndTheSessionLogin)
                         "X-zovagent-last-update: null\r\nX-zovagent-passphrase: fake-pass\r\n"
                         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
                         "\r\n\r\n" + body);
-    EXPECT_EQ(push(probe_token, fake_agent_id, gzip_string("{}")).status_line, "HTTP/1.1 307 OK");
+    EXPECT_EQ(push(probe_token, fake_agent_id, runtime::gzip_string("{}")).status_line, "HTTP/1.1 307 OK");
 
     // Launch-updates names the stored agent by its id and carries that
     // agent's own token, the same each time.
@@ -567,7 +567,7 @@ TEST_F(RoadTest, PushesAreStoredOnlyUnderTheAgentsOwnToken)
                id.substr(id.size() - 1) + "\",\"finished\":null,\"errorcode\":null,"
                "\"progress\":[\"" + progress + "\"]}}";
     };
-    const HttpReply stored = push(token, fake_agent_id, gzip_string(record("71", "step one")));
+    const HttpReply stored = push(token, fake_agent_id, runtime::gzip_string(record("71", "step one")));
     EXPECT_EQ(stored.header("Content-Encoding"), "gzip");
     EXPECT_NE(stored.text().find("\"success\":true"), std::string::npos) << stored.text();
     const auto task = find_task(poll(admin), fake_agent_id, "71");
@@ -577,14 +577,14 @@ TEST_F(RoadTest, PushesAreStoredOnlyUnderTheAgentsOwnToken)
     EXPECT_EQ(progress.front().second.data(), "step one");
 
     // A browser's token stores nothing.
-    const HttpReply refused = push(admin, fake_agent_id, gzip_string(record("72", "x")));
+    const HttpReply refused = push(admin, fake_agent_id, runtime::gzip_string(record("72", "x")));
     EXPECT_EQ(response_of(refused), "allowed only agent role");
     EXPECT_FALSE(find_task(poll(admin), fake_agent_id, "72"));
 
     // An agent's token stores nothing under another agent's id.
     for (const std::string& other : {agent_id[0], dead_agent_id, std::string("99"), std::string("abc'"),
                                     std::string(""), "0" + fake_agent_id, fake_agent_id + "'"}) {
-        const HttpReply forged = push(token, other, gzip_string(record("75", "forged")));
+        const HttpReply forged = push(token, other, runtime::gzip_string(record("75", "forged")));
         EXPECT_EQ(response_of(forged), "allowed only for the agent's own tasks") << other;
         EXPECT_EQ(forged.text().find("\"success\":true"), std::string::npos) << other;
     }
@@ -621,7 +621,7 @@ TEST_F(RoadTest, PushesAreStoredOnlyUnderTheAgentsOwnToken)
     }
     EXPECT_EQ(fake->requests().size(), asked);
     // And it still pushes.
-    EXPECT_NE(push(token, fake_agent_id, gzip_string(record("76", "after"))).text().find("\"success\":true"),
+    EXPECT_NE(push(token, fake_agent_id, runtime::gzip_string(record("76", "after"))).text().find("\"success\":true"),
               std::string::npos);
 
     // Malformed or oversized pushes get no answer at all.
@@ -632,9 +632,9 @@ TEST_F(RoadTest, PushesAreStoredOnlyUnderTheAgentsOwnToken)
         std::string gztasks;
     } malformed[] = {
         {"not gzip", "{\"74\":{}}"},
-        {"gzip of no JSON", gzip_string("74: not json")},
-        {"cut short", gzip_string(record("74", "y")).substr(0, 20)},
-        {"over the ceiling", gzip_string(big)},
+        {"gzip of no JSON", runtime::gzip_string("74: not json")},
+        {"cut short", runtime::gzip_string(record("74", "y")).substr(0, 20)},
+        {"over the ceiling", runtime::gzip_string(big)},
     };
     for (const auto& c : malformed) {
         const HttpReply reply = push(token, fake_agent_id, c.gztasks);
@@ -654,7 +654,7 @@ TEST_F(RoadTest, OnlyAnAgentsPushMayBeLargerThanAForm)
     const std::string token = fake_agent_token();
     ASSERT_FALSE(token.empty());
     const std::string admin = road->login("admin", Installation::admin_password);
-    const std::string large = gzip_string(testkit::random_bytes(1 << 20, 5));   // encoded: over 2 MiB
+    const std::string large = runtime::gzip_string(testkit::random_bytes(1 << 20, 5));   // encoded: over 2 MiB
 
     const auto count = [](const std::string& needle) {
         const std::string log = road->console_log();

@@ -58,7 +58,7 @@ unsigned short reported_port(const std::string& log_file, std::size_t from)
     std::ifstream in(log_file, std::ios::binary);
     if (!in.seekg(static_cast<std::streamoff>(from)))
         return 0;
-    const std::string marker = Listener::listening_line;
+    const std::string marker = transport::Listener::listening_line;
     for (std::string line; std::getline(in, line);) {
         const auto at = line.find(marker);
         const auto colon = line.rfind(':');

@@ -58,7 +58,7 @@ ConfigOutcome caught(const std::function<int()>& step)
 
 }  // namespace
 
-ConfigOutcome parse_command_line(Config& config, const std::string& program, std::vector<std::string> args)
+ConfigOutcome parse_command_line(runtime::Config& config, const std::string& program, std::vector<std::string> args)
 {
     args.insert(args.begin(), program);
     std::vector<char*> argv;
@@ -68,12 +68,12 @@ ConfigOutcome parse_command_line(Config& config, const std::string& program, std
     return caught([&] { return config.parse_command_line(static_cast<int>(args.size()), argv.data()); });
 }
 
-ConfigOutcome apply_defaults(Config& config)
+ConfigOutcome apply_defaults(runtime::Config& config)
 {
     return caught([&] { return config.apply_defaults(); });
 }
 
-std::string command_line_mismatch(DaemonConfig& config, const std::string& program, const CommandLineCase& c)
+std::string command_line_mismatch(runtime::DaemonConfig& config, const std::string& program, const CommandLineCase& c)
 {
     const ConfigOutcome outcome = parse_command_line(config, program, c.args);
     std::string differences;

@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-class Config;
-class DaemonConfig;
+namespace runtime { class Config; class DaemonConfig; }
 
 namespace testkit {
 
@@ -19,10 +18,10 @@ struct ConfigOutcome {
 };
 
 // config.parse_command_line with program as the first argument, then args.
-ConfigOutcome parse_command_line(Config& config, const std::string& program, std::vector<std::string> args);
+ConfigOutcome parse_command_line(runtime::Config& config, const std::string& program, std::vector<std::string> args);
 
 // config.apply_defaults.
-ConfigOutcome apply_defaults(Config& config);
+ConfigOutcome apply_defaults(runtime::Config& config);
 
 // A command line and the "mode" and settings it should leave.
 struct CommandLineCase {
@@ -34,6 +33,6 @@ struct CommandLineCase {
 // parse_command_line of c.args into config: "" when it went on (1) with
 // nothing on standard error and left c.mode and every setting of c,
 // otherwise a line for each thing that differs.
-std::string command_line_mismatch(DaemonConfig& config, const std::string& program, const CommandLineCase& c);
+std::string command_line_mismatch(runtime::DaemonConfig& config, const std::string& program, const CommandLineCase& c);
 
 }  // namespace testkit

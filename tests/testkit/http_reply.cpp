@@ -64,7 +64,7 @@ std::string HttpReply::header(const std::string& name) const
 std::string HttpReply::text() const
 {
     if (header("Content-Encoding") == "gzip")
-        return gunzip_string(body);
+        return runtime::gunzip_string(body);
     return body;
 }
 

@@ -37,7 +37,7 @@ std::string form_body(const Fields& fields)
     for (const auto& field : fields) {
         if (!body.empty())
             body += "&";
-        body += field.first + "=" + url_encode(field.second);
+        body += field.first + "=" + https::url_encode(field.second);
     }
     return body;
 }

@@ -48,31 +48,31 @@ TEST(ConnectionThreads, EveryJobRunsAtOnceOnAThreadOfItsOwn)
     // More jobs than threads may wait idle: none of them can finish before
     // all have started, so any job left waiting for a thread would keep the
     // rest from finishing.
-    const int count = static_cast<int>(ConnectionThreads::max_idle) + 16;
+    const int count = static_cast<int>(transport::ConnectionThreads::max_idle) + 16;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         Rendezvous rendezvous(count);
         for (int i = 0; i < count; ++i)
-            ConnectionThreads::run([&rendezvous] { rendezvous.arrive(); });
+            transport::ConnectionThreads::run([&rendezvous] { rendezvous.arrive(); });
         ASSERT_TRUE(testkit::wait_until([&] { return rendezvous.left.load() == count; }, 30s));
         std::lock_guard<std::mutex> lock(rendezvous.mutex);
         EXPECT_EQ(std::size_t(count), rendezvous.threads.size());
         // The threads wait for more work, but only so many of them.
         EXPECT_TRUE(testkit::wait_until(
-            [] { return ConnectionThreads::idle() == ConnectionThreads::max_idle; }, 10s))
-            << ConnectionThreads::idle();
+            [] { return transport::ConnectionThreads::idle() == transport::ConnectionThreads::max_idle; }, 10s))
+            << transport::ConnectionThreads::idle();
     }
 }
 
 TEST(ConnectionThreads, AnEndedJobsThreadTakesTheNextJob)
 {
     // Threads left waiting by an earlier test of this process take jobs too.
-    const std::size_t waiting = std::max<std::size_t>(1, ConnectionThreads::idle());
+    const std::size_t waiting = std::max<std::size_t>(1, transport::ConnectionThreads::idle());
     std::mutex mutex;
     std::vector<std::thread::id> ran_on;
     for (int i = 0; i < 5; ++i) {
         const std::size_t before = ran_on.size();
-        ConnectionThreads::run([&] {
+        transport::ConnectionThreads::run([&] {
             std::lock_guard<std::mutex> lock(mutex);
             ran_on.push_back(std::this_thread::get_id());
         });
@@ -83,7 +83,7 @@ TEST(ConnectionThreads, AnEndedJobsThreadTakesTheNextJob)
             },
             10s));
         // The thread is back waiting before the next job is handed over.
-        ASSERT_TRUE(testkit::wait_until([&] { return ConnectionThreads::idle() == waiting; }, 10s));
+        ASSERT_TRUE(testkit::wait_until([&] { return transport::ConnectionThreads::idle() == waiting; }, 10s));
     }
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_LE(std::set<std::thread::id>(ran_on.begin(), ran_on.end()).size(), waiting);

@@ -50,7 +50,7 @@ bool client_takes(int max_version, const std::string& cipher_list)
     bool taken = false;
     {
         asio::io_context io;
-        asio::ssl::context context = make_client_tls_context(testkit::read_file(certs.ca_pem));
+        asio::ssl::context context = transport::make_client_tls_context(testkit::read_file(certs.ca_pem));
         asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
         stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
         boost::system::error_code ec;
