@@ -10,6 +10,7 @@
 #include "agent/agent_config.h"
 #include "agent/pusher.h"
 #include "agent/repo.h"
+#include "agent/services.h"
 #include "agent/session.h"
 #include "agent/task.h"
 #include "agent/task_groups.h"
@@ -17,7 +18,6 @@
 #include "https/server.h"
 #include "transport/tls_context.h"
 #include "runtime/daemon_program.h"
-#include "runtime/memfile.h"
 #include "runtime/pid_claim.h"
 #include "runtime/term_signal.h"
 
@@ -70,14 +70,13 @@ int serve(AgentConfig& config, runtime::PidClaim& claim)
         log.warning("Removed temporary JSON files left over: " + std::to_string(left_over));
 
     config.registry.insert("Repo", &repo);
-    // The agent serves no static files: every archive lookup misses.
-    runtime::MemFile no_files(nullptr, 0);
-    config.registry.insert("MemFile", &no_files);
-
-    https::Server server(io, &config, https::Server::session_factory<agent::Session>());
+    // Declared before the listener, so that no connection outlives it.
     agent::Pusher pusher(io, config.settings.get<int>("general.session_timeout"), repo, config);
-    pusher.start();
     config.registry.insert("Pusher", &pusher);
+
+    const agent::Services services = agent::Services::registered(config);
+    https::Server server(io, &config, https::Server::session_factory<agent::Session>(services));
+    pusher.start();
 
     io.run();
     if (term && term->received()) {

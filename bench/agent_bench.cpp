@@ -40,7 +40,6 @@
 #include "https/session.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
-#include "runtime/memfile.h"
 #include "runtime/program_folder.h"
 #include "runtime/runner.h"
 #include "tests/testkit/https_client.h"
@@ -268,14 +267,12 @@ private:
     void report_push_latency()
     {
         Latencies latencies;
-        runtime::MemFile no_files(nullptr, 0);
         int repo_stand_in = 0;
         runtime::Config config("none.conf");
         auto& s = config.settings;
         testkit::put_server_settings(s, certs_);
         s.put("general.listener_port", "0");
         config.registry.insert("Repo", &repo_stand_in);
-        config.registry.insert("MemFile", &no_files);
         config.registry.insert("Latencies", &latencies);
         boost::asio::io_context io;
         auto server = std::make_unique<https::Server>(io, &config, https::Server::session_factory<StubSession>());

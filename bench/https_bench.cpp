@@ -22,7 +22,6 @@
 
 #include "https/server.h"
 #include "runtime/config.h"
-#include "runtime/memfile.h"
 #include "tests/testkit/https_client.h"
 #include "tests/testkit/server_settings.h"
 #include "tests/testkit/testkit.h"
@@ -207,10 +206,8 @@ int main(int argc, char** argv)
     s.put("general.listener_port", "0");
     s.put("general.www", www);
     s.put("mime.html", "text/html");
-    runtime::MemFile empty(nullptr, 0);
     int repo = 0;
     config.registry.insert("Repo", &repo);
-    config.registry.insert("MemFile", &empty);
     boost::asio::io_context io;
     https::Server server(io, &config);
     const unsigned short port = server.local_endpoint().port();

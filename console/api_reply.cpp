@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "console/console_run.h"
 #include "https/http_framing.h"
 
 namespace console {
@@ -69,6 +70,12 @@ std::string mask_member(const std::string& text, const std::string& name)
 
 const char* const ApiReply::done_text = "operation has been executed successfully";
 const char* const ApiReply::not_done_text = "operation has not been executed successfully";
+const char* const ApiReply::transport_security = "Strict-Transport-Security: max-age=31536000\r\n";
+
+std::string ApiReply::reply_headers()
+{
+    return transport_security + ConsoleRun::header_line();
+}
 
 std::string ApiReply::login_accepted(const std::string& token)
 {

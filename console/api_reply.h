@@ -12,6 +12,12 @@ class ApiReply {
 public:
     static const char* const done_text;       // "operation has been executed successfully"
     static const char* const not_done_text;   // "operation has not been executed successfully"
+    // The header line that tells browsers to reach the console over HTTPS
+    // only, for a year.
+    static const char* const transport_security;
+    // The header lines that every reply of the console carries: the
+    // transport security and which run of the console answers.
+    static std::string reply_headers();
 
     // The token stands unquoted: session tokens are decimal digits.
     static std::string login_accepted(const std::string& token);

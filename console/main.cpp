@@ -11,6 +11,7 @@
 #include "console/console_config.h"
 #include "console/console_run.h"
 #include "console/repo.h"
+#include "console/services.h"
 #include "console/session.h"
 #include "console/user_session.h"
 #include "https/server.h"
@@ -68,7 +69,8 @@ int serve(ConsoleConfig& config, runtime::PidClaim& claim)
     // Made before the first reply, which carries it.
     console::ConsoleRun::id();
 
-    https::Server server(io, &config, https::Server::session_factory<console::Session>());
+    const console::Services services = console::Services::registered(config, io);
+    https::Server server(io, &config, https::Server::session_factory<console::Session>(services));
     io.run();
     if (term)
         term->end_if_received(log);

@@ -1,15 +1,11 @@
 #include "console/session.h"
 
-#include <exception>
-#include <stdexcept>
+#include <map>
 #include <string_view>
 
-#include "console/agent_proxy.h"
+#include "console/api_handlers.h"
 #include "console/api_reply.h"
-#include "console/api_routes.h"
-#include "console/console_run.h"
-#include "console/repo.h"
-#include "console/task_updates.h"
+#include "console/exchange.h"
 #include "console/user_session.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
@@ -17,6 +13,51 @@
 namespace console {
 
 namespace {
+
+struct Route {
+    Reply (*handler)(ApiHandlers& handlers);
+    // Changes state, so answers POST only: a page or a link cannot make a
+    // browser send one.
+    bool post_only;
+    // Answered without a browser session.
+    bool guest;
+};
+
+// Every path with a handler of its own; the reads, and the download link of
+// "get-file", also answer GET.
+const std::map<std::string, Route>& routes()
+{
+    static const std::map<std::string, Route> table = {
+        {"/api/login", {[](ApiHandlers& h) { return h.login(); }, true, true}},
+        {"/api/logout", {[](ApiHandlers& h) { return h.logout(); }, true, false}},
+        {"/api/list-agents", {[](ApiHandlers& h) { return h.list("list-agents"); }, false, false}},
+        {"/api/list-agents-by-role",
+         {[](ApiHandlers& h) { return h.list("list-agents-by-role"); }, false, false}},
+        {"/api/list-users", {[](ApiHandlers& h) { return h.list("list-users"); }, false, false}},
+        {"/api/list-qcfs", {[](ApiHandlers& h) { return h.list("list-qcfs"); }, false, false}},
+        {"/api/agent", {[](ApiHandlers& h) { return h.agent(); }, true, false}},
+        {"/api/user", {[](ApiHandlers& h) { return h.user(); }, true, false}},
+        {"/api/active-user", {[](ApiHandlers& h) { return h.active_user(); }, false, false}},
+        {"/api/get-version", {[](ApiHandlers& h) { return h.version(); }, false, false}},
+        {"/api/qcf", {[](ApiHandlers& h) { return h.qcf(); }, true, false}},
+        {"/api/tasks", {[](ApiHandlers& h) { return h.store_tasks(); }, true, false}},
+        {"/api/get-task-updates", {[](ApiHandlers& h) { return h.task_updates(); }, false, false}},
+        {"/api/launch-updates", {[](ApiHandlers& h) { return h.launch_updates(); }, true, false}},
+        {"/api/run/get-file", {[](ApiHandlers& h) { return h.agent_command(); }, false, false}},
+    };
+    return table;
+}
+
+// The route of path: its own, or for any other "/api/run/" + command the
+// agent command's; nullptr when no handler answers it.
+const Route* route_of(const std::string& path)
+{
+    static const Route agent_command = {[](ApiHandlers& h) { return h.agent_command(); }, true, false};
+    const auto found = routes().find(path);
+    if (found != routes().end())
+        return &found->second;
+    return path.compare(0, 9, "/api/run/") == 0 ? &agent_command : nullptr;
+}
 
 // Paths whose requests need a valid browser session: the pages of the
 // application and the API. A shorter path is compared whole.
@@ -26,29 +67,16 @@ bool needs_session(const std::string& path)
     return head == "/app" || head == "/api";
 }
 
-bool is_agent_command(const std::string& path)
-{
-    return path.compare(0, 9, "/api/run/") == 0;
-}
-
-// Routes that change state answer POST only; a page or a link cannot make a
-// browser send one. The reads, and the download link of "get-file", also
-// answer GET.
-bool post_only(const std::string& path)
-{
-    static const char* const changing[] = {"/api/login", "/api/logout", "/api/agent", "/api/user",
-                                           "/api/qcf",   "/api/tasks",  "/api/launch-updates"};
-    for (const char* route : changing) {
-        if (path == route)
-            return true;
-    }
-    return is_agent_command(path) && path != "/api/run/get-file";
-}
-
 const char* const method_not_allowed_head =
     "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\n\r\n";
 
 }  // namespace
+
+Session::Session(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config,
+                 const Services& services)
+    : https::Session(io, context, config, &services.web_archive), services_(services)
+{
+}
 
 bool Session::tracing() const
 {
@@ -61,71 +89,50 @@ uint64_t Session::handle_request(int gzip_accepted)
     caller.session_id = request.cookie("session_id");
     if (holds_session(caller.session_id))
         signed_in();
-    const bool refused_method = request.method != "POST" && post_only(request.path);
-    if (request.path == "/api/login")
-        return refused_method ? send_head(method_not_allowed_head) : login();
+    bool head_sent = false;
+    Exchange exchange{request,
+                      caller,
+                      services_,
+                      *config,
+                      guesses(),
+                      [this] { return peer_address(); },
+                      [this] { signed_in(); },
+                      [this, &head_sent](std::string_view bytes) { return write_piece(bytes, head_sent); }};
+    return send(answer(exchange), gzip_accepted, caller);
+}
 
-    if (needs_session(request.path)) {
-        UserSession& users = *config->registry.get<UserSession>("UserSession");
-        if (!identify(users, caller)) {
+Reply Session::answer(Exchange& exchange)
+{
+    const std::string& path = request.path;
+    const Route* route = route_of(path);
+    const bool refused_method = route && route->post_only && request.method != "POST";
+    ApiHandlers handlers(exchange);
+    if (route && route->guest)
+        return refused_method ? Reply::head(method_not_allowed_head) : route->handler(handlers);
+    if (needs_session(path)) {
+        if (!identify(exchange.caller)) {
             const std::string page = config->get("general.default_www_file");
-            return send_head(request.path.compare(0, 4, "/app") == 0
-                                 ? ApiReply::page_redirect_head(page)
-                                 : ApiReply::redirect_head(page));
+            return Reply::head(path.compare(0, 4, "/app") == 0 ? ApiReply::page_redirect_head(page)
+                                                                : ApiReply::redirect_head(page));
         }
         if (refused_method)
-            return send_head(method_not_allowed_head);
-        if (request.path == "/api/logout") {
-            users.logout(caller.session_id);
-            return send_head(ApiReply::logout_head());
-        }
+            return Reply::head(method_not_allowed_head);
     }
-
-    const std::string reply = route(caller);
-    if (!reply.empty())
-        return send_json(reply, gzip_accepted, caller);
-    if (is_agent_command(request.path))
-        return forward_to_agent(caller, gzip_accepted);
-    return 0;
+    return route ? route->handler(handlers) : Reply::none();
 }
 
-uint64_t Session::forward_to_agent(ApiCaller& caller, int gzip_accepted)
+uint64_t Session::write_piece(std::string_view bytes, bool& head_sent)
 {
-    UserSession& users = *config->registry.get<UserSession>("UserSession");
-    AgentProxy proxy(*config, *repo_as<Repo>(), users, *io, request, caller);
-    // The first piece of a download is the agent's head: it gets our own
-    // reply headers.
-    bool head_sent = false;
-    const AgentProxy::Answer answer = proxy.forward([this, &head_sent](std::string_view bytes) {
-        if (head_sent)
-            return write(bytes);
-        head_sent = true;
-        return write(with_reply_headers(std::string(bytes)));
-    });
-    switch (answer.kind) {
-    case AgentProxy::Answer::Kind::download:
-        // Head and bytes went out as the agent sent them (never compressed
-        // here). The count covers both: a download of an empty file is still
-        // an answer.
-        return answer.sent;
-    case AgentProxy::Answer::Kind::cut_short:
-        // The connection ends here, so the browser cannot take the part it
-        // got for the whole file.
-        throw std::runtime_error("download from the agent cut short: " + answer.text);
-    case AgentProxy::Answer::Kind::agent_reply:
-        return send_json(answer.text, gzip_accepted, caller, false);
-    case AgentProxy::Answer::Kind::reply:
-        break;
-    }
-    if (answer.text.empty())
-        return 0;
-    return send_json(answer.text, gzip_accepted, caller);
+    if (head_sent)
+        return write(bytes);
+    head_sent = true;
+    return write(with_reply_headers(std::string(bytes)));
 }
 
-bool Session::identify(UserSession& users, ApiCaller& caller)
+bool Session::identify(ApiCaller& caller)
 {
     const double timeout = config->settings.get<double>("general.session_timeout");
-    const auto checked = users.check(caller.session_id, timeout);
+    const auto checked = services_.users.check(caller.session_id, timeout);
     if (checked.get<std::string>("success", "false") == "true") {
         caller.userid = checked.get<std::string>("result.userid", "");
         caller.role = checked.get<std::string>("result.role", "");
@@ -144,8 +151,7 @@ uint64_t Session::body_ceiling(const https::HttpMessage& head)
     if (!holds_session(token))
         return guest_ceiling();
     // Only an agent's task push carries whole task outputs (compressed).
-    const UserSession& users = *config->registry.get<UserSession>("UserSession");
-    if (head.path == "/api/tasks" && users.is_agent(token))
+    if (head.path == "/api/tasks" && services_.users.is_agent(token))
         return max_body();
     return form_ceiling();
 }
@@ -159,41 +165,30 @@ std::string Session::busy_reply(const https::HttpMessage&) const
 
 bool Session::holds_session(const std::string& token) const
 {
-    const UserSession& users = *config->registry.get<UserSession>("UserSession");
     const double timeout = config->settings.get<double>("general.session_timeout");
-    return !token.empty() && users.holds(token, timeout);
+    return !token.empty() && services_.users.holds(token, timeout);
 }
 
 std::string Session::reply_headers() const
 {
-    return transport_security + ConsoleRun::header_line();
+    return ApiReply::reply_headers();
 }
 
-uint64_t Session::login()
+uint64_t Session::send(const Reply& reply, int gzip_accepted, const ApiCaller& caller)
 {
-    UserSession& users = *config->registry.get<UserSession>("UserSession");
-    std::string token;
-    const auto verdict = guesses().attempt(peer_address(), [&] {
-        const auto answer = users.login(request.param("login"), request.param("password"));
-        token = answer.get<std::string>("result.sessionid", "");
-        return !token.empty() && token != "null";
-    });
-    if (verdict == runtime::GuessThrottle::Verdict::dropped)
-        throw std::runtime_error("too many wrong passwords, connection dropped");
-    const bool accepted = verdict == runtime::GuessThrottle::Verdict::accepted;
-    if (accepted)
-        signed_in();
-    else
-        token.clear();
-    const std::string reply = accepted ? ApiReply::login_accepted(token) : ApiReply::login_refused();
-    // Never compressed, whatever the client accepts; the cookie goes out
-    // also on a refusal.
-    const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
-                             "\r\n" + ApiReply::session_cookie(token) + reply_headers() +
-                             "Content-Type: application/json \r\n\r\n" + reply;
-    if (tracing())
-        config->logger.trace("API respong: " + runtime::Logger::escaped(ApiReply::masked(text, token)));
-    return write(text);
+    switch (reply.kind()) {
+    case Reply::Kind::none:
+        break;
+    case Reply::Kind::sent:
+        return reply.bytes_sent();
+    case Reply::Kind::head:
+        return send_head(reply.text());
+    case Reply::Kind::whole:
+        return send_whole(reply);
+    case Reply::Kind::json:
+        return send_json(reply, gzip_accepted, caller);
+    }
+    return 0;
 }
 
 uint64_t Session::send_head(const std::string& head)
@@ -203,70 +198,25 @@ uint64_t Session::send_head(const std::string& head)
     return write(with_reply_headers(head));
 }
 
-std::string Session::route(ApiCaller& caller)
+uint64_t Session::send_whole(const Reply& reply)
 {
-    const std::string& path = request.path;
-    ApiRoutes api(*repo_as<Repo>(), request, caller);
-    if (path == "/api/list-agents")
-        return api.list("list-agents");
-    if (path == "/api/list-agents-by-role")
-        return api.list("list-agents-by-role");
-    if (path == "/api/list-users")
-        return api.list("list-users");
-    if (path == "/api/list-qcfs")
-        return api.list("list-qcfs");
-    if (path == "/api/agent")
-        return api.agent();
-    if (path == "/api/user") {
-        std::string reply = api.user();
-        // A new password ends the user's other sessions: whoever learnt the
-        // old one is out.
-        if (api.password_changed())
-            config->registry.get<UserSession>("UserSession")
-                ->end_other_sessions(request.param("userid"), caller.session_id);
-        return reply;
-    }
-    if (path == "/api/active-user")
-        return api.active_user();
-    if (path == "/api/get-version")
-        return ApiReply::version(config->get("ver"));
-    if (path == "/api/qcf")
-        return api.qcf();
-    if (path == "/api/tasks") {
-        // Pushes are stored only under an agent's token, and only for that
-        // agent; a browser stores nothing.
-        if (caller.role != "agent")
-            return ApiReply::agent_only();
-        return task_updates(caller).store_push();
-    }
-    if (path == "/api/get-task-updates")
-        return task_updates(caller).poll();
-    if (path == "/api/launch-updates") {
-        UserSession& users = *config->registry.get<UserSession>("UserSession");
-        return AgentProxy(*config, *repo_as<Repo>(), users, *io, request, caller).launch_updates();
-    }
-    // Agent commands under "/api/run/" are answered by forward_to_agent.
-    return "";
+    if (tracing())
+        config->logger.trace("API respong: " + runtime::Logger::escaped(ApiReply::masked(reply.text(), reply.secret())));
+    return write(reply.text());
 }
 
-TaskUpdates Session::task_updates(const ApiCaller& caller)
+uint64_t Session::send_json(const Reply& reply, int gzip_accepted, const ApiCaller& caller)
 {
-    UserSession& users = *config->registry.get<UserSession>("UserSession");
-    return TaskUpdates(*config, *repo_as<Repo>(), users, request, caller);
-}
-
-uint64_t Session::send_json(const std::string& reply, int gzip_accepted, const ApiCaller& caller,
-                            bool trace_inflated)
-{
-    const std::string body = gzip_accepted == 1 ? runtime::gzip_string(reply) : reply;
+    const bool gzip = gzip_accepted == 1;
+    const std::string body = gzip ? runtime::gzip_string(reply.text()) : reply.text();
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nContent-Type: application/json\r\n" + reply_headers();
     if (caller.set_cookie)
         head += ApiReply::session_cookie(caller.session_id);
-    head += gzip_accepted == 1 ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";
+    head += gzip ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";
     if (tracing()) {
         config->logger.trace("API respond: " + runtime::Logger::escaped(ApiReply::masked(head + body, caller.session_id)));
-        if (gzip_accepted == 1 && trace_inflated) {
+        if (gzip && reply.trace_inflated()) {
             try {
                 config->logger.trace("decompressed respond: " +
                                      runtime::Logger::escaped(ApiReply::masked(runtime::gunzip_string(body), caller.session_id)));

@@ -1,7 +1,6 @@
 #include "https/server.h"
 
 #include "runtime/config.h"
-#include "runtime/memfile.h"
 
 namespace https {
 
@@ -9,12 +8,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What every session reads, checked once: "Repo" and "MemFile" in the
-// registry, and the settings that bound a connection (a bad value fails).
+// Checked once, before anything listens: the program has registered its
+// repository, and the settings that bound a connection hold numbers (a bad
+// value fails).
 runtime::Config& checked(runtime::Config* config)
 {
     config->registry.lookup("Repo");
-    config->registry.get<runtime::MemFile>("MemFile");
     config->number<uint64_t>(Session::io_timeout_key, Session::default_io_timeout_ms);
     config->number<uint64_t>(Session::max_body_key, Session::default_max_body_size);
     config->number<uint64_t>(Session::request_timeout_key, Session::default_request_timeout_ms);

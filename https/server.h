@@ -23,17 +23,22 @@ public:
     using SessionFactory = std::function<std::unique_ptr<Session>(
         boost::asio::io_context&, boost::asio::ssl::context&, runtime::Config*)>;
 
-    // The factory of a program's own Session type S.
-    template <class S>
-    static SessionFactory session_factory()
+    // The factory of a program's own Session type S, made as
+    // S(io, context, config, context_args...): each program hands its
+    // sessions what they work with (the console and the agent their
+    // Services, a plain Session its static files) as typed arguments, copied
+    // into the factory.
+    template <class S, class... Args>
+    static SessionFactory session_factory(Args... context_args)
     {
-        return [](boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config) {
-            return std::unique_ptr<Session>(std::make_unique<S>(io, context, config));
+        return [context_args...](boost::asio::io_context& io, boost::asio::ssl::context& context,
+                                 runtime::Config* config) {
+            return std::unique_ptr<Session>(std::make_unique<S>(io, context, config, context_args...));
         };
     }
 
     // Listens and starts accepting; throws with the failing step's text
-    // ("Repo" or "MemFile" missing from the registry: std::out_of_range).
+    // (no "Repo" in the registry: std::out_of_range).
     Server(boost::asio::io_context& io, runtime::Config* config,
            SessionFactory make_session = session_factory<Session>());
     Server(const Server&) = delete;

@@ -87,12 +87,10 @@ bool resolves_inside(const fs::path& folder, const std::string& path, fs::path& 
 }  // namespace
 
 Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context& context,
-                 runtime::Config* configuration)
+                 runtime::Config* configuration, const runtime::MemFile* static_files)
     : transport::Connection(io_context, context),
-      io(&io_context),
       config(configuration),
-      repo(configuration->registry.lookup("Repo")),
-      memFile(configuration->registry.get<runtime::MemFile>("MemFile")),
+      static_files_(static_files),
       io_timeout_ms_(configuration->number<uint64_t>(io_timeout_key, default_io_timeout_ms)),
       max_body_(configuration->number<uint64_t>(max_body_key, default_max_body_size)),
       request_timeout_ms_(
@@ -407,10 +405,10 @@ void Session::serve_static(int gzip_accepted)
         config->logger.debug("File in FS not found");
     }
 
-    if (memFile->exists(name)) {
+    if (static_files_ && static_files_->exists(name)) {
         config->logger.debug("File in memory: " + runtime::Logger::escaped(mask_credentials(name)));
         const std::string type = mime_type(settings.get_child("mime"), extension_of(name));
-        send_file(gzip_accepted ? memFile->get_raw(name) : memFile->get(name), type,
+        send_file(gzip_accepted ? static_files_->get_raw(name) : static_files_->get(name), type,
                   gzip_accepted == 1);
         return;
     }

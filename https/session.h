@@ -57,9 +57,15 @@ public:
     static constexpr uint64_t default_body_budget = 256ull << 20;
     static constexpr std::chrono::milliseconds body_budget_wait{2000};
 
-    // Takes "Repo" and "MemFile" from the registry (std::out_of_range when
-    // either is missing).
-    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config);
+    // static_files: the archive served after "general.www" (the console's
+    // web archive); a program without one passes none, and every archive
+    // lookup misses.
+    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config,
+            const runtime::MemFile* static_files);
+    Session(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config)
+        : Session(io, context, config, nullptr)
+    {
+    }
     ~Session() override;
 
     // The program's request handler. Returns the bytes it wrote as one
@@ -102,13 +108,8 @@ protected:
     // as long; 0 throttles nothing.
     runtime::GuessThrottle& guesses() const;
     static runtime::GuessThrottle::Limits guess_limits(uint64_t refusal_delay_ms);
-    template <class T>
-    T* repo_as() const { return static_cast<T*>(repo); }
 
-    boost::asio::io_context* io;
     runtime::Config* config;
-    void* repo;
-    runtime::MemFile* memFile;
     HttpMessage request;
 
 private:
@@ -131,6 +132,7 @@ private:
     // The next request has to be in within the request time-out from now.
     void start_request_clock();
 
+    const runtime::MemFile* static_files_;
     uint64_t io_timeout_ms_;
     uint64_t max_body_;
     uint64_t request_timeout_ms_;

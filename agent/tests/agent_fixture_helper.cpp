@@ -244,14 +244,13 @@ std::vector<int> AgentInstall::processes_in_agent_folder() const
 }
 
 ConsoleStub::ConsoleStub(unsigned short port)
-    : port_(port), no_files_(nullptr, 0), config_("none.conf")
+    : port_(port), config_("none.conf")
 {
     auto& s = config_.settings;
     testkit::put_server_settings(s, testkit::shared_certs());
     s.put("general.listener_port", std::to_string(port_));
     s.put(https::Session::io_timeout_key, "3000");
     config_.registry.insert("Repo", &repo_stand_in_);
-    config_.registry.insert("MemFile", &no_files_);
     config_.registry.insert("ConsoleStub", this);
     server_ = std::make_unique<https::Server>(io_, &config_, https::Server::session_factory<StubSession>());
     // Port 0: the system's choice, read back from the socket.

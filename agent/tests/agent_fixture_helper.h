@@ -20,7 +20,6 @@
 #include "https/server.h"
 #include "https/session.h"
 #include "runtime/config.h"
-#include "runtime/memfile.h"
 #include "tests/testkit/http_reply.h"
 #include "tests/testkit/install.h"
 #include "tests/testkit/testkit.h"
@@ -158,7 +157,6 @@ private:
     unsigned short port_;
     testkit::TempDir dir_;
     int repo_stand_in_ = 0;
-    runtime::MemFile no_files_;
     runtime::Config config_;
     boost::asio::io_context io_;
     std::unique_ptr<https::Server> server_;

@@ -116,7 +116,6 @@ public:
         testkit::put_server_settings(s, testkit::shared_certs());
         s.put("general.listener_port", std::to_string(listen_port));
         config_.registry.insert("Repo", &state_);
-        config_.registry.insert("MemFile", nullptr);
         config_.registry.insert("Stub", &state_);
         server_ = std::make_unique<https::Server>(io_, &config_, https::Server::session_factory<StubSession>());
         port = server_->local_endpoint().port();

@@ -99,7 +99,6 @@ ServerFixture::ServerFixture(const Settings& extra, bool start_server)
     for (const auto& setting : extra)
         s.put(setting.first, setting.second);
     config.registry.insert("Repo", &repo);
-    config.registry.insert("MemFile", memfile.get());
     if (start_server)
         start();
 }
@@ -107,7 +106,7 @@ ServerFixture::ServerFixture(const Settings& extra, bool start_server)
 void ServerFixture::start()
 {
     config.settings.put("general.listener_port", "0");
-    server = std::make_unique<https::Server>(io, &config, https::Server::session_factory<TestSession>());
+    server = std::make_unique<https::Server>(io, &config, https::Server::session_factory<TestSession>(static_cast<const runtime::MemFile*>(memfile.get())));
     port = server->local_endpoint().port();
     ++servers_running_;
     loop_ = std::thread([this] { io.run(); });

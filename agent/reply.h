@@ -1,0 +1,32 @@
+#pragma once
+// What an agent route answers, for the session to write: a JSON body (the
+// session adds the head and the compression), or a file download that the
+// route has sent already, piece by piece as it read the file.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace agent {
+
+class Reply {
+public:
+    static Reply json(std::string body) { return Reply(std::move(body), false, 0); }
+    static Reply sent(uint64_t bytes) { return Reply("", true, bytes); }
+
+    bool is_sent() const { return sent_; }
+    const std::string& body() const { return body_; }
+    uint64_t bytes_sent() const { return bytes_sent_; }
+
+private:
+    Reply(std::string body, bool sent, uint64_t bytes_sent)
+        : body_(std::move(body)), sent_(sent), bytes_sent_(bytes_sent)
+    {
+    }
+
+    std::string body_;
+    bool sent_;
+    uint64_t bytes_sent_;
+};
+
+}  // namespace agent

@@ -1,0 +1,35 @@
+#pragma once
+// One request as a console route handler sees it: the request and its
+// caller, the console's services and settings, and what a handler may ask of
+// the connection the request came on.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "console/api_caller.h"
+#include "console/services.h"
+
+namespace runtime { class Config; class GuessThrottle; }
+namespace https { class HttpMessage; }
+
+namespace console {
+
+struct Exchange {
+    const https::HttpMessage& request;
+    ApiCaller& caller;
+    const Services& services;
+    runtime::Config& config;
+
+    // The throttle of wrong passwords, and the sender's address it counts by.
+    runtime::GuessThrottle& guesses;
+    std::function<std::string()> peer;
+    // Marks the connection as one whose caller has shown who they are.
+    std::function<void()> signed_in;
+    // Writes a reply passed on in pieces; the first piece is its head and
+    // gets the console's reply headers. Throws when the write fails.
+    std::function<uint64_t(std::string_view bytes)> write_piece;
+};
+
+}  // namespace console
