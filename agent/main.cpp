@@ -16,6 +16,7 @@
 #include "agent/task_groups.h"
 #include "agent/temp_json_file.h"
 #include "https/server.h"
+#include "runtime/messages.h"
 #include "transport/tls_context.h"
 #include "runtime/daemon_program.h"
 #include "runtime/pid_claim.h"
@@ -59,7 +60,7 @@ int serve(AgentConfig& config, runtime::PidClaim& claim)
     }
 
     if (!transport::Listener::resolve_listener_address(io, config)) {
-        std::cerr << "listen IP not found" << std::endl;
+        std::cerr << runtime::msg::listen_address_unknown << std::endl;
         return 1;
     }
     transport::apply_installed_certificate_material(config);

@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include "agent/messages.h"
 #include "https/codecs.h"
 #include "runtime/json.h"
 #include "https/web_client.h"
@@ -144,10 +145,10 @@ void Pusher::operator()()
             tick(start);
         } catch (const std::exception& e) {
             const std::string what = e.what();
-            config_.logger.trace(what.empty() ? std::string("connection problem!")
-                                              : "connection problem : " + what);
+            config_.logger.trace(what.empty() ? std::string(agent::msg::connection_problem)
+                                              : agent::msg::connection_problem_with + what);
         } catch (...) {
-            config_.logger.trace("connection problem!");
+            config_.logger.trace(agent::msg::connection_problem);
         }
         pause(start);
     }
@@ -230,9 +231,9 @@ void Pusher::close_ended(Task* task)
         hand_to_others(ConsoleEntry(), false, id, record);
     } catch (const std::exception& e) {
         // A tick closes it later.
-        config_.logger.error(std::string("error in closing task : ") + e.what());
+        config_.logger.error(std::string(agent::msg::closing_task_failed_with) + e.what());
     } catch (...) {
-        config_.logger.error("error in closing task");
+        config_.logger.error(agent::msg::closing_task_failed);
     }
 }
 
@@ -247,7 +248,7 @@ void Pusher::close_all()
                 task->interrupted = true;
             close_task(*task);
         } catch (const std::exception& e) {
-            config_.logger.error(std::string("error in closing task : ") + e.what());
+            config_.logger.error(std::string(agent::msg::closing_task_failed_with) + e.what());
         }
     }
 }
@@ -464,7 +465,7 @@ Tree Pusher::close_task(Task& task)
         config_.logger.debug("End of task: " + task.id);
         return reply.get_child("result", Tree());
     }
-    config_.logger.error("error in closing task");
+    config_.logger.error(agent::msg::closing_task_failed);
     // The row is gone (purged from outside); the consoles still learn the end.
     snapshot.erase("OUTPUT");
     return live_record(task, std::move(snapshot), utc_stamp(), exit_code);
@@ -543,7 +544,7 @@ void Pusher::settle(const Served& served, const PushResult& result, const std::s
         }
     }
     if (!result.error_text.empty())
-        config_.logger.error("wc problem : " + result.error_text);
+        config_.logger.error(agent::msg::line_count_failed + result.error_text);
 }
 
 void Pusher::give_back(Served& served)

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "runtime/json.h"
+#include "runtime/messages.h"
 #include "runtime/private_db_file.h"
 
 namespace agent {
@@ -49,7 +50,7 @@ std::int64_t whole_number(const std::string& text)
 void succeed(Tree& reply)
 {
     reply.put("success", "true");
-    reply.put("response", "operation has been executed successfully");
+    reply.put("response", runtime::msg::operation_done);
 }
 
 std::string text_or_null(const SQLite::Column& column)
@@ -107,7 +108,7 @@ Tree Repo::execute(const Tree& request)
     std::lock_guard<std::mutex> lock(mutex_);
     Tree reply;
     reply.put("success", "false");
-    reply.put("response", "operation has not been executed successfully");
+    reply.put("response", runtime::msg::operation_not_done);
 
     const std::string action = request.get<std::string>("action", "");
     if (action == "reset-repo")

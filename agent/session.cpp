@@ -13,6 +13,7 @@
 #include "runtime/config.h"
 #include "runtime/guess_throttle.h"
 #include "runtime/gzip.h"
+#include "runtime/log_line.h"
 #include "runtime/secret_match.h"
 
 namespace agent {
@@ -70,7 +71,7 @@ Reply Session::answer()
 
     const std::string command = request.header("X-zovagent-command");
     if (config->logger.level() >= debug_level)
-        config->logger.debug("Command: " + runtime::Logger::escaped(command));
+        config->logger.debug("Command: " + runtime::LogLine::escaped(command));
     const std::string host = peer_address();
     if (!request.header("X-zovagent-id").empty())
         register_console(host);
@@ -138,7 +139,7 @@ void Session::register_console(const std::string& host)
         entry.retry_budget = 1;
     }
     if (config->logger.level() >= debug_level)
-        config->logger.debug("Adding web server to pusher: " + runtime::Logger::escaped(host));
+        config->logger.debug("Adding web server to pusher: " + runtime::LogLine::escaped(host));
     services_.pusher.register_console(std::move(entry));
 }
 
@@ -149,10 +150,10 @@ uint64_t Session::send_json(const std::string& reply, int gzip_accepted)
                              "\r\nContent-Type: application/json\r\nX-zovagent: yes\r\n" +
                              (gzip_accepted == 1 ? "Content-Encoding: gzip\r\n\r\n" : "\r\n") + body;
     if (config->logger.level() >= trace_level) {
-        config->logger.trace("Respond : " + runtime::Logger::escaped(text));
+        config->logger.trace("Respond : " + runtime::LogLine::escaped(text));
         if (gzip_accepted == 1) {
             try {
-                config->logger.trace("decompressed respond: " + runtime::Logger::escaped(runtime::gunzip_string(body)));
+                config->logger.trace("decompressed respond: " + runtime::LogLine::escaped(runtime::gunzip_string(body)));
             } catch (const std::exception&) {
             }
         }

@@ -12,6 +12,7 @@
 #include "https/http_message.h"
 #include "runtime/config.h"
 #include "runtime/json.h"
+#include "runtime/log_line.h"
 
 namespace agent {
 
@@ -98,7 +99,7 @@ std::string TableCommand::run(const std::string& command)
     if (!line)
         return refusal;
     if (config_.logger.level() >= debug_level)
-        config_.logger.debug("Real Command: " + runtime::Logger::escaped(line->masked));
+        config_.logger.debug("Real Command: " + runtime::LogLine::escaped(line->masked));
 
     if (request_.param("detachable") == "yes")
         return run_detachable(*line);
@@ -130,7 +131,7 @@ std::optional<CommandLine> TableCommand::line_for(const std::string& program, st
         }
         fields.json_path = json_file_->path();
         if (config_.logger.level() >= debug_level)
-            config_.logger.debug("Creating json file: " + runtime::Logger::escaped(fields.json_path));
+            config_.logger.debug("Creating json file: " + runtime::LogLine::escaped(fields.json_path));
     }
     return CommandLine::build(program, fields);
 }

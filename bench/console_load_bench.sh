@@ -60,16 +60,7 @@ make_bench_certs "$work"
 cmake --install "$build" --prefix "$work/inst" >/dev/null
 console="$work/inst/zovserver"
 password="Bench pw 1"
-cat >"$console/conf/zovserver.conf" <<EOF
-[general]
-listener_address=127.0.0.1
-listener_port=0
-cert=$work/server.pem
-prikey=$work/server.key
-ca=$work/ca.pem
-debug=1
-max_connections_per_address=100
-EOF
+write_bench_conf "$console/conf/zovserver.conf" "$work" debug=1 max_connections_per_address=100
 (cd "$console" && ./zovserver -x "$password" >/dev/null)
 (cd "$console" && exec ./zovserver -d start -i >"$work/server.out" 2>&1) &
 server_pid=$!
@@ -201,17 +192,8 @@ stop_crowd() {
 
 start_agent() {
   local agent="$work/inst/zovagent"
-  cat >"$agent/conf/zovagent.conf" <<EOF
-[general]
-listener_address=127.0.0.1
-listener_port=0
-cert=$work/server.pem
-prikey=$work/server.key
-ca=$work/ca.pem
-debug=1
-passphrase=bench-agent-pass
-max_connections_per_address=100
-EOF
+  write_bench_conf "$agent/conf/zovagent.conf" "$work" debug=1 passphrase=bench-agent-pass \
+    max_connections_per_address=100
   (cd "$agent" && exec ./zovagent -d start -i >"$work/agent.out" 2>&1) &
   agent_pid=$!
   agent_port=$(bound_port "$agent/log/zovagent.log")
@@ -301,15 +283,7 @@ baseline_rate=$(guesses console "$baseline_port" "$password")
 agent_rate=$(guesses agent "$agent_port" bench-agent-pass)
 
 net_dir="$work/inst/zovnet"
-cat >"$net_dir/conf/zovnetd.conf" <<EOF
-[general]
-passphrase=bench-net-pass
-listener_address=127.0.0.1
-listener_port=0
-cert=$work/server.pem
-prikey=$work/server.key
-ca=$work/ca.pem
-EOF
+write_bench_conf "$net_dir/conf/zovnetd.conf" "$work" passphrase=bench-net-pass
 (cd "$net_dir" && exec ./zovnet -i -d start >"$work/net.out" 2>&1) &
 others+=($!)
 net_port=$(bound_port "$net_dir/log/zovnetd.log")

@@ -12,3 +12,13 @@ make_bench_certs() {
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
     -days 2 -extfile "$dir/san.ext" -out "$dir/server.pem" 2>/dev/null
 }
+
+# A daemon's settings file: listening on 127.0.0.1 with a port the system
+# picks, the certificate of make_bench_certs in dir, then each further
+# argument as a line of its own ("key=value").
+write_bench_conf() {
+  local file=$1 dir=$2
+  shift 2
+  printf '%s\n' "[general]" "listener_address=127.0.0.1" "listener_port=0" "cert=$dir/server.pem" \
+    "prikey=$dir/server.key" "ca=$dir/ca.pem" "$@" >"$file"
+}

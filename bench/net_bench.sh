@@ -59,16 +59,8 @@ for side in daemon client; do
   cp "$build/net/zovnet" "$work/$side/zovnet/zovnet"
 done
 mkdir -p "$work/recv"
-cat >"$work/daemon/zovnet/conf/zovnetd.conf" <<CONF
-[general]
-passphrase=bench passphrase
-listener_address=127.0.0.1
-listener_port=0
-cert=$work/server.pem
-prikey=$work/server.key
-ca=$work/ca.pem
-fsync=${ZOVNET_FSYNC:-false}
-CONF
+write_bench_conf "$work/daemon/zovnet/conf/zovnetd.conf" "$work" "passphrase=bench passphrase" \
+  "fsync=${ZOVNET_FSYNC:-false}"
 "$work/daemon/zovnet/zovnet" -i -d start >"$work/daemon.out" 2>&1 &
 daemon_pid=$!
 # Told port 0, the daemon logs the address it bound.

@@ -1,20 +1,19 @@
 #include "console/account_rules.h"
+#include "console/messages.h"
 
 #include <algorithm>
 
 namespace console {
 
-const char* const AccountRules::kShortPassword = "The password must have at least 8 characters";
-const char* const AccountRules::kBadEmail = "The e-mail address must look like name@example.com";
 
 std::string AccountRules::problem(const std::string& operation, const std::string& password,
                                   const std::string& email)
 {
     const bool new_password = operation == "new" || (operation == "update" && !password.empty());
     if (new_password && password.size() < min_password_length)
-        return kShortPassword;
+        return msg::short_password;
     if ((operation == "new" || operation == "update") && !email.empty() && !looks_like_email(email))
-        return kBadEmail;
+        return msg::bad_email;
     return "";
 }
 

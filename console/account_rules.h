@@ -13,8 +13,6 @@ namespace console {
 class AccountRules {
 public:
     static constexpr std::size_t min_password_length = 8;
-    static const char* const kShortPassword;
-    static const char* const kBadEmail;
 
     // The reason the fields of a "user" action with this operation are
     // refused, or "" when they may be stored. An empty password on update

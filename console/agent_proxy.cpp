@@ -15,6 +15,7 @@
 
 #include "console/api_reply.h"
 #include "console/api_routes.h"
+#include "console/messages.h"
 #include "console/repo.h"
 #include "console/user_session.h"
 #include "https/codecs.h"
@@ -22,6 +23,8 @@
 #include "runtime/json.h"
 #include "https/web_client.h"
 #include "runtime/config.h"
+#include "runtime/log_line.h"
+#include "runtime/messages.h"
 #include "transport/connection_threads.h"
 
 namespace console {
@@ -41,7 +44,7 @@ std::string failure(const std::string& response)
 
 std::string agent_not_found()
 {
-    return failure("cannot find agent in repo");
+    return failure(console::msg::agent_not_found);
 }
 
 std::string agents_not_found()
@@ -56,7 +59,7 @@ std::string not_an_agent(const std::string& error_text)
 
 std::string no_response(const std::string& error_text)
 {
-    return failure("Agent does not respond (" + error_text + ")");
+    return failure(console::msg::agent_silent + error_text + ")");
 }
 
 bool succeeded(const ptree& reply)
@@ -153,7 +156,7 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
     Answer answer;
     bool passed = false;   // the body of a download went piece by piece to send
     try {
-        trace("Web Client request: " + runtime::Logger::escaped(command));
+        trace("Web Client request: " + runtime::LogLine::escaped(command));
         https::WebClient client(io_, address.host, address.port, agent_path, config_.get("general.ca"));
         if (client.done.load() == 1) {
             trace("Agent : " + client.error_text);
@@ -213,7 +216,7 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
             answer.text = client.response_body;
         }
     } catch (const std::exception& e) {
-        config_.logger.error("Web Client error: " + runtime::Logger::escaped(e.what()));
+        config_.logger.error("Web Client error: " + runtime::LogLine::escaped(e.what()));
         if (answer.sent > 0)
             answer.kind = Answer::Kind::cut_short;
     }
@@ -230,7 +233,7 @@ std::string AgentProxy::launch_updates()
     const ptree agents = repo_.execute(query);
     if (!succeeded(agents))
         return agents_not_found();
-    trace("Web Clients: " + runtime::ptree_to_json(agents));
+    trace(console::msg::web_clients + runtime::ptree_to_json(agents));
 
     struct Job {
         std::string agent_id;
@@ -302,7 +305,7 @@ std::string AgentProxy::launch_updates()
     ptree reply;
     reply.add_child("data", data);
     reply.put("success", "true");
-    reply.put("response", ApiReply::done_text);
+    reply.put("response", runtime::msg::operation_done);
     return runtime::ptree_to_json(reply);
 }
 
@@ -324,7 +327,7 @@ ptree AgentProxy::launch_one(const std::string& agent_id, const std::string& hos
                              const std::string& started) const
 {
     const uint64_t deadline_ms = https::WebClient::default_connect_timeout_ms;
-    trace("Connecting to agent: " + runtime::Logger::escaped(host));
+    trace("Connecting to agent: " + runtime::LogLine::escaped(host));
     https::WebClient client(io_, host, port, agent_path, config_.get("general.ca"), deadline_ms);
     if (client.done.load() == 1) {
         trace("Agent Error Respond : " + client.error_text);

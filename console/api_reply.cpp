@@ -3,7 +3,9 @@
 #include <cstddef>
 
 #include "console/console_run.h"
+#include "console/messages.h"
 #include "https/http_framing.h"
+#include "runtime/messages.h"
 
 namespace console {
 
@@ -68,8 +70,6 @@ std::string mask_member(const std::string& text, const std::string& name)
 
 }  // namespace
 
-const char* const ApiReply::done_text = "operation has been executed successfully";
-const char* const ApiReply::not_done_text = "operation has not been executed successfully";
 const char* const ApiReply::transport_security = "Strict-Transport-Security: max-age=31536000\r\n";
 
 std::string ApiReply::reply_headers()
@@ -79,7 +79,7 @@ std::string ApiReply::reply_headers()
 
 std::string ApiReply::login_accepted(const std::string& token)
 {
-    return std::string("{\"success\": true,\"response\": \"") + done_text + "\", \"data\":[" + token +
+    return std::string("{\"success\": true,\"response\": \"") + runtime::msg::operation_done + "\", \"data\":[" + token +
            "]}";
 }
 
@@ -90,38 +90,38 @@ std::string ApiReply::login_refused()
 
 std::string ApiReply::not_done()
 {
-    return refusal(not_done_text);
+    return refusal(runtime::msg::operation_not_done);
 }
 
 std::string ApiReply::version(const std::string& ver)
 {
-    return std::string("{\"success\": true,\"response\": \"") + done_text +
+    return std::string("{\"success\": true,\"response\": \"") + runtime::msg::operation_done +
            "\",\"data\":[{\"version\":\"" + ver + "\"}]}";
 }
 
 std::string ApiReply::admin_only()
 {
-    return refusal("allowed only admin role");
+    return refusal(console::msg::admin_only);
 }
 
 std::string ApiReply::admin_or_user()
 {
-    return refusal("allowed only admin and user role");
+    return refusal(console::msg::admin_or_user_only);
 }
 
 std::string ApiReply::agent_not_granted()
 {
-    return refusal("Access is denied for this agent, contact with admin user");
+    return refusal(console::msg::agent_denied);
 }
 
 std::string ApiReply::agent_only()
 {
-    return refusal("allowed only agent role");
+    return refusal(console::msg::agent_only);
 }
 
 std::string ApiReply::other_agent()
 {
-    return refusal("allowed only for the agent's own tasks");
+    return refusal(console::msg::own_tasks_only);
 }
 
 std::string ApiReply::session_cookie(const std::string& token)

@@ -10,8 +10,6 @@ namespace console {
 
 class ApiReply {
 public:
-    static const char* const done_text;       // "operation has been executed successfully"
-    static const char* const not_done_text;   // "operation has not been executed successfully"
     // The header line that tells browsers to reach the console over HTTPS
     // only, for a year.
     static const char* const transport_security;
@@ -22,7 +20,7 @@ public:
     // The token stands unquoted: session tokens are decimal digits.
     static std::string login_accepted(const std::string& token);
     static std::string login_refused();
-    // The plain failure answer ("operation has not been executed successfully").
+    // The plain failure answer (runtime::msg::operation_not_done).
     static std::string not_done();
     static std::string version(const std::string& ver);
     static std::string admin_only();

@@ -15,6 +15,7 @@
 #include "console/session.h"
 #include "console/user_session.h"
 #include "https/server.h"
+#include "runtime/messages.h"
 #include "transport/tls_context.h"
 #include "runtime/daemon_program.h"
 #include "runtime/memfile.h"
@@ -55,7 +56,7 @@ int serve(ConsoleConfig& config, runtime::PidClaim& claim)
     }
 
     if (!transport::Listener::resolve_listener_address(io, config)) {
-        std::cerr << "listen IP not found" << std::endl;
+        std::cerr << runtime::msg::listen_address_unknown << std::endl;
         return 1;
     }
     const runtime::ResourceBlob web_blob = runtime::find_resource(runtime::web_archive_id);

@@ -12,21 +12,18 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "console/account_rules.h"
+#include "console/messages.h"
 #include "console/password_hash.h"
 #include "console/repo_rows.h"
 #include "console/session_token.h"
 #include "runtime/config.h"
+#include "runtime/messages.h"
 #include "runtime/private_db_file.h"
 
 namespace console {
 
 using namespace repo_rows;
 
-const char* const Repo::kDone = "operation has been executed successfully";
-const char* const Repo::kNotDone = "operation has not been executed successfully";
-const char* const Repo::kUserNotFound = "user not found";
-const char* const Repo::kAgentInQcf =
-    "operation has not been executed successfully, agent is used in one of QCFs";
 
 namespace {
 
@@ -80,9 +77,9 @@ std::string constraint_sentence(const SQLite::Exception& e)
         return "";
     const std::string text = e.what();
     if (text.find("agents.host") != std::string::npos)
-        return "A host with this address and port exists already: edit that host instead";
+        return console::msg::host_taken;
     if (text.find("users.login") != std::string::npos)
-        return "A user with this login exists already: choose another login";
+        return console::msg::login_taken;
     return "";
 }
 
@@ -124,7 +121,7 @@ ptree not_done_reply()
 {
     ptree reply;
     reply.put("success", "false");
-    reply.put("response", Repo::kNotDone);
+    reply.put("response", runtime::msg::operation_not_done);
     return reply;
 }
 
@@ -271,7 +268,7 @@ void Repo::login(const ptree& request, ptree& reply)
         found ? PasswordHash::verify(password, stored) : PasswordHash::verify_dummy(password);
     if (!verified) {
         reply.put("success", "false");
-        reply.put("response", kUserNotFound);
+        reply.put("response", msg::user_not_found);
         return;
     }
     const std::string token = SessionToken::make();
@@ -479,7 +476,7 @@ void Repo::agent(const ptree& request, ptree& reply)
             query.bind(2, agent_id);
             if (query.executeStep()) {
                 reply.put("success", "false");
-                reply.put("response", kAgentInQcf);
+                reply.put("response", msg::agent_in_qcf);
                 return;
             }
         }

@@ -73,12 +73,6 @@ public:
     // Moves after every stored push ("tasks"), once its rows are readable.
     const StoreSignal& stores() const { return stores_; }
 
-    // Fixed "response" texts.
-    static const char* const kDone;        // "operation has been executed successfully"
-    static const char* const kNotDone;     // "operation has not been executed successfully"
-    static const char* const kUserNotFound;
-    static const char* const kAgentInQcf;
-
 private:
     using ptree = boost::property_tree::ptree;
 

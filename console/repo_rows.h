@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "console/repo.h"
+#include "runtime/messages.h"
 
 namespace console {
 namespace repo_rows {
@@ -89,7 +90,7 @@ inline void append_text(ptree& array, const std::string& value)
 inline void done(ptree& reply)
 {
     reply.put("success", "true");
-    reply.put("response", Repo::kDone);
+    reply.put("response", runtime::msg::operation_done);
 }
 
 // Marks reply as done with "data" an array of the one object.

@@ -9,6 +9,7 @@
 #include "console/user_session.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
+#include "runtime/log_line.h"
 
 namespace console {
 
@@ -194,14 +195,14 @@ uint64_t Session::send(const Reply& reply, int gzip_accepted, const ApiCaller& c
 uint64_t Session::send_head(const std::string& head)
 {
     if (tracing())
-        config->logger.trace("API respong: " + runtime::Logger::escaped(head));
+        config->logger.trace("API respong: " + runtime::LogLine::escaped(head));
     return write(with_reply_headers(head));
 }
 
 uint64_t Session::send_whole(const Reply& reply)
 {
     if (tracing())
-        config->logger.trace("API respong: " + runtime::Logger::escaped(ApiReply::masked(reply.text(), reply.secret())));
+        config->logger.trace("API respong: " + runtime::LogLine::escaped(ApiReply::masked(reply.text(), reply.secret())));
     return write(reply.text());
 }
 
@@ -215,11 +216,11 @@ uint64_t Session::send_json(const Reply& reply, int gzip_accepted, const ApiCall
         head += ApiReply::session_cookie(caller.session_id);
     head += gzip ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";
     if (tracing()) {
-        config->logger.trace("API respond: " + runtime::Logger::escaped(ApiReply::masked(head + body, caller.session_id)));
+        config->logger.trace("API respond: " + runtime::LogLine::escaped(ApiReply::masked(head + body, caller.session_id)));
         if (gzip && reply.trace_inflated()) {
             try {
                 config->logger.trace("decompressed respond: " +
-                                     runtime::Logger::escaped(ApiReply::masked(runtime::gunzip_string(body), caller.session_id)));
+                                     runtime::LogLine::escaped(ApiReply::masked(runtime::gunzip_string(body), caller.session_id)));
             } catch (const std::exception&) {
             }
         }

@@ -22,6 +22,8 @@
 #include "https/session.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
+#include "runtime/log_line.h"
+#include "runtime/messages.h"
 
 namespace console {
 
@@ -52,7 +54,7 @@ std::string TaskUpdates::store_push()
         return ApiReply::other_agent();
     const uint64_t ceiling = config_.number<uint64_t>(max_push_key, default_max_push_size);
     const std::string text = runtime::gunzip_string_limited(request_.param("gztasks"), ceiling);
-    trace("Got Tasks: " + runtime::Logger::escaped(ApiReply::masked(text)));
+    trace("Got Tasks: " + runtime::LogLine::escaped(ApiReply::masked(text)));
 
     // Each record is written as the store keeps it in one pass over the
     // push: a long task's push is not read into a tree and written again.
@@ -96,7 +98,7 @@ std::string TaskUpdates::answer_text(const std::vector<Repo::TaskElement>& eleme
     if (elements.empty()) {
         ptree answer;
         answer.put("success", "true");
-        answer.put("response", Repo::kDone);
+        answer.put("response", runtime::msg::operation_done);
         answer.add_child("data", ptree());
         return runtime::ptree_to_json(answer);
     }
@@ -106,7 +108,7 @@ std::string TaskUpdates::answer_text(const std::vector<Repo::TaskElement>& eleme
     std::string text;
     text.reserve(size);
     text += "{\"success\":true,\"response\":\"";
-    text += Repo::kDone;
+    text += runtime::msg::operation_done;
     text += "\",\"data\":[";
     for (std::size_t i = 0; i < elements.size(); ++i) {
         if (i > 0)

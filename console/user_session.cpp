@@ -3,13 +3,11 @@
 #include "console/repo.h"
 #include "console/session_token.h"
 #include "runtime/config.h"
+#include "runtime/messages.h"
 
 namespace console {
 
 namespace {
-
-const char* const done_text = "operation has been executed successfully";
-const char* const not_done_text = "operation has not been executed successfully";
 
 // An agent id as the repository writes it: decimal digits, no leading zero.
 bool plain_id(const std::string& text)
@@ -67,7 +65,7 @@ UserSession::ptree UserSession::check(const std::string& token, double timeout_s
 {
     ptree reply;
     reply.put("success", "false");
-    reply.put("response", not_done_text);
+    reply.put("response", runtime::msg::operation_not_done);
     reply.put("result.userid", "null");
     reply.put("result.login", "null");
     reply.put("result.role", "null");
@@ -82,7 +80,7 @@ UserSession::ptree UserSession::check(const std::string& token, double timeout_s
             reply.put("result.role", "agent");
             reply.put("result.agent_id", agent->second);
             reply.put("success", "true");
-            reply.put("response", done_text);
+            reply.put("response", runtime::msg::operation_done);
             return reply;
         }
         const std::time_t now = clock();
@@ -117,7 +115,7 @@ UserSession::ptree UserSession::check(const std::string& token, double timeout_s
     reply.put("result.login", found.login);
     reply.put("result.role", found.role);
     reply.put("success", "true");
-    reply.put("response", done_text);
+    reply.put("response", runtime::msg::operation_done);
     return reply;
 }
 
@@ -131,7 +129,7 @@ bool UserSession::refresh(SessionInfo& info, bool& gone)
     if (answer.get<std::string>("success", "false") != "true") {
         // A show that finds no row answers the plain refusal; anything else
         // is an error of the repository, which ends no session.
-        gone = answer.get<std::string>("response", "") == not_done_text;
+        gone = answer.get<std::string>("response", "") == runtime::msg::operation_not_done;
         return false;
     }
     const auto data = answer.get_child_optional("data");
@@ -188,7 +186,7 @@ UserSession::ptree UserSession::logout(const std::string& token)
     }
     ptree reply;
     reply.put("success", "true");
-    reply.put("response", done_text);
+    reply.put("response", runtime::msg::operation_done);
     return reply;
 }
 

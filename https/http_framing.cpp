@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/log_line.h"
 #include "runtime/logger.h"
 
 namespace https {
@@ -105,7 +106,7 @@ std::string mask_credentials(const std::string& text)
 
 std::string loggable_request(const std::string& text)
 {
-    return runtime::Logger::escaped(mask_credentials(text));
+    return runtime::LogLine::escaped(mask_credentials(text));
 }
 
 uint64_t request_content_length(const std::string& value, uint64_t ceiling)

@@ -15,6 +15,7 @@
 #include "https/mime_types.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
+#include "runtime/log_line.h"
 #include "runtime/memfile.h"
 #include "runtime/path_inside.h"
 #include "runtime/read_whole_file.h"
@@ -260,7 +261,7 @@ void Session::opening_failed(const std::string& reason, bool peer_spoke)
 {
     // A connection that never said anything just goes.
     if (peer_spoke)
-        config->logger.error("Session Error: " + runtime::Logger::escaped(reason));
+        config->logger.error("Session Error: " + runtime::LogLine::escaped(reason));
 }
 
 std::chrono::milliseconds Session::close_wait() const
@@ -312,18 +313,18 @@ bool Session::serve(std::string opening)
             return static_reply;
         });
     } catch (const BodyRefused& e) {
-        config->logger.warning("Session Error: " + runtime::Logger::escaped(e.what()));
+        config->logger.warning("Session Error: " + runtime::LogLine::escaped(e.what()));
         const std::string reply = busy_reply(request);
         boost::system::error_code ignored;
         if (!reply.empty())
             boost::asio::write(stream, boost::asio::buffer(reply), ignored);
     } catch (const BadRequest& e) {
-        config->logger.error("Session Error: " + runtime::Logger::escaped(e.what()));
+        config->logger.error("Session Error: " + runtime::LogLine::escaped(e.what()));
         boost::system::error_code ignored;
         const std::string reply = with_reply_headers(bad_request_reply);
         boost::asio::write(stream, boost::asio::buffer(reply), ignored);
     } catch (const std::exception& e) {
-        config->logger.error("Session Error: " + runtime::Logger::escaped(e.what()));
+        config->logger.error("Session Error: " + runtime::LogLine::escaped(e.what()));
     }
     if (!kept)
         transport::close_tls(stream, close_wait_ms);
@@ -388,13 +389,13 @@ void Session::serve_static(int gzip_accepted)
     std::string name = request.path;
     if (name == "/")
         name = "/" + settings.get<std::string>("general.default_www_file");
-    config->logger.debug("File requested: " + runtime::Logger::escaped(mask_credentials(name)));
+    config->logger.debug("File requested: " + runtime::LogLine::escaped(mask_credentials(name)));
 
     const std::string www = settings.get<std::string>("general.www", "");
     if (www != "none") {
         const std::string p = replace_all(replace_all(name, "//", "/"), "..", ".");
         std::string full = www + "/" + p;
-        config->logger.debug("File in FS: " + runtime::Logger::escaped(mask_credentials(full)));
+        config->logger.debug("File in FS: " + runtime::LogLine::escaped(mask_credentials(full)));
         std::string resolved;
         if (find_on_disk(www, full, resolved)) {
             const std::string type = mime_type(settings.get_child("mime"), extension_of(full));
@@ -406,7 +407,7 @@ void Session::serve_static(int gzip_accepted)
     }
 
     if (static_files_ && static_files_->exists(name)) {
-        config->logger.debug("File in memory: " + runtime::Logger::escaped(mask_credentials(name)));
+        config->logger.debug("File in memory: " + runtime::LogLine::escaped(mask_credentials(name)));
         const std::string type = mime_type(settings.get_child("mime"), extension_of(name));
         send_file(gzip_accepted ? static_files_->get_raw(name) : static_files_->get(name), type,
                   gzip_accepted == 1);

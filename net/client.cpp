@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "net/buffer.h"
+#include "net/messages.h"
 #include "net/progress_line.h"
 #include "runtime/config.h"
 #include "runtime/number_text.h"
@@ -48,14 +49,14 @@ int Client::run_command()
             out_.flush();
             if (const auto code = frame.get_optional<std::string>("exit_code")) {
                 if (const auto ec = link_.close())
-                    out_ << "Shutdown Error: " << ec.message() << std::endl;
+                    out_ << msg::shutdown_error << ec.message() << std::endl;
                 return exit_status(*code);
             }
             if (link_.refused(frame))
                 return 1;
         }
     } catch (const std::exception& e) {
-        err_ << "Error " << e.what() << std::endl;
+        err_ << msg::error << e.what() << std::endl;
         return 1;
     }
 }
@@ -80,7 +81,7 @@ int Client::send_file()
         const std::string file = config_.get("file");
         std::error_code ec;
         if (file.empty() || std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found) {
-            err_ << "File " << file << " is not found" << std::endl;
+            err_ << msg::file_word << file << msg::not_found << std::endl;
             return 1;
         }
         const uint64_t size = std::filesystem::file_size(file);
@@ -98,7 +99,7 @@ int Client::send_file()
             return 1;
         return transfer(file, size);
     } catch (const std::exception& e) {
-        err_ << "Error: " << e.what() << std::endl;
+        err_ << msg::send_error << e.what() << std::endl;
         return 1;
     }
 }
@@ -122,30 +123,30 @@ int Client::transfer(const std::string& file, uint64_t size)
                 out_ << '\r' << std::string(53, ' ') << '\r' << *text << std::flush;
         }
         if (verbose())
-            out_ << "\rWait for sync with target host" << std::string(41, ' ') << std::flush;
+            out_ << '\r' << msg::wait_for_sync << std::string(41, ' ') << std::flush;
         buffer.join();
         wire_bytes = buffer.wire_bytes.load();
         if (buffer.aborted.load()) {
             sent = false;
-            err_ << "Error: " << buffer.error_text << std::endl;
+            err_ << msg::send_error << buffer.error_text << std::endl;
         }
     }
     if (verbose())
-        out_ << '\r' << std::string(62, ' ') << "\rFile size: " << size << "\nSend bytes: " << wire_bytes
-             << std::endl;
+        out_ << '\r' << std::string(62, ' ') << '\r' << msg::file_size << size << '\n' << msg::send_bytes
+             << wire_bytes << std::endl;
     link_.send(zero_length, MessageFrame::length_size);
 
     Tree end;
     if (!link_.next_frame(&end))
         return 1;
     if (end.get<std::string>("success", "") == "false") {
-        err_ << "Server error: " << end.get<std::string>("respond", "") << std::endl;
+        err_ << msg::server_error << end.get<std::string>("respond", "") << std::endl;
         return 1;
     }
     if (!sent)
         return 1;
     if (verbose())
-        out_ << "Done" << std::endl;
+        out_ << msg::send_done << std::endl;
     link_.close_and_log();
     return 0;
 }

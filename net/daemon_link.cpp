@@ -4,6 +4,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "net/messages.h"
 #include "runtime/config.h"
 #include "transport/tls_context.h"
 
@@ -22,7 +23,7 @@ bool DaemonLink::resolve()
     endpoints_ = resolver.resolve(config_.get("general.remote_address"),
                                   config_.get("general.remote_port"), tcp::resolver::address_configured);
     if (endpoints_.empty()) {
-        err_ << "IP not found" << std::endl;
+        err_ << msg::address_not_found << std::endl;
         return false;
     }
     return true;
@@ -76,7 +77,7 @@ bool DaemonLink::next_frame(Tree* frame, bool with_text)
         *frame = read_frame(*stream_, MessageFrame::max_reply_length, MessageFrame::Utf8::passed_through);
         return true;
     } catch (const FrameParseError& e) {
-        err_ << "json error" << (with_text ? e.text : "") << std::endl;
+        err_ << msg::json_error << (with_text ? e.text : "") << std::endl;
         return false;
     }
 }
@@ -85,7 +86,7 @@ bool DaemonLink::refused(const Tree& frame)
 {
     if (frame.get<std::string>("success", "") != "false")
         return false;
-    err_ << "Connection error: " << frame.get<std::string>("respond", "") << std::endl;
+    err_ << msg::connection_error << frame.get<std::string>("respond", "") << std::endl;
     return true;
 }
 
@@ -107,8 +108,8 @@ boost::system::error_code DaemonLink::close()
 void DaemonLink::close_and_log()
 {
     if (close())
-        config_.logger.debug("Closing connection error");
-    config_.logger.debug("Closing connection");
+        config_.logger.debug(msg::closing_connection_error);
+    config_.logger.debug(msg::closing_connection);
 }
 
 }  // namespace net

@@ -11,6 +11,7 @@
 #include "net/server.h"
 #include "net/speed_test.h"
 #include "runtime/daemon_program.h"
+#include "runtime/messages.h"
 #include "runtime/pid_claim.h"
 #include "runtime/term_signal.h"
 #include "transport/listener.h"
@@ -38,7 +39,7 @@ int serve(NetConfig& config, runtime::PidClaim& claim)
         term.emplace(io, program.name());
     }
     if (!transport::Listener::resolve_listener_address(io, config)) {
-        std::cerr << "listen IP not found" << std::endl;
+        std::cerr << runtime::msg::listen_address_unknown << std::endl;
         return 1;
     }
     // The listener and its connections on the loop, until the loop stops. A

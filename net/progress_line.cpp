@@ -1,5 +1,7 @@
 #include "net/progress_line.h"
 
+#include "net/messages.h"
+
 namespace net {
 
 std::optional<std::string> ProgressLine::next(uint64_t total_size, uint64_t remaining,
@@ -19,8 +21,8 @@ std::optional<std::string> ProgressLine::next(uint64_t total_size, uint64_t rema
     last_done_ = done;
     last_wire_ = wire_bytes;
     last_second_ = now;
-    return std::to_string(pct) + "% Disk: " + std::to_string(disk) + " Mb/s Network: " +
-           std::to_string(wire) + " Mb/s Compression: " + std::to_string(level);
+    return std::to_string(pct) + msg::progress_disk + std::to_string(disk) + msg::progress_network +
+           std::to_string(wire) + msg::progress_compression + std::to_string(level);
 }
 
 }  // namespace net

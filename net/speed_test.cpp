@@ -9,6 +9,7 @@
 
 #include <zstd.h>
 
+#include "net/messages.h"
 #include "runtime/config.h"
 #include "runtime/number_text.h"
 
@@ -73,8 +74,8 @@ int SpeedTest::run()
             return 1;
         link_.connect();
         const steady::time_point t1 = steady::now();
-        out_ << "Connection: " << std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()
-             << " ms" << std::endl;
+        out_ << msg::connection_time << std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()
+             << msg::milliseconds << std::endl;
         Tree req = link_.request("test");
         req.put("test", config_.get("test", "0"));
         req.put("file", config_.get("server-file"));
@@ -83,15 +84,16 @@ int SpeedTest::run()
             return 1;
         return measure(t1);
     } catch (const std::exception& e) {
-        err_ << "Error " << e.what() << std::endl;
+        err_ << msg::error << e.what() << std::endl;
         return 1;
     }
 }
 
 int SpeedTest::measure(steady::time_point connected)
 {
-    out_ << "Response: " << std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - connected).count()
-         << " ms" << std::endl;
+    out_ << msg::response_time
+         << std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - connected).count()
+         << msg::milliseconds << std::endl;
 
     std::string sample(test_bytes, '\0');
     char length[MessageFrame::length_size];
@@ -100,12 +102,12 @@ int SpeedTest::measure(steady::time_point connected)
     link_.send(length, sizeof length);
     link_.send(sample);
     const uint64_t network = speed_of(test_bytes, ms_since(t));
-    out_ << "Network speed test: " << network << " Mb/sec" << std::endl;
+    out_ << msg::network_speed << network << msg::speed_unit << std::endl;
 
     const std::filesystem::path p = std::filesystem::absolute(config_.get("client-file"));
     std::error_code ec;
     if (!std::filesystem::is_directory(p.parent_path(), ec)) {
-        err_ << "Argument client-file must be a filename" << std::endl;
+        err_ << msg::client_file_invalid << std::endl;
         return 1;
     }
     uint64_t sample_bytes = 0;
@@ -118,26 +120,25 @@ int SpeedTest::measure(steady::time_point connected)
     uint64_t server = 0;
     if (!runtime::parse_number(disk_frame.get<std::string>("data", ""), &server))
         server = 0;
-    out_ << "Server disk speed test, server side: " << server << " Mb/sec" << std::endl;
+    out_ << msg::server_disk_speed << server << msg::speed_unit << std::endl;
     bottleneck = std::min(server, bottleneck);
 
     int recommended = 0;
     compression_speeds(sample, sample_bytes, bottleneck, &recommended);
     std::string().swap(sample);
 
-    out_ << "Time speed test " << std::endl;
+    out_ << msg::time_test << std::endl;
     Tree last;
     if (!link_.next_frame(&last))
         return 1;
     int32_t minutes = 0;
     if (!runtime::parse_number(config_.get("test"), &minutes))
         minutes = 0;
-    out_ << "Long running test for " << minutes << " minute(s): "
-         << "Please use compression level: 0-" << recommended << std::endl;
+    out_ << msg::long_running << minutes << msg::minutes << msg::recommended_level << recommended << std::endl;
     if (link_.refused(last))
         return 1;
     link_.close_and_log();
-    out_ << "done " << std::endl;
+    out_ << msg::test_done << std::endl;
     return 0;
 }
 
@@ -146,7 +147,7 @@ uint64_t SpeedTest::client_disk_speed(std::string& sample, uint64_t* sample_byte
     const std::string p = std::filesystem::absolute(config_.get("client-file")).string();
     std::error_code ec;
     if (!std::filesystem::is_regular_file(p, ec)) {
-        out_ << "Creating temp file: " << p << std::endl;
+        out_ << msg::creating_temp_file << p << std::endl;
         try {
             write_sample_file(p, (test_bytes - 1) / 8 * 8);
         } catch (const std::exception&) {
@@ -168,7 +169,7 @@ uint64_t SpeedTest::client_disk_speed(std::string& sample, uint64_t* sample_byte
     std::error_code size_ec;
     const uint64_t size = std::filesystem::file_size(config_.get("client-file"), size_ec);
     const uint64_t disk = speed_of(size_ec ? got : size, ms_since(t));
-    out_ << "Disk read speed test, client side: " << disk << " Mb/sec" << std::endl;
+    out_ << msg::client_disk_speed << disk << msg::speed_unit << std::endl;
     return disk;
 }
 
@@ -185,8 +186,8 @@ void SpeedTest::compression_speeds(const std::string& sample, uint64_t sample_by
                                                 static_cast<std::size_t>(sample_bytes), level);
         const uint64_t speed = speed_of(sample_bytes, ms_since(t));
         if (ZSTD_isError(r))
-            out_ << "Compression speed test error" << std::endl;
-        out_ << "Compression speed test " << level << " : " << speed << " Mb/sec" << std::endl;
+            out_ << msg::compression_error << std::endl;
+        out_ << msg::compression_speed << level << msg::level_separator << speed << msg::speed_unit << std::endl;
         if (speed >= bottleneck)
             *recommended = level;
     }

@@ -55,9 +55,6 @@ public:
     uint64_t rotation_size() const { return rotation_size_; }
     uint64_t max_logs() const { return max_logs_; }
 
-    // value as it may stand inside a log line (see LogLine::escaped).
-    static std::string escaped(const std::string& value) { return LogLine::escaped(value); }
-
     void operator()();   // body of the writer thread
 
 private:

@@ -23,4 +23,8 @@ inline constexpr char pid_not_found[] = " pid not found: ";
 inline constexpr char stop_not_implemented[] = "Not implemented in Windows";
 inline constexpr char pid_deleted[] = " pid has been deleted";
 
+// The "response" of a JSON reply from the console's or the agent's API.
+inline constexpr char operation_done[] = "operation has been executed successfully";
+inline constexpr char operation_not_done[] = "operation has not been executed successfully";
+
 }  // namespace runtime::msg

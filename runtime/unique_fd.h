@@ -28,6 +28,9 @@ public:
     // when it failed, 0 otherwise).
     int close();
     void reset() noexcept;
+    // Gives the descriptor up to a new owner (fdopendir, for one); this
+    // owner holds none afterwards.
+    int release() noexcept { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;

@@ -7,6 +7,8 @@
 #include <pwd.h>
 #include <security/pam_appl.h>
 
+namespace smgr {
+
 namespace {
 
 constexpr const char* pam_service = "zovsmgr";
@@ -99,3 +101,5 @@ bool AccountCheck::resolve(const std::string& account, Identity* out)
     *out = std::move(id);
     return true;
 }
+
+}  // namespace smgr

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+namespace smgr {
+
 class AccountCheck {
 public:
     // What a start under the account needs, resolved before any fork.
@@ -35,3 +37,5 @@ public:
     // The account's ids, groups, home and shell; false when it does not exist.
     static bool resolve(const std::string& account, Identity* out);
 };
+
+}  // namespace smgr

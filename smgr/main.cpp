@@ -15,26 +15,26 @@
 
 namespace {
 
-int run_mode(SmgrConfig& config)
+int run_mode(smgr::SmgrConfig& config)
 {
-    if (config.mode() == SmgrConfig::mode_run)
-        return ServiceHost(config).run();
-    ServiceCommands commands(config);
+    if (config.mode() == smgr::SmgrConfig::mode_run)
+        return smgr::ServiceHost(config).run();
+    smgr::ServiceCommands commands(config);
     switch (config.mode()) {
-    case SmgrConfig::mode_usercheck:
+    case smgr::SmgrConfig::mode_usercheck:
         return commands.usercheck();
-    case SmgrConfig::mode_install:
+    case smgr::SmgrConfig::mode_install:
         return commands.install();
-    case SmgrConfig::mode_uninstall:
+    case smgr::SmgrConfig::mode_uninstall:
         return commands.uninstall();
-    case SmgrConfig::mode_start:
+    case smgr::SmgrConfig::mode_start:
         return commands.start();
-    case SmgrConfig::mode_stop:
+    case smgr::SmgrConfig::mode_stop:
         return commands.stop();
-    case SmgrConfig::mode_status: {
+    case smgr::SmgrConfig::mode_status: {
         const int result = commands.status();
         if (config.get("gui") == "1")
-            std::cout << ServiceCommands::status_block(result) << std::flush;
+            std::cout << smgr::ServiceCommands::status_block(result) << std::flush;
         return result;
     }
     default:
@@ -53,7 +53,7 @@ int main(int argc, char** argv)
         std::cerr << smgr::msg::error_prefix << e.what() << std::endl;
         return 1;
     }
-    SmgrConfig config;
+    smgr::SmgrConfig config;
     runtime::g_config = &config;
     config.settings.put("current_path", boost::filesystem::current_path().string());
     if (config.parse_command_line(argc, argv) == -1)

@@ -87,4 +87,27 @@ inline constexpr char target_ended[] = "Target ended with exit status ";
 inline constexpr char target_not_run[] = "cannot run it: ";
 inline constexpr char after_stop_request[] = " after the stop request";
 
+// Service registry and run state (the system's last error of a failed
+// command, or a warning on standard error).
+inline constexpr char service_exists[] = "The specified service already exists.";
+inline constexpr char service_missing[] = "The specified service does not exist as an installed service.";
+inline constexpr char registration_unreadable[] = "The registration of the service cannot be read: ";   // then the file
+inline constexpr char registration_without_program[] = "The registration of the service names no program: ";
+inline constexpr char already_running[] = "An instance of the service is already running.";
+inline constexpr char account_missing_for_service[] = "The account of the service does not exist: ";
+inline constexpr char host_not_started[] = "The service host could not be started.";
+inline constexpr char cannot_start[] = "Cannot start the service";
+inline constexpr char stop_unsent[] = "Cannot send the stop request";
+inline constexpr char cannot_hand[] = "Cannot hand ";   // then the run folder
+inline constexpr char to_the_account[] = " to the account";
+inline constexpr char cannot_create[] = "Cannot create ";   // then the path
+inline constexpr char cannot_write[] = "Cannot write ";
+inline constexpr char cannot_replace[] = "Cannot replace ";
+inline constexpr char cannot_remove[] = "Cannot remove ";
+inline constexpr char counts_as_stopped[] = "; the service counts as not running";   // after why a file was not read
+
+// The host side of a service (its set-up fails with these).
+inline constexpr char not_started_as_service[] = "The process was not started as a service.";
+inline constexpr char lock_unopened[] = "Cannot open the lock of the service: ";
+
 }  // namespace smgr::msg

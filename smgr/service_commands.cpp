@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include <dirent.h>
@@ -16,23 +17,27 @@
 #include "smgr/account_check.h"
 #include "smgr/messages.h"
 
+namespace smgr {
+
 namespace {
 
-namespace msg = smgr::msg;
 using Clock = std::chrono::steady_clock;
-using State = ServiceLayer::State;
+using State = ServiceState;
 using namespace std::chrono_literals;
 
 // The system's code and text of a failed call, on standard output.
-void print_error(const ServiceLayer::Error& e)
+void print_error(const ServiceError& e)
 {
     std::cout << e.code << "\n" << e.what() << std::endl;
 }
 
-int state_number(const ServiceLayer::Status& status)
+int state_number(const ServiceStatus& status)
 {
     return static_cast<int>(status.state);
 }
+
+// A listing of an open folder, closed with its owner.
+using Listing = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 // Makes the folder dir and the log files directly in it over to uid/gid.
 // Links are never followed, and a file with a second name is left alone
@@ -40,29 +45,30 @@ int state_number(const ServiceLayer::Status& status)
 // there is no such folder.
 bool hand_over_log_folder(const std::string& dir, uid_t uid, gid_t gid)
 {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const runtime::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid())
         return errno == ENOENT;
-    bool handed = ::fchown(fd, uid, gid) == 0;
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-        ::close(fd);
+    bool handed = ::fchown(folder.get(), uid, gid) == 0;
+    // The listing reads through a descriptor of its own, which it closes.
+    runtime::UniqueFd copy(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    const Listing listing(copy.valid() ? ::fdopendir(copy.get()) : nullptr, ::closedir);
+    if (!listing)
         return false;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
+    copy.release();
+    while (const dirent* entry = ::readdir(listing.get())) {
         if (entry->d_name[0] == '.')
             continue;
         // The file that is checked is the one handed over: the name may
         // change meanwhile, the open descriptor does not.
-        const int file = ::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (file < 0)
+        const runtime::UniqueFd file(
+            ::openat(folder.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!file.valid())
             continue;
         struct stat st;
-        if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && ::fchown(file, uid, gid) != 0)
+        if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+            ::fchown(file.get(), uid, gid) != 0)
             handed = false;
-        ::close(file);
     }
-    ::closedir(listing);
     return handed;
 }
 
@@ -84,21 +90,21 @@ bool ServiceCommands::privileged() const
     return false;
 }
 
-bool ServiceCommands::open_service(ServiceLayer::Record* record)
+bool ServiceCommands::open_service(ServiceRecord* record)
 {
     try {
-        const ServiceLayer::Record found = layer_.open(name_);
+        const ServiceRecord found = layer_.open(name_);
         if (record)
             *record = found;
         return true;
-    } catch (const ServiceLayer::Error& e) {
+    } catch (const ServiceError& e) {
         std::cout << msg::cannot_connect << std::endl;
         print_error(e);
         return false;
     }
 }
 
-bool ServiceCommands::open_as_root(ServiceLayer::Record* record)
+bool ServiceCommands::open_as_root(ServiceRecord* record)
 {
     return privileged() && open_service(record);
 }
@@ -127,7 +133,7 @@ int ServiceCommands::install()
         std::cerr << msg::account_rejected << std::endl;
         return 20;
     }
-    ServiceLayer::Record record;
+    ServiceRecord record;
     record.name = name_;
     record.display_name = display_;
     record.description = config_.get("service-description");
@@ -135,7 +141,7 @@ int ServiceCommands::install()
     record.account = account;
     try {
         layer_.create(record);
-    } catch (const ServiceLayer::Error& e) {
+    } catch (const ServiceError& e) {
         std::cerr << msg::create_failed << std::endl;
         print_error(e);
         return 1;
@@ -170,7 +176,7 @@ int ServiceCommands::wait_while(State state, std::chrono::milliseconds period, C
         int now = 0;
         try {
             now = state_number(layer_.query(name_));
-        } catch (const ServiceLayer::Error&) {
+        } catch (const ServiceError&) {
             return now;
         }
         if (now != static_cast<int>(state) || Clock::now() >= deadline)
@@ -247,7 +253,7 @@ int ServiceCommands::uninstall()
     }
     try {
         layer_.remove(name_);
-    } catch (const ServiceLayer::Error& e) {
+    } catch (const ServiceError& e) {
         std::cout << msg::uninstall_failed << std::endl;
         print_error(e);
         return 1;
@@ -256,7 +262,7 @@ int ServiceCommands::uninstall()
     return 0;
 }
 
-void ServiceCommands::prepare_logs(const ServiceLayer::Record& record) const
+void ServiceCommands::prepare_logs(const ServiceRecord& record) const
 {
     AccountCheck::Identity id;
     if (!AccountCheck::resolve(record.account, &id) || id.uid == 0)
@@ -269,7 +275,7 @@ void ServiceCommands::prepare_logs(const ServiceLayer::Record& record) const
             if (::fchown(fd.get(), id.uid, id.gid) != 0)
                 std::cerr << msg::log_file_not_handed << std::endl;
         } catch (const std::exception& e) {
-            std::cerr << "Warning: " << e.what() << std::endl;
+            std::cerr << msg::warning_prefix << e.what() << std::endl;
         }
     }
     // The target writes its own log in the log folder beside it; a folder
@@ -319,7 +325,7 @@ uint64_t ServiceCommands::host_log_size() const
 
 int ServiceCommands::start()
 {
-    ServiceLayer::Record record;
+    ServiceRecord record;
     if (!open_as_root(&record))
         return 1;
     const auto deadline = Clock::now() + start_limit;
@@ -327,7 +333,7 @@ int ServiceCommands::start()
     try {
         prepare_logs(record);
         layer_.start(name_, start_limit);
-    } catch (const ServiceLayer::Error& e) {
+    } catch (const ServiceError& e) {
         std::cout << msg::start_failed << std::endl;
         print_error(e);
         return 1;
@@ -355,7 +361,7 @@ int ServiceCommands::stop()
     StopRequest request;
     try {
         request = request_stop(deadline, &why);
-    } catch (const ServiceLayer::Error& e) {
+    } catch (const ServiceError& e) {
         std::cout << msg::stop_failed << std::endl;
         print_error(e);
         return 1;
@@ -372,10 +378,10 @@ int ServiceCommands::stop()
 
 int ServiceCommands::status()
 {
-    ServiceLayer::Status status;
+    ServiceStatus status;
     try {
         status = layer_.query(name_);
-    } catch (const ServiceLayer::Error& e) {
+    } catch (const ServiceError& e) {
         std::cout << msg::cannot_connect << std::endl;
         print_error(e);
         return 1;
@@ -412,3 +418,5 @@ std::string ServiceCommands::status_block(int result)
     const std::string marker = runtime::GuiTagSet::defaults().start_json;
     return marker + "\n" + line + "\n" + marker + "\n";
 }
+
+}  // namespace smgr

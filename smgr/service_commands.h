@@ -9,6 +9,8 @@
 #include "smgr/service_layer.h"
 #include "smgr/smgr_config.h"
 
+namespace smgr {
+
 class ServiceCommands {
 public:
     // Deadlines of the waits for a service's state.
@@ -36,23 +38,23 @@ private:
     StopRequest request_stop(std::chrono::steady_clock::time_point deadline, std::string* why);
     // Waits while the service is in `state`, printing "." every `period`,
     // until deadline. The state it ends in (0 when it cannot be read).
-    int wait_while(ServiceLayer::State state, std::chrono::milliseconds period,
+    int wait_while(ServiceState state, std::chrono::milliseconds period,
                    std::chrono::steady_clock::time_point deadline);
     // The registration of the service into *record (when not null); false
     // after printing why there is none.
-    bool open_service(ServiceLayer::Record* record);
+    bool open_service(ServiceRecord* record);
     // "doing NAME service", a dot every 100 ms while the service is pending,
     // then done (0) once it reaches goal, or failed (1).
-    int follow(const char* doing, ServiceLayer::State pending, ServiceLayer::State goal, const char* done,
+    int follow(const char* doing, ServiceState pending, ServiceState goal, const char* done,
                const char* failed, std::chrono::steady_clock::time_point deadline);
     // True when root runs us; otherwise the refusal is printed.
     bool privileged() const;
     // privileged, then open_service: the first step of start, stop and
     // uninstall.
-    bool open_as_root(ServiceLayer::Record* record);
+    bool open_as_root(ServiceRecord* record);
     // The log file of the service's host and the log folder of its target,
     // made over to the account that will write them.
-    void prepare_logs(const ServiceLayer::Record& record) const;
+    void prepare_logs(const ServiceRecord& record) const;
     // The service host's log file, its size now (0 when there is none), and
     // the text of its last error line written past offset from ("" when none).
     std::string host_log() const;
@@ -64,3 +66,5 @@ private:
     std::string name_;
     std::string display_;
 };
+
+}  // namespace smgr

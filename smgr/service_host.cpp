@@ -11,11 +11,12 @@
 #include "runtime/process_tree.h"
 #include "smgr/messages.h"
 
+namespace smgr {
+
 namespace {
 
-namespace msg = smgr::msg;
 using Clock = std::chrono::steady_clock;
-using State = ServiceLayer::State;
+using State = ServiceState;
 using namespace std::chrono_literals;
 
 constexpr uint64_t chunk_size = 65536;
@@ -50,7 +51,7 @@ int ServiceHost::run()
 {
     const ServiceLayer layer(config_.get("general.service_registry"), config_.get("general.service_rundir"),
                              [this](const std::string& text) { config_.logger.warning(text); });
-    if (!layer.dispatch(config_.get("service-name"), [this](ServiceLayer::Host& host) { service_main(host); })) {
+    if (!layer.dispatch(config_.get("service-name"), [this](HostLock& host) { service_main(host); })) {
         std::cerr << msg::not_a_service << std::endl;
         return 1;
     }
@@ -67,7 +68,7 @@ std::string ServiceHost::target_command() const
     return line;
 }
 
-void ServiceHost::service_main(ServiceLayer::Host& host)
+void ServiceHost::service_main(HostLock& host)
 {
     runtime::Logger& log = config_.logger;
     const std::string name = config_.get("service-name", "undef");
@@ -116,7 +117,7 @@ bool ServiceHost::take_output(runtime::Runner& runner, std::string& last_output)
     return true;
 }
 
-void ServiceHost::serve(ServiceLayer::Host& host, runtime::Runner& runner)
+void ServiceHost::serve(HostLock& host, runtime::Runner& runner)
 {
     runtime::Logger& log = config_.logger;
     bool stopping = false;
@@ -177,3 +178,5 @@ void ServiceHost::serve(ServiceLayer::Host& host, runtime::Runner& runner)
     }
     log.debug(msg::host_stopped);
 }
+
+}  // namespace smgr

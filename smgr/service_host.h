@@ -13,6 +13,8 @@
 
 namespace runtime { class Runner; }
 
+namespace smgr {
+
 class ServiceHost {
 public:
     // How long the processes below the host get to end after SIGINT.
@@ -31,10 +33,10 @@ public:
     std::string target_command() const;
 
 private:
-    void service_main(ServiceLayer::Host& host);
+    void service_main(HostLock& host);
     // Runs the output loop until the child has ended and its output is
     // logged; handles the stop request on the way.
-    void serve(ServiceLayer::Host& host, runtime::Runner& runner);
+    void serve(HostLock& host, runtime::Runner& runner);
     void stop_tree(runtime::Runner& runner);
     // Logs one chunk of the target's output (its last line kept in
     // last_output); false when none was waiting.
@@ -42,3 +44,5 @@ private:
 
     SmgrConfig& config_;
 };
+
+}  // namespace smgr

@@ -13,6 +13,8 @@
 
 namespace po = boost::program_options;
 
+namespace smgr {
+
 namespace {
 
 const char* const qcf_prefix = "zovctl";
@@ -231,3 +233,5 @@ int SmgrConfig::mode() const
         return mode_none;
     }
 }
+
+}  // namespace smgr

@@ -6,6 +6,8 @@
 
 #include "runtime/config.h"
 
+namespace smgr {
+
 class SmgrConfig : public runtime::Config {
 public:
     static constexpr int mode_none = -1;
@@ -46,3 +48,5 @@ private:
     void fill_known_service(const std::string& name);
     int apply_qcf_rule();
 };
+
+}  // namespace smgr

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_config.h"
+#include "agent/messages.h"
 #include "agent/tests/agent_fixture_helper.h"
 #include "runtime/messages.h"
 #include "tests/testkit/tls_connection.h"
@@ -24,13 +25,13 @@ using namespace agent_test;
 namespace fs = std::filesystem;
 using Form = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kExecuted = "operation has been executed successfully";
+const std::string kExecuted = runtime::msg::operation_done;
 const std::string kWrongRequest = "{\"success\": false,\"response\": \"wrong request\",\"data\":[]}";
 const std::string kWrongPassphrase = "{\"success\": false,\"response\": \"wrong passphrase\",\"data\":[]}";
 const std::string kNoCommand = "{\"success\": false,\"response\": \"no command found\",\"data\":[]}";
 const std::string kBadPid = "{\"success\": false,\"response\": \"invalid parameter pid\",\"data\":[]}";
 const std::string kLaunched =
-    "{\"success\": true,\"response\": \"operation has been executed successfully\",\"data\":[]}";
+    "{\"success\": true,\"response\": \"" + std::string(runtime::msg::operation_done) + "\",\"data\":[]}";
 // A detachable command's answer: the id of the first task stored.
 const std::string kFirstTask =
     "{\"success\": true,\"response\": \"" + kExecuted + "\",\"data\":[{\"taskid\":1}]}";
@@ -487,7 +488,7 @@ TEST_F(AgentApiTest, FinalRecordReachesAConsoleThatWasDownWhenTheTaskEnded)
         [&] {
             const std::string log = install.log_text();
             const auto closed = log.find("End of task: 1");
-            return closed != std::string::npos && log.find("wc problem : ", closed) != std::string::npos;
+            return closed != std::string::npos && log.find(agent::msg::line_count_failed, closed) != std::string::npos;
         },
         30s));
 

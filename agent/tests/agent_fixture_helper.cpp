@@ -13,6 +13,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "runtime/gzip.h"
+#include "runtime/messages.h"
 #include "tests/testkit/https_client.h"
 #include "tests/testkit/server_settings.h"
 
@@ -26,8 +27,8 @@ namespace {
 // test: every program of this folder's tests ignores SIGPIPE from the start.
 [[maybe_unused]] const bool sigpipe_ignored = (testkit::ignore_sigpipe(), true);
 
-const char* const accepted_reply =
-    "{\"success\":true,\"response\":\"operation has been executed successfully\",\"data\":[]}";
+const std::string accepted_reply =
+    "{\"success\":true,\"response\":\"" + std::string(runtime::msg::operation_done) + "\",\"data\":[]}";
 
 // The console side of a push: records it and accepts.
 class StubSession : public https::Session {

@@ -19,6 +19,7 @@
 
 #include "agent/agent_config.h"
 #include "agent/repo.h"
+#include "runtime/messages.h"
 #include "runtime/tagged_output.h"
 #include "agent/task.h"
 #include "https/server.h"
@@ -93,8 +94,8 @@ public:
             return 1;   // nothing written: the connection just ends
         }
         const std::string body = answer == Answer::accept
-            ? "{\"success\":true,\"response\":\"operation has been executed successfully\"}"
-            : "{\"success\":false,\"response\":\"operation has not been executed successfully\"}";
+            ? "{\"success\":true,\"response\":\"" + std::string(runtime::msg::operation_done) + "\"}"
+            : "{\"success\":false,\"response\":\"" + std::string(runtime::msg::operation_not_done) + "\"}";
         return write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nContent-Type: application/json\r\n\r\n" + body);
     }

@@ -18,6 +18,7 @@
 
 #include "agent/repo.h"
 #include "runtime/json.h"
+#include "runtime/messages.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -30,8 +31,8 @@ const char* const kSchema =
     "host VARCHAR(255) NOT NULL, username VARCHAR(255) NOT NULL, qcf VARCHAR(255) NOT NULL, started TIMESTAMP "
     "NOT NULL  DEFAULT CURRENT_TIMESTAMP, finished TIMESTAMP , errorcode INTEGER, OUTPUT TEXT, errors TEXT, "
     "progress TEXT, JSON TEXT)";
-const char* const kDone = "operation has been executed successfully";
-const char* const kNotDone = "operation has not been executed successfully";
+const char* const kDone = runtime::msg::operation_done;
+const char* const kNotDone = runtime::msg::operation_not_done;
 
 Tree request(const std::string& action, const Params& params = {})
 {

@@ -15,6 +15,7 @@
 
 #include "agent/tests/agent_fixture_helper.h"
 #include "runtime/json.h"
+#include "runtime/messages.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST(TaskState, StoredRecordsEqualTheLiveRecordAndTheRowHoldsStandardJson)
     AgentCall call = install.console_call("tagged", "3", live_console.port(), "tok");
     call.form = {{"detachable", "yes"}, {"username", "ops"}, {"qcf_name", "alpha"}};
     ASSERT_EQ(install.call(call).text(),
-              "{\"success\": true,\"response\": \"operation has been executed successfully\",\"data\":[{\"taskid\":1}]}");
+              "{\"success\": true,\"response\": \"" + std::string(runtime::msg::operation_done) + "\",\"data\":[{\"taskid\":1}]}");
 
     // Everything is written before the gate: this live record is complete.
     const Tree live = live_console.wait_for_record("1", [](const Tree& r) {

@@ -12,7 +12,9 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "console/messages.h"
 #include "console/tests/console_fixture_helper.h"
+#include "runtime/messages.h"
 #include "tests/testkit/testkit.h"
 #include "runtime/gzip.h"
 #include "tests/testkit/tls_listener.h"
@@ -22,7 +24,7 @@ namespace {
 using console_test::ConsoleServer;
 using console_test::HttpReply;
 
-const std::string kDone = "operation has been executed successfully";
+const std::string kDone = runtime::msg::operation_done;
 
 class AgentRoutesTest : public ::testing::Test {
 protected:
@@ -67,7 +69,7 @@ TEST_F(AgentRoutesTest, CommandsForAgentsThatCannotBeFoundOrReached)
     // An unknown agent id: the address fields stay empty and nothing answers.
     const HttpReply unknown = server.post("/api/run/show-qcfs", {{"agentid", "42"}}, admin);
     const std::string said = unknown.json().get<std::string>("response", "");
-    EXPECT_EQ(said.rfind("Agent does not respond (", 0), 0u) << unknown.text();
+    EXPECT_EQ(said.rfind(console::msg::agent_silent, 0), 0u) << unknown.text();
 
     // A probe of an address where nothing listens.
     const HttpReply refused = server.post(
@@ -76,7 +78,7 @@ TEST_F(AgentRoutesTest, CommandsForAgentsThatCannotBeFoundOrReached)
     EXPECT_EQ(refused.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(refused.json().get<std::string>("success", ""), "false");
     const std::string text = refused.json().get<std::string>("response", "");
-    EXPECT_EQ(text.rfind("Agent does not respond (", 0), 0u) << text;
+    EXPECT_EQ(text.rfind(console::msg::agent_silent, 0), 0u) << text;
     EXPECT_NE(text.find("refused"), std::string::npos) << text;
 }
 

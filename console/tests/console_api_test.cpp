@@ -13,8 +13,10 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "console/messages.h"
 #include "console/tests/console_fixture_helper.h"
 #include "runtime/gzip.h"
+#include "runtime/messages.h"
 
 namespace {
 
@@ -25,8 +27,8 @@ using console_test::Fields;
 using console_test::HttpReply;
 using console_test::id_of_new;
 
-const std::string kDone = "operation has been executed successfully";
-const std::string kNotDone = "operation has not been executed successfully";
+const std::string kDone = runtime::msg::operation_done;
+const std::string kNotDone = runtime::msg::operation_not_done;
 const std::string kProtection = " Secure; HttpOnly; SameSite=Strict";
 // Every reply of the console tells browsers to come back over HTTPS only,
 // and which run of the console answers (its value shown as RUN here).
@@ -51,10 +53,10 @@ std::string refusal(const std::string& response)
     return "{\"success\": false,\"response\": \"" + response + "\",\"data\":[]}";
 }
 
-const std::string kAdminOnly = refusal("allowed only admin role");
-const std::string kAdminOrUser = refusal("allowed only admin and user role");
-const std::string kNotGranted = refusal("Access is denied for this agent, contact with admin user");
-const std::string kAgentOnly = refusal("allowed only agent role");
+const std::string kAdminOnly = refusal(console::msg::admin_only);
+const std::string kAdminOrUser = refusal(console::msg::admin_or_user_only);
+const std::string kNotGranted = refusal(console::msg::agent_denied);
+const std::string kAgentOnly = refusal(console::msg::agent_only);
 const std::string kVersion = "{\"success\": true,\"response\": \"" + kDone +
                              "\",\"data\":[{\"version\":\"2.0.10.18545\"}]}";
 

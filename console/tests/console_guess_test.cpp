@@ -12,6 +12,7 @@
 
 #include "console/tests/console_fixture_helper.h"
 #include "https/codecs.h"
+#include "runtime/messages.h"
 #include "tests/testkit/testkit.h"
 #include "tests/testkit/tls_connection.h"
 
@@ -22,7 +23,7 @@ using console_test::ConsoleServer;
 using Clock = std::chrono::steady_clock;
 
 const std::string kRefused =
-    "{\"success\": false,\"response\": \"operation has not been executed successfully\",\"data\":[]}";
+    "{\"success\": false,\"response\": \"" + std::string(runtime::msg::operation_not_done) + "\",\"data\":[]}";
 
 // A login sent from the loopback address source, its answer not yet read.
 std::unique_ptr<testkit::TlsConnection> send_login(const ConsoleServer& server, const std::string& source,

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "console/tests/console_fixture_helper.h"
+#include "runtime/messages.h"
 #include "tests/testkit/testkit.h"
 #include "tests/testkit/tls_connection.h"
 
@@ -119,7 +120,7 @@ TEST_F(ConsoleLoadTest, BodiesWithoutRoomInTheBudgetAreAnsweredWithAFailure)
     late.send(body);
     const std::string refused = late.read_reply(30000);
     EXPECT_EQ(refused.substr(refused.find("\r\n\r\n") + 4),
-              "{\"success\": false,\"response\": \"operation has not been executed successfully\",\"data\":[]}");
+              "{\"success\": false,\"response\": \"" + std::string(runtime::msg::operation_not_done) + "\",\"data\":[]}");
     EXPECT_NE(server.log_text("no room for a body").find("no room for a body of 1048576 bytes"), std::string::npos);
 
     for (auto& holder : holders) {

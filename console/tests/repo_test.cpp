@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "console/messages.h"
 #include "console/password_hash.h"
 #include "console/repo.h"
 #include "console/tests/repo_test_util.h"
 #include "runtime/config.h"
+#include "runtime/messages.h"
 #include "tests/testkit/testkit.h"
 
 using namespace repotest;
@@ -45,7 +47,7 @@ bool all_digits(const std::string& s)
 }
 
 const std::string kResultNone =
-    "{\"success\":true,\"response\":\"operation has been executed successfully\",\"result\":\"none\"}";
+    "{\"success\":true,\"response\":\"" + std::string(runtime::msg::operation_done) + "\",\"result\":\"none\"}";
 
 }  // namespace
 
@@ -87,11 +89,11 @@ TEST_F(RepoTest, AccountsAndLogin)
          req({{"action", "login"}, {"par.login", "admin"}, {"par.password", "admin-pw"}}), true, kDone,
          [&](const ptree& r) { EXPECT_NE(token1, r.get<std::string>("result.sessionid")); }},
         {"wrong password", req({{"action", "login"}, {"par.login", "admin"}, {"par.password", "admin-pX"}}),
-         false, "user not found",
+         false, console::msg::user_not_found,
          [](const ptree& r) { EXPECT_EQ("success,response", keys(r)); }},
         {"unknown login: the same answer",
          req({{"action", "login"}, {"par.login", "nobody"}, {"par.password", "admin-pw"}}), false,
-         "user not found", [](const ptree& r) { EXPECT_EQ("success,response", keys(r)); }},
+         console::msg::user_not_found, [](const ptree& r) { EXPECT_EQ("success,response", keys(r)); }},
         {"login needs par.password", req({{"action", "login"}, {"par.login", "admin"}}), false,
          "No such node (par.password)"},
         {"login needs par.login", req({{"action", "login"}, {"par.password", "x"}}), false,
@@ -101,31 +103,31 @@ TEST_F(RepoTest, AccountsAndLogin)
                           {"par.role", "user"}, {"par.agentids", ""}}),
          true, kDone,
          [](const ptree& r) {
-             EXPECT_EQ("{\"success\":true,\"response\":\"operation has been executed successfully\","
+             EXPECT_EQ("{\"success\":true,\"response\":\"" + std::string(runtime::msg::operation_done) + "\","
                        "\"data\":[{\"id\":2}]}",
                        json(r));
          }},
         {"user new with a login that exists",
          req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "bob"}, {"par.password", "pass-word"},
               {"par.role", "user"}}),
-         false, "A user with this login exists already: choose another login"},
+         false, console::msg::login_taken},
         {"user new with a short password",
          req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "carl"}, {"par.password", "1234567"},
               {"par.role", "user"}}),
-         false, "The password must have at least 8 characters"},
+         false, console::msg::short_password},
         {"user new with no password",
          req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "carl"}, {"par.role", "user"}}),
-         false, "The password must have at least 8 characters"},
+         false, console::msg::short_password},
         {"user new with an e-mail that is no address",
          req({{"action", "user"}, {"par.operation", "new"}, {"par.login", "carl"}, {"par.password", "12345678"},
               {"par.email", "carl at example"}, {"par.role", "user"}}),
-         false, "The e-mail address must look like name@example.com"},
+         false, console::msg::bad_email},
         {"user update to a short password",
          req({{"action", "user"}, {"par.operation", "update"}, {"par.userid", "2"}, {"par.login", "bob"},
               {"par.password", "short"}, {"par.role", "user"}}),
-         false, "The password must have at least 8 characters"},
+         false, console::msg::short_password},
         {"nothing of carl was stored", req({{"action", "login"}, {"par.login", "carl"}, {"par.password", "12345678"}}),
-         false, "user not found"},
+         false, console::msg::user_not_found},
         {"bob logs in", req({{"action", "login"}, {"par.login", "bob"}, {"par.password", "bob-pw-1"}}), true,
          kDone,
          [](const ptree& r) {
@@ -152,7 +154,7 @@ TEST_F(RepoTest, AccountsAndLogin)
               {"par.password", "bob-pw-2"}, {"par.name", "Bobby"}, {"par.role", "user"}}),
          true, kDone},
         {"old password refused", req({{"action", "login"}, {"par.login", "bob"}, {"par.password", "bob-pw-1"}}),
-         false, "user not found"},
+         false, console::msg::user_not_found},
         {"new password accepted", req({{"action", "login"}, {"par.login", "bob"}, {"par.password", "bob-pw-2"}}),
          true, kDone},
         {"user update of a missing id", req({{"action", "user"}, {"par.operation", "update"}, {"par.userid", "99"},
@@ -168,7 +170,7 @@ TEST_F(RepoTest, AccountsAndLogin)
         {"reset-admin-pass", req({{"action", "reset-admin-pass"}, {"par.password", "admin-pw-2"}}), true, kDone,
          [](const ptree& r) { EXPECT_EQ(kResultNone, json(r)); }},
         {"old admin password refused",
-         req({{"action", "login"}, {"par.login", "admin"}, {"par.password", "admin-pw"}}), false, "user not found"},
+         req({{"action", "login"}, {"par.login", "admin"}, {"par.password", "admin-pw"}}), false, console::msg::user_not_found},
         {"new admin password accepted",
          req({{"action", "login"}, {"par.login", "admin"}, {"par.password", "admin-pw-2"}}), true, kDone},
         {"delete the admin row", req({{"action", "user"}, {"par.operation", "delete"}, {"par.userid", "1"}}), true,
@@ -291,7 +293,7 @@ TEST_F(RepoTest, AgentsAndGrants)
          [](const ptree& r) { EXPECT_EQ("success,response", keys(r)); }},
         {"agent new with two grants and a trailing comma", agent("new", "", "h1", "2,3,"), true, kDone,
          [](const ptree& r) {
-             EXPECT_EQ("{\"success\":true,\"response\":\"operation has been executed successfully\","
+             EXPECT_EQ("{\"success\":true,\"response\":\"" + std::string(runtime::msg::operation_done) + "\","
                        "\"data\":[{\"id\":1}]}",
                        json(r));
          }},
@@ -300,7 +302,7 @@ TEST_F(RepoTest, AgentsAndGrants)
         permit("1", "1", "0"),
         permit("", "", "0"),
         {"agent new on the same host and port", agent("new", "", "h1", ""), false,
-         "A host with this address and port exists already: edit that host instead"},
+         console::msg::host_taken},
         {"agent new naming a user twice fails and leaves nothing (mend)", agent("new", "", "h2", "2,2"), false,
          "UNIQUE constraint failed: user_agent_map.agent_id, user_agent_map.user_id",
          [&](const ptree& r) {
@@ -355,7 +357,7 @@ TEST_F(RepoTest, AgentsAndGrants)
                                      {"par.version", "1"}, {"par.agent_id_1", "77"}, {"par.agent_id_2", "1"}}),
          true, kDone},
         {"agent delete of an agent in a QCF", agent("delete", "1", "", ""), false,
-         "operation has not been executed successfully, agent is used in one of QCFs",
+         console::msg::agent_in_qcf,
          [&](const ptree&) {
              EXPECT_EQ(1, raw.count("SELECT count(*) FROM agents WHERE id=1"));
              EXPECT_EQ(1, grants("agent_id=1"));
@@ -496,7 +498,7 @@ TEST_F(RepoTest, QcfsAndRoles)
          [](const ptree& r) { EXPECT_EQ("success,response", keys(r)); }},
         {"qcf new", qcf("new", "", "q1", "1.0", "1", "2"), true, kDone,
          [](const ptree& r) {
-             EXPECT_EQ("{\"success\":true,\"response\":\"operation has been executed successfully\","
+             EXPECT_EQ("{\"success\":true,\"response\":\"" + std::string(runtime::msg::operation_done) + "\","
                        "\"data\":[{\"id\":1}]}",
                        json(r));
          }},

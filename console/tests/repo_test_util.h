@@ -15,13 +15,14 @@
 #include "console/repo.h"
 #include "console/tests/repo_requests.h"
 #include "runtime/json.h"
+#include "runtime/messages.h"
 
 namespace repotest {
 
 using boost::property_tree::ptree;
 
-inline const std::string kDone = "operation has been executed successfully";
-inline const std::string kNotDone = "operation has not been executed successfully";
+inline const std::string kDone = runtime::msg::operation_done;
+inline const std::string kNotDone = runtime::msg::operation_not_done;
 
 // ptree_to_json without its closing newline.
 inline std::string json(const ptree& tree)

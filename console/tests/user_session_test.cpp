@@ -9,9 +9,11 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "console/messages.h"
 #include "console/repo.h"
 #include "console/user_session.h"
 #include "runtime/config.h"
+#include "runtime/messages.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -19,8 +21,8 @@ namespace {
 using boost::property_tree::ptree;
 using console::UserSession;
 
-const std::string kDone = "operation has been executed successfully";
-const std::string kNotDone = "operation has not been executed successfully";
+const std::string kDone = runtime::msg::operation_done;
+const std::string kNotDone = runtime::msg::operation_not_done;
 constexpr double kTimeout = 60;
 
 bool all_digits(const std::string& text)
@@ -157,7 +159,7 @@ TEST_F(UserSessionTest, FailedLoginChangesNothing)
     now += 1000;
     const ptree reply = sessions->login("alice", "wrong");
     EXPECT_EQ(reply.get<std::string>("success"), "false");
-    EXPECT_EQ(reply.get<std::string>("response"), console::Repo::kUserNotFound);
+    EXPECT_EQ(reply.get<std::string>("response"), console::msg::user_not_found);
     EXPECT_FALSE(reply.get_child_optional("result"));
     EXPECT_TRUE(exists(admin)) << "a refused login removes no idle session";
 }

@@ -8,14 +8,17 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "net/messages.h"
 #include "net/tests/net_fixture_helper.h"
 #include "tests/testkit/tls_listener.h"
 
 namespace {
 
 using namespace net_test;
+namespace msg = net::msg;
 
 // A daemon stand-in: takes one connection, reads one request frame and
 // answers the given frames byte for byte.
@@ -109,10 +112,12 @@ TEST(ClientCommand, FramesThatEndTheRun)
     char length[8];
     net::MessageFrame::put_length(length, 6);
     const std::vector<Row> rows = {
-        {"refusal", {frame_of({{"success", "false"}, {"respond", "Nope"}})}, "", "Connection error: Nope\n"},
-        {"refusal without text", {frame_of({{"success", "false"}})}, "", "Connection error: \n"},
-        {"not JSON", {frame_of({{"success", "true"}}), std::string(length, 8) + "nojson"}, "", "json error\n"},
-        {"closed before the end frame", {frame_of({{"success", "true"}}), data_frame("part")}, "part", "Error "},
+        {"refusal", {frame_of({{"success", "false"}, {"respond", "Nope"}})}, "",
+         msg::connection_error + std::string("Nope\n")},
+        {"refusal without text", {frame_of({{"success", "false"}})}, "", msg::connection_error + std::string("\n")},
+        {"not JSON", {frame_of({{"success", "true"}}), std::string(length, 8) + "nojson"}, "",
+         msg::json_error + std::string("\n")},
+        {"closed before the end frame", {frame_of({{"success", "true"}}), data_frame("part")}, "part", msg::error},
     };
     for (const auto& row : rows) {
         StubDaemon stub(row.frames);
@@ -129,7 +134,7 @@ TEST(ClientCommand, WrongPassphraseIsReportedAndNothingRuns)
     const ClientResult r = run_command(daemon.port(), "touch ran", {{"general.passphrase", "other"}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Connection error: Incorrect passphrase, connection refused\n");
+    EXPECT_EQ(r.err, std::string(msg::connection_error) + msg::refused + "\n");
     EXPECT_FALSE(std::ifstream(daemon.dir / "ran").good());
 }
 
@@ -139,17 +144,17 @@ TEST(ClientCommand, DaemonsThatCannotBeTrustedOrReachedGetNothing)
     const std::string other_ca = testkit::read_file(testkit::shared_certs().other_ca_pem);
     const ClientResult untrusted = run_command(daemon.port(), "touch ran", {{"general.ca", other_ca}});
     EXPECT_EQ(untrusted.status, 1);
-    EXPECT_EQ(untrusted.err.substr(0, 15), "Error handshake") << untrusted.err;
+    EXPECT_THAT(untrusted.err, testing::StartsWith(msg::error + std::string("handshake"))) << untrusted.err;
     EXPECT_FALSE(std::ifstream(daemon.dir / "ran").good());
 
     const ClientResult no_ca = run_command(daemon.port(), "touch ran", {{"general.ca", ""}});
     EXPECT_EQ(no_ca.status, 1);
-    EXPECT_EQ(no_ca.err.substr(0, 6), "Error ") << no_ca.err;
+    EXPECT_THAT(no_ca.err, testing::StartsWith(msg::error));
 
     const testkit::ClosedPort closed;
     const ClientResult refused = run_command(closed.port(), "true");
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err.substr(0, 13), "Error connect") << refused.err;
+    EXPECT_THAT(refused.err, testing::StartsWith(msg::error + std::string("connect")));
     EXPECT_FALSE(std::ifstream(daemon.dir / "ran").good());
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/messages.h"
 #include "net/session.h"
 #include "net/tests/net_fixture_helper.h"
 
@@ -27,8 +28,10 @@ namespace {
 using namespace net_test;
 using net::MessageFrame;
 using net::Tree;
+namespace msg = net::msg;
 
-const std::string acceptance_body = "{\"success\":\"true\",\"respond\":\"OK\"}\n";
+const std::string acceptance_body = std::string("{\"success\":\"true\",\"respond\":\"") + msg::accepted + "\"}\n";
+const std::string refusal_body = std::string("{\"success\":\"false\",\"respond\":\"") + msg::refused + "\"}\n";
 
 std::string end_frame_body(const std::string& code)
 {
@@ -117,9 +120,9 @@ TEST(DaemonWorkFolder, MissingWorkFolderIsNamedInTheOutput)
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0], acceptance_body);
     EXPECT_EQ(parsed(frames[1]).get<std::string>("data"),
-              "Cannot run the command: work folder \"/nonexistent/zovnet-work\": No such file or directory\n");
+              msg::cannot_run + std::string("work folder \"/nonexistent/zovnet-work\": No such file or directory\n"));
     EXPECT_EQ(frames[2], end_frame_body("1"));
-    EXPECT_TRUE(daemon.log_contains("[error] Cannot run the command: work folder"));
+    EXPECT_TRUE(daemon.log_contains(std::string("[error] ") + msg::cannot_run + "work folder"));
 }
 
 // Guesses from many addresses and connections share one slow queue of
@@ -143,7 +146,7 @@ TEST_F(DaemonTest, WrongPassphrasesAreThrottledAcrossConnections)
     for (auto& conn : guesses) {
         const auto frames = read_frames(*conn, 60s);
         ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(frames[0], "{\"success\":\"false\",\"respond\":\"Incorrect passphrase, connection refused\"}\n");
+        EXPECT_EQ(frames[0], refusal_body);
     }
     // 20 refusals, one per 200 ms.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3800));
@@ -168,11 +171,11 @@ TEST_F(DaemonTest, WrongPassphraseGetsOneLateRefusalWhateverTheType)
         const auto frames = exchange_frames(daemon.port(), frame_of({{"type", type}, {"passphrase", "guess-1234"}, {"command", "true"}}));
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_EQ(frames.size(), 1u) << type;
-        EXPECT_EQ(frames[0], "{\"success\":\"false\",\"respond\":\"Incorrect passphrase, connection refused\"}\n");
+        EXPECT_EQ(frames[0], refusal_body);
         EXPECT_GE(took, std::chrono::milliseconds(900));
     }
-    EXPECT_TRUE(daemon.log_contains("[warning] Incorrect passphrase, connection refused"));
-    EXPECT_TRUE(daemon.log_contains("password not accepted"));
+    EXPECT_TRUE(daemon.log_contains(std::string("[warning] ") + msg::refused));
+    EXPECT_TRUE(daemon.log_contains(msg::password_not_accepted));
     EXPECT_EQ(daemon.log_text().find("guess-1234"), std::string::npos);
     EXPECT_EQ(daemon.log_text().find(passphrase), std::string::npos);
 }
@@ -190,16 +193,16 @@ TEST_F(DaemonTest, RequestsThatGetNoFrameAtAll)
         return std::string(length, 8) + body;
     };
     const std::vector<Row> rows = {
-        {"no passphrase", frame_of({{"type", "command"}, {"command", "true"}}), "Session Error: No such node (passphrase)"},
-        {"unknown type", frame_of({{"type", "dance"}, {"passphrase", passphrase}}), "password accepted"},
-        {"no type", frame_of({{"passphrase", passphrase}}), "Session Error: No such node (type)"},
-        {"not JSON", raw("hello\n"), "Session Error: frame is not valid JSON"},
-        {"nested", raw("{\"passphrase\":{\"a\":\"b\"}}\n"), "Session Error: frame is not valid JSON"},
-        {"not UTF-8", raw("{\"type\":\"command\",\"passphrase\":\"\xff\"}\n"), "Session Error: frame is not valid JSON"},
-        {"longer than 64 KiB", raw(std::string((64 << 10) + 1, ' ')), "Session Error: frame length 65537 is above the limit"},
+        {"no passphrase", frame_of({{"type", "command"}, {"command", "true"}}), msg::session_error + std::string("No such node (passphrase)")},
+        {"unknown type", frame_of({{"type", "dance"}, {"passphrase", passphrase}}), msg::password_accepted},
+        {"no type", frame_of({{"passphrase", passphrase}}), msg::session_error + std::string("No such node (type)")},
+        {"not JSON", raw("hello\n"), msg::session_error + std::string("frame is not valid JSON")},
+        {"nested", raw("{\"passphrase\":{\"a\":\"b\"}}\n"), msg::session_error + std::string("frame is not valid JSON")},
+        {"not UTF-8", raw("{\"type\":\"command\",\"passphrase\":\"\xff\"}\n"), msg::session_error + std::string("frame is not valid JSON")},
+        {"longer than 64 KiB", raw(std::string((64 << 10) + 1, ' ')), msg::session_error + std::string("frame length 65537 is above the limit")},
         // Refused on its length alone: the daemon never waits for the body.
-        {"1 MiB announced, no body", std::string("\0\0\x10\0\0\0\0\0", 8), "Session Error: frame length 1048576 is above the limit"},
-        {"2^40 announced", std::string("\0\0\0\0\0\x01\0\0", 8), "Session Error: frame length 1099511627776 is above the limit"},
+        {"1 MiB announced, no body", std::string("\0\0\x10\0\0\0\0\0", 8), msg::session_error + std::string("frame length 1048576 is above the limit")},
+        {"2^40 announced", std::string("\0\0\0\0\0\x01\0\0", 8), msg::session_error + std::string("frame length 1099511627776 is above the limit")},
     };
     for (const auto& row : rows) {
         auto conn = connect_raw(daemon.port());
@@ -219,7 +222,7 @@ TEST_F(DaemonTest, CommandLineIsLoggedWithItsPasswordMasked)
     const auto frames = command_frames(daemon.port(), "printf done -p \"s3cr3t\\\"x\" more");
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(parsed(frames[1]).get<std::string>("data"), "done");
-    EXPECT_TRUE(daemon.log_contains("Got command: printf done -p \"********\" more"));
+    EXPECT_TRUE(daemon.log_contains(msg::got_command + std::string("printf done -p \"********\" more")));
     EXPECT_EQ(daemon.log_text().find("s3cr3t"), std::string::npos);
 }
 
@@ -328,7 +331,7 @@ TEST_F(DaemonTest, RequestFrameLimitBeforeThePassphrase)
         refused = true;
     }
     EXPECT_TRUE(refused);
-    EXPECT_TRUE(daemon.log_contains("Session Error: frame length 65537 is above the limit"));
+    EXPECT_TRUE(daemon.log_contains(msg::session_error + std::string("frame length 65537 is above the limit")));
 
     const ClientResult r = run_command(daemon.port(), "printf ok #" + std::string(70000, 'x'));
     EXPECT_EQ(r.status, 1);
@@ -367,7 +370,7 @@ TEST_F(DaemonTest, HandshakeAndRequestMustComeWithinTheStartDeadline)
     EXPECT_GE(took, net::Session::start_timeout - 1s);
     EXPECT_LE(took, net::Session::start_timeout + 5s);
     ::close(silent);
-    EXPECT_TRUE(daemon.log_contains("Session Error: "));
+    EXPECT_TRUE(daemon.log_contains(msg::session_error));
 }
 
 TEST(DaemonStop, CutsEveryConnectionAndWaitsUntilItsThreadHasLetGo)
@@ -457,9 +460,9 @@ TEST_F(DaemonTest, ACommandEndsWhenItsClientGoes)
     // The busy one is ended when a write to its client fails (or when its
     // end is seen between two writes), the silent one when the client's end
     // is seen.
-    const std::string gone = "The client of the command has gone";
+    const std::string gone = msg::client_gone;
     for (const auto& [program, logged] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"yes", {"Session Error: ", gone}}, {"sleep 600", {gone}}}) {
+             {"yes", {msg::session_error, gone}}, {"sleep 600", {gone}}}) {
         SCOPED_TRACE(program);
         const std::size_t mark = daemon.log_text().size();
         const std::string file = daemon.dir / "pid";

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include "net/messages.h"
 #include "net/speed_test.h"
 #include "net/tests/net_fixture_helper.h"
 
@@ -17,8 +18,21 @@ namespace {
 
 using namespace net_test;
 namespace fs = std::filesystem;
+namespace msg = net::msg;
 
 constexpr uint64_t payload = 2000000;
+
+// text as a regular expression that matches it literally.
+std::string literal(const std::string& text)
+{
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// A line of a figure: text, a number, then unit.
+std::string figure_line(const char* text, const char* unit)
+{
+    return literal(text) + "\\d+" + literal(unit) + "\n";
+}
 
 ClientResult speed_test(unsigned short port, const std::string& client_file, const std::string& server_file,
                         const Settings& extra = {})
@@ -47,14 +61,17 @@ TEST(SpeedTest, LinesInOrderAndTheFilesOnBothSides)
     const ClientResult r = speed_test(daemon.port(), client_file, server_file);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::string pattern =
-        "Connection: \\d+ ms\nResponse: \\d+ ms\nNetwork speed test: \\d+ Mb/sec\n"
-        "Creating temp file: " + client_file + "\nDisk read speed test, client side: \\d+ Mb/sec\n"
-        "Server disk speed test, server side: \\d+ Mb/sec\n";
+    std::string pattern = figure_line(msg::connection_time, msg::milliseconds) +
+                          figure_line(msg::response_time, msg::milliseconds) +
+                          figure_line(msg::network_speed, msg::speed_unit) +
+                          literal(msg::creating_temp_file + client_file) + "\n" +
+                          figure_line(msg::client_disk_speed, msg::speed_unit) +
+                          figure_line(msg::server_disk_speed, msg::speed_unit);
     for (int level = 1; level <= 9; ++level)
-        pattern += "Compression speed test " + std::to_string(level) + " : \\d+ Mb/sec\n";
-    pattern += "Time speed test \nLong running test for 0 minute\\(s\\): Please use compression level: 0-\\d\n"
-               "done \n";
+        pattern += figure_line((msg::compression_speed + std::to_string(level) + msg::level_separator).c_str(),
+                               msg::speed_unit);
+    pattern += literal(msg::time_test) + "\n" + literal(msg::long_running + std::string("0") + msg::minutes) +
+               literal(msg::recommended_level) + "\\d\n" + literal(msg::test_done) + "\n";
     EXPECT_TRUE(std::regex_match(r.out, std::regex(pattern))) << r.out;
     // The daemon's test file was its own, and is gone again.
     EXPECT_FALSE(fs::exists(fs::symlink_status(server_file)));
@@ -72,7 +89,7 @@ TEST(SpeedTest, LinesInOrderAndTheFilesOnBothSides)
     testkit::write_file(server_file, "left over");
     const ClientResult again = speed_test(daemon.port(), client_file, server_file);
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out.find("Creating temp file"), std::string::npos);
+    EXPECT_EQ(again.out.find(msg::creating_temp_file), std::string::npos);
     EXPECT_EQ(sample, testkit::read_file(client_file));
     EXPECT_FALSE(fs::exists(fs::symlink_status(server_file)));
 }
@@ -92,32 +109,33 @@ TEST(SpeedTest, RunsThatEndEarly)
     testkit::write_file(daemon.dir / "victim", "victim");
     fs::create_symlink(daemon.dir / "victim", daemon.dir / "link");
     fs::create_directory(daemon.dir / "folder");
+    const std::string long_running_line = msg::long_running + std::string("0") + msg::minutes;
     const std::vector<Row> rows = {
         {"wrong passphrase", local / "a", daemon.dir / "s", {{"general.passphrase", "nope"}},
-         "Connection error: Incorrect passphrase, connection refused\n", ""},
-        {"client folder missing", local / "none/a", daemon.dir / "s", {}, "Argument client-file must be a filename\n",
-         "Network speed test: "},
+         msg::connection_error + std::string(msg::refused) + "\n", ""},
+        {"client folder missing", local / "none/a", daemon.dir / "s", {}, msg::client_file_invalid + std::string("\n"),
+         msg::network_speed},
         {"server file cannot be written", local / "a", daemon.dir / "none/s", {},
-         "Connection error: cannot create " + daemon.dir / "none/s", "Long running test for 0 minute(s): "},
+         msg::connection_error + std::string("cannot create ") + daemon.dir / "none/s", long_running_line},
         // Nothing at the server's name that the daemon did not create is
         // written to or removed.
         {"server file is a link", local / "a", daemon.dir / "link", {},
-         "Connection error: " + daemon.dir / "link is a symbolic link: refused", "Long running test for 0 minute(s): "},
+         msg::connection_error + daemon.dir / "link is a symbolic link: refused", long_running_line},
         {"server file is a folder", local / "a", daemon.dir / "folder", {},
-         "Connection error: " + daemon.dir / "folder is a folder: refused", "Long running test for 0 minute(s): "},
+         msg::connection_error + daemon.dir / "folder is a folder: refused", long_running_line},
     };
     for (const auto& row : rows) {
         const ClientResult r = speed_test(daemon.port(), row.client_file, row.server_file, row.extra);
         EXPECT_EQ(r.status, 1) << row.what;
         EXPECT_EQ(r.err.substr(0, row.err_begin.size()), row.err_begin) << row.what << ": " << r.err;
         if (row.last_line.empty()) {
-            EXPECT_EQ(r.out.find("Response"), std::string::npos) << row.what;
+            EXPECT_EQ(r.out.find(msg::response_time), std::string::npos) << row.what;
         } else {
             const std::size_t last = r.out.rfind('\n', r.out.size() - 2);
             EXPECT_EQ(r.out.substr(last + 1, row.last_line.size()), row.last_line) << row.what << ": " << r.out;
         }
     }
-    EXPECT_TRUE(daemon.log_contains("disk speed test: cannot create"));
+    EXPECT_TRUE(daemon.log_contains(msg::disk_test + std::string("cannot create")));
     EXPECT_EQ(testkit::read_file(daemon.dir / "victim"), "victim");
     EXPECT_TRUE(fs::is_symlink(daemon.dir / "link"));
     EXPECT_TRUE(fs::is_directory(daemon.dir / "folder"));

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/messages.h"
+#include "net/part_file.h"
 #include "net/tests/net_fixture_helper.h"
 #include "tests/testkit/install.h"
 
@@ -21,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::ModeResult;
 namespace fs = std::filesystem;
+namespace msg = net::msg;
 
 // One host: its zovnet install under ROOT/name and its daemon.
 struct Host {
@@ -124,9 +127,9 @@ TEST_F(ZovnetHosts, LargeFileWithProgressAndAnExistingTargetReplaced)
     const ModeResult r = client({"-f", source, "-o", target, "-v"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(same_file(source, target));
-    EXPECT_NE(r.out.find("\rWait for sync with target host" + std::string(41, ' ')), std::string::npos);
-    EXPECT_NE(r.out.find("\rFile size: " + std::to_string(200u << 20) + "\nSend bytes: "), std::string::npos);
-    EXPECT_EQ(r.out.substr(r.out.size() - 5), "Done\n");
+    EXPECT_NE(r.out.find('\r' + std::string(msg::wait_for_sync) + std::string(41, ' ')), std::string::npos);
+    EXPECT_NE(r.out.find(std::string("\r") + msg::file_size + std::to_string(200u << 20) + '\n' + msg::send_bytes), std::string::npos);
+    EXPECT_EQ(r.out.substr(r.out.size() - 5), msg::send_done + std::string("\n"));
 }
 
 TEST_F(ZovnetHosts, RefusedAndFailedSendsAndWhatTheyPrint)
@@ -140,11 +143,12 @@ TEST_F(ZovnetHosts, RefusedAndFailedSendsAndWhatTheyPrint)
         std::vector<std::string> args;
         std::string err;
     };
+    const std::string missing_folder = std::string(msg::connection_error) + msg::missing_folder + "\n";
     const std::vector<Row> rows = {
-        {"missing folder", {"-f", source, "-o", install / "nowhere/x"}, "Connection error: Directory is not exist\n"},
-        {"no folder part", {"-f", "small"}, "Connection error: Directory is not exist\n"},
+        {"missing folder", {"-f", source, "-o", install / "nowhere/x"}, missing_folder},
+        {"no folder part", {"-f", "small"}, missing_folder},
         {"missing local file", {"-f", install / "absent", "-o", install / "in/absent"},
-         "File " + install / "absent" + " is not found\n"},
+         msg::file_word + install / "absent" + msg::not_found + "\n"},
     };
     for (const auto& row : rows) {
         const ModeResult r = client(row.args);
@@ -158,7 +162,7 @@ TEST_F(ZovnetHosts, RefusedAndFailedSendsAndWhatTheyPrint)
     write_conf(hosts[1], hosts[0].port, "wrong");
     const ModeResult refused = client({"-f", source, "-o", install / "in/refused"});
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.err, "Connection error: Incorrect passphrase, connection refused\n");
+    EXPECT_EQ(refused.err, std::string(msg::connection_error) + msg::refused + "\n");
     EXPECT_FALSE(fs::exists(install / "in/refused"));
 }
 
@@ -239,7 +243,7 @@ TEST_F(ZovnetHosts, ASecondTransferToATargetBeingReceivedIsRefused)
     ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(target + ".part"); }, 30s));
     const ModeResult second = client({"-f", other, "-o", target});
     EXPECT_EQ(second.exit_code, 1);
-    EXPECT_EQ(second.err, "Connection error: the file is being received\n");
+    EXPECT_EQ(second.err, std::string(msg::connection_error) + net::PartFile::busy_text + "\n");
 
     const std::vector<std::string> frames = first.finish();
     ASSERT_EQ(frames.size(), 2u);
@@ -288,7 +292,7 @@ TEST_F(ZovnetHosts, AFolderTargetIsRefusedAndNoPartIsLeft)
             testkit::write_file(source, "");
         const ModeResult r = client({"-f", source, "-o", target});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, "Connection error: " + target + " is a folder\n");
+        EXPECT_EQ(r.err, msg::connection_error + target + msg::target_is_folder + "\n");
         EXPECT_TRUE(fs::is_directory(target));
         EXPECT_TRUE(fs::is_empty(target));
         EXPECT_FALSE(fs::exists(target + ".part"));
@@ -334,7 +338,7 @@ TEST_F(ZovnetHosts, RemoteCommandModeOutputAndStatus)
     write_conf(hosts[1], hosts[0].port, "wrong");
     const ModeResult refused = client({"-e", "true"});
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.err, "Connection error: Incorrect passphrase, connection refused\n");
+    EXPECT_EQ(refused.err, std::string(msg::connection_error) + msg::refused + "\n");
 }
 
 }  // namespace

@@ -51,6 +51,29 @@ struct OpenCase {
     const char* says; // part of the refusal's text
 };
 
+// Plants each case's entry at "f" beside a file "victim" and lets attempt
+// open the path; attempt checks what it got. A refusal must be expected and
+// name the path and what stands there, and the victim is never written.
+template <class Attempt>
+void run_cases(const std::vector<OpenCase>& cases, Attempt attempt)
+{
+    for (const OpenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir dir;
+        testkit::write_file(dir / "victim", "victim");
+        plant(dir, "f", c.entry);
+        try {
+            attempt(dir / "f", c);
+            EXPECT_FALSE(c.refused);
+        } catch (const runtime::SafeFile::Refused& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(dir / "f"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(testkit::read_file(dir / "victim"), "victim");
+    }
+}
+
 }  // namespace
 
 // An existing file is opened only when it is a regular file, never through a
@@ -65,27 +88,15 @@ TEST(SafeFile, OpenAcceptsOnlyRegularFiles)
         {"fifo", Entry::fifo, false, true, "FIFO"},
         {"zero", Entry::dev_zero_link, false, true, "symbolic link"},
     };
-    for (const OpenCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        testkit::TempDir dir;
-        testkit::write_file(dir / "victim", "victim");
-        plant(dir, "f", c.entry);
-        try {
-            runtime::UniqueFd fd = runtime::SafeFile::open(dir / "f", O_RDONLY);
-            EXPECT_FALSE(c.refused);
-            EXPECT_EQ(fd.valid(), c.opens);
-            if (fd.valid()) {
-                // Reads block again as for any file once it is opened.
-                EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
-                EXPECT_EQ(runtime::SafeFile::read_capped(fd.get(), 100, dir / "f"), "left over");
-            }
-        } catch (const runtime::SafeFile::Refused& e) {
-            EXPECT_TRUE(c.refused) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(dir / "f"), std::string::npos) << e.what();
+    run_cases(cases, [](const std::string& path, const OpenCase& c) {
+        runtime::UniqueFd fd = runtime::SafeFile::open(path, O_RDONLY);
+        EXPECT_EQ(fd.valid(), c.opens);
+        if (fd.valid()) {
+            // Reads block again as for any file once it is opened.
+            EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+            EXPECT_EQ(runtime::SafeFile::read_capped(fd.get(), 100, path), "left over");
         }
-        EXPECT_EQ(testkit::read_file(dir / "victim"), "victim");
-    }
+    });
 }
 
 // A new file: a left-over regular file of our own account is replaced;
@@ -100,24 +111,14 @@ TEST(SafeFile, CreateNewReplacesOnlyOurOwnLeftOver)
         {"folder", Entry::folder, false, true, "folder"},
         {"fifo", Entry::fifo, false, true, "FIFO"},
     };
-    for (const OpenCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        testkit::TempDir dir;
-        testkit::write_file(dir / "victim", "victim");
-        plant(dir, "f", c.entry);
-        try {
-            runtime::UniqueFd fd = runtime::SafeFile::create_new(dir / "f", 0600);
-            EXPECT_FALSE(c.refused);
-            ASSERT_TRUE(fd.valid());
-            ASSERT_EQ(::write(fd.get(), "new", 3), 3);
-            EXPECT_EQ(testkit::read_file(dir / "f"), "new");
-            EXPECT_TRUE(runtime::SafeFile::same_file(dir / "f", fd.get()));
-        } catch (const runtime::SafeFile::Refused& e) {
-            EXPECT_TRUE(c.refused) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-        }
-        EXPECT_EQ(testkit::read_file(dir / "victim"), "victim");
-    }
+    run_cases(cases, [](const std::string& path, const OpenCase& c) {
+        runtime::UniqueFd fd = runtime::SafeFile::create_new(path, 0600);
+        EXPECT_EQ(fd.valid(), c.opens);
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::write(fd.get(), "new", 3), 3);
+        EXPECT_EQ(testkit::read_file(path), "new");
+        EXPECT_TRUE(runtime::SafeFile::same_file(path, fd.get()));
+    });
 }
 
 TEST(SafeFile, CreateNewRefusesAFileOfAnotherAccount)

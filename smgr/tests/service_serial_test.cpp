@@ -19,6 +19,7 @@
 #include "runtime/messages.h"
 #include "runtime/tagged_output.h"
 #include "runtime/process_tree.h"
+#include "net/messages.h"
 #include "smgr/messages.h"
 #include "smgr/tests/smgr_fixture_helper.h"
 #include "tests/testkit/testkit.h"
@@ -111,7 +112,7 @@ TEST_F(ServiceTest, WholeLifeOfAServiceUnderItsAccount)
     // It writes its own log, in a log folder the installation left to root.
     EXPECT_TRUE(testkit::wait_until(
         [&] {
-            return testkit::read_file(env.folder("zovnet") + "/log/zovnetd.log").find("Got command: id -un") !=
+            return testkit::read_file(env.folder("zovnet") + "/log/zovnetd.log").find(net::msg::got_command + std::string("id -un")) !=
                    std::string::npos;
         },
         5s));
@@ -227,7 +228,7 @@ TEST_F(ServiceTest, ATargetThatEndsAtOnceLeavesItsReasonInTheHostLog)
         // "stopped"); the start waits for it. A target that ends at once
         // makes the start fail with the reason.
         const testkit::ModeResult started = env.smgr({"--start", "zovnet"});
-        ASSERT_EQ(started.out.find("already running"), std::string::npos) << c.what << ": " << started.out;
+        ASSERT_EQ(started.out.find(msg::already_running), std::string::npos) << c.what << ": " << started.out;
         EXPECT_EQ(started.exit_code, 1) << c.what << ": " << started.out;
         const std::size_t failed = started.out.find(std::string(msg::start_failed) + "\n");
         ASSERT_NE(failed, std::string::npos) << c.what << ": " << started.out;
@@ -380,7 +381,7 @@ TEST_F(ServiceTest, PlantedRunFilesAreRefusedWithinTheDeadline)
         c.plant();
         const testkit::CommandResult status = smgr("--status zovnet");
         EXPECT_EQ(status.exit_code, 10) << status.output;
-        EXPECT_NE(status.output.find("Zovnet service is not running"), std::string::npos) << status.output;
+        EXPECT_NE(status.output.find(std::string("Zovnet") + msg::status_stopped), std::string::npos) << status.output;
         EXPECT_NE(status.output.find(c.warning), std::string::npos) << status.output;
         EXPECT_EQ(smgr("--stop zovnet").exit_code, 0);
     }

@@ -98,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SmgrNames, AcceptOnlyPlainFileNamesUpTo64Characters)
 {
     for (const std::string& good : std::vector<std::string>{"a", "Z9", "zovctl-alpha", "a.b_c-d", std::string(64, 'x')})
-        EXPECT_TRUE(SmgrConfig::valid_name(good)) << good;
+        EXPECT_TRUE(smgr::SmgrConfig::valid_name(good)) << good;
     for (const std::string& bad : std::vector<std::string>{"", "-a", ".hidden", "_a", "a/b", "a b", "a;b", "a\nb", "ä", std::string(65, 'x')})
-        EXPECT_FALSE(SmgrConfig::valid_name(bad)) << bad;
+        EXPECT_FALSE(smgr::SmgrConfig::valid_name(bad)) << bad;
 }
 
 // The daemon naming rule: every spelling of the same QCF lands on one
@@ -123,7 +123,7 @@ TEST(SmgrDefaults, QcfRuleGivesOneServiceName)
         std::vector<char*> argv;
         for (std::string& w : words)
             argv.push_back(w.data());
-        SmgrConfig config;
+        smgr::SmgrConfig config;
         ASSERT_EQ(config.parse_command_line(static_cast<int>(argv.size()), argv.data()), 1);
         ASSERT_EQ(config.apply_defaults(), 0);
         EXPECT_EQ(config.get("service-name"), c.name);
@@ -134,7 +134,7 @@ TEST(SmgrDefaults, QcfRuleGivesOneServiceName)
             EXPECT_EQ(config.get("exe"), "zovctl");
             EXPECT_EQ(config.get("args"), " -D start -d " + c.qcf);
         } else {
-            EXPECT_EQ(config.mode(), SmgrConfig::mode_stop);
+            EXPECT_EQ(config.mode(), smgr::SmgrConfig::mode_stop);
             EXPECT_EQ(config.get("exe"), "zovagent");
             EXPECT_EQ(config.get("args"), " -i -d start");
         }
@@ -146,12 +146,12 @@ TEST(SmgrDefaults, PasswordFromTheEnvironmentWhenNotGiven)
 {
     std::string a0 = "zovsmgr", a1 = "--usercheck", a2 = "-u", a3 = "someone";
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data()};
-    ::setenv(SmgrConfig::password_variable, "from-env", 1);
-    SmgrConfig from_env;
+    ::setenv(smgr::SmgrConfig::password_variable, "from-env", 1);
+    smgr::SmgrConfig from_env;
     EXPECT_EQ(from_env.parse_command_line(4, argv), 1);
     EXPECT_EQ(from_env.get("password"), "from-env");
-    ::unsetenv(SmgrConfig::password_variable);
-    SmgrConfig without;
+    ::unsetenv(smgr::SmgrConfig::password_variable);
+    smgr::SmgrConfig without;
     EXPECT_EQ(without.parse_command_line(4, argv), -1);
 }
 

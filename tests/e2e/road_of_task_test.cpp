@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "console/messages.h"
 #include "https/codecs.h"
 #include "runtime/gzip.h"
+#include "runtime/messages.h"
 #include "tests/e2e/road_fixture_helper.h"
 
 namespace {
@@ -29,8 +31,8 @@ using road_test::FakeServer;
 using road_test::HttpReply;
 using road_test::Installation;
 
-const char* const denied = "Access is denied for this agent, contact with admin user";
-const char* const done_text = "operation has been executed successfully";
+const char* const denied = console::msg::agent_denied;
+const char* const done_text = runtime::msg::operation_done;
 // The console refuses inflated pushes larger than this here.
 const int push_ceiling = 65536;
 
@@ -245,7 +247,7 @@ TEST_F(RoadTest, UserReachesOnlyTheAgentsGrantedToIt)
         {"other agent by address",
          {{"host", "127.0.0.1"}, {"port", port2}, {"passphrase", road->agent_passphrase[1]}},
          denied},
-        {"unknown agent", {{"agentid", "98765"}}, "cannot find agent in repo"},
+        {"unknown agent", {{"agentid", "98765"}}, console::msg::agent_not_found},
     };
     for (const auto& c : refused) {
         const HttpReply reply = run(user, "show-qcfs", c.fields);
@@ -449,7 +451,7 @@ TEST_F(RoadTest, DownloadCutShortIsNeverPassedOnAsComplete)
                           {"passphrase", "x"}, {"filename", "cut.bin"}};
 
     const std::string nothing = response_of(run(admin, "get-file", probe));
-    EXPECT_EQ(nothing.rfind("Agent does not respond (", 0), 0u) << nothing;
+    EXPECT_EQ(nothing.rfind(console::msg::agent_silent, 0), 0u) << nothing;
 
     const std::string part = testkit::random_bytes(300000, 3);
     agent.set_reply(head + part);
@@ -472,8 +474,8 @@ TEST_F(RoadTest, AgentsThatAreDownOrForeignAreReported)
     EXPECT_EQ(down.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(down.json().get<std::string>("success", ""), "false");
     const std::string said = response_of(down);
-    EXPECT_EQ(said.rfind("Agent does not respond (", 0), 0u) << said;
-    EXPECT_GT(said.size(), std::string("Agent does not respond ()").size()) << said;
+    EXPECT_EQ(said.rfind(console::msg::agent_silent, 0), 0u) << said;
+    EXPECT_GT(said.size(), (std::string(console::msg::agent_silent) + ")").size()) << said;
     EXPECT_EQ(said.back(), ')');
 
     FakeServer foreign(road->certs(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
@@ -487,8 +489,8 @@ TEST_F(RoadTest, AgentsThatAreDownOrForeignAreReported)
     // A server that takes the request and hangs up without a word.
     foreign.set_reply("");
     const std::string silent = response_of(run(admin, "get-host-info", probe));
-    EXPECT_EQ(silent.rfind("Agent does not respond (", 0), 0u) << silent;
-    EXPECT_GT(silent.size(), std::string("Agent does not respond ()").size()) << silent;
+    EXPECT_EQ(silent.rfind(console::msg::agent_silent, 0), 0u) << silent;
+    EXPECT_GT(silent.size(), (std::string(console::msg::agent_silent) + ")").size()) << silent;
 
     // Launch-updates still succeeds, with "error" for the agent that is down.
     const HttpReply launched = road->post("/api/launch-updates", {}, admin);
@@ -578,14 +580,14 @@ TEST_F(RoadTest, PushesAreStoredOnlyUnderTheAgentsOwnToken)
 
     // A browser's token stores nothing.
     const HttpReply refused = push(admin, fake_agent_id, runtime::gzip_string(record("72", "x")));
-    EXPECT_EQ(response_of(refused), "allowed only agent role");
+    EXPECT_EQ(response_of(refused), console::msg::agent_only);
     EXPECT_FALSE(find_task(poll(admin), fake_agent_id, "72"));
 
     // An agent's token stores nothing under another agent's id.
     for (const std::string& other : {agent_id[0], dead_agent_id, std::string("99"), std::string("abc'"),
                                     std::string(""), "0" + fake_agent_id, fake_agent_id + "'"}) {
         const HttpReply forged = push(token, other, runtime::gzip_string(record("75", "forged")));
-        EXPECT_EQ(response_of(forged), "allowed only for the agent's own tasks") << other;
+        EXPECT_EQ(response_of(forged), console::msg::own_tasks_only) << other;
         EXPECT_EQ(forged.text().find("\"success\":true"), std::string::npos) << other;
     }
     const auto all = poll(admin);
@@ -690,7 +692,7 @@ TEST_F(RoadTest, LogsShowNoPassphraseOrToken)
         [] {
             const std::string text = road->console_log();
             return text.find("Web Client request: get-host-info") != std::string::npos &&
-                   text.find("Web Clients: ") != std::string::npos;
+                   text.find(console::msg::web_clients) != std::string::npos;
         },
         10s));
     const std::string log = road->console_log();
