@@ -36,6 +36,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "agent/messages.h"
 #include "https/server.h"
 #include "https/session.h"
 #include "runtime/config.h"
@@ -247,7 +248,7 @@ private:
         std::printf("%d concurrent clients, %.1f s per figure, a new TLS connection per request\n", kClients,
                     seconds_);
         const Rate refused = measure(seconds_, RequestStep{port_, certs_.ca_pem, agent_request("/nothing", "", ""),
-                                                           "wrong request"});
+                                                           agent::msg::wrong_request});
         print("baseline: refused path (handshake + answer)", refused);
         const Rate info = measure(seconds_, RequestStep{port_, certs_.ca_pem, agent_request("/api/run/", "get-host-info", ""),
                                                         "\"os\""});

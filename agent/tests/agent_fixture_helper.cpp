@@ -62,6 +62,11 @@ Tree parse_json(const std::string& text)
     return tree;
 }
 
+std::string refusal_body(const std::string& response)
+{
+    return "{\"success\": false,\"response\": \"" + response + "\",\"data\":[]}";
+}
+
 std::string request_text(const AgentCall& call)
 {
     const std::string body = testkit::form_body(call.form);
