@@ -133,6 +133,12 @@ std::string Session::reply_headers() const
     return "";
 }
 
+std::string Session::json_head(std::size_t length, const std::string& headers, bool gzip)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nContent-Type: application/json\r\n" +
+           headers + (gzip ? "Content-Encoding: gzip\r\n\r\n" : "\r\n");
+}
+
 std::string Session::with_reply_headers(const std::string& head) const
 {
     const std::size_t line_end = head.find("\r\n");
