@@ -104,17 +104,7 @@ Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context&
 
 Session::~Session()
 {
-    auto& socket = stream.lowest_layer();
-    const bool logging = listener_running();
-    if (socket.is_open()) {
-        boost::system::error_code cancel_error, close_error;
-        socket.cancel(cancel_error);
-        socket.close(close_error);
-        if ((cancel_error || close_error) && logging)
-            config->logger.debug(runtime::msg::closing_connection_error);
-    }
-    if (logging)
-        config->logger.debug(runtime::msg::closing_connection);
+    close_socket(config->logger, listener_running());
     --live_;
 }
 

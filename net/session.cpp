@@ -62,19 +62,10 @@ Session::Session(asio::io_context& io_context, asio::ssl::context& context, runt
 
 Session::~Session()
 {
-    auto& socket = stream.lowest_layer();
     const bool logging = listener_running();
-    if (socket.is_open()) {
-        if (served_)
-            linger();
-        boost::system::error_code cancel_error, close_error;
-        socket.cancel(cancel_error);
-        socket.close(close_error);
-        if ((cancel_error || close_error) && logging)
-            config->logger.debug(runtime::msg::closing_connection_error);
-    }
-    if (logging)
-        config->logger.debug(runtime::msg::closing_connection);
+    if (served_ && stream.lowest_layer().is_open())
+        linger();
+    close_socket(config->logger, logging);
     --live_;
 }
 
