@@ -105,38 +105,39 @@ int Client::send_file()
     }
 }
 
-int Client::transfer(const std::string& file, uint64_t size)
+void Client::show_progress(const Buffer& buffer)
 {
-    bool sent = true;
-    uint64_t wire_bytes = 0;
-    if (size > 0) {
-        Buffer buffer(link_.stream(), file, size, static_cast<int>(config_.settings.get<int32_t>("general.compress")),
-                      &config_);
-        buffer.start_send();
-        ProgressLine line(std::time(nullptr));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        while (!buffer.stage1_done.load() && !buffer.aborted.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            if (!verbose())
-                continue;
-            if (auto text = line.next(buffer.total_size, buffer.remaining.load(), buffer.wire_bytes.load(),
-                                      buffer.level, std::time(nullptr)))
-                out_ << '\r' << std::string(53, ' ') << '\r' << *text << std::flush;
-        }
-        if (verbose())
-            out_ << '\r' << msg::wait_for_sync << std::string(41, ' ') << std::flush;
-        buffer.join();
-        wire_bytes = buffer.wire_bytes.load();
-        if (buffer.aborted.load()) {
-            sent = false;
-            err_ << runtime::msg::error_prefix << buffer.error_text << std::endl;
-        }
+    ProgressLine line(std::time(nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!buffer.stage1_done.load() && !buffer.aborted.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!verbose())
+            continue;
+        if (auto text = line.next(buffer.total_size, buffer.remaining.load(), buffer.wire_bytes.load(),
+                                  buffer.level, std::time(nullptr)))
+            out_ << '\r' << std::string(53, ' ') << '\r' << *text << std::flush;
     }
-    if (verbose())
-        out_ << '\r' << std::string(62, ' ') << '\r' << msg::file_size << size << '\n' << msg::send_bytes
-             << wire_bytes << std::endl;
-    link_.send(zero_length, MessageFrame::length_size);
+}
 
+bool Client::send_blocks(const std::string& file, uint64_t size, uint64_t* wire_bytes)
+{
+    Buffer buffer(link_.stream(), file, size, static_cast<int>(config_.settings.get<int32_t>("general.compress")),
+                  &config_);
+    buffer.start_send();
+    show_progress(buffer);
+    if (verbose())
+        out_ << '\r' << msg::wait_for_sync << std::string(41, ' ') << std::flush;
+    buffer.join();
+    *wire_bytes = buffer.wire_bytes.load();
+    if (buffer.aborted.load()) {
+        err_ << runtime::msg::error_prefix << buffer.error_text << std::endl;
+        return false;
+    }
+    return true;
+}
+
+int Client::finish_transfer(bool sent)
+{
     Tree end;
     if (!link_.next_frame(&end))
         return 1;
@@ -150,6 +151,17 @@ int Client::transfer(const std::string& file, uint64_t size)
         out_ << msg::send_done << std::endl;
     link_.close_and_log();
     return 0;
+}
+
+int Client::transfer(const std::string& file, uint64_t size)
+{
+    uint64_t wire_bytes = 0;
+    const bool sent = size == 0 || send_blocks(file, size, &wire_bytes);
+    if (verbose())
+        out_ << '\r' << std::string(62, ' ') << '\r' << msg::file_size << size << '\n' << msg::send_bytes
+             << wire_bytes << std::endl;
+    link_.send(zero_length, MessageFrame::length_size);
+    return finish_transfer(sent);
 }
 
 }  // namespace net

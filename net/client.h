@@ -13,6 +13,8 @@ namespace runtime { class Config; }
 
 namespace net {
 
+class Buffer;
+
 class Client {
 public:
     Client(runtime::Config& config, std::ostream& out, std::ostream& err);
@@ -30,6 +32,13 @@ public:
 private:
     // The file transfer once the daemon accepted it; the exit status.
     int transfer(const std::string& file, uint64_t size);
+    // Runs the Buffer that sends the file's blocks; false (message printed)
+    // when it failed. *wire_bytes: what went over the connection.
+    bool send_blocks(const std::string& file, uint64_t size, uint64_t* wire_bytes);
+    // Progress lines (when verbose) until the file is read or the send failed.
+    void show_progress(const Buffer& buffer);
+    // The daemon's last answer; the exit status.
+    int finish_transfer(bool sent);
     bool verbose() const;
 
     runtime::Config& config_;

@@ -94,39 +94,55 @@ int SpeedTest::measure(steady::time_point connected)
     out_ << msg::response_time
          << std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - connected).count()
          << msg::milliseconds << std::endl;
-
     std::string sample(test_bytes, '\0');
-    char length[MessageFrame::length_size];
-    MessageFrame::put_length(length, test_bytes);
-    steady::time_point t = steady::now();
-    link_.send(length, sizeof length);
-    link_.send(sample);
-    const uint64_t network = speed_of(test_bytes, ms_since(t));
-    out_ << msg::network_speed << network << msg::speed_unit << std::endl;
-
-    const std::filesystem::path p = std::filesystem::absolute(config_.get("client-file"));
-    std::error_code ec;
-    if (!std::filesystem::is_directory(p.parent_path(), ec)) {
+    const uint64_t network = network_speed(sample);
+    if (!client_folder_exists()) {
         err_ << msg::client_file_invalid << std::endl;
         return 1;
     }
     uint64_t sample_bytes = 0;
     const uint64_t disk = client_disk_speed(sample, &sample_bytes);
-    uint64_t bottleneck = std::min(network, disk);
+    uint64_t server = 0;
+    if (!server_disk_speed(&server))
+        return 1;
+    int recommended = 0;
+    compression_speeds(sample, sample_bytes, std::min({network, disk, server}), &recommended);
+    std::string().swap(sample);
+    return finish(recommended);
+}
 
+uint64_t SpeedTest::network_speed(const std::string& payload)
+{
+    char length[MessageFrame::length_size];
+    MessageFrame::put_length(length, payload.size());
+    const steady::time_point t = steady::now();
+    link_.send(length, sizeof length);
+    link_.send(payload);
+    const uint64_t network = speed_of(payload.size(), ms_since(t));
+    out_ << msg::network_speed << network << msg::speed_unit << std::endl;
+    return network;
+}
+
+bool SpeedTest::client_folder_exists() const
+{
+    const std::filesystem::path p = std::filesystem::absolute(config_.get("client-file"));
+    std::error_code ec;
+    return std::filesystem::is_directory(p.parent_path(), ec);
+}
+
+bool SpeedTest::server_disk_speed(uint64_t* speed)
+{
     Tree disk_frame;
     if (!link_.next_frame(&disk_frame, true))
-        return 1;
-    uint64_t server = 0;
-    if (!runtime::parse_number(disk_frame.get<std::string>("data", ""), &server))
-        server = 0;
-    out_ << msg::server_disk_speed << server << msg::speed_unit << std::endl;
-    bottleneck = std::min(server, bottleneck);
+        return false;
+    if (!runtime::parse_number(disk_frame.get<std::string>("data", ""), speed))
+        *speed = 0;
+    out_ << msg::server_disk_speed << *speed << msg::speed_unit << std::endl;
+    return true;
+}
 
-    int recommended = 0;
-    compression_speeds(sample, sample_bytes, bottleneck, &recommended);
-    std::string().swap(sample);
-
+int SpeedTest::finish(int recommended)
+{
     out_ << msg::time_test << std::endl;
     Tree last;
     if (!link_.next_frame(&last))

@@ -32,9 +32,18 @@ public:
 private:
     // The steps after the acceptance; the exit status.
     int measure(std::chrono::steady_clock::time_point connected);
+    // Sends payload as one frame; the network speed (printed).
+    uint64_t network_speed(const std::string& payload);
+    // Whether the folder that is to hold "client-file" exists.
+    bool client_folder_exists() const;
     uint64_t client_disk_speed(std::string& sample, uint64_t* sample_bytes);
+    // The daemon's disk speed from its frame (printed; 0 when unreadable);
+    // false when no frame came.
+    bool server_disk_speed(uint64_t* speed);
     void compression_speeds(const std::string& sample, uint64_t sample_bytes, uint64_t bottleneck,
                             int* recommended);
+    // The long-running test and the recommendation; the exit status.
+    int finish(int recommended);
 
     runtime::Config& config_;
     std::ostream& out_;

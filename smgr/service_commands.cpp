@@ -124,15 +124,8 @@ int ServiceCommands::usercheck()
     return 0;
 }
 
-int ServiceCommands::install()
+bool ServiceCommands::register_service(const std::string& account)
 {
-    if (!privileged())
-        return 1;
-    const std::string account = config_.get("account", "undef");
-    if (!AccountCheck::password_accepted(account, config_.get("password"))) {
-        std::cerr << msg::account_rejected << std::endl;
-        return 20;
-    }
     ServiceRecord record;
     record.name = name_;
     record.display_name = display_;
@@ -144,28 +137,50 @@ int ServiceCommands::install()
     } catch (const ServiceError& e) {
         std::cerr << msg::create_failed << std::endl;
         print_error(e);
-        return 1;
+        return false;
     }
     std::cout << msg::installed << std::endl;
+    return true;
+}
 
+bool ServiceCommands::registration_guarded() const
+{
     // What the access rule asks for here: only root changes the
     // registration, everyone may read it.
     struct stat st;
     const std::string file = config_.get("general.service_registry") + "/" + name_;
     if (::stat(file.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 0777) != 0644) {
         std::cout << msg::security_not_updated << std::endl;
-        return 1;
+        return false;
     }
     std::cout << msg::security_updated << std::endl;
+    return true;
+}
 
+bool ServiceCommands::logon_right_taken(const std::string& account) const
+{
     // The right to run as a service: the account resolves to the ids and
     // groups a start needs.
     AccountCheck::Identity id;
     if (!AccountCheck::resolve(account, &id)) {
         std::cout << msg::logon_right_not_taken << std::endl;
-        return 1;
+        return false;
     }
     std::cout << msg::logon_right_taken << std::endl;
+    return true;
+}
+
+int ServiceCommands::install()
+{
+    if (!privileged())
+        return 1;
+    const std::string account = config_.get("account", "undef");
+    if (!AccountCheck::password_accepted(account, config_.get("password"))) {
+        std::cerr << msg::account_rejected << std::endl;
+        return 20;
+    }
+    if (!register_service(account) || !registration_guarded() || !logon_right_taken(account))
+        return 1;
     return 0;
 }
 

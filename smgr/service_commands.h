@@ -47,6 +47,12 @@ private:
     // then done (0) once it reaches goal, or failed (1).
     int follow(const char* doing, ServiceState pending, ServiceState goal, const char* done,
                const char* failed, std::chrono::steady_clock::time_point deadline);
+    // The steps of install after the account check, each printing what
+    // came of it: the registration, its access rights, and the account's
+    // right to run the service.
+    bool register_service(const std::string& account);
+    bool registration_guarded() const;
+    bool logon_right_taken(const std::string& account) const;
     // True when root runs us; otherwise the refusal is printed.
     bool privileged() const;
     // privileged, then open_service: the first step of start, stop and

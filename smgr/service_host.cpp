@@ -44,6 +44,11 @@ std::string last_line(const std::string& text)
     return text.substr(begin, end + 1 - begin);
 }
 
+bool target_ended(const runtime::Runner& runner)
+{
+    return runner.finished.load(std::memory_order_acquire) != 0;
+}
+
 }  // namespace
 
 ServiceHost::ServiceHost(SmgrConfig& config) : config_(config) {}
@@ -118,66 +123,96 @@ bool ServiceHost::take_output(runtime::Runner& runner, std::string& last_output)
     return true;
 }
 
-void ServiceHost::serve(HostLock& host, runtime::Runner& runner)
+bool ServiceHost::settle(runtime::Runner& runner, std::string& last_output)
 {
-    runtime::Logger& log = config_.logger;
-    bool stopping = false;
-    std::string last_output;   // why a target that ends by itself ended, as a rule
-    // A target that ends at once is never reported running: the start that
-    // waits for RUNNING sees the service stop instead.
     const auto settled = Clock::now() + settle_time;
-    while (runner.finished.load(std::memory_order_acquire) == 0 && Clock::now() < settled) {
+    while (!target_ended(runner) && Clock::now() < settled) {
         if (!take_output(runner, last_output))
             std::this_thread::sleep_for(20ms);
     }
-    const bool ended_at_once = runner.finished.load(std::memory_order_acquire) != 0;
-    if (!ended_at_once) {
-        try {
-            host.report(State::running);
-        } catch (const std::exception&) {
-            log.error(msg::host_running_not_reported);
-            stopping = true;  // the tree goes, and the body ends once the child has
-            stop_tree(runner);
-        }
-        log.debug(msg::host_running);
+    return !target_ended(runner);
+}
+
+bool ServiceHost::report_running(HostLock& host, runtime::Runner& runner)
+{
+    bool reported = true;
+    try {
+        host.report(State::running);
+    } catch (const std::exception&) {
+        config_.logger.error(msg::host_running_not_reported);
+        reported = false;  // the tree goes, and the body ends once the child has
+        stop_tree(runner);
     }
+    config_.logger.debug(msg::host_running);
+    return reported;
+}
+
+void ServiceHost::begin_stop(HostLock& host, runtime::Runner& runner)
+{
+    config_.logger.debug(msg::host_stopping);
+    host.report(State::stop_pending);
+    stop_tree(runner);
+}
+
+void ServiceHost::tend_tree(runtime::Runner& runner, Clock::time_point& next_reap, Clock::time_point& next_kill)
+{
+    const auto now = Clock::now();
+    if (now >= next_reap) {
+        // Orphans handed to us end as our zombies; the child itself is
+        // the Runner's to wait for.
+        runtime::ProcessTree::reap_children(runner.child_pid());
+        next_reap = now + 1s;
+    }
+    if (now >= next_kill) {
+        stop_tree(runner);
+        next_kill = now + 5s;
+    }
+}
+
+void ServiceHost::pump_until_ended(HostLock& host, runtime::Runner& runner, bool& stopping,
+                                   std::string& last_output)
+{
     auto next_reap = Clock::now();
     auto next_kill = Clock::time_point::max();
-    while (!runner.finished.load(std::memory_order_acquire) || runner.has_data() > 0) {
+    while (!target_ended(runner) || runner.has_data() > 0) {
         if (!stopping && host.stop_requested()) {
             stopping = true;
-            log.debug(msg::host_stopping);
-            host.report(State::stop_pending);
-            stop_tree(runner);
+            begin_stop(host, runner);
             next_kill = Clock::now() + 5s;
         }
         if (take_output(runner, last_output))
             continue;
         std::this_thread::sleep_for(100ms);
-        const auto now = Clock::now();
-        if (now >= next_reap) {
-            // Orphans handed to us end as our zombies; the child itself is
-            // the Runner's to wait for.
-            runtime::ProcessTree::reap_children(runner.child_pid());
-            next_reap = now + 1s;
-        }
-        if (now >= next_kill) {
-            stop_tree(runner);
-            next_kill = now + 5s;
-        }
+        tend_tree(runner, next_reap, next_kill);
     }
-    runner.join();
-    runtime::ProcessTree::reap_children(0);
+}
+
+void ServiceHost::log_target_end(const runtime::Runner& runner, bool stopping, bool ended_at_once,
+                                 std::string last_output)
+{
     if (!runner.error.empty())
         last_output = msg::target_not_run + runner.error;
-    if (runner.exit_code != 0 || ended_at_once) {
-        const std::string ended = msg::target_ended + std::to_string(runner.exit_code);
-        if (stopping)
-            log.debug(ended + msg::after_stop_request);
-        else
-            log.error(last_output.empty() ? ended : ended + ": " + last_output);
-    }
-    log.debug(msg::host_stopped);
+    if (runner.exit_code == 0 && !ended_at_once)
+        return;
+    const std::string ended = msg::target_ended + std::to_string(runner.exit_code);
+    if (stopping)
+        config_.logger.debug(ended + msg::after_stop_request);
+    else
+        config_.logger.error(last_output.empty() ? ended : ended + ": " + last_output);
+}
+
+void ServiceHost::serve(HostLock& host, runtime::Runner& runner)
+{
+    std::string last_output;   // why a target that ends by itself ended, as a rule
+    // A target that ends at once is never reported running: the start that
+    // waits for RUNNING sees the service stop instead.
+    const bool ended_at_once = !settle(runner, last_output);
+    bool stopping = !ended_at_once && !report_running(host, runner);
+    pump_until_ended(host, runner, stopping, last_output);
+    runner.join();
+    runtime::ProcessTree::reap_children(0);
+    log_target_end(runner, stopping, ended_at_once, last_output);
+    config_.logger.debug(msg::host_stopped);
 }
 
 }  // namespace smgr

@@ -37,6 +37,22 @@ private:
     // Runs the output loop until the child has ended and its output is
     // logged; handles the stop request on the way.
     void serve(HostLock& host, runtime::Runner& runner);
+    // Takes the target's output for settle_time or until it ends; true when
+    // it still runs then.
+    bool settle(runtime::Runner& runner, std::string& last_output);
+    // Reports RUNNING; false when that failed, and then the tree is being
+    // stopped.
+    bool report_running(HostLock& host, runtime::Runner& runner);
+    // The output loop proper: logs the output until the target has ended and
+    // nothing is left, starting the stop when it is asked for.
+    void pump_until_ended(HostLock& host, runtime::Runner& runner, bool& stopping, std::string& last_output);
+    void begin_stop(HostLock& host, runtime::Runner& runner);
+    // Reaps orphans once a second and, while a stop is overdue, stops the
+    // tree again every 5 s.
+    void tend_tree(runtime::Runner& runner, std::chrono::steady_clock::time_point& next_reap,
+                   std::chrono::steady_clock::time_point& next_kill);
+    // Logs why the target ended when it failed or ended before it ran.
+    void log_target_end(const runtime::Runner& runner, bool stopping, bool ended_at_once, std::string last_output);
     void stop_tree(runtime::Runner& runner);
     // Logs one chunk of the target's output (its last line kept in
     // last_output); false when none was waiting.

@@ -56,6 +56,11 @@ po::options_description option_table()
     return options;
 }
 
+std::string option_text(const po::variables_map& vm, const char* key)
+{
+    return vm[key].as<std::string>();
+}
+
 bool is_known_install_name(const std::string& name)
 {
     return name == "zovnet" || name == "zovagent" || name == "zovserver" || name == qcf_prefix;
@@ -98,6 +103,56 @@ bool SmgrConfig::take_account(const std::string& account, const char* password)
     return true;
 }
 
+bool SmgrConfig::need_account(const po::variables_map& vm)
+{
+    if (!vm.count("account")) {
+        std::cerr << smgr::msg::account_missing << std::endl;
+        return false;
+    }
+    const char* password = vm.count("password") ? vm["password"].as<std::string>().c_str() : nullptr;
+    return take_account(option_text(vm, "account"), password);
+}
+
+bool SmgrConfig::take_install(const po::variables_map& vm)
+{
+    settings.put("mode", mode_install);
+    settings.put("service-name", option_text(vm, "install"));
+    return is_known_install_name(option_text(vm, "install")) && need_account(vm);
+}
+
+void SmgrConfig::take_service_modes(const po::variables_map& vm)
+{
+    const std::pair<const char*, int> named_modes[] = {
+        {"uninstall", mode_uninstall}, {"start", mode_start}, {"stop", mode_stop},
+        {"status", mode_status}, {"run", mode_run}};
+    for (const auto& [option, mode] : named_modes) {
+        if (vm.count(option)) {
+            settings.put("mode", mode);
+            settings.put("service-name", option_text(vm, option));
+        }
+    }
+}
+
+bool SmgrConfig::take_options(const po::variables_map& vm)
+{
+    if (vm.count("install") && !take_install(vm))
+        return false;
+    if (vm.count("qcf"))
+        settings.put("qcf", option_text(vm, "qcf"));
+    take_service_modes(vm);
+    settings.put("gui", vm.count("mode") && option_text(vm, "mode") == "GUI" ? 1 : 0);
+    if (vm.count("usercheck")) {
+        settings.put("mode", mode_usercheck);
+        if (!need_account(vm))
+            return false;
+    }
+    if (vm.count("version")) {
+        std::cout << version << std::endl;
+        settings.put("mode", mode_none);
+    }
+    return true;
+}
+
 int SmgrConfig::parse_command_line(int argc, char** argv)
 {
     try {
@@ -105,51 +160,10 @@ int SmgrConfig::parse_command_line(int argc, char** argv)
         po::variables_map vm;
         po::store(po::parse_command_line(argc, argv, table), vm);
         po::notify(vm);
-
         if (vm.count("help") || vm.empty())
             std::cout << table << std::endl;
-
-        const auto text = [&](const char* key) { return vm[key].as<std::string>(); };
-        const auto password = [&]() -> const char* {
-            return vm.count("password") ? vm["password"].as<std::string>().c_str() : nullptr;
-        };
-        const auto need_account = [&]() {
-            if (!vm.count("account")) {
-                std::cerr << smgr::msg::account_missing << std::endl;
-                return false;
-            }
-            return take_account(text("account"), password());
-        };
-
-        if (vm.count("install")) {
-            settings.put("mode", mode_install);
-            settings.put("service-name", text("install"));
-            if (!is_known_install_name(text("install")))
-                return -1;
-            if (!need_account())
-                return -1;
-        }
-        if (vm.count("qcf"))
-            settings.put("qcf", text("qcf"));
-        const std::pair<const char*, int> named_modes[] = {
-            {"uninstall", mode_uninstall}, {"start", mode_start}, {"stop", mode_stop},
-            {"status", mode_status}, {"run", mode_run}};
-        for (const auto& [option, mode] : named_modes) {
-            if (vm.count(option)) {
-                settings.put("mode", mode);
-                settings.put("service-name", text(option));
-            }
-        }
-        settings.put("gui", vm.count("mode") && text("mode") == "GUI" ? 1 : 0);
-        if (vm.count("usercheck")) {
-            settings.put("mode", mode_usercheck);
-            if (!need_account())
-                return -1;
-        }
-        if (vm.count("version")) {
-            std::cout << version << std::endl;
-            settings.put("mode", mode_none);
-        }
+        if (!take_options(vm))
+            return -1;
     } catch (const std::exception& e) {
         std::cerr << runtime::msg::error_prefix << e.what() << std::endl;
         return -1;

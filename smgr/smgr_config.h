@@ -6,6 +6,8 @@
 
 #include "runtime/config.h"
 
+namespace boost::program_options { class variables_map; }
+
 namespace smgr {
 
 class SmgrConfig : public runtime::Config {
@@ -45,6 +47,13 @@ private:
     // Stores "account" and "password" for install and usercheck; false
     // (message printed) when either cannot be had.
     bool take_account(const std::string& account, const char* password);
+    // The steps of parse_command_line once the options are read: each stores
+    // what its options ask for; false (message printed) to end with -1.
+    bool take_options(const boost::program_options::variables_map& vm);
+    bool take_install(const boost::program_options::variables_map& vm);
+    void take_service_modes(const boost::program_options::variables_map& vm);
+    // take_account with --account (which must be given) and --password.
+    bool need_account(const boost::program_options::variables_map& vm);
     void fill_known_service(const std::string& name);
     int apply_qcf_rule();
 };
