@@ -17,6 +17,7 @@
 #include "runtime/gzip.h"
 #include "runtime/log_line.h"
 #include "runtime/memfile.h"
+#include "runtime/messages.h"
 #include "runtime/path_inside.h"
 #include "runtime/read_whole_file.h"
 
@@ -103,17 +104,7 @@ Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context&
 
 Session::~Session()
 {
-    auto& socket = stream.lowest_layer();
-    const bool logging = listener_running();
-    if (socket.is_open()) {
-        boost::system::error_code cancel_error, close_error;
-        socket.cancel(cancel_error);
-        socket.close(close_error);
-        if ((cancel_error || close_error) && logging)
-            config->logger.debug("Closing connection error");
-    }
-    if (logging)
-        config->logger.debug("Closing connection");
+    close_socket(config->logger, listener_running());
     --live_;
 }
 
@@ -130,6 +121,12 @@ uint64_t Session::body_ceiling(const HttpMessage&)
 std::string Session::reply_headers() const
 {
     return "";
+}
+
+std::string Session::json_head(std::size_t length, const std::string& headers, bool gzip)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nContent-Type: application/json\r\n" +
+           headers + (gzip ? "Content-Encoding: gzip\r\n\r\n" : "\r\n");
 }
 
 std::string Session::with_reply_headers(const std::string& head) const
@@ -240,7 +237,7 @@ void Session::handshake_done()
 {
     const std::string peer = peer_address();
     if (!peer.empty())
-        config->logger.debug("Connection handshake: " + peer);
+        config->logger.debug(runtime::msg::connection_handshake + peer);
 }
 
 void Session::bytes_came(const std::string& data, std::size_t n)
@@ -261,7 +258,7 @@ void Session::opening_failed(const std::string& reason, bool peer_spoke)
 {
     // A connection that never said anything just goes.
     if (peer_spoke)
-        config->logger.error("Session Error: " + runtime::LogLine::escaped(reason));
+        config->logger.error(runtime::msg::session_error + runtime::LogLine::escaped(reason));
 }
 
 std::chrono::milliseconds Session::close_wait() const
@@ -313,18 +310,18 @@ bool Session::serve(std::string opening)
             return static_reply;
         });
     } catch (const BodyRefused& e) {
-        config->logger.warning("Session Error: " + runtime::LogLine::escaped(e.what()));
+        config->logger.warning(runtime::msg::session_error + runtime::LogLine::escaped(e.what()));
         const std::string reply = busy_reply(request);
         boost::system::error_code ignored;
         if (!reply.empty())
             boost::asio::write(stream, boost::asio::buffer(reply), ignored);
     } catch (const BadRequest& e) {
-        config->logger.error("Session Error: " + runtime::LogLine::escaped(e.what()));
+        config->logger.error(runtime::msg::session_error + runtime::LogLine::escaped(e.what()));
         boost::system::error_code ignored;
         const std::string reply = with_reply_headers(bad_request_reply);
         boost::asio::write(stream, boost::asio::buffer(reply), ignored);
     } catch (const std::exception& e) {
-        config->logger.error("Session Error: " + runtime::LogLine::escaped(e.what()));
+        config->logger.error(runtime::msg::session_error + runtime::LogLine::escaped(e.what()));
     }
     if (!kept)
         transport::close_tls(stream, close_wait_ms);

@@ -9,7 +9,9 @@ namespace runtime::msg {
 inline constexpr char config_unreadable[] = "There is a problem with config file";
 inline constexpr char log_unusable[] = "There is a problem with log file";
 inline constexpr char exception_in_main[] = "Exception in main: ";
-inline constexpr char option_error[] = "Error: ";   // then the option library's text
+// Standard error: then what failed (the option library's text, an error at
+// the top of a program, a file send that failed).
+inline constexpr char error_prefix[] = "Error: ";
 inline constexpr char daemon_argument_invalid[] =
     "Error with the argument daemon(-d). Valid options are start|stop|status|killpid";
 inline constexpr char passphrase_missing[] = "passphrase must be set up";
@@ -32,6 +34,16 @@ inline constexpr char autopurge_failed[] = "autopurge: ";
 
 // Trace of a compressed JSON reply, inflated again (then the reply).
 inline constexpr char inflated_reply_traced[] = "decompressed respond: ";
+
+// The log of a connection, in every daemon: its handshake (then the peer),
+// the error that ended it (then why), and its close.
+inline constexpr char connection_handshake[] = "Connection handshake: ";
+inline constexpr char session_error[] = "Session Error: ";
+inline constexpr char closing_connection[] = "Closing connection";
+inline constexpr char closing_connection_error[] = "Closing connection error";
+
+// Trace of what a child wrote (a remote command's or a service's program).
+inline constexpr char output_traced[] = "output: ";
 
 // The "response" of a JSON reply from the console's or the agent's API.
 inline constexpr char operation_done[] = "operation has been executed successfully";

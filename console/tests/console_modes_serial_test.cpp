@@ -231,9 +231,9 @@ TEST_F(ConsoleModesTest, CommandLineErrorsAndPidStoreModesWithoutObject)
     const std::vector<Case> cases = {
         {{"-d", "Start"}, 1, "", kDaemonError, false},
         {{"-d", "restart"}, 1, "", kDaemonError, false},
-        {{"-p", "seven"}, 1, "", "Error: ", true},
-        {{"--no-such-option"}, 1, "", "Error: ", true},
-        {{"-d"}, 1, "", "Error: ", true},
+        {{"-p", "seven"}, 1, "", runtime::msg::error_prefix, true},
+        {{"--no-such-option"}, 1, "", runtime::msg::error_prefix, true},
+        {{"-d"}, 1, "", runtime::msg::error_prefix, true},
         {{"-d", "status"}, 0, std::string("zovserver") + runtime::msg::not_found + "\n", "", false},
         {{"-d", "stop"}, 1, "", std::string("zovserver") + runtime::msg::pid_not_found + "\n", false},
         {{"-d", "killpid"}, 0, std::string("zovserver") + runtime::msg::pid_deleted + "\n", "", false},

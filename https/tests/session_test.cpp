@@ -17,6 +17,7 @@
 #include "https/http_framing.h"
 #include "https/mime_types.h"
 #include "runtime/gzip.h"
+#include "runtime/messages.h"
 #include "https/tests/tls_helper.h"
 
 using namespace tls_test;
@@ -83,7 +84,7 @@ TEST(SessionFraming, HeadInThreeRecordsIsCompletedAndParsedOnce)
         EXPECT_TRUE(c.wait_closed());
     }
     ASSERT_TRUE(f.wait_idle());
-    ASSERT_TRUE(f.log_contains("Closing connection"));
+    ASSERT_TRUE(f.log_contains(runtime::msg::closing_connection));
     const std::string log = f.log_text();
     EXPECT_EQ(2u, count_of(log, "next attempt HTTP request : "));
     EXPECT_EQ(1u, count_of(log, "Parsed http: "));
@@ -138,7 +139,7 @@ TEST(SessionFraming, BadContentLengthEndsConnectionWithoutReply)
         EXPECT_TRUE(c.wait_closed());
         EXPECT_EQ("", c.rest);
     }
-    EXPECT_TRUE(f.log_contains("Session Error: invalid Content-Length"));
+    EXPECT_TRUE(f.log_contains(std::string(runtime::msg::session_error) + "invalid Content-Length"));
     // The handler saw none of them.
     EXPECT_EQ(std::string::npos, f.log_text().find("API processed"));
 }
@@ -152,7 +153,7 @@ TEST(SessionFraming, BodyAboveTheCeilingEndsConnection)
         EXPECT_TRUE(c.wait_closed());
         EXPECT_EQ("", c.rest);
     }
-    EXPECT_TRUE(f.log_contains("Session Error: Content-Length above the limit"));
+    EXPECT_TRUE(f.log_contains(std::string(runtime::msg::session_error) + "Content-Length above the limit"));
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(post_head("/api/echo", "100") + "v=" + std::string(98, 'b'));
     EXPECT_EQ("POST /api/echo\nv=" + std::string(98, 'b') + "\n", split_reply(c.read_reply()).second);
@@ -168,7 +169,7 @@ TEST(SessionFraming, HeadThatNeverEndsEndsTheConnectionUnanswered)
         conn.send("X-Filler: " + std::to_string(i) + "\r\n");
     EXPECT_TRUE(conn.wait_closed());
     EXPECT_EQ("", conn.rest);
-    EXPECT_TRUE(f.log_contains("Session Error: incomplete request head"));
+    EXPECT_TRUE(f.log_contains(std::string(runtime::msg::session_error) + "incomplete request head"));
     EXPECT_EQ(handled_before, TestSession::handled.load());
 }
 
@@ -182,23 +183,23 @@ TEST(SessionFraming, MalformedHeadsAreRefusedWith400)
     struct Case {
         const char* name;
         std::string record;
-        const char* logged;
+        std::string logged;
     };
     const std::vector<Case> cases = {
         {"first line of one word", "GET\r\nHost: h\r\n\r\n",
-         "Session Error: request refused: request line of fewer than three tokens"},
+         std::string(runtime::msg::session_error) + "request refused: request line of fewer than three tokens"},
         {"chunked body", "POST /api/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n",
-         "Session Error: request refused: Transfer-Encoding is not accepted"},
+         std::string(runtime::msg::session_error) + "request refused: Transfer-Encoding is not accepted"},
         {"length and lower-case transfer coding",
          post_head("/api/echo", "3", "transfer-encoding: identity\r\n") + "a=1",
-         "Session Error: request refused: Transfer-Encoding is not accepted"},
+         std::string(runtime::msg::session_error) + "request refused: Transfer-Encoding is not accepted"},
         {"two different lengths", post_head("/api/echo", "3", "content-length: 13\r\n") + "a=1" + get("/api/echo"),
-         "Session Error: request refused: conflicting Content-Length values"},
+         std::string(runtime::msg::session_error) + "request refused: conflicting Content-Length values"},
         {"blank between a length's name and colon",
          "POST /api/echo HTTP/1.1\r\nContent-Length : 13\r\n\r\n" + get("/api/echo"),
-         "Session Error: request refused: white space before a header's colon"},
+         std::string(runtime::msg::session_error) + "request refused: white space before a header's colon"},
         {"folded line", "POST /api/echo HTTP/1.1\r\nX-A: 1\r\n Content-Length: 13\r\n\r\n" + get("/api/echo"),
-         "Session Error: request refused: folded header line"},
+         std::string(runtime::msg::session_error) + "request refused: folded header line"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,7 +315,7 @@ TEST(SessionFraming, HandlerErrorEndsConnectionWithoutReply)
     c.send(get("/api/throw"));
     EXPECT_TRUE(c.wait_closed());
     EXPECT_EQ("", c.rest);
-    EXPECT_TRUE(f.log_contains("Session Error: handler failed"));
+    EXPECT_TRUE(f.log_contains(std::string(runtime::msg::session_error) + "handler failed"));
 }
 
 // The time-out counts from the accept and also bounds the handshake and the
@@ -328,7 +329,7 @@ TEST(SessionTimeouts, IdleKeptAliveConnectionEnds)
     c.send(get("/LICENSE", "Connection: keep-alive\r\n"));
     EXPECT_NE("", c.read_reply());
     EXPECT_TRUE(c.wait_closed(15000));
-    EXPECT_TRUE(f.log_contains("Session Error: "));
+    EXPECT_TRUE(f.log_contains(runtime::msg::session_error));
 }
 
 TEST(SessionTimeouts, BodyThatNeverComesEndsConnection)
@@ -338,7 +339,7 @@ TEST(SessionTimeouts, BodyThatNeverComesEndsConnection)
     c.send(post_head("/api/echo", "10") + "a=1");
     EXPECT_TRUE(c.wait_closed(15000));
     EXPECT_EQ("", c.rest);
-    EXPECT_TRUE(f.log_contains("Session Error: "));
+    EXPECT_TRUE(f.log_contains(runtime::msg::session_error));
 }
 
 // Each read of the body comes within the per-read time-out, but the request
@@ -365,7 +366,7 @@ TEST(SessionTimeouts, TrickledBodyIsCutAtTheRequestDeadline)
     EXPECT_TRUE(closed);
     EXPECT_LT(sent, bytes);
     EXPECT_EQ("", c.rest);
-    EXPECT_TRUE(f.log_contains("Session Error: "));
+    EXPECT_TRUE(f.log_contains(runtime::msg::session_error));
     EXPECT_EQ(std::string::npos, f.log_text().find("API processed"));
 }
 
@@ -408,7 +409,7 @@ TEST(SessionStart, ClientLeavingAfterHandshakeGetsNoThread)
         c.drop();
     }
     ASSERT_TRUE(f.wait_idle());
-    ASSERT_TRUE(f.log_contains("Closing connection"));
+    ASSERT_TRUE(f.log_contains(runtime::msg::closing_connection));
     EXPECT_EQ(std::string::npos, f.log_text().find("Starting thread"));
     // The server goes on serving.
     TlsConnection c(f.port, f.certs.ca_pem);
