@@ -217,7 +217,7 @@ std::size_t Session::opening_wanted(const std::string& data)
     if (end > data.size())
         return end - data.size();
     if (body_wanted_ > body_held_) {
-        config->logger.debug((body_held_ == 0 ? "Additional data: " : "Additional chunk data: ") +
+        config->logger.debug((body_held_ == 0 ? runtime::msg::body_due : runtime::msg::chunk_due) +
                              std::to_string(body_wanted_ - body_held_));
     }
     return 0;
@@ -244,14 +244,14 @@ void Session::bytes_came(const std::string& data, std::size_t n)
 {
     if (opening_reads() > 1 || !first_opening()) {
         if (head_end_ == 0 && config->logger.level() >= 5)
-            config->logger.trace("next attempt HTTP request : " + loggable_request(data));
+            config->logger.trace(runtime::msg::request_again_traced + loggable_request(data));
         return;
     }
     const std::string peer = peer_address();
     if (!peer.empty())
-        config->logger.debug("Starting thread got: " + std::to_string(n) + " bytes from: " + peer);
+        config->logger.debug(runtime::msg::thread_got + std::to_string(n) + runtime::msg::bytes_from + peer);
     else
-        config->logger.error("Starting thread with unknown host");
+        config->logger.error(runtime::msg::thread_peer_unknown);
 }
 
 void Session::opening_failed(const std::string& reason, bool peer_spoke)
@@ -331,9 +331,9 @@ bool Session::serve(std::string opening)
 bool Session::respond()
 {
     const int gzip_accepted = request.header("Accept-Encoding").find("gzip") != std::string::npos;
-    config->logger.debug(std::string("Compression: ") + (gzip_accepted ? "1" : "0"));
+    config->logger.debug(runtime::msg::compression_flag + std::string(gzip_accepted ? "1" : "0"));
     if (handle_request(gzip_accepted) != 0) {
-        config->logger.debug("API processed");
+        config->logger.debug(runtime::msg::request_handled);
         return false;
     }
     serve_static(gzip_accepted);
@@ -386,13 +386,13 @@ void Session::serve_static(int gzip_accepted)
     std::string name = request.path;
     if (name == "/")
         name = "/" + settings.get<std::string>("general.default_www_file");
-    config->logger.debug("File requested: " + runtime::LogLine::escaped(mask_credentials(name)));
+    config->logger.debug(runtime::msg::file_requested + runtime::LogLine::escaped(mask_credentials(name)));
 
     const std::string www = settings.get<std::string>("general.www", "");
     if (www != "none") {
         const std::string p = replace_all(replace_all(name, "//", "/"), "..", ".");
         std::string full = www + "/" + p;
-        config->logger.debug("File in FS: " + runtime::LogLine::escaped(mask_credentials(full)));
+        config->logger.debug(runtime::msg::file_on_disk + runtime::LogLine::escaped(mask_credentials(full)));
         std::string resolved;
         if (find_on_disk(www, full, resolved)) {
             const std::string type = mime_type(settings.get_child("mime"), extension_of(full));
@@ -400,17 +400,17 @@ void Session::serve_static(int gzip_accepted)
             send_file(compressed ? runtime::gzip_file(resolved, max_static_file) : runtime::read_whole_file(resolved, max_static_file), type, compressed);
             return;
         }
-        config->logger.debug("File in FS not found");
+        config->logger.debug(runtime::msg::file_not_on_disk);
     }
 
     if (static_files_ && static_files_->exists(name)) {
-        config->logger.debug("File in memory: " + runtime::LogLine::escaped(mask_credentials(name)));
+        config->logger.debug(runtime::msg::file_in_archive + runtime::LogLine::escaped(mask_credentials(name)));
         const std::string type = mime_type(settings.get_child("mime"), extension_of(name));
         send_file(gzip_accepted ? static_files_->get_raw(name) : static_files_->get(name), type,
                   gzip_accepted == 1);
         return;
     }
-    config->logger.debug("File in memory not found");
+    config->logger.debug(runtime::msg::file_not_in_archive);
     write(with_reply_headers(not_found_reply));
 }
 

@@ -42,6 +42,49 @@ inline constexpr char session_error[] = "Session Error: ";
 inline constexpr char closing_connection[] = "Closing connection";
 inline constexpr char closing_connection_error[] = "Closing connection error";
 
+// The listener's log, in every daemon: set-up, the accept loop, and
+// connections it refused or could not serve (then why).
+inline constexpr char listener_setting_up[] = "Setting connection up";
+inline constexpr char listener_accepting[] = "Start accepting connection";
+inline constexpr char accept_paused[] = "Cannot accept connections for now: ";
+inline constexpr char connection_refused[] = "Connection refused: ";
+inline constexpr char session_not_created[] = "Cannot create session: ";
+inline constexpr char thread_not_started[] = "Cannot start connection thread: ";
+
+// The HTTP log of the console and the agent: the request as it comes in
+// (its head, the body still due, a request read too far, the parse), who
+// serves it, and the static file looked up for it.
+inline constexpr char request_again_traced[] = "next attempt HTTP request : ";
+inline constexpr char request_traced[] = "HTTP request : ";
+inline constexpr char body_due[] = "Additional data: ";            // then the bytes, or the data
+inline constexpr char chunk_due[] = "Additional chunk data: ";     // the same, when some came
+inline constexpr char next_chunk[] = "Next chunk: ";
+inline constexpr char head_parsed[] = "Parsed http: ";             // then the length,
+inline constexpr char bytes_word[] = " bytes";                     // and this
+inline constexpr char uri_traced[] = "URI: ";
+inline constexpr char keep_alive[] = "Connection: keep-alive";
+inline constexpr char thread_got[] = "Starting thread got: ";      // then the length,
+inline constexpr char bytes_from[] = " bytes from: ";              // and the peer
+inline constexpr char thread_peer_unknown[] = "Starting thread with unknown host";
+inline constexpr char compression_flag[] = "Compression: ";        // then 1 or 0
+inline constexpr char request_handled[] = "API processed";
+inline constexpr char file_requested[] = "File requested: ";
+inline constexpr char file_on_disk[] = "File in FS: ";
+inline constexpr char file_not_on_disk[] = "File in FS not found";
+inline constexpr char file_in_archive[] = "File in memory: ";
+inline constexpr char file_not_in_archive[] = "File in memory not found";
+
+// The repository a repository mode works on (log), and the standard error
+// of a settings file that cannot be read, of a log writer that failed, of
+// a child that could not be started and of tagged output that could not be
+// parsed.
+inline constexpr char repo_used[] = "Used repo: ";
+inline constexpr char config_read_failed[] = "Error in Config::read_config: ";
+inline constexpr char log_writer_failed[] = "EXEPTION: ";   // then the error, or:
+inline constexpr char unknown_error[] = "unknown error";
+inline constexpr char bad_exec[] = "Bad exec: ";
+inline constexpr char tag_error[] = "TAG ERROR!!!";
+
 // Trace of what a child wrote (a remote command's or a service's program).
 inline constexpr char output_traced[] = "output: ";
 

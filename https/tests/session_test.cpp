@@ -86,10 +86,10 @@ TEST(SessionFraming, HeadInThreeRecordsIsCompletedAndParsedOnce)
     ASSERT_TRUE(f.wait_idle());
     ASSERT_TRUE(f.log_contains(runtime::msg::closing_connection));
     const std::string log = f.log_text();
-    EXPECT_EQ(2u, count_of(log, "next attempt HTTP request : "));
-    EXPECT_EQ(1u, count_of(log, "Parsed http: "));
-    EXPECT_NE(std::string::npos, log.find("Compression: 0"));
-    EXPECT_NE(std::string::npos, log.find("API processed"));
+    EXPECT_EQ(2u, count_of(log, runtime::msg::request_again_traced));
+    EXPECT_EQ(1u, count_of(log, runtime::msg::head_parsed));
+    EXPECT_NE(std::string::npos, log.find(std::string(runtime::msg::compression_flag) + "0"));
+    EXPECT_NE(std::string::npos, log.find(runtime::msg::request_handled));
 }
 
 TEST(SessionFraming, PostBodyInLaterRecordIsReadByLength)
@@ -102,7 +102,7 @@ TEST(SessionFraming, PostBodyInLaterRecordIsReadByLength)
         c.send(body);
         EXPECT_EQ("POST /api/echo\na=1\nb=x y!\n", split_reply(c.read_reply()).second);
     }
-    EXPECT_TRUE(f.log_contains("Additional data: " + std::to_string(body.size())));
+    EXPECT_TRUE(f.log_contains(runtime::msg::body_due + std::to_string(body.size())));
 }
 
 TEST(SessionFraming, PostBodyPartlyWithHeadGetsTheRestRead)
@@ -116,7 +116,7 @@ TEST(SessionFraming, PostBodyPartlyWithHeadGetsTheRestRead)
         c.send(body.substr(12));
         EXPECT_EQ("POST /api/echo\nfirst=one\nsecond=two\n", split_reply(c.read_reply()).second);
     }
-    EXPECT_TRUE(f.log_contains("Additional chunk data: " + std::to_string(body.size() - 7)));
+    EXPECT_TRUE(f.log_contains(runtime::msg::chunk_due + std::to_string(body.size() - 7)));
 }
 
 TEST(SessionFraming, PostWithZeroLengthReadsNothing)
@@ -125,7 +125,7 @@ TEST(SessionFraming, PostWithZeroLengthReadsNothing)
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(post_head("/api/echo", "0"));
     EXPECT_EQ("POST /api/echo\n=\n", split_reply(c.read_reply()).second);
-    EXPECT_TRUE(f.log_contains("Additional data: 0"));
+    EXPECT_TRUE(f.log_contains(std::string(runtime::msg::body_due) + "0"));
 }
 
 TEST(SessionFraming, BadContentLengthEndsConnectionWithoutReply)
@@ -141,7 +141,7 @@ TEST(SessionFraming, BadContentLengthEndsConnectionWithoutReply)
     }
     EXPECT_TRUE(f.log_contains(std::string(runtime::msg::session_error) + "invalid Content-Length"));
     // The handler saw none of them.
-    EXPECT_EQ(std::string::npos, f.log_text().find("API processed"));
+    EXPECT_EQ(std::string::npos, f.log_text().find(runtime::msg::request_handled));
 }
 
 TEST(SessionFraming, BodyAboveTheCeilingEndsConnection)
@@ -288,7 +288,7 @@ TEST(SessionFraming, KeepAliveNeedsLowerCaseToken)
     c.send(get("/LICENSE", "Connection: Keep-Alive\r\n"));
     EXPECT_NE("", c.read_reply());
     EXPECT_TRUE(c.wait_closed());
-    EXPECT_TRUE(f.log_contains("Connection: keep-alive"));
+    EXPECT_TRUE(f.log_contains(runtime::msg::keep_alive));
 }
 
 TEST(SessionFraming, HandlerReplyEndsConnectionEvenWithKeepAlive)
@@ -367,7 +367,7 @@ TEST(SessionTimeouts, TrickledBodyIsCutAtTheRequestDeadline)
     EXPECT_LT(sent, bytes);
     EXPECT_EQ("", c.rest);
     EXPECT_TRUE(f.log_contains(runtime::msg::session_error));
-    EXPECT_EQ(std::string::npos, f.log_text().find("API processed"));
+    EXPECT_EQ(std::string::npos, f.log_text().find(runtime::msg::request_handled));
 }
 
 // The request clock starts again for each kept-alive request: the third
@@ -398,7 +398,7 @@ TEST(SessionTimeouts, SilentClientsBeforeTheFirstRequestAreDropped)
     TlsConnection c(f.port, f.certs.ca_pem);
     EXPECT_TRUE(c.wait_closed(15000));
     ASSERT_TRUE(f.wait_idle());
-    EXPECT_EQ(std::string::npos, f.log_text().find("Starting thread"));
+    EXPECT_EQ(std::string::npos, f.log_text().find(runtime::msg::thread_got));
 }
 
 TEST(SessionStart, ClientLeavingAfterHandshakeGetsNoThread)
@@ -410,7 +410,7 @@ TEST(SessionStart, ClientLeavingAfterHandshakeGetsNoThread)
     }
     ASSERT_TRUE(f.wait_idle());
     ASSERT_TRUE(f.log_contains(runtime::msg::closing_connection));
-    EXPECT_EQ(std::string::npos, f.log_text().find("Starting thread"));
+    EXPECT_EQ(std::string::npos, f.log_text().find(runtime::msg::thread_got));
     // The server goes on serving.
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/LICENSE"));
@@ -548,7 +548,7 @@ TEST(SessionStatic, MissingFileGets404AndConnectionEnds)
     c.send(get("/api/unknown", "Connection: close\r\n"));
     EXPECT_EQ(not_found, c.read_reply());
     EXPECT_TRUE(c.wait_closed());
-    EXPECT_TRUE(f.log_contains("File in memory not found"));
+    EXPECT_TRUE(f.log_contains(runtime::msg::file_not_in_archive));
 }
 
 TEST(SessionStatic, FolderFilesWinOverTheArchive)
@@ -625,7 +625,7 @@ TEST(SessionLog, CredentialsAreMaskedInRequestText)
         EXPECT_NE(std::string::npos, c.read_reply().find("p=SECRETQ"));
         EXPECT_EQ(not_found, c.read_reply());
     }
-    ASSERT_TRUE(f.log_contains("Additional data: "));
+    ASSERT_TRUE(f.log_contains(runtime::msg::body_due));
     ASSERT_TRUE(f.wait_idle());
     const std::string log = f.log_text();
     EXPECT_EQ(std::string::npos, log.find("SECRET"));
@@ -651,7 +651,7 @@ TEST(SessionLog, ControlCharactersInRequestTextAreEscaped)
         c.send(get("/no\x1b" "file\x07"));
         c.read_reply();
     }
-    ASSERT_TRUE(f.log_contains("File requested: "));
+    ASSERT_TRUE(f.log_contains(runtime::msg::file_requested));
     ASSERT_TRUE(f.wait_idle());
     const std::string log = f.log_text();
     EXPECT_EQ(std::string::npos, log.find('\x1b'));

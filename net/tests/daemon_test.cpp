@@ -300,7 +300,7 @@ TEST_F(DaemonTest, SilentCrowdFromOneAddressIsCappedAndHoldsNoThread)
     for (std::size_t i = 64; i < crowd.size(); ++i)
         EXPECT_TRUE(closed_within(crowd[i], 10s)) << i;
     EXPECT_EQ(daemon.server().connections().from("127.0.0.9"), 64u);
-    EXPECT_TRUE(daemon.log_contains("Connection refused: connections from 127.0.0.9 at the limit of 64"));
+    EXPECT_TRUE(daemon.log_contains(runtime::msg::connection_refused + std::string("connections from 127.0.0.9 at the limit of 64")));
 
     const ClientResult r = run_command(daemon.port(), "printf served");
     EXPECT_EQ(r.status, 0) << r.err;
