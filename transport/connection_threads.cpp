@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/logger.h"
+#include "runtime/messages.h"
 
 namespace transport {
 
@@ -74,7 +75,7 @@ void ConnectionThreads::start_connection(std::shared_ptr<LiveConnections::Pass> 
     try {
         run([pass = std::move(pass), body = std::move(body)] { body(); });
     } catch (const std::exception& e) {
-        log.error(std::string("Cannot start connection thread: ") + e.what());
+        log.error(runtime::msg::thread_not_started + std::string(e.what()));
         close();
     }
 }
