@@ -7,6 +7,7 @@
 
 #include "agent/console_entry.h"
 #include "agent/download.h"
+#include "agent/messages.h"
 #include "agent/pusher.h"
 #include "agent/table_command.h"
 #include "https/codecs.h"
@@ -20,16 +21,9 @@ namespace agent {
 
 namespace {
 
-const char* const reply_wrong_request =
-    "{\"success\": false,\"response\": \"wrong request\",\"data\":[]}";
-const char* const reply_wrong_passphrase =
-    "{\"success\": false,\"response\": \"wrong passphrase\",\"data\":[]}";
-const char* const reply_launch_updates =
-    "{\"success\": true,\"response\": \"operation has been executed successfully\",\"data\":[]}";
-const char* const reply_not_done =
-    "{\"success\": false,\"response\": \"operation has not been executed successfully\",\"data\":[]}";
-
 const char* const api_prefix = "/api/run/";
+// The header line of every answer, by which a console knows an agent.
+const char* const agent_mark = "X-zovagent: yes\r\n";
 
 constexpr int debug_level = 4;
 constexpr int trace_level = 5;
@@ -58,20 +52,20 @@ uint64_t Session::handle_request(int gzip_accepted)
 Reply Session::answer()
 {
     if (!is_api_call(request))
-        return Reply::json(reply_wrong_request);
+        return Reply::json(Reply::failure_body(msg::wrong_request));
     switch (guesses().attempt(peer_address(), [this] { return passphrase_matches(request); })) {
     case runtime::GuessThrottle::Verdict::accepted:
         break;
     case runtime::GuessThrottle::Verdict::refused:
-        return Reply::json(reply_wrong_passphrase);
+        return Reply::json(Reply::failure_body(msg::wrong_passphrase));
     case runtime::GuessThrottle::Verdict::dropped:
-        throw std::runtime_error("too many wrong passphrases, connection dropped");
+        throw std::runtime_error(runtime::msg::too_many_wrong_passphrases);
     }
     signed_in();
 
     const std::string command = request.header("X-zovagent-command");
     if (config->logger.level() >= debug_level)
-        config->logger.debug("Command: " + runtime::LogLine::escaped(command));
+        config->logger.debug(msg::command_received + runtime::LogLine::escaped(command));
     const std::string host = peer_address();
     if (!request.header("X-zovagent-id").empty())
         register_console(host);
@@ -95,14 +89,14 @@ Reply Session::download()
 
 Reply Session::host_info()
 {
-    return Reply::json("{\"success\": true,\"response\": \"operation has been executed successfully\",\"data\":[{\"os\":\"" +
-                       config->get("os") + "\",\"version\":\"" + config->get("ver") + "\"}]}");
+    return Reply::json(
+        Reply::success_body("{\"os\":\"" + config->get("os") + "\",\"version\":\"" + config->get("ver") + "\"}"));
 }
 
 Reply Session::launch_updates()
 {
     services_.pusher.launch_updates();
-    return Reply::json(reply_launch_updates);
+    return Reply::json(Reply::success_body(""));
 }
 
 uint64_t Session::body_ceiling(const https::HttpMessage& head)
@@ -114,9 +108,8 @@ uint64_t Session::body_ceiling(const https::HttpMessage& head)
 
 std::string Session::busy_reply(const https::HttpMessage&) const
 {
-    const std::string body = reply_not_done;
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nContent-Type: application/json\r\nX-zovagent: yes\r\n\r\n" + body;
+    const std::string body = Reply::failure_body(runtime::msg::operation_not_done);
+    return json_head(body.size(), agent_mark, false) + body;
 }
 
 bool Session::passphrase_matches(const https::HttpMessage& head) const
@@ -139,21 +132,19 @@ void Session::register_console(const std::string& host)
         entry.retry_budget = 1;
     }
     if (config->logger.level() >= debug_level)
-        config->logger.debug("Adding web server to pusher: " + runtime::LogLine::escaped(host));
+        config->logger.debug(msg::console_registered + runtime::LogLine::escaped(host));
     services_.pusher.register_console(std::move(entry));
 }
 
 uint64_t Session::send_json(const std::string& reply, int gzip_accepted)
 {
     const std::string body = gzip_accepted == 1 ? runtime::gzip_string(reply) : reply;
-    const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nContent-Type: application/json\r\nX-zovagent: yes\r\n" +
-                             (gzip_accepted == 1 ? "Content-Encoding: gzip\r\n\r\n" : "\r\n") + body;
+    const std::string text = json_head(body.size(), agent_mark, gzip_accepted == 1) + body;
     if (config->logger.level() >= trace_level) {
-        config->logger.trace("Respond : " + runtime::LogLine::escaped(text));
+        config->logger.trace(msg::reply_traced + runtime::LogLine::escaped(text));
         if (gzip_accepted == 1) {
             try {
-                config->logger.trace("decompressed respond: " + runtime::LogLine::escaped(runtime::gunzip_string(body)));
+                config->logger.trace(runtime::msg::inflated_reply_traced + runtime::LogLine::escaped(runtime::gunzip_string(body)));
             } catch (const std::exception&) {
             }
         }

@@ -6,10 +6,12 @@
 #include "console/api_handlers.h"
 #include "console/api_reply.h"
 #include "console/exchange.h"
+#include "console/messages.h"
 #include "console/user_session.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
 #include "runtime/log_line.h"
+#include "runtime/messages.h"
 
 namespace console {
 
@@ -68,9 +70,6 @@ bool needs_session(const std::string& path)
     return head == "/app" || head == "/api";
 }
 
-const char* const method_not_allowed_head =
-    "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\n\r\n";
-
 }  // namespace
 
 Session::Session(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config,
@@ -109,7 +108,7 @@ Reply Session::answer(Exchange& exchange)
     const bool refused_method = route && route->post_only && request.method != "POST";
     ApiHandlers handlers(exchange);
     if (route && route->guest)
-        return refused_method ? Reply::head(method_not_allowed_head) : route->handler(handlers);
+        return refused_method ? Reply::head(msg::method_not_allowed_head) : route->handler(handlers);
     if (needs_session(path)) {
         if (!identify(exchange.caller)) {
             const std::string page = config->get("general.default_www_file");
@@ -117,7 +116,7 @@ Reply Session::answer(Exchange& exchange)
                                                                 : ApiReply::redirect_head(page));
         }
         if (refused_method)
-            return Reply::head(method_not_allowed_head);
+            return Reply::head(msg::method_not_allowed_head);
     }
     return route ? route->handler(handlers) : Reply::none();
 }
@@ -160,8 +159,7 @@ uint64_t Session::body_ceiling(const https::HttpMessage& head)
 std::string Session::busy_reply(const https::HttpMessage&) const
 {
     const std::string body = ApiReply::not_done();
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nContent-Type: application/json\r\n" + reply_headers() + "\r\n" + body;
+    return json_head(body.size(), reply_headers(), false) + body;
 }
 
 bool Session::holds_session(const std::string& token) const
@@ -195,14 +193,14 @@ uint64_t Session::send(const Reply& reply, int gzip_accepted, const ApiCaller& c
 uint64_t Session::send_head(const std::string& head)
 {
     if (tracing())
-        config->logger.trace("API respong: " + runtime::LogLine::escaped(head));
+        config->logger.trace(msg::raw_reply_traced + runtime::LogLine::escaped(head));
     return write(with_reply_headers(head));
 }
 
 uint64_t Session::send_whole(const Reply& reply)
 {
     if (tracing())
-        config->logger.trace("API respong: " + runtime::LogLine::escaped(ApiReply::masked(reply.text(), reply.secret())));
+        config->logger.trace(msg::raw_reply_traced + runtime::LogLine::escaped(ApiReply::masked(reply.text(), reply.secret())));
     return write(reply.text());
 }
 
@@ -210,16 +208,13 @@ uint64_t Session::send_json(const Reply& reply, int gzip_accepted, const ApiCall
 {
     const bool gzip = gzip_accepted == 1;
     const std::string body = gzip ? runtime::gzip_string(reply.text()) : reply.text();
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nContent-Type: application/json\r\n" + reply_headers();
-    if (caller.set_cookie)
-        head += ApiReply::session_cookie(caller.session_id);
-    head += gzip ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";
+    const std::string cookie = caller.set_cookie ? ApiReply::session_cookie(caller.session_id) : std::string();
+    const std::string head = json_head(body.size(), reply_headers() + cookie, gzip);
     if (tracing()) {
-        config->logger.trace("API respond: " + runtime::LogLine::escaped(ApiReply::masked(head + body, caller.session_id)));
+        config->logger.trace(msg::json_reply_traced + runtime::LogLine::escaped(ApiReply::masked(head + body, caller.session_id)));
         if (gzip && reply.trace_inflated()) {
             try {
-                config->logger.trace("decompressed respond: " +
+                config->logger.trace(runtime::msg::inflated_reply_traced +
                                      runtime::LogLine::escaped(ApiReply::masked(runtime::gunzip_string(body), caller.session_id)));
             } catch (const std::exception&) {
             }
