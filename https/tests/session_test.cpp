@@ -85,7 +85,7 @@ TEST(SessionFraming, HeadInThreeRecordsIsCompletedAndParsedOnce)
     }
     ASSERT_TRUE(f.wait_idle());
     ASSERT_TRUE(f.log_contains(runtime::msg::closing_connection));
-    const std::string log = f.log_text();
+    const std::string log = f.drained_log_text();
     EXPECT_EQ(2u, count_of(log, runtime::msg::request_again_traced));
     EXPECT_EQ(1u, count_of(log, runtime::msg::head_parsed));
     EXPECT_NE(std::string::npos, log.find(std::string(runtime::msg::compression_flag) + "0"));
@@ -627,7 +627,7 @@ TEST(SessionLog, CredentialsAreMaskedInRequestText)
     }
     ASSERT_TRUE(f.log_contains(runtime::msg::body_due));
     ASSERT_TRUE(f.wait_idle());
-    const std::string log = f.log_text();
+    const std::string log = f.drained_log_text();
     EXPECT_EQ(std::string::npos, log.find("SECRET"));
     EXPECT_NE(std::string::npos, log.find("password=*****"));
     EXPECT_NE(std::string::npos, log.find("Cookie: *****"));
@@ -653,7 +653,7 @@ TEST(SessionLog, ControlCharactersInRequestTextAreEscaped)
     }
     ASSERT_TRUE(f.log_contains(runtime::msg::file_requested));
     ASSERT_TRUE(f.wait_idle());
-    const std::string log = f.log_text();
+    const std::string log = f.drained_log_text();
     EXPECT_EQ(std::string::npos, log.find('\x1b'));
     EXPECT_EQ(std::string::npos, log.find('\x07'));
     EXPECT_EQ(std::string::npos, log.find("\n2030-01-01T00:00:00 [error] forged"));

@@ -139,6 +139,13 @@ std::string ServerFixture::log_text()
     return testkit::read_file(dir / "log/test.log");
 }
 
+std::string ServerFixture::drained_log_text()
+{
+    config.logger.stop();
+    config.logger.restart();
+    return log_text();
+}
+
 bool ServerFixture::log_contains(const std::string& needle)
 {
     return testkit::wait_until([&] { return log_text().find(needle) != std::string::npos; },

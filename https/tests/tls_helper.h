@@ -66,6 +66,10 @@ public:
     bool wait_idle();
     // The log file's text so far (waits briefly for the writer to catch up).
     std::string log_text();
+    // The log file's text once every line queued so far is in it: the
+    // writer drains its queue and starts again. For after wait_idle, when
+    // no session writes any more.
+    std::string drained_log_text();
     // Waits (bounded) until the log holds needle.
     bool log_contains(const std::string& needle);
 
