@@ -33,7 +33,7 @@ inline void cpu_relax()
 }  // namespace
 
 Logger::Logger()
-    : slots_(new char[slot_count * slot_size]), states_(new SlotState[slot_count])
+    : slots_(std::make_unique<char[]>(slot_count * slot_size)), states_(std::make_unique<SlotState[]>(slot_count))
 {
     for (int i = 0; i < slot_count; ++i)
         states_[i].seq.store(static_cast<uint64_t>(i), std::memory_order_relaxed);
