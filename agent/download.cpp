@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/download_file.h"
+#include "agent/messages.h"
 #include "https/http_message.h"
 #include "runtime/config.h"
 #include "runtime/log_line.h"
@@ -12,9 +13,6 @@
 namespace agent {
 
 namespace {
-
-const char* const reply_refused_file =
-    "{\"success\": false,\"response\": \"file refused: only regular files in the download folder are sent\",\"data\":[]}";
 
 // Bytes of a downloaded file read and written at a time.
 constexpr std::size_t piece_size = 256 * 1024;
@@ -44,18 +42,18 @@ Download::Download(runtime::Config& config, const https::HttpMessage& request) :
 Reply Download::send(const Writer& write)
 {
     const std::string name = request_.param("filename");
-    config_.logger.debug("full file name: " + runtime::LogLine::escaped(name));
+    config_.logger.debug(msg::download_name + runtime::LogLine::escaped(name));
     const std::size_t slash = name.find_last_of("/\\");
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    config_.logger.debug("file name: " + runtime::LogLine::escaped(base));
+    config_.logger.debug(msg::download_base_name + runtime::LogLine::escaped(base));
 
     std::string root = config_.get(root_key);
     if (root.empty())
         root = config_.get("general.workdir");
     const DownloadFile file = DownloadFile::open(name, root);
     if (file.refused()) {
-        config_.logger.warning("get-file refused: " + runtime::LogLine::escaped(name));
-        return Reply::json(reply_refused_file);
+        config_.logger.warning(msg::download_refused + runtime::LogLine::escaped(name));
+        return Reply::json(Reply::failure_body(msg::file_refused));
     }
     return Reply::sent(send_file(file, name, base, write));
 }
@@ -80,7 +78,7 @@ uint64_t Download::send_file(const DownloadFile& file, const std::string& name, 
     uint64_t left = size;
     while (left > 0) {
         if (got <= 0)
-            throw std::runtime_error("download of " + runtime::LogLine::escaped(name) + " cut short: file read failed");
+            throw std::runtime_error(msg::download_of + runtime::LogLine::escaped(name) + msg::download_cut_short);
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(got)));
         written += write(std::string_view(piece.data(), n));
         left -= n;

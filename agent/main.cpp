@@ -8,6 +8,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "agent/agent_config.h"
+#include "agent/messages.h"
 #include "agent/pusher.h"
 #include "agent/repo.h"
 #include "agent/services.h"
@@ -68,7 +69,7 @@ int serve(AgentConfig& config, runtime::PidClaim& claim)
     // Input files of children that a killed agent could not remove.
     const int left_over = agent::TempJsonFile::remove_left_over(config.get("general.tmpdir"));
     if (left_over > 0)
-        log.warning("Removed temporary JSON files left over: " + std::to_string(left_over));
+        log.warning(agent::msg::temp_files_removed + std::to_string(left_over));
 
     config.registry.insert("Repo", &repo);
     // Declared before the listener, so that no connection outlives it.
@@ -105,11 +106,11 @@ int repo_mode(AgentConfig& config, int mode)
     std::string done_message;
     if (mode == AgentConfig::mode_clear) {
         request.put("action", "reset-repo");
-        done_message = "repository has been reset";
+        done_message = agent::msg::repo_reset;
     } else {
         request.put("action", "purge-repo");
         request.put("par.days", config.get("purge"));
-        done_message = "repository has been purged";
+        done_message = runtime::msg::repo_purged;
     }
     return runtime::DaemonProgram::repo_action<agent::Repo>(config, request, done_message);
 }

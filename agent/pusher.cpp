@@ -419,7 +419,7 @@ std::string Pusher::walk_tasks(Tree* records, Tree& closed_record)
             }
             if (records && task.done.load() != 1 && task.has_new_output()) {
                 if (tracing())
-                    config_.logger.trace("UPDATE : " + task.id);
+                    config_.logger.trace(agent::msg::update_traced + task.id);
                 set_member(*records, task.id, live_record(task, task.output.blocks(), "null", "null"));
             }
             ++it;
@@ -435,7 +435,7 @@ std::string Pusher::walk_tasks(Tree* records, Tree& closed_record)
 Tree Pusher::close_task(Task& task)
 {
     if (tracing())
-        config_.logger.trace("END : " + task.id);
+        config_.logger.trace(agent::msg::end_traced + task.id);
     task.take_new_output();
     Tree snapshot = task.output.take();
     // A task that the agent's stop ended is recorded as interrupted, as a
@@ -462,7 +462,7 @@ Tree Pusher::close_task(Task& task)
     }
     task.closed = true;
     if (reply.get<std::string>("success", "") == "true") {
-        config_.logger.debug("End of task: " + task.id);
+        config_.logger.debug(agent::msg::task_ended + task.id);
         return reply.get_child("result", Tree());
     }
     config_.logger.error(agent::msg::closing_task_failed);
@@ -487,11 +487,11 @@ Pusher::PushResult Pusher::push(const Served& served)
     const ConsoleEntry& entry = served.entry;
     std::string text = runtime::ptree_to_json(served.records);
     if (tracing())
-        config_.logger.trace("Data: " + text);
+        config_.logger.trace(agent::msg::data_traced + text);
     std::string body = "agent_id=" + https::url_encode(entry.agent_id) + "&gztasks=" + https::url_encode(runtime::gzip_string(text));
     text = std::string();
     if (tracing())
-        config_.logger.trace("request: " + body);
+        config_.logger.trace(agent::msg::request_traced + body);
 
     const uint64_t deadline_ms = push_deadline_ms();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
@@ -512,7 +512,7 @@ Pusher::PushResult Pusher::push(const Served& served)
             client.wait();
         }
         if (tracing())
-            config_.logger.trace("respond: " + client.response_body);
+            config_.logger.trace(agent::msg::answer_traced + client.response_body);
         result.accepted = client.response_body.find("\"success\":true") != std::string::npos;
     }
     result.error_text = client.error_text;
@@ -536,7 +536,7 @@ void Pusher::settle(const Served& served, const PushResult& result, const std::s
             // arrived meanwhile wins.
             add_missing(it->pending, served.records);
             if (--it->entry.retry_budget <= 0) {
-                config_.logger.debug("stopping pushing for: " + served.entry.host);
+                config_.logger.debug(agent::msg::pushing_stopped + served.entry.host);
                 consoles_.erase(it);
                 next_console_ = consoles_.end();
             }

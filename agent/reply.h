@@ -7,12 +7,28 @@
 #include <string>
 #include <utility>
 
+#include "runtime/messages.h"
+
 namespace agent {
 
 class Reply {
 public:
     static Reply json(std::string body) { return Reply(std::move(body), false, 0); }
     static Reply sent(uint64_t bytes) { return Reply("", true, bytes); }
+
+    // The JSON bodies of the API's answers, a blank after the colon of
+    // "success" and "response": a failure whose "response" is the text given
+    // (a fixed text or one without quotes, never escaped here), and the
+    // success whose "data" holds the members given.
+    static std::string failure_body(const std::string& response)
+    {
+        return "{\"success\": false,\"response\": \"" + response + "\",\"data\":[]}";
+    }
+    static std::string success_body(const std::string& data)
+    {
+        return std::string("{\"success\": true,\"response\": \"") + runtime::msg::operation_done +
+               "\",\"data\":[" + data + "]}";
+    }
 
     bool is_sent() const { return sent_; }
     const std::string& body() const { return body_; }

@@ -110,31 +110,30 @@ Tree Repo::execute(const Tree& request)
     reply.put("success", "false");
     reply.put("response", runtime::msg::operation_not_done);
 
-    const std::string action = request.get<std::string>("action", "");
-    if (action == "reset-repo")
-        reset_repo(reply);
-    else if (action == "init-repo")
-        init_repo(reply);
-    else if (action == "purge-repo")
-        purge_repo(request, reply);
-    else if (action == "autopurge")
-        autopurge(request, reply);
-    else if (action == "add-task")
-        add_task(request, reply);
-    else if (action == "close-task")
-        close_task(request, reply);
-    else if (action == "get-task")
-        get_task(request, reply);
-    else if (action == "get-tasks")
-        get_tasks(request, reply);
-    else if (action == "set-task-group")
-        set_task_group(request, reply);
-    else if (action == "running-groups")
-        running_groups(reply);
+    const auto found = actions().find(request.get<std::string>("action", ""));
+    if (found != actions().end())
+        (this->*found->second)(request, reply);
     return reply;
 }
 
-void Repo::reset_repo(Tree& reply)
+const std::map<std::string, Repo::Handler>& Repo::actions()
+{
+    static const std::map<std::string, Handler> table = {
+        {"reset-repo", &Repo::reset_repo},
+        {"init-repo", &Repo::init_repo},
+        {"purge-repo", &Repo::purge_repo},
+        {"autopurge", &Repo::autopurge},
+        {"add-task", &Repo::add_task},
+        {"close-task", &Repo::close_task},
+        {"get-task", &Repo::get_task},
+        {"get-tasks", &Repo::get_tasks},
+        {"set-task-group", &Repo::set_task_group},
+        {"running-groups", &Repo::running_groups},
+    };
+    return table;
+}
+
+void Repo::reset_repo(const Tree&, Tree& reply)
 {
     try {
         db_.exec("DELETE from sqlite_sequence");
@@ -149,7 +148,7 @@ void Repo::reset_repo(Tree& reply)
     succeed(reply);
 }
 
-void Repo::init_repo(Tree& reply)
+void Repo::init_repo(const Tree&, Tree& reply)
 {
     // A fresh install has an empty file: give it the table so the agent
     // can start without a prior reset.
@@ -258,7 +257,7 @@ void Repo::set_task_group(const Tree& request, Tree& reply)
     succeed(reply);
 }
 
-void Repo::running_groups(Tree& reply)
+void Repo::running_groups(const Tree&, Tree& reply)
 {
     Tree result;
     if (db_.tableExists("tasks")) {

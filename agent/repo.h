@@ -6,6 +6,7 @@
 // store, errors are not turned into replies: SQLite::Exception reaches the
 // caller, and whatever ran before the error stays done.
 
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -30,8 +31,12 @@ public:
 private:
     using Tree = boost::property_tree::ptree;
 
-    void reset_repo(Tree& reply);
-    void init_repo(Tree& reply);
+    // The actions of execute, by name; an action not in the table is not done.
+    using Handler = void (Repo::*)(const Tree& request, Tree& reply);
+    static const std::map<std::string, Handler>& actions();
+
+    void reset_repo(const Tree& request, Tree& reply);
+    void init_repo(const Tree& request, Tree& reply);
     void purge_repo(const Tree& request, Tree& reply);
     void autopurge(const Tree& request, Tree& reply);
     void add_task(const Tree& request, Tree& reply);
@@ -43,7 +48,7 @@ private:
     void set_task_group(const Tree& request, Tree& reply);
     // "result": for each task that has not ended and whose group is known,
     // its "pgid" and "started", keyed by task id.
-    void running_groups(Tree& reply);
+    void running_groups(const Tree& request, Tree& reply);
     // Adds the process group columns to a table made without them.
     void add_group_columns();
 

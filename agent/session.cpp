@@ -7,6 +7,7 @@
 
 #include "agent/console_entry.h"
 #include "agent/download.h"
+#include "agent/messages.h"
 #include "agent/pusher.h"
 #include "agent/table_command.h"
 #include "https/codecs.h"
@@ -19,15 +20,6 @@
 namespace agent {
 
 namespace {
-
-const char* const reply_wrong_request =
-    "{\"success\": false,\"response\": \"wrong request\",\"data\":[]}";
-const char* const reply_wrong_passphrase =
-    "{\"success\": false,\"response\": \"wrong passphrase\",\"data\":[]}";
-const char* const reply_launch_updates =
-    "{\"success\": true,\"response\": \"operation has been executed successfully\",\"data\":[]}";
-const char* const reply_not_done =
-    "{\"success\": false,\"response\": \"operation has not been executed successfully\",\"data\":[]}";
 
 const char* const api_prefix = "/api/run/";
 
@@ -58,20 +50,20 @@ uint64_t Session::handle_request(int gzip_accepted)
 Reply Session::answer()
 {
     if (!is_api_call(request))
-        return Reply::json(reply_wrong_request);
+        return Reply::json(Reply::failure_body(msg::wrong_request));
     switch (guesses().attempt(peer_address(), [this] { return passphrase_matches(request); })) {
     case runtime::GuessThrottle::Verdict::accepted:
         break;
     case runtime::GuessThrottle::Verdict::refused:
-        return Reply::json(reply_wrong_passphrase);
+        return Reply::json(Reply::failure_body(msg::wrong_passphrase));
     case runtime::GuessThrottle::Verdict::dropped:
-        throw std::runtime_error("too many wrong passphrases, connection dropped");
+        throw std::runtime_error(runtime::msg::too_many_wrong_passphrases);
     }
     signed_in();
 
     const std::string command = request.header("X-zovagent-command");
     if (config->logger.level() >= debug_level)
-        config->logger.debug("Command: " + runtime::LogLine::escaped(command));
+        config->logger.debug(msg::command_received + runtime::LogLine::escaped(command));
     const std::string host = peer_address();
     if (!request.header("X-zovagent-id").empty())
         register_console(host);
@@ -95,14 +87,14 @@ Reply Session::download()
 
 Reply Session::host_info()
 {
-    return Reply::json("{\"success\": true,\"response\": \"operation has been executed successfully\",\"data\":[{\"os\":\"" +
-                       config->get("os") + "\",\"version\":\"" + config->get("ver") + "\"}]}");
+    return Reply::json(
+        Reply::success_body("{\"os\":\"" + config->get("os") + "\",\"version\":\"" + config->get("ver") + "\"}"));
 }
 
 Reply Session::launch_updates()
 {
     services_.pusher.launch_updates();
-    return Reply::json(reply_launch_updates);
+    return Reply::json(Reply::success_body(""));
 }
 
 uint64_t Session::body_ceiling(const https::HttpMessage& head)
@@ -114,7 +106,7 @@ uint64_t Session::body_ceiling(const https::HttpMessage& head)
 
 std::string Session::busy_reply(const https::HttpMessage&) const
 {
-    const std::string body = reply_not_done;
+    const std::string body = Reply::failure_body(runtime::msg::operation_not_done);
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nContent-Type: application/json\r\nX-zovagent: yes\r\n\r\n" + body;
 }
@@ -139,7 +131,7 @@ void Session::register_console(const std::string& host)
         entry.retry_budget = 1;
     }
     if (config->logger.level() >= debug_level)
-        config->logger.debug("Adding web server to pusher: " + runtime::LogLine::escaped(host));
+        config->logger.debug(msg::console_registered + runtime::LogLine::escaped(host));
     services_.pusher.register_console(std::move(entry));
 }
 
@@ -150,10 +142,10 @@ uint64_t Session::send_json(const std::string& reply, int gzip_accepted)
                              "\r\nContent-Type: application/json\r\nX-zovagent: yes\r\n" +
                              (gzip_accepted == 1 ? "Content-Encoding: gzip\r\n\r\n" : "\r\n") + body;
     if (config->logger.level() >= trace_level) {
-        config->logger.trace("Respond : " + runtime::LogLine::escaped(text));
+        config->logger.trace(msg::reply_traced + runtime::LogLine::escaped(text));
         if (gzip_accepted == 1) {
             try {
-                config->logger.trace("decompressed respond: " + runtime::LogLine::escaped(runtime::gunzip_string(body)));
+                config->logger.trace(runtime::msg::inflated_reply_traced + runtime::LogLine::escaped(runtime::gunzip_string(body)));
             } catch (const std::exception&) {
             }
         }

@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "agent/messages.h"
 #include "agent/pusher.h"
+#include "agent/reply.h"
 #include "agent/repo.h"
 #include "agent/task.h"
 #include "agent/task_groups.h"
@@ -20,23 +22,12 @@ namespace {
 
 using Tree = boost::property_tree::ptree;
 
-const char* const reply_no_command =
-    "{\"success\": false,\"response\": \"no command found\",\"data\":[]}";
-const char* const reply_not_stored =
-    "{\"success\": false,\"response\": \"problem during adding task\",\"data\":[]}";
-const char* const reply_json_not_written =
-    "{\"success\": false,\"response\": \"temporary JSON file could not be written: ";
-const char* const reply_bad_pid =
-    "{\"success\": false,\"response\": \"invalid parameter pid\",\"data\":[]}";
-const char* const executed = "operation has been executed successfully";
-
 constexpr int debug_level = 4;
 constexpr int trace_level = 5;
 
 std::string stored_reply(const std::string& taskid)
 {
-    return "{\"success\": true,\"response\": \"operation has been executed successfully\",\"data\":[{\"taskid\":" +
-           taskid + "}]}";
+    return Reply::success_body("{\"taskid\":" + taskid + "}");
 }
 
 // True for a non-empty text of decimal digits only.
@@ -72,7 +63,7 @@ std::string answer_text(const Tree& record)
     Tree answer;
     answer.add_child("data", data);
     answer.put("success", "true");
-    answer.put("response", executed);
+    answer.put("response", runtime::msg::operation_done);
     return runtime::ptree_to_json(answer);
 }
 
@@ -88,10 +79,10 @@ std::string TableCommand::run(const std::string& command)
 {
     const auto api = config_.settings.get_child_optional("api");
     if (!api)
-        return reply_no_command;
+        return Reply::failure_body(msg::no_command);
     const auto row = api->find(command);
     if (row == api->not_found())
-        return reply_no_command;
+        return Reply::failure_body(msg::no_command);
 
     std::string refusal;
     const std::optional<CommandLine> line =
@@ -99,7 +90,7 @@ std::string TableCommand::run(const std::string& command)
     if (!line)
         return refusal;
     if (config_.logger.level() >= debug_level)
-        config_.logger.debug("Real Command: " + runtime::LogLine::escaped(line->masked));
+        config_.logger.debug(msg::command_line_run + runtime::LogLine::escaped(line->masked));
 
     if (request_.param("detachable") == "yes")
         return run_detachable(*line);
@@ -116,7 +107,7 @@ std::optional<CommandLine> TableCommand::line_for(const std::string& program, st
     fields.qcf_name = request_.param("qcf_name");
     // A process id goes onto the line as a number or not at all.
     if (!fields.pid.empty() && !all_digits(fields.pid)) {
-        refusal = reply_bad_pid;
+        refusal = Reply::failure_body(msg::bad_pid);
         return std::nullopt;
     }
     const std::string json = request_.param("json");
@@ -125,13 +116,13 @@ std::optional<CommandLine> TableCommand::line_for(const std::string& program, st
         try {
             json_file_.emplace(config_.get("general.tmpdir"), json);
         } catch (const std::exception& e) {
-            config_.logger.error(std::string("temporary JSON file could not be written: ") + e.what());
-            refusal = reply_json_not_written + std::string(e.what()) + "\",\"data\":[]}";
+            config_.logger.error(msg::json_file_not_written + std::string(e.what()));
+            refusal = Reply::failure_body(msg::json_file_not_written + std::string(e.what()));
             return std::nullopt;
         }
         fields.json_path = json_file_->path();
         if (config_.logger.level() >= debug_level)
-            config_.logger.debug("Creating json file: " + runtime::LogLine::escaped(fields.json_path));
+            config_.logger.debug(msg::json_file_created + runtime::LogLine::escaped(fields.json_path));
     }
     return CommandLine::build(program, fields);
 }
@@ -156,7 +147,7 @@ std::string TableCommand::run_detachable(const CommandLine& line)
     // Stored first: a task that cannot be recorded never runs, so no child
     // ever goes unreported.
     const Tree added = store(line);
-    std::string reply = reply_not_stored;
+    std::string reply = Reply::failure_body(msg::task_not_stored);
     if (succeeded(added)) {
         start_stored(*task, added);
         reply = stored_reply(task->id);
@@ -178,7 +169,7 @@ TableCommand::Tree TableCommand::store(const CommandLine& line)
         return services_.repo.execute(add);
     } catch (const std::exception& e) {
         // The task is never started: no child runs without its row.
-        config_.logger.error(std::string("problem during adding task: ") + e.what());
+        config_.logger.error(msg::task_not_stored + std::string(": ") + e.what());
         return Tree();
     }
 }
@@ -192,7 +183,7 @@ void TableCommand::start_stored(Task& task, const Tree& added)
         try {
             TaskGroups::record(repo, id, pid);
         } catch (const std::exception& e) {
-            log->error(std::string("cannot store the process group of task ") + id + ": " + e.what());
+            log->error(msg::group_not_stored + id + ": " + e.what());
         }
     };
     task.started = added.get<std::string>("result.started", "");
@@ -226,7 +217,7 @@ void TableCommand::autopurge()
         services_.repo.execute(purge);
     } catch (const std::exception& e) {
         // The answer stands: the task is stored, or nothing was started.
-        config_.logger.error(std::string("autopurge: ") + e.what());
+        config_.logger.error(runtime::msg::autopurge_failed + std::string(e.what()));
     }
 }
 
@@ -243,7 +234,7 @@ std::string TableCommand::run_synchronous(const CommandLine& line)
     const std::string last_line = task->exit_code() != 0 ? failure_line(*task) : std::string();
     Tree record = task->output.take();
     if (tracing)
-        config_.logger.trace("Output look: " + record.get<std::string>("OUTPUT", ""));
+        config_.logger.trace(msg::output_traced + record.get<std::string>("OUTPUT", ""));
     record.erase("OUTPUT");
     const std::pair<const char*, std::string> fields[] = {
         {"cmd", task->cmd},     {"host", task->host},       {"username", task->username},

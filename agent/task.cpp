@@ -1,5 +1,6 @@
 #include "agent/task.h"
 
+#include "agent/messages.h"
 #include "runtime/command_mask.h"
 
 #include <cerrno>
@@ -185,7 +186,7 @@ void Task::operator()()
     } catch (const std::exception& e) {
         // The Runner's thread could not be started: no child ran. Report
         // the task as failed rather than as a success without output.
-        std::cerr << "Task Error: " << e.what() << std::endl;
+        std::cerr << msg::task_error << e.what() << std::endl;
         runner.exit_code = 1;
     }
     {

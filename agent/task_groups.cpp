@@ -6,6 +6,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "agent/messages.h"
 #include "agent/repo.h"
 #include "runtime/logger.h"
 #include "runtime/process_tree.h"
@@ -71,8 +72,7 @@ int TaskGroups::end_left_over(Repo& repo, runtime::Logger& log)
     for (const Group& g : groups) {
         if (signal_group(g.pgid, g.started, SIGTERM) > 0) {
             ++ended;
-            log.warning("Ending the process group " + std::to_string(g.pgid) + " of task " + g.task +
-                        ", left running by an earlier run");
+            log.warning(msg::group_ending + std::to_string(g.pgid) + msg::of_task + g.task + msg::left_running);
         }
     }
     if (ended == 0)

@@ -36,6 +36,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "agent/messages.h"
 #include "https/server.h"
 #include "https/session.h"
 #include "runtime/config.h"
@@ -156,12 +157,16 @@ int64_t now_ns()
 
 class StubSession : public https::Session {
 public:
-    using https::Session::Session;
+    StubSession(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config,
+                Latencies* latencies)
+        : https::Session(io, context, config), latencies_(latencies)
+    {
+    }
 
     uint64_t handle_request(int) override
     {
         const int64_t received = now_ns();
-        auto* latencies = config->registry.get<Latencies>("Latencies");
+        Latencies* latencies = latencies_;
         std::istringstream in(runtime::gunzip_string(request.param("gztasks")));
         Tree tasks;
         boost::property_tree::read_json(in, tasks);
@@ -184,6 +189,9 @@ public:
         const std::string body = "{\"success\":true}";
         return write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     }
+
+private:
+    Latencies* latencies_;
 };
 
 class Bench {
@@ -247,7 +255,7 @@ private:
         std::printf("%d concurrent clients, %.1f s per figure, a new TLS connection per request\n", kClients,
                     seconds_);
         const Rate refused = measure(seconds_, RequestStep{port_, certs_.ca_pem, agent_request("/nothing", "", ""),
-                                                           "wrong request"});
+                                                           agent::msg::wrong_request});
         print("baseline: refused path (handshake + answer)", refused);
         const Rate info = measure(seconds_, RequestStep{port_, certs_.ca_pem, agent_request("/api/run/", "get-host-info", ""),
                                                         "\"os\""});
@@ -273,9 +281,8 @@ private:
         testkit::put_server_settings(s, certs_);
         s.put("general.listener_port", "0");
         config.registry.insert("Repo", &repo_stand_in);
-        config.registry.insert("Latencies", &latencies);
         boost::asio::io_context io;
-        auto server = std::make_unique<https::Server>(io, &config, https::Server::session_factory<StubSession>());
+        auto server = std::make_unique<https::Server>(io, &config, https::Server::session_factory<StubSession>(&latencies));
         const unsigned short console_port = server->local_endpoint().port();
         std::thread loop([&io] { io.run(); });
 

@@ -49,12 +49,12 @@ std::string agent_not_found()
 
 std::string agents_not_found()
 {
-    return failure("cannot find agents in repo");
+    return failure(console::msg::agents_not_found);
 }
 
 std::string not_an_agent(const std::string& error_text)
 {
-    return failure("Not an agent (" + error_text + ")");
+    return failure(console::msg::not_an_agent + error_text + ")");
 }
 
 std::string no_response(const std::string& error_text)
@@ -156,10 +156,10 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
     Answer answer;
     bool passed = false;   // the body of a download went piece by piece to send
     try {
-        trace("Web Client request: " + runtime::LogLine::escaped(command));
+        trace(console::msg::agent_call_traced + runtime::LogLine::escaped(command));
         https::WebClient client(io_, address.host, address.port, agent_path, config_.get("general.ca"));
         if (client.done.load() == 1) {
-            trace("Agent : " + client.error_text);
+            trace(console::msg::agent_unreachable_traced + client.error_text);
         } else {
             client.request_headers = {
                 {"X-quorserver", "yes"},
@@ -211,12 +211,12 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
         if (!answer.text.empty() && client.response_body.empty())
             answer.text = no_response(client.error_text);
         if (answer.text.empty()) {
-            trace("Agent Respond : " + client.response_body);
+            trace(console::msg::agent_reply_traced + client.response_body);
             answer.kind = Answer::Kind::agent_reply;
             answer.text = client.response_body;
         }
     } catch (const std::exception& e) {
-        config_.logger.error("Web Client error: " + runtime::LogLine::escaped(e.what()));
+        config_.logger.error(console::msg::agent_call_failed + runtime::LogLine::escaped(e.what()));
         if (answer.sent > 0)
             answer.kind = Answer::Kind::cut_short;
     }
@@ -262,7 +262,7 @@ std::string AgentProxy::launch_updates()
                                             agent.get<std::string>("passphrase", ""),
                                             agent.get<std::string>("started", ""));
             } catch (const std::exception& e) {
-                config_.logger.error(std::string("Web Client error: ") + e.what());
+                config_.logger.error(console::msg::agent_call_failed + std::string(e.what()));
             }
         }
     };
@@ -288,7 +288,7 @@ std::string AgentProxy::launch_updates()
         } catch (const std::exception& e) {
             std::lock_guard<std::mutex> lock(helpers_lock);
             --helpers;  // fewer helpers
-            config_.logger.error(std::string("Web Client error: ") + e.what());
+            config_.logger.error(console::msg::agent_call_failed + std::string(e.what()));
         }
     }
     work();  // this thread asks too, so every agent is asked whatever threads could start
@@ -327,10 +327,10 @@ ptree AgentProxy::launch_one(const std::string& agent_id, const std::string& hos
                              const std::string& started) const
 {
     const uint64_t deadline_ms = https::WebClient::default_connect_timeout_ms;
-    trace("Connecting to agent: " + runtime::LogLine::escaped(host));
+    trace(console::msg::agent_connecting + runtime::LogLine::escaped(host));
     https::WebClient client(io_, host, port, agent_path, config_.get("general.ca"), deadline_ms);
     if (client.done.load() == 1) {
-        trace("Agent Error Respond : " + client.error_text);
+        trace(console::msg::agent_error_traced + client.error_text);
     } else {
         client.request_headers = {
             {"X-quorserver", "yes"},
@@ -347,7 +347,7 @@ ptree AgentProxy::launch_one(const std::string& agent_id, const std::string& hos
         client.read_timeout_ms = deadline_ms;
         client();   // the exchange runs on this agent's own thread
     }
-    trace("Agent Respond : " + client.response_body);
+    trace(console::msg::agent_reply_traced + client.response_body);
     ptree answer;
     if (!runtime::read_json_text(client.response_body, &answer))
         answer = ptree("error");

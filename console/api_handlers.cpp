@@ -5,6 +5,7 @@
 #include "console/agent_proxy.h"
 #include "console/api_reply.h"
 #include "console/api_routes.h"
+#include "console/messages.h"
 #include "console/task_updates.h"
 #include "console/user_session.h"
 #include "https/http_message.h"
@@ -23,7 +24,7 @@ Reply ApiHandlers::login()
         return !token.empty() && token != "null";
     });
     if (verdict == runtime::GuessThrottle::Verdict::dropped)
-        throw std::runtime_error("too many wrong passwords, connection dropped");
+        throw std::runtime_error(msg::too_many_wrong_passwords);
     const bool accepted = verdict == runtime::GuessThrottle::Verdict::accepted;
     if (accepted)
         ex_.signed_in();
@@ -112,7 +113,7 @@ Reply ApiHandlers::agent_command()
         // an answer.
         return Reply::sent(answer.sent);
     case AgentProxy::Answer::Kind::cut_short:
-        throw std::runtime_error("download from the agent cut short: " + answer.text);
+        throw std::runtime_error(msg::download_cut_short + answer.text);
     case AgentProxy::Answer::Kind::agent_reply:
         return Reply::json(answer.text, false);
     case AgentProxy::Answer::Kind::reply:

@@ -10,6 +10,7 @@
 
 #include "console/console_config.h"
 #include "console/console_run.h"
+#include "console/messages.h"
 #include "console/repo.h"
 #include "console/services.h"
 #include "console/session.h"
@@ -41,7 +42,7 @@ int serve(ConsoleConfig& config, runtime::PidClaim& claim)
     // A repository that cannot be read would fail every login: refuse.
     const ptree reply = repo.execute(init);
     if (reply.get<std::string>("success", "") != "true")
-        throw std::runtime_error(reply.get<std::string>("response", "the repository cannot be read"));
+        throw std::runtime_error(reply.get<std::string>("response", console::msg::repo_unreadable));
 
     runtime::TermSignal::restore_default_stop_signals();
     asio::io_context io;
@@ -93,15 +94,15 @@ int repo_mode(ConsoleConfig& config, int mode)
     if (mode == ConsoleConfig::mode_reset_admin) {
         request.put("action", "reset-admin-pass");
         request.put("par.password", config.get("reset-admin"));
-        done_message = "admin account has been reset";
+        done_message = console::msg::admin_reset;
     } else if (mode == ConsoleConfig::mode_clear) {
         request.put("action", "reset-repo");
         request.put("par.password", config.get("reset-admin"));
-        done_message = "repository has been reset, admin account has admin password";
+        done_message = console::msg::repo_reset;
     } else {
         request.put("action", "purge-repo");
         request.put("par.days", config.get("purge"));
-        done_message = "repository has been purged";
+        done_message = runtime::msg::repo_purged;
     }
     return runtime::DaemonProgram::repo_action<console::Repo>(config, request, done_message);
 }

@@ -26,5 +26,42 @@ inline constexpr char own_tasks_only[] = "allowed only for the agent's own tasks
 inline constexpr char agent_not_found[] = "cannot find agent in repo";
 inline constexpr char agent_silent[] = "Agent does not respond (";   // then the error, then ")"
 inline constexpr char web_clients[] = "Web Clients: ";              // trace, then the agents
+inline constexpr char agents_not_found[] = "cannot find agents in repo";
+inline constexpr char not_an_agent[] = "Not an agent (";             // then the error, then ")"
+inline constexpr char download_cut_short[] = "download from the agent cut short: ";   // then why
+// Their log: trace of the call and of the agent's answer or error, and the
+// error that ended a call.
+inline constexpr char agent_call_traced[] = "Web Client request: ";    // then the command
+inline constexpr char agent_connecting[] = "Connecting to agent: ";    // then the host
+inline constexpr char agent_unreachable_traced[] = "Agent : ";         // then the error
+inline constexpr char agent_error_traced[] = "Agent Error Respond : ";  // then the error
+inline constexpr char agent_reply_traced[] = "Agent Respond : ";       // then the answer
+inline constexpr char agent_call_failed[] = "Web Client error: ";      // then the error
+
+// Sign-in: a peer that went on guessing after the throttle's last free
+// failure.
+inline constexpr char too_many_wrong_passwords[] = "too many wrong passwords, connection dropped";
+
+// Replies: the head of a refused method, and the traces of what the console
+// writes (a head or a whole reply as it stands, "respong" included, and a
+// JSON reply with its head).
+inline constexpr char method_not_allowed_head[] =
+    "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\n\r\n";
+inline constexpr char raw_reply_traced[] = "API respong: ";
+inline constexpr char json_reply_traced[] = "API respond: ";
+
+// Task pushes and polls (a push that is no JSON is answered with the text;
+// the rest are traces: the push, the finished ids a poll leaves out, and a
+// task left out as unchanged, with its id and both times).
+inline constexpr char task_push_unreadable[] = "task push is not readable JSON";
+inline constexpr char tasks_received[] = "Got Tasks: ";
+inline constexpr char finished_tasks_traced[] = "fdt ";
+inline constexpr char unchanged_task_traced[] = "CLEAR ";
+
+// The repository modes (standard output; the purge is the runtime's), and
+// the error when the repository's answer names none.
+inline constexpr char admin_reset[] = "admin account has been reset";
+inline constexpr char repo_reset[] = "repository has been reset, admin account has admin password";
+inline constexpr char repo_unreadable[] = "the repository cannot be read";
 
 }  // namespace console::msg

@@ -163,74 +163,43 @@ boost::property_tree::ptree Repo::execute(const ptree& request)
     return reply;
 }
 
+const std::map<std::string, Repo::Action>& Repo::actions()
+{
+    static const std::map<std::string, Action> table = {
+        {"login", {&Repo::login, Lock::own}},
+        {"reset-admin-pass", {&Repo::reset_admin_pass, Lock::own}},
+        {"reset-repo", {&Repo::reset_repo, Lock::own}},
+        {"user", {&Repo::user, Lock::own}},
+        {"tasks", {&Repo::push_tasks, Lock::own}},
+        {"check-host-permit", {&Repo::check_host_permit, Lock::own}},
+        {"last-updates", {&Repo::last_updates, Lock::own}},
+        {"get-task-updates", {&Repo::get_task_updates, Lock::own}},
+        {"getagentdata", {&Repo::get_agent_data, Lock::own}},
+        {"init-repo", {&Repo::init_repo, Lock::mutex}},
+        {"purge-repo", {&Repo::purge_repo, Lock::mutex}},
+        {"autopurge", {&Repo::autopurge, Lock::mutex}},
+        {"list-agents", {&Repo::list_agents, Lock::mutex}},
+        {"list-agents-by-role", {&Repo::list_agents_by_role, Lock::mutex}},
+        {"list-users", {&Repo::list_users, Lock::mutex}},
+        {"list-qcfs", {&Repo::list_qcfs, Lock::mutex}},
+        {"agent", {&Repo::agent, Lock::mutex}},
+        {"qcf", {&Repo::qcf, Lock::mutex}},
+    };
+    return table;
+}
+
 void Repo::dispatch(const ptree& request, ptree& reply)
 {
-    const std::string action = request.get<std::string>("action", "");
-    if (action == "login") {
-        login(request, reply);  // takes the mutex only for the row look-up
+    const auto found = actions().find(request.get<std::string>("action", ""));
+    if (found == actions().end())
+        return;
+    const Action& action = found->second;
+    if (action.lock == Lock::own) {
+        (this->*action.handler)(request, reply);
         return;
     }
-    // New passwords are hashed before the mutex is taken.
-    std::string hash;
-    if (action == "reset-admin-pass" || action == "reset-repo") {
-        hash = PasswordHash::make(required(request, "password"));
-    } else if (action == "user") {
-        const std::string operation = par(request, "operation");
-        const std::string password = par(request, "password");
-        const std::string refused = AccountRules::problem(operation, password, par(request, "email"));
-        if (!refused.empty()) {
-            reply.put("response", refused);
-            return;
-        }
-        if (operation == "new" || (operation == "update" && !password.empty()))
-            hash = PasswordHash::make(password);
-    }
-
-    if (action == "check-host-permit" || action == "last-updates" || action == "get-task-updates" ||
-        action == "getagentdata") {
-        Reading read = reading();
-        if (action == "check-host-permit")
-            check_host_permit(read.db, request, reply);
-        else if (action == "last-updates")
-            last_updates(read.db, reply);
-        else if (action == "get-task-updates")
-            get_task_updates(read.db, request, reply);
-        else
-            get_agent_data(read.db, request, reply);
-        return;
-    }
-    // A push's records are written before the mutex is taken.
-    std::vector<TaskRecordText::Stored> pushed;
-    if (action == "tasks")
-        pushed = TaskRecordText::pushed_tree(request.get_child("par.tasks"));
-
     std::lock_guard<std::mutex> lock(mutex_);
-    if (action == "tasks")
-        tasks(par(request, "agent_id"), pushed, reply);
-    else if (action == "reset-admin-pass")
-        reset_admin_pass(hash, reply);
-    else if (action == "reset-repo")
-        reset_repo(hash, reply);
-    else if (action == "init-repo")
-        init_repo(reply);
-    else if (action == "purge-repo")
-        purge_repo(request, reply);
-    else if (action == "autopurge")
-        autopurge(request, reply);
-    else if (action == "list-agents")
-        list_rows("SELECT id, host, port, os FROM agents", reply);
-    else if (action == "list-agents-by-role")
-        list_agents_by_role(request, reply);
-    else if (action == "list-users")
-        list_rows("SELECT id, login, name, email, role FROM users", reply);
-    else if (action == "list-qcfs")
-        list_qcfs(reply);
-    else if (action == "agent")
-        agent(request, reply);
-    else if (action == "user")
-        user(request, hash, reply);
-    else if (action == "qcf")
-        qcf(request, reply);
+    (this->*action.handler)(request, reply);
 }
 
 Repo::Reading Repo::reading()
@@ -278,8 +247,11 @@ void Repo::login(const ptree& request, ptree& reply)
     reply.put("result.role", role);
 }
 
-void Repo::reset_admin_pass(const std::string& hash, ptree& reply)
+// New passwords are hashed before mutex_ is taken: a few ms each.
+void Repo::reset_admin_pass(const ptree& request, ptree& reply)
 {
+    const std::string hash = PasswordHash::make(required(request, "password"));
+    std::lock_guard<std::mutex> lock(mutex_);
     int changed = 0;
     {
         SQLite::Statement update(db_, "UPDATE users SET password=? WHERE login='admin'");
@@ -293,8 +265,10 @@ void Repo::reset_admin_pass(const std::string& hash, ptree& reply)
     done(reply);
 }
 
-void Repo::reset_repo(const std::string& hash, ptree& reply)
+void Repo::reset_repo(const ptree& request, ptree& reply)
 {
+    const std::string hash = PasswordHash::make(required(request, "password"));
+    std::lock_guard<std::mutex> lock(mutex_);
     db_.tryExec("DELETE FROM sqlite_sequence");  // fails on a new file: ignored
     db_.exec("DROP TABLE IF EXISTS users");
     db_.exec(kUsersTable);
@@ -327,10 +301,11 @@ void Repo::reset_repo(const std::string& hash, ptree& reply)
     done(reply);
 }
 
-void Repo::check_host_permit(SQLite::Database& db, const ptree& request, ptree& reply)
+void Repo::check_host_permit(const ptree& request, ptree& reply)
 {
+    Reading read = reading();
     SQLite::Statement query(
-        db, "SELECT count(agent_id) as cnt FROM user_agent_map WHERE user_id=? and agent_id=?");
+        read.db, "SELECT count(agent_id) as cnt FROM user_agent_map WHERE user_id=? and agent_id=?");
     query.bind(1, par(request, "user_id"));
     query.bind(2, par(request, "agent_id"));
     std::string count = "0";
@@ -338,6 +313,16 @@ void Repo::check_host_permit(SQLite::Database& db, const ptree& request, ptree& 
         count = text(query.getColumn(0), "0");
     reply.put("result", count);
     done(reply);
+}
+
+void Repo::list_agents(const ptree&, ptree& reply)
+{
+    list_rows("SELECT id, host, port, os FROM agents", reply);
+}
+
+void Repo::list_users(const ptree&, ptree& reply)
+{
+    list_rows("SELECT id, login, name, email, role FROM users", reply);
 }
 
 void Repo::list_rows(const char* sql, ptree& reply)
@@ -351,9 +336,10 @@ void Repo::list_rows(const char* sql, ptree& reply)
         reply.add_child("data", data);
 }
 
-void Repo::get_agent_data(SQLite::Database& db, const ptree& request, ptree& reply)
+void Repo::get_agent_data(const ptree& request, ptree& reply)
 {
-    SQLite::Statement query(db,
+    Reading read = reading();
+    SQLite::Statement query(read.db,
                             "SELECT id, host, port, passphrase                          FROM agents"
                             "                          WHERE agents.id=?");
     query.bind(1, required(request, "agentid"));
@@ -495,7 +481,23 @@ void Repo::agent(const ptree& request, ptree& reply)
     }
 }
 
-void Repo::user(const ptree& request, const std::string& hash, ptree& reply)
+void Repo::user(const ptree& request, ptree& reply)
+{
+    const std::string operation = par(request, "operation");
+    const std::string password = par(request, "password");
+    const std::string refused = AccountRules::problem(operation, password, par(request, "email"));
+    if (!refused.empty()) {
+        reply.put("response", refused);
+        return;
+    }
+    std::string hash;
+    if (operation == "new" || (operation == "update" && !password.empty()))
+        hash = PasswordHash::make(password);
+    std::lock_guard<std::mutex> lock(mutex_);
+    change_user(request, hash, reply);
+}
+
+void Repo::change_user(const ptree& request, const std::string& hash, ptree& reply)
 {
     const std::string operation = par(request, "operation");
     const std::string user_id = par(request, "userid");

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,16 +77,34 @@ public:
 private:
     using ptree = boost::property_tree::ptree;
 
+    // The actions of execute, by name. Those marked own take their lock
+    // themselves: the reads of what the browsers poll take a reader
+    // connection, and the actions that hash a password or write a push's
+    // records do that work before taking mutex_. dispatch holds mutex_
+    // around every other action. An action not in the table is not done.
+    enum class Lock { mutex, own };
+    struct Action {
+        void (Repo::*handler)(const ptree& request, ptree& reply);
+        Lock lock;
+    };
+    static const std::map<std::string, Action>& actions();
+    void dispatch(const ptree& request, ptree& reply);
+
     // Accounts, agents, grants (repo.cpp).
     void login(const ptree& request, ptree& reply);
-    void reset_admin_pass(const std::string& hash, ptree& reply);
-    void reset_repo(const std::string& hash, ptree& reply);
-    void check_host_permit(SQLite::Database& db, const ptree& request, ptree& reply);
+    void reset_admin_pass(const ptree& request, ptree& reply);
+    void reset_repo(const ptree& request, ptree& reply);
+    void check_host_permit(const ptree& request, ptree& reply);
+    void list_agents(const ptree& request, ptree& reply);
+    void list_users(const ptree& request, ptree& reply);
     // Every row of sql as an object under "data" (left out when none).
     void list_rows(const char* sql, ptree& reply);
-    void get_agent_data(SQLite::Database& db, const ptree& request, ptree& reply);
+    void get_agent_data(const ptree& request, ptree& reply);
     void agent(const ptree& request, ptree& reply);
-    void user(const ptree& request, const std::string& hash, ptree& reply);
+    // Checks the account's rules and hashes a new password, then takes
+    // mutex_ for change_user.
+    void user(const ptree& request, ptree& reply);
+    void change_user(const ptree& request, const std::string& hash, ptree& reply);
     void insert_grants(const std::string& owner_id, const std::string& list, bool owner_is_agent);
     void remove_grants(const std::string& owner_id, bool owner_is_agent);
     // Adds the owner's grants to object as "users" (of an agent) or
@@ -103,7 +122,7 @@ private:
                             const std::string& list, bool owner_is_agent, ptree& reply);
     int update_user(const ptree& request, const std::string& hash, const std::string& user_id);
     // QCFs (repo_qcfs.cpp).
-    void list_qcfs(ptree& reply);
+    void list_qcfs(const ptree& request, ptree& reply);
     void list_agents_by_role(const ptree& request, ptree& reply);
     void qcf(const ptree& request, ptree& reply);
     bool agent_object(const std::string& agent_id, bool with_users, ptree& out);
@@ -113,13 +132,14 @@ private:
     // Task store (repo_tasks.cpp).
     // Indexes of the task queries, made on files of every age.
     void add_task_indexes();
-    void init_repo(ptree& reply);
+    void init_repo(const ptree& request, ptree& reply);
     void purge_repo(const ptree& request, ptree& reply);
     void autopurge(const ptree& request, ptree& reply);
-    void dispatch(const ptree& request, ptree& reply);
+    // Writes the pushed records, then takes mutex_ for tasks.
+    void push_tasks(const ptree& request, ptree& reply);
     void tasks(const std::string& agent_id, const std::vector<TaskRecordText::Stored>& records, ptree& reply);
-    void get_task_updates(SQLite::Database& db, const ptree& request, ptree& reply);
-    void last_updates(SQLite::Database& db, ptree& reply);
+    void get_task_updates(const ptree& request, ptree& reply);
+    void last_updates(const ptree& request, ptree& reply);
     // Rows that autopurge count may have to delete: false when fewer are
     // stored for sure.
     bool over_count(long long count);

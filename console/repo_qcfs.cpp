@@ -37,7 +37,7 @@ void Repo::add_qcf_agents(ptree& object, SQLite::Statement& qcf_row, bool with_u
     }
 }
 
-void Repo::list_qcfs(ptree& reply)
+void Repo::list_qcfs(const ptree&, ptree& reply)
 {
     SQLite::Statement query(db_, "SELECT * FROM qcfs");
     ptree data;

@@ -98,7 +98,7 @@ void Repo::add_task_indexes()
                 "WHERE finished is null or finished = 'null'");
 }
 
-void Repo::init_repo(ptree& reply)
+void Repo::init_repo(const ptree&, ptree& reply)
 {
     db_.exec("DELETE from tasks where finished is null or finished = 'null'");
     // Rebuilding the file costs seconds on a large one; it is worth it only
@@ -165,6 +165,13 @@ void Repo::autopurge(const ptree& request, ptree& reply)
     done(reply);
 }
 
+void Repo::push_tasks(const ptree& request, ptree& reply)
+{
+    const std::vector<TaskRecordText::Stored> pushed = TaskRecordText::pushed_tree(request.get_child("par.tasks"));
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks(par(request, "agent_id"), pushed, reply);
+}
+
 void Repo::tasks(const std::string& agent_id, const std::vector<TaskRecordText::Stored>& records, ptree& reply)
 {
     // Polls that find the writer busy leave the look for other writers to
@@ -224,14 +231,15 @@ void Repo::tasks(const std::string& agent_id, const std::vector<TaskRecordText::
     done(reply);
 }
 
-void Repo::get_task_updates(SQLite::Database& db, const ptree& request, ptree& reply)
+void Repo::get_task_updates(const ptree& request, ptree& reply)
 {
     const long long limit = whole(request, "limit", -1);  // empty: no limit
     // The ids already shown as finished are left out after the limit: the
     // newest rows are taken first, then filtered, so no statement text
     // depends on the length of the list.
     const std::set<long long> displayed = displayed_ids(request);
-    SQLite::Statement query(db, std::string("SELECT ") + kTaskColumns + " FROM tasks ORDER BY started DESC LIMIT ?");
+    Reading read = reading();
+    SQLite::Statement query(read.db, std::string("SELECT ") + kTaskColumns + " FROM tasks ORDER BY started DESC LIMIT ?");
     query.bind(1, static_cast<int64_t>(limit));
     ptree data;
     while (query.executeStep()) {
@@ -308,8 +316,10 @@ std::vector<Repo::TaskElement> Repo::task_elements(const ptree& request)
     return elements;
 }
 
-void Repo::last_updates(SQLite::Database& db, ptree& reply)
+void Repo::last_updates(const ptree&, ptree& reply)
 {
+    Reading read = reading();
+    SQLite::Database& db = read.db;
     SQLite::Statement agents(db, "SELECT agents.id, agents.host, agents.port, agents.passphrase FROM agents");
     // The newest start of an agent's tasks, or "" when any of them has a
     // start that is NULL, empty or "null" (a walk in start order stops

@@ -6,10 +6,12 @@
 #include "console/api_handlers.h"
 #include "console/api_reply.h"
 #include "console/exchange.h"
+#include "console/messages.h"
 #include "console/user_session.h"
 #include "runtime/config.h"
 #include "runtime/gzip.h"
 #include "runtime/log_line.h"
+#include "runtime/messages.h"
 
 namespace console {
 
@@ -68,9 +70,6 @@ bool needs_session(const std::string& path)
     return head == "/app" || head == "/api";
 }
 
-const char* const method_not_allowed_head =
-    "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\n\r\n";
-
 }  // namespace
 
 Session::Session(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config,
@@ -109,7 +108,7 @@ Reply Session::answer(Exchange& exchange)
     const bool refused_method = route && route->post_only && request.method != "POST";
     ApiHandlers handlers(exchange);
     if (route && route->guest)
-        return refused_method ? Reply::head(method_not_allowed_head) : route->handler(handlers);
+        return refused_method ? Reply::head(msg::method_not_allowed_head) : route->handler(handlers);
     if (needs_session(path)) {
         if (!identify(exchange.caller)) {
             const std::string page = config->get("general.default_www_file");
@@ -117,7 +116,7 @@ Reply Session::answer(Exchange& exchange)
                                                                 : ApiReply::redirect_head(page));
         }
         if (refused_method)
-            return Reply::head(method_not_allowed_head);
+            return Reply::head(msg::method_not_allowed_head);
     }
     return route ? route->handler(handlers) : Reply::none();
 }
@@ -195,14 +194,14 @@ uint64_t Session::send(const Reply& reply, int gzip_accepted, const ApiCaller& c
 uint64_t Session::send_head(const std::string& head)
 {
     if (tracing())
-        config->logger.trace("API respong: " + runtime::LogLine::escaped(head));
+        config->logger.trace(msg::raw_reply_traced + runtime::LogLine::escaped(head));
     return write(with_reply_headers(head));
 }
 
 uint64_t Session::send_whole(const Reply& reply)
 {
     if (tracing())
-        config->logger.trace("API respong: " + runtime::LogLine::escaped(ApiReply::masked(reply.text(), reply.secret())));
+        config->logger.trace(msg::raw_reply_traced + runtime::LogLine::escaped(ApiReply::masked(reply.text(), reply.secret())));
     return write(reply.text());
 }
 
@@ -216,10 +215,10 @@ uint64_t Session::send_json(const Reply& reply, int gzip_accepted, const ApiCall
         head += ApiReply::session_cookie(caller.session_id);
     head += gzip ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";
     if (tracing()) {
-        config->logger.trace("API respond: " + runtime::LogLine::escaped(ApiReply::masked(head + body, caller.session_id)));
+        config->logger.trace(msg::json_reply_traced + runtime::LogLine::escaped(ApiReply::masked(head + body, caller.session_id)));
         if (gzip && reply.trace_inflated()) {
             try {
-                config->logger.trace("decompressed respond: " +
+                config->logger.trace(runtime::msg::inflated_reply_traced +
                                      runtime::LogLine::escaped(ApiReply::masked(runtime::gunzip_string(body), caller.session_id)));
             } catch (const std::exception&) {
             }

@@ -14,6 +14,7 @@
 
 #include "console/api_reply.h"
 #include "console/api_routes.h"
+#include "console/messages.h"
 #include "console/repo.h"
 #include "console/task_record_text.h"
 #include "console/user_session.h"
@@ -54,13 +55,13 @@ std::string TaskUpdates::store_push()
         return ApiReply::other_agent();
     const uint64_t ceiling = config_.number<uint64_t>(max_push_key, default_max_push_size);
     const std::string text = runtime::gunzip_string_limited(request_.param("gztasks"), ceiling);
-    trace("Got Tasks: " + runtime::LogLine::escaped(ApiReply::masked(text)));
+    trace(msg::tasks_received + runtime::LogLine::escaped(ApiReply::masked(text)));
 
     // Each record is written as the store keeps it in one pass over the
     // push: a long task's push is not read into a tree and written again.
     const std::optional<std::vector<TaskRecordText::Stored>> records = TaskRecordText::pushed(text);
     if (!records)
-        throw std::runtime_error("task push is not readable JSON");
+        throw std::runtime_error(msg::task_push_unreadable);
     const std::string reply = runtime::ptree_to_json(repo_.store_tasks(agent_id, *records));
 
     try {
@@ -69,7 +70,7 @@ std::string TaskUpdates::store_push()
         purge.put("par.count", config_.get("general.autopurge"));
         repo_.execute(purge);
     } catch (const std::exception& e) {
-        config_.logger.error(std::string("autopurge: ") + e.what());
+        config_.logger.error(runtime::msg::autopurge_failed + std::string(e.what()));
     }
     return reply;
 }
@@ -149,7 +150,7 @@ bool TaskUpdates::updates(uint64_t round, std::vector<Repo::TaskElement>& sent, 
     std::string displayed = "0";
     for (const std::string& id : users_.finished_tasks(token))
         displayed += "," + id;
-    trace("fdt " + displayed);
+    trace(msg::finished_tasks_traced + displayed);
 
     ptree query;
     query.put("action", "get-task-updates");
@@ -179,7 +180,7 @@ bool TaskUpdates::updates(uint64_t round, std::vector<Repo::TaskElement>& sent, 
         }
         const auto shown = users_.shown_modified(token, element.id);
         if (shown && *shown == element.modified) {
-            trace("CLEAR " + element.id + " " + element.modified + " " + *shown);
+            trace(msg::unchanged_task_traced + element.id + " " + element.modified + " " + *shown);
             continue;
         }
         users_.note_task_modified(token, element.id, element.modified, round);

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <zstd.h>
 
+#include "net/messages.h"
 #include "net/net_config.h"
 #include "net/zstd_context.h"
 #include "runtime/errno_error.h"
@@ -368,7 +369,7 @@ void Buffer::decompress_blocks()
                     reader_.decode(block.data(), block.length(), plain.data(), plain.length());
                     block = std::move(plain);
                 } catch (const std::runtime_error&) {
-                    config_->logger.error("compress error");
+                    config_->logger.error(msg::decompression_failed);
                     throw;
                 }
             } else {
@@ -413,7 +414,7 @@ void Buffer::create_target()
 void Buffer::write_file_blocks()
 {
     create_target();
-    config_->logger.debug("file alignment " + std::to_string(granularity));
+    config_->logger.debug(msg::file_alignment + std::to_string(granularity));
     OwnedBlock block;
     while (pop(second_, stage2_done, block)) {
         store_block(block);

@@ -154,7 +154,7 @@ bool FileRequest::receive_empty(const std::string& target, std::string* error)
     sync_folder_of(target);
     const uint64_t end_marker = read_length(stream_);
     if (end_marker != 0) {
-        *error = "an empty file has no blocks";
+        *error = msg::empty_file_with_blocks;
         return false;
     }
     return true;

@@ -45,6 +45,10 @@ inline constexpr char size[] = "size : ";
 inline constexpr char syncing_buffers[] = "Syncronisation buffers";
 inline constexpr char renaming[] = "Renaming tmp to real file name";
 inline constexpr char got_bytes[] = "got bytes(with headers): ";
+inline constexpr char file_alignment[] = "file alignment ";   // then the granularity
+inline constexpr char decompression_failed[] = "compress error";
+// Daemon: the answer to a file of no bytes whose stream still sends blocks.
+inline constexpr char empty_file_with_blocks[] = "an empty file has no blocks";
 
 // Client: every operation.
 inline constexpr char address_not_found[] = "IP not found";

@@ -16,6 +16,7 @@
 #include "runtime/config.h"
 #include "runtime/guess_throttle.h"
 #include "runtime/log_line.h"
+#include "runtime/messages.h"
 #include "runtime/secret_match.h"
 
 namespace asio = boost::asio;
@@ -181,7 +182,7 @@ bool Session::admitted(const Tree& request)
     }
     config->logger.trace(msg::password_not_accepted);
     if (verdict == runtime::GuessThrottle::Verdict::dropped)
-        throw std::runtime_error("too many wrong passphrases, connection dropped");
+        throw std::runtime_error(runtime::msg::too_many_wrong_passphrases);
     Tree reply;
     reply.put("success", "false");
     reply.put("respond", msg::refused);

@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 using Form = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kExecuted = runtime::msg::operation_done;
-const std::string kWrongRequest = "{\"success\": false,\"response\": \"wrong request\",\"data\":[]}";
-const std::string kWrongPassphrase = "{\"success\": false,\"response\": \"wrong passphrase\",\"data\":[]}";
-const std::string kNoCommand = "{\"success\": false,\"response\": \"no command found\",\"data\":[]}";
-const std::string kBadPid = "{\"success\": false,\"response\": \"invalid parameter pid\",\"data\":[]}";
+const std::string kWrongRequest = refusal_body(agent::msg::wrong_request);
+const std::string kWrongPassphrase = refusal_body(agent::msg::wrong_passphrase);
+const std::string kNoCommand = refusal_body(agent::msg::no_command);
+const std::string kBadPid = refusal_body(agent::msg::bad_pid);
 const std::string kLaunched =
     "{\"success\": true,\"response\": \"" + std::string(runtime::msg::operation_done) + "\",\"data\":[]}";
 // A detachable command's answer: the id of the first task stored.
@@ -151,7 +151,7 @@ TEST_F(AgentApiTest, WrongPassphraseIsAnsweredLateWithoutHoldingOthers)
     EXPECT_EQ(pending.read_reply(0), "") << "the refusal came before the right answer";
     const std::string refusal = pending.read_reply(10000);
     EXPECT_NE(refusal.find("X-zovagent: yes"), std::string::npos) << refusal;
-    EXPECT_NE(refusal.find("wrong passphrase"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find(agent::msg::wrong_passphrase), std::string::npos) << refusal;
 }
 
 // Guesses from many addresses and connections share one slow queue of
@@ -176,7 +176,7 @@ TEST_F(AgentApiTest, WrongPassphrasesAreThrottledAcrossConnections)
             guesses.push_back(send_from(source, wrong));
     }
     for (auto& guess : guesses)
-        EXPECT_NE(guess->read_reply(60000).find("wrong passphrase"), std::string::npos);
+        EXPECT_NE(guess->read_reply(60000).find(agent::msg::wrong_passphrase), std::string::npos);
     // 20 refusals, one per 200 ms.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3800));
 
@@ -201,7 +201,7 @@ TEST_F(AgentApiTest, BodyCeilingFollowsTheRouteOnly)
         {"wrong passphrase, 1 MiB form", "guess", mib_form, kWrongPassphrase},
         {"right passphrase, a byte more", right, mib_form + 1, ""},
         {"wrong passphrase, a byte more", "guess", mib_form + 1, ""},
-        {"other path, small form", right, 60 << 10, "wrong request", "/index.html"},
+        {"other path, small form", right, 60 << 10, agent::msg::wrong_request, "/index.html"},
         {"other path, just over 64 KiB", right, 64 << 10, "", "/index.html"},
     };
     for (const auto& c : cases) {
@@ -239,7 +239,7 @@ TEST_F(AgentApiTest, OnlyARightPassphraseWithAnAgentIdRegistersTheConsole)
 
     // The log keeps the order of the requests: once the last one's line is
     // there, any registration by the first two would be there too.
-    const std::string line = "Adding web server to pusher: 127.0.0.1";
+    const std::string line = std::string(agent::msg::console_registered) + "127.0.0.1";
     ASSERT_TRUE(install.log_contains(line));
     const std::string log = install.log_text();
     EXPECT_EQ(log.find(line), log.rfind(line));
@@ -269,7 +269,8 @@ TEST_F(AgentApiTest, SynchronousCommandAnswersItsParsedOutputWithTheMaskedComman
     EXPECT_EQ(calls[0], (std::vector<std::string>{"-V", "--mode", "GUI", "-u", "bob", "-p", "pw-secret"}));
 
     // The password reaches the tool only.
-    EXPECT_TRUE(install.log_contains("Real Command: ../standby/zovctl -V --mode GUI  -u \"bob\" -p \"********\""));
+    EXPECT_TRUE(install.log_contains(std::string(agent::msg::command_line_run) +
+                                     "../standby/zovctl -V --mode GUI  -u \"bob\" -p \"********\""));
     EXPECT_EQ(reply.text().find("pw-secret"), std::string::npos);
     EXPECT_EQ(install.log_text().find("pw-secret"), std::string::npos);
 }
@@ -478,7 +479,7 @@ TEST_F(AgentApiTest, FinalRecordReachesAConsoleThatWasDownWhenTheTaskEnded)
     AgentCall call = install.console_call("show-qcfs", "4", console_port, "tok-down");
     call.form = {{"detachable", "yes"}, {"username", "ops"}};
     ASSERT_EQ(install.call(call).text(), kFirstTask);
-    ASSERT_TRUE(install.log_contains("Adding web server to pusher: 127.0.0.1"));
+    ASSERT_TRUE(install.log_contains(std::string(agent::msg::console_registered) + "127.0.0.1"));
 
     stub.reset();
     install.release_gate();
@@ -487,7 +488,7 @@ TEST_F(AgentApiTest, FinalRecordReachesAConsoleThatWasDownWhenTheTaskEnded)
     ASSERT_TRUE(testkit::wait_until(
         [&] {
             const std::string log = install.log_text();
-            const auto closed = log.find("End of task: 1");
+            const auto closed = log.find(std::string(agent::msg::task_ended) + "1");
             return closed != std::string::npos && log.find(agent::msg::line_count_failed, closed) != std::string::npos;
         },
         30s));
@@ -546,8 +547,7 @@ TEST_F(AgentDownloadTest, OnlyRegularFilesUnderTheDownloadRootAreServed)
 
     // A file under the root is sent; a missing one under the root is an empty
     // download; any other name is refused with an answer that says so.
-    const std::string refused = "{\"success\": false,\"response\": \"file refused: only regular files in the "
-                                "download folder are sent\",\"data\":[]}";
+    const std::string refused = refusal_body(agent::msg::file_refused);
     struct Row {
         std::string name;
         std::string disposition;   // the offered file name; "" for the refusal
@@ -600,8 +600,8 @@ TEST_F(AgentDownloadTest, RequestValuesCannotForgeLogLines)
     const std::string forged = "\r\n20990101T000000 forged line";
     get_file("../standby/x" + forged);
     install.command("standby-version", {{"optional", "--flag" + forged}, {"u", "user" + forged}});
-    ASSERT_TRUE(install.log_contains("file name: x\\r\\n20990101T000000 forged line"));
-    ASSERT_TRUE(install.log_contains("Real Command: "));
+    ASSERT_TRUE(install.log_contains(agent::msg::download_base_name + std::string("x\\r\\n20990101T000000 forged line")));
+    ASSERT_TRUE(install.log_contains(agent::msg::command_line_run));
     const std::string log = install.log_text();
     EXPECT_NE(log.find("--flag\\r\\n20990101T000000 forged line"), std::string::npos);
     EXPECT_EQ(log.find("\n20990101T000000 forged"), std::string::npos);
@@ -624,7 +624,7 @@ TEST(AgentDownloadRoot, TheSettingMovesTheRoot)
         if (!content.empty())
             EXPECT_EQ(reply.body, content) << name;
         else
-            EXPECT_NE(reply.text().find("file refused"), std::string::npos) << name;
+            EXPECT_NE(reply.text().find(agent::msg::file_refused), std::string::npos) << name;
     }
 }
 
@@ -649,6 +649,9 @@ TEST(AgentModes, EachModePrintsItsTextAndEndsWithItsStatus)
     const std::string help = agent::AgentConfig::help_text() + "\n";
     const std::string daemon_error =
         std::string(runtime::msg::daemon_argument_invalid) + "\n";
+    const std::string option_error = std::string(runtime::msg::option_error) + "*";
+    const std::string reset = std::string(agent::msg::repo_reset) + "\n";
+    const std::string purged = std::string(runtime::msg::repo_purged) + "\n";
     struct Row {
         std::string what;
         std::string conf;        // "ok", "no passphrase", "malformed", "no log folder", "bad address", "none"
@@ -667,12 +670,12 @@ TEST(AgentModes, EachModePrintsItsTextAndEndsWithItsStatus)
         {"repo alone", "ok", "-r other.db", "", "", 0},
         {"config alone", "malformed", "-c conf/zovagent.conf", "", "", 0},
         {"daemon word in capitals", "ok", "-d Start", "", daemon_error, 1},
-        {"unknown option", "ok", "-q", "", "Error: *", 1},
-        {"purge days not a number", "ok", "-p seven", "", "Error: *", 1},
-        {"clear", "ok", "-x", "repository has been reset\n", "", 0},
-        {"purge", "ok", "-p 7", "repository has been purged\n", "", 0},
-        {"clear wins over start", "ok", "-d start -x", "repository has been reset\n", "", 0},
-        {"purge wins over clear", "ok", "-x -p 7", "repository has been purged\n", "", 0},
+        {"unknown option", "ok", "-q", "", option_error, 1},
+        {"purge days not a number", "ok", "-p seven", "", option_error, 1},
+        {"clear", "ok", "-x", reset, "", 0},
+        {"purge", "ok", "-p 7", purged, "", 0},
+        {"clear wins over start", "ok", "-d start -x", reset, "", 0},
+        {"purge wins over clear", "ok", "-x -p 7", purged, "", 0},
         {"clear without passphrase", "no passphrase", "-x", "", std::string(runtime::msg::passphrase_missing) + "\n", 1},
         {"purge without passphrase", "no passphrase", "-p 1", "", std::string(runtime::msg::passphrase_missing) + "\n", 1},
         {"start without passphrase", "no passphrase", "-i -d start", "", std::string(runtime::msg::passphrase_missing) + "\n", 1},

@@ -30,10 +30,14 @@ namespace {
 const std::string accepted_reply =
     "{\"success\":true,\"response\":\"" + std::string(runtime::msg::operation_done) + "\",\"data\":[]}";
 
-// The console side of a push: records it and accepts.
+// The console side of a push: records it with the stub and accepts.
 class StubSession : public https::Session {
 public:
-    using https::Session::Session;
+    StubSession(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config,
+                ConsoleStub* stub)
+        : https::Session(io, context, config), stub_(stub)
+    {
+    }
 
     uint64_t handle_request(int) override
     {
@@ -45,11 +49,14 @@ public:
         push.agent_id = request.param("agent_id");
         push.gztasks = request.param("gztasks");
         push.tasks = parse_json(runtime::gunzip_string(push.gztasks));
-        config->registry.get<ConsoleStub>("ConsoleStub")->record(std::move(push));
+        stub_->record(std::move(push));
         const std::string body = accepted_reply;
         return write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nContent-Type: application/json\r\n\r\n" + body);
     }
+
+private:
+    ConsoleStub* stub_;
 };
 
 }  // namespace
@@ -60,6 +67,11 @@ Tree parse_json(const std::string& text)
     Tree tree;
     boost::property_tree::read_json(in, tree);
     return tree;
+}
+
+std::string refusal_body(const std::string& response)
+{
+    return "{\"success\": false,\"response\": \"" + response + "\",\"data\":[]}";
 }
 
 std::string request_text(const AgentCall& call)
@@ -252,8 +264,7 @@ ConsoleStub::ConsoleStub(unsigned short port)
     s.put("general.listener_port", std::to_string(port_));
     s.put(https::Session::io_timeout_key, "3000");
     config_.registry.insert("Repo", &repo_stand_in_);
-    config_.registry.insert("ConsoleStub", this);
-    server_ = std::make_unique<https::Server>(io_, &config_, https::Server::session_factory<StubSession>());
+    server_ = std::make_unique<https::Server>(io_, &config_, https::Server::session_factory<StubSession>(this));
     // Port 0: the system's choice, read back from the socket.
     port_ = server_->local_endpoint().port();
     loop_ = std::thread([this] { io_.run(); });

@@ -35,6 +35,10 @@ using testkit::ModeResult;
 // JSON text read into a tree; throws on bad text.
 Tree parse_json(const std::string& text);
 
+// The whole body of a refusal whose "response" is text, spelt out here byte
+// for byte (a blank after the colons of "success" and "response").
+std::string refusal_body(const std::string& response);
+
 // One request to the agent, as a console sends it.
 struct AgentCall {
     std::string method = "POST";

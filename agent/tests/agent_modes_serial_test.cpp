@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/messages.h"
 #include "agent/tests/agent_fixture_helper.h"
 #include "runtime/messages.h"
 #include "runtime/pid_store.h"
@@ -97,7 +98,7 @@ TEST_F(AgentPidStoreTest, DaemonStartRecordsItsPidAndSigtermRemovesIt)
     // what it holds at SIGTERM reaches the file before the process ends.
     EXPECT_EQ(install.command("get-host-info").header("X-zovagent"), "yes");
     EXPECT_EQ(install.stop(SIGTERM), 0);
-    EXPECT_NE(install.log_text().find("Command: get-host-info"), std::string::npos);
+    EXPECT_NE(install.log_text().find(std::string(agent::msg::command_received) + "get-host-info"), std::string::npos);
     EXPECT_FALSE(object_exists());
     EXPECT_EQ(install.run("-d status").out, std::string("zovagent") + runtime::msg::not_found + "\n");
     EXPECT_EQ(testkit::read_file(install.output_file), "");

@@ -63,8 +63,9 @@ struct StubState {
 // The console's side of "/api/tasks": keeps every push and answers as told.
 class StubSession : public https::Session {
 public:
-    StubSession(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config)
-        : https::Session(io, context, config), state_(config->registry.get<StubState>("Stub"))
+    StubSession(boost::asio::io_context& io, boost::asio::ssl::context& context, runtime::Config* config,
+                StubState* state)
+        : https::Session(io, context, config), state_(state)
     {
         ++state_->sessions;
     }
@@ -117,8 +118,7 @@ public:
         testkit::put_server_settings(s, testkit::shared_certs());
         s.put("general.listener_port", std::to_string(listen_port));
         config_.registry.insert("Repo", &state_);
-        config_.registry.insert("Stub", &state_);
-        server_ = std::make_unique<https::Server>(io_, &config_, https::Server::session_factory<StubSession>());
+        server_ = std::make_unique<https::Server>(io_, &config_, https::Server::session_factory<StubSession>(&state_));
         port = server_->local_endpoint().port();
         loop_ = std::thread([this] { io_.run(); });
     }

@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include "agent/messages.h"
 #include "agent/tests/agent_fixture_helper.h"
 #include "runtime/json.h"
 #include "runtime/messages.h"
@@ -23,7 +24,7 @@ using namespace agent_test;
 namespace fs = std::filesystem;
 using Form = std::vector<std::pair<std::string, std::string>>;
 
-const char* const kNotStored = "{\"success\": false,\"response\": \"problem during adding task\",\"data\":[]}";
+const std::string kNotStored = refusal_body(agent::msg::task_not_stored);
 
 bool finished(const Tree& record)
 {
@@ -230,9 +231,7 @@ TEST(TaskState, ACommandWhoseInputFileCannotBeWrittenNeverRuns)
         SCOPED_TRACE("detachable " + detachable);
         const HttpReply reply =
             install.command("setup-new", {{"json", "{\"db_name\":\"PROD\"}"}, {"detachable", detachable}});
-        EXPECT_EQ(reply.text(),
-                  "{\"success\": false,\"response\": \"temporary JSON file could not be written: "
-                  "Not a directory\",\"data\":[]}");
+        EXPECT_EQ(reply.text(), refusal_body(agent::msg::json_file_not_written + std::string("Not a directory")));
     }
     EXPECT_TRUE(install.recorded_calls().empty());
     EXPECT_EQ(row_count(install), 0);

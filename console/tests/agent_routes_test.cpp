@@ -176,15 +176,16 @@ TEST(HeldPoll, APollWithNothingNewIsAnsweredWithTheNextPush)
     push(1);
     ASSERT_NE(server.post("/api/get-task-updates", {{"limit", "7"}}, admin).text().find("\"p1\""),
               std::string::npos);
-    // The poll is known to have begun when its "fdt " line is in the log;
+    // The poll is known to have begun when its trace of the finished tasks
+    // it leaves out is in the log;
     // a loaded machine may let a poll's wait run out before the push lands,
     // so a few rounds are allowed.
     bool carried = false;
     for (int task = 2; task <= 6 && !carried; ++task) {
-        const std::size_t polls = count_of(server.log_text(""), "fdt ");
+        const std::size_t polls = count_of(server.log_text(""), console::msg::finished_tasks_traced);
         auto held = std::async(std::launch::async,
                                [&] { return server.post("/api/get-task-updates", {{"limit", "7"}}, admin); });
-        ASSERT_TRUE(testkit::wait_until([&] { return count_of(server.log_text(""), "fdt ") > polls; },
+        ASSERT_TRUE(testkit::wait_until([&] { return count_of(server.log_text(""), console::msg::finished_tasks_traced) > polls; },
                                         std::chrono::seconds(30)));
         push(task);
         const HttpReply answer = held.get();

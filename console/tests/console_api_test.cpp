@@ -627,8 +627,10 @@ TEST_F(ConsoleApiTest, PasswordChangeEndsTheUsersOtherSessions)
 TEST_F(ConsoleApiTest, StateChangingRoutesAnswerOnlyPost)
 {
     const std::string token = admin_token();
-    const std::string refused =
-        "HTTP/1.1 405 Method Not Allowed\r\n" + kHsts + "Allow: POST\r\nContent-Length: 0\r\n\r\n";
+    // The refusal's head with the console's reply headers after its status line.
+    const std::string head = console::msg::method_not_allowed_head;
+    const std::size_t after_status = head.find("\r\n") + 2;
+    const std::string refused = head.substr(0, after_status) + kHsts + head.substr(after_status);
     const std::vector<std::string> changing = {
         "/api/login?login=admin&password=x",
         "/api/logout",
@@ -669,9 +671,9 @@ TEST_F(ConsoleTracingTest, LogShowsNoCredentials)
     server.post("/api/agent", {{"operation", "show"}, {"agentid", "1"}}, token, true);
     const HttpReply failed = server.post("/api/login", {{"login", "admin"}, {"password", "bad pw"}});
     EXPECT_EQ(success_of(failed), "false");
-    const std::string log = server.log_text("decompressed respond: ");
-    ASSERT_NE(log.find("decompressed respond: "), std::string::npos) << log.substr(0, 2000);
-    EXPECT_NE(log.find("API respong: "), std::string::npos);
+    const std::string log = server.log_text(runtime::msg::inflated_reply_traced);
+    ASSERT_NE(log.find(runtime::msg::inflated_reply_traced), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find(console::msg::raw_reply_traced), std::string::npos);
     for (const std::string& secret :
          {token, std::string(ConsoleServer::admin_password), std::string("pass-secret.example"),
           std::string("bad pw"), std::string("bad%20pw")}) {

@@ -21,6 +21,7 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include "console/messages.h"
 #include "console/repo.h"
 #include "runtime/messages.h"
 #include "runtime/pid_store.h"
@@ -260,7 +261,7 @@ TEST_F(ConsoleModesTest, RepositoryModes)
 
     r = run({"-x", "first-pass"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "repository has been reset, admin account has admin password\n");
+    EXPECT_EQ(r.out, std::string(console::msg::repo_reset) + "\n");
     struct stat info {};
     ASSERT_EQ(::stat(repo.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -268,21 +269,21 @@ TEST_F(ConsoleModesTest, RepositoryModes)
 
     r = run({"-a", "second-pass"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "admin account has been reset\n");
+    EXPECT_EQ(r.out, std::string(console::msg::admin_reset) + "\n");
     EXPECT_TRUE(login_works(repo, "admin", "second-pass"));
     EXPECT_FALSE(login_works(repo, "admin", "first-pass"));
 
     r = run({"-p", "7"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "repository has been purged\n");
+    EXPECT_EQ(r.out, std::string(runtime::msg::repo_purged) + "\n");
 
     // The later mode option wins: -x over -a (with -x's password), -p over -d.
     r = run({"-x", "from-x", "-a", "from-a"});
-    EXPECT_EQ(r.out, "repository has been reset, admin account has admin password\n");
+    EXPECT_EQ(r.out, std::string(console::msg::repo_reset) + "\n");
     EXPECT_TRUE(login_works(repo, "admin", "from-x"));
     r = run({"-d", "start", "-p", "7"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "repository has been purged\n");
+    EXPECT_EQ(r.out, std::string(runtime::msg::repo_purged) + "\n");
     EXPECT_FALSE(stored_pid()) << "no server was started";
 
     // -r beats the file's general.repo.
@@ -406,7 +407,7 @@ TEST_F(ConsoleModesTest, AdminResetWaitsForALockHeldByAnotherProcess)
         other.exec("ROLLBACK");
     }
     EXPECT_EQ(reset->wait(30s), 0) << server_output();
-    EXPECT_EQ(server_output(), "admin account has been reset\n");
+    EXPECT_EQ(server_output(), std::string(console::msg::admin_reset) + "\n");
 }
 
 TEST_F(ConsoleModesTest, FailedStartsEndWithStatusOne)

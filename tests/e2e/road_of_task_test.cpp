@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/messages.h"
 #include "console/messages.h"
 #include "https/codecs.h"
 #include "runtime/gzip.h"
@@ -256,7 +257,7 @@ TEST_F(RoadTest, UserReachesOnlyTheAgentsGrantedToIt)
         EXPECT_EQ(response_of(reply), c.response) << c.name;
     }
     // Nothing ran on the second agent for the refused requests.
-    EXPECT_EQ(road->agent_log(1).find("Command: show-qcfs"), std::string::npos);
+    EXPECT_EQ(road->agent_log(1).find(std::string(agent::msg::command_received) + "show-qcfs"), std::string::npos);
 
     const HttpReply anonymous = run("", "show-qcfs", {{"agentid", agent_id[0]}});
     EXPECT_EQ(anonymous.status_line, "HTTP/1.1 307 OK");
@@ -483,7 +484,7 @@ TEST_F(RoadTest, AgentsThatAreDownOrForeignAreReported)
                           {"passphrase", "x"}};
     const HttpReply not_agent = run(admin, "get-host-info", probe);
     EXPECT_EQ(not_agent.text(),
-              "{\"success\": false,\"response\": \"Not an agent ()\",\"data\":[]}");
+              "{\"success\": false,\"response\": \"" + std::string(console::msg::not_an_agent) + ")\",\"data\":[]}");
     EXPECT_EQ(foreign.requests().size(), 1u);
 
     // A server that takes the request and hangs up without a word.
@@ -691,7 +692,7 @@ TEST_F(RoadTest, LogsShowNoPassphraseOrToken)
     ASSERT_TRUE(testkit::wait_until(
         [] {
             const std::string text = road->console_log();
-            return text.find("Web Client request: get-host-info") != std::string::npos &&
+            return text.find(std::string(console::msg::agent_call_traced) + "get-host-info") != std::string::npos &&
                    text.find(console::msg::web_clients) != std::string::npos;
         },
         10s));
