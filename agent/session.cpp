@@ -22,6 +22,8 @@ namespace agent {
 namespace {
 
 const char* const api_prefix = "/api/run/";
+// The header line of every answer, by which a console knows an agent.
+const char* const agent_mark = "X-zovagent: yes\r\n";
 
 constexpr int debug_level = 4;
 constexpr int trace_level = 5;
@@ -107,8 +109,7 @@ uint64_t Session::body_ceiling(const https::HttpMessage& head)
 std::string Session::busy_reply(const https::HttpMessage&) const
 {
     const std::string body = Reply::failure_body(runtime::msg::operation_not_done);
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nContent-Type: application/json\r\nX-zovagent: yes\r\n\r\n" + body;
+    return json_head(body.size(), agent_mark, false) + body;
 }
 
 bool Session::passphrase_matches(const https::HttpMessage& head) const
@@ -138,9 +139,7 @@ void Session::register_console(const std::string& host)
 uint64_t Session::send_json(const std::string& reply, int gzip_accepted)
 {
     const std::string body = gzip_accepted == 1 ? runtime::gzip_string(reply) : reply;
-    const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nContent-Type: application/json\r\nX-zovagent: yes\r\n" +
-                             (gzip_accepted == 1 ? "Content-Encoding: gzip\r\n\r\n" : "\r\n") + body;
+    const std::string text = json_head(body.size(), agent_mark, gzip_accepted == 1) + body;
     if (config->logger.level() >= trace_level) {
         config->logger.trace(msg::reply_traced + runtime::LogLine::escaped(text));
         if (gzip_accepted == 1) {

@@ -1,11 +1,8 @@
 #include "console/agent_proxy.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -158,69 +155,78 @@ AgentProxy::Answer AgentProxy::exchange(const std::string& command, const Addres
     try {
         trace(console::msg::agent_call_traced + runtime::LogLine::escaped(command));
         https::WebClient client(io_, address.host, address.port, agent_path, config_.get("general.ca"));
-        if (client.done.load() == 1) {
+        if (client.done.load() == 1)
             trace(console::msg::agent_unreachable_traced + client.error_text);
-        } else {
-            client.request_headers = {
-                {"X-quorserver", "yes"},
-                {"X-quorserver-server-port", config_.get("general.listener_port")},
-                {"X-quorserver-server-session_id", address.token},
-                {"X-zovagent-command", command},
-                {"X-zovagent-id", request_.param("agentid")},
-                {"X-zovagent-last-update", "null"},
-                {"X-zovagent-passphrase", address.passphrase},
-            };
-            client.request_body = command_body(request_.params, caller_.login);
-            // A download goes on as it comes; its head leaves with the first
-            // bytes, so an agent that fails before any byte is still answered
-            // with a reply.
-            client.pass_body = [&client, &passed] {
-                passed = has_header(client, "X-zovagent") && is_download(client) &&
-                         !has_header(client, "Content-Encoding");
-                return passed;
-            };
-            client.body_piece = [&client, &answer, &send](std::string_view piece) {
-                if (answer.sent == 0)
-                    answer.sent += send(client.response_head);
-                answer.sent += send(piece);
-            };
-            client();
-        }
-
-        const bool from_agent = has_header(client, "X-zovagent");
-        // An exchange that broke after the agent's head has no whole answer
-        // to pass on: a download would promise bytes that never come.
-        const bool whole = client.error_text.empty();
-        if (!from_agent)
-            answer.text = not_an_agent(client.error_text);
-        else if (!whole)
-            answer.text = no_response(client.error_text);
-        if (passed && answer.sent > 0 && !whole) {
-            // The browser has the head and part of the file: only a broken
-            // connection can tell it that the rest is missing.
-            answer.kind = Answer::Kind::cut_short;
-            answer.text = client.error_text;
-            return answer;
-        }
-        if (passed && whole) {
-            if (answer.sent == 0)
-                answer.sent = send(client.response_head);   // an empty file
-            answer.kind = Answer::Kind::download;
-            return answer;
-        }
-        if (!answer.text.empty() && client.response_body.empty())
-            answer.text = no_response(client.error_text);
-        if (answer.text.empty()) {
-            trace(console::msg::agent_reply_traced + client.response_body);
-            answer.kind = Answer::Kind::agent_reply;
-            answer.text = client.response_body;
-        }
+        else
+            ask(client, command, address, send, answer, passed);
+        read_answer(client, passed, send, answer);
     } catch (const std::exception& e) {
         config_.logger.error(console::msg::agent_call_failed + runtime::LogLine::escaped(e.what()));
         if (answer.sent > 0)
             answer.kind = Answer::Kind::cut_short;
     }
     return answer;
+}
+
+void AgentProxy::ask(https::WebClient& client, const std::string& command, const Address& address,
+                     const Sender& send, Answer& answer, bool& passed)
+{
+    client.request_headers = {
+        {"X-quorserver", "yes"},
+        {"X-quorserver-server-port", config_.get("general.listener_port")},
+        {"X-quorserver-server-session_id", address.token},
+        {"X-zovagent-command", command},
+        {"X-zovagent-id", request_.param("agentid")},
+        {"X-zovagent-last-update", "null"},
+        {"X-zovagent-passphrase", address.passphrase},
+    };
+    client.request_body = command_body(request_.params, caller_.login);
+    // A download goes on as it comes; its head leaves with the first
+    // bytes, so an agent that fails before any byte is still answered
+    // with a reply.
+    client.pass_body = [&client, &passed] {
+        passed = has_header(client, "X-zovagent") && is_download(client) &&
+                 !has_header(client, "Content-Encoding");
+        return passed;
+    };
+    client.body_piece = [&client, &answer, &send](std::string_view piece) {
+        if (answer.sent == 0)
+            answer.sent += send(client.response_head);
+        answer.sent += send(piece);
+    };
+    client();
+}
+
+void AgentProxy::read_answer(const https::WebClient& client, bool passed, const Sender& send, Answer& answer)
+{
+    const bool from_agent = has_header(client, "X-zovagent");
+    // An exchange that broke after the agent's head has no whole answer
+    // to pass on: a download would promise bytes that never come.
+    const bool whole = client.error_text.empty();
+    if (!from_agent)
+        answer.text = not_an_agent(client.error_text);
+    else if (!whole)
+        answer.text = no_response(client.error_text);
+    if (passed && answer.sent > 0 && !whole) {
+        // The browser has the head and part of the file: only a broken
+        // connection can tell it that the rest is missing.
+        answer.kind = Answer::Kind::cut_short;
+        answer.text = client.error_text;
+        return;
+    }
+    if (passed && whole) {
+        if (answer.sent == 0)
+            answer.sent = send(client.response_head);   // an empty file
+        answer.kind = Answer::Kind::download;
+        return;
+    }
+    if (!answer.text.empty() && client.response_body.empty())
+        answer.text = no_response(client.error_text);
+    if (answer.text.empty()) {
+        trace(console::msg::agent_reply_traced + client.response_body);
+        answer.kind = Answer::Kind::agent_reply;
+        answer.text = client.response_body;
+    }
 }
 
 std::string AgentProxy::launch_updates()
@@ -235,78 +241,47 @@ std::string AgentProxy::launch_updates()
         return agents_not_found();
     trace(console::msg::web_clients + runtime::ptree_to_json(agents));
 
-    struct Job {
-        std::string agent_id;
-        ptree answer{"error"};
-    };
     const ptree none;
-    const ptree result = reachable(agents.get_child("result", none));
-    std::vector<Job> jobs;
-    for (const auto& child : result)
-        jobs.push_back(Job{child.first});
-
-    // The agents are asked at the same time, at most launch_parallel at
-    // once, each exchange within its own deadline: an agent that is down
-    // costs one deadline in all, not one each. The answers keep the
-    // repository's order of the agents.
-    std::vector<const ptree*> agents_of_jobs;
-    for (const auto& child : result)
-        agents_of_jobs.push_back(&child.second);
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i = next++; i < jobs.size(); i = next++) {
-            const ptree& agent = *agents_of_jobs[i];
-            try {
-                jobs[i].answer = launch_one(jobs[i].agent_id, agent.get<std::string>("host", ""),
-                                            agent.get<std::string>("port", ""),
-                                            agent.get<std::string>("passphrase", ""),
-                                            agent.get<std::string>("started", ""));
-            } catch (const std::exception& e) {
-                config_.logger.error(console::msg::agent_call_failed + std::string(e.what()));
-            }
-        }
-    };
-    // The helpers come from the threads that wait for connections, so a
-    // page's first request starts no thread of its own once the console has
-    // served a few.
-    std::mutex helpers_lock;
-    std::condition_variable helpers_done;
-    std::size_t helpers = 0;
-    const std::size_t wanted = std::min(jobs.size(), launch_parallel);
-    for (std::size_t t = 1; t < wanted; ++t) {
-        try {
-            {
-                std::lock_guard<std::mutex> lock(helpers_lock);
-                ++helpers;
-            }
-            transport::ConnectionThreads::run([&] {
-                work();
-                std::lock_guard<std::mutex> lock(helpers_lock);
-                if (--helpers == 0)
-                    helpers_done.notify_all();
-            });
-        } catch (const std::exception& e) {
-            std::lock_guard<std::mutex> lock(helpers_lock);
-            --helpers;  // fewer helpers
-            config_.logger.error(console::msg::agent_call_failed + std::string(e.what()));
-        }
-    }
-    work();  // this thread asks too, so every agent is asked whatever threads could start
-    {
-        std::unique_lock<std::mutex> lock(helpers_lock);
-        helpers_done.wait(lock, [&] { return helpers == 0; });
-    }
-
-    ptree answers;
-    for (const Job& job : jobs)
-        answers.push_back(ptree::value_type(job.agent_id, job.answer));
     ptree data;
-    data.push_back(ptree::value_type("", answers));
+    data.push_back(ptree::value_type("", ask_agents(reachable(agents.get_child("result", none)))));
     ptree reply;
     reply.add_child("data", data);
     reply.put("success", "true");
     reply.put("response", runtime::msg::operation_done);
     return runtime::ptree_to_json(reply);
+}
+
+ptree AgentProxy::ask_agents(const ptree& agents)
+{
+    // The agents are asked at the same time, at most launch_parallel at
+    // once, each exchange within its own deadline: an agent that is down
+    // costs one deadline in all, not one each. The helpers come from the
+    // threads that wait for connections, so a page's first request starts no
+    // thread of its own once the console has served a few.
+    std::vector<const ptree::value_type*> listed;
+    for (const auto& child : agents)
+        listed.push_back(&child);
+    std::vector<ptree> answers(listed.size(), ptree("error"));
+    transport::ConnectionThreads::run_all(
+        listed.size(), launch_parallel,
+        [&](std::size_t i) {
+            const ptree& agent = listed[i]->second;
+            try {
+                answers[i] = launch_one(listed[i]->first, agent.get<std::string>("host", ""),
+                                        agent.get<std::string>("port", ""),
+                                        agent.get<std::string>("passphrase", ""),
+                                        agent.get<std::string>("started", ""));
+            } catch (const std::exception& e) {
+                config_.logger.error(console::msg::agent_call_failed + std::string(e.what()));
+            }
+        },
+        [this](const std::exception& e) { config_.logger.error(console::msg::agent_call_failed + std::string(e.what())); });
+
+    // In the repository's order of the agents, whatever order they answered in.
+    ptree answered;
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        answered.push_back(ptree::value_type(listed[i]->first, answers[i]));
+    return answered;
 }
 
 ptree AgentProxy::reachable(const ptree& agents)

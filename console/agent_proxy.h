@@ -19,7 +19,7 @@
 
 #include "console/api_caller.h"
 
-namespace https { class HttpMessage; }
+namespace https { class HttpMessage; class WebClient; }
 namespace runtime { class Config; }
 
 namespace console {
@@ -76,6 +76,14 @@ private:
     // may go on); fills address.
     std::string check_command(Address& address);
     Answer exchange(const std::string& command, const Address& address, const Sender& send);
+    // Sends the command on a connected client; a download's bytes go to send
+    // as they come (passed tells so).
+    void ask(https::WebClient& client, const std::string& command, const Address& address, const Sender& send,
+             Answer& answer, bool& passed);
+    // What the browser gets from the ended exchange.
+    void read_answer(const https::WebClient& client, bool passed, const Sender& send, Answer& answer);
+    // The answers of the given agents to launch-updates, by agent id.
+    boost::property_tree::ptree ask_agents(const boost::property_tree::ptree& agents);
     // The agents of a "last-updates" result that the caller may reach: all
     // for an admin, the granted ones for anyone else.
     boost::property_tree::ptree reachable(const boost::property_tree::ptree& agents);

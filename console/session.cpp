@@ -159,8 +159,7 @@ uint64_t Session::body_ceiling(const https::HttpMessage& head)
 std::string Session::busy_reply(const https::HttpMessage&) const
 {
     const std::string body = ApiReply::not_done();
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nContent-Type: application/json\r\n" + reply_headers() + "\r\n" + body;
+    return json_head(body.size(), reply_headers(), false) + body;
 }
 
 bool Session::holds_session(const std::string& token) const
@@ -209,11 +208,8 @@ uint64_t Session::send_json(const Reply& reply, int gzip_accepted, const ApiCall
 {
     const bool gzip = gzip_accepted == 1;
     const std::string body = gzip ? runtime::gzip_string(reply.text()) : reply.text();
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nContent-Type: application/json\r\n" + reply_headers();
-    if (caller.set_cookie)
-        head += ApiReply::session_cookie(caller.session_id);
-    head += gzip ? "Content-Encoding: gzip\r\n\r\n" : "\r\n";
+    const std::string cookie = caller.set_cookie ? ApiReply::session_cookie(caller.session_id) : std::string();
+    const std::string head = json_head(body.size(), reply_headers() + cookie, gzip);
     if (tracing()) {
         config->logger.trace(msg::json_reply_traced + runtime::LogLine::escaped(ApiReply::masked(head + body, caller.session_id)));
         if (gzip && reply.trace_inflated()) {

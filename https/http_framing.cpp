@@ -7,6 +7,7 @@
 
 #include "runtime/log_line.h"
 #include "runtime/logger.h"
+#include "runtime/messages.h"
 
 namespace https {
 
@@ -142,7 +143,7 @@ void HttpFraming::complete_head()
          ++reads) {
         reader_(data_, read_size);
         if (log_.level() >= 5)
-            log_.trace("next attempt HTTP request : " + loggable_request(data_));
+            log_.trace(runtime::msg::request_again_traced + loggable_request(data_));
     }
 }
 
@@ -172,14 +173,14 @@ std::size_t HttpFraming::read_body(HttpMessage& request, std::size_t head_end)
     const std::size_t held = data_.size() - w;
     if (held == 0) {
         read_exact(len);
-        log_.debug("Additional data: " + std::to_string(len));
+        log_.debug(runtime::msg::body_due + std::to_string(len));
         if (log_.level() >= 5)
-            log_.trace("Additional data: " + loggable_request(data_.substr(w, len)));
+            log_.trace(runtime::msg::body_due + loggable_request(data_.substr(w, len)));
     } else if (held < len) {
         read_exact(len - held);
-        log_.debug("Additional chunk data: " + std::to_string(len - held));
+        log_.debug(runtime::msg::chunk_due + std::to_string(len - held));
         if (log_.level() >= 5)
-            log_.trace("Additional chunk data: " + loggable_request(data_.substr(w, len)));
+            log_.trace(runtime::msg::chunk_due + loggable_request(data_.substr(w, len)));
     }
     if (post)
         request.parse_params(data_.substr(w, len));
@@ -208,23 +209,23 @@ void HttpFraming::let_go(HttpMessage& request)
 void HttpFraming::log_keep_alive()
 {
     const std::size_t chunk = data_.size();
-    log_.debug("Next chunk: " + std::to_string(chunk));
+    log_.debug(runtime::msg::next_chunk + std::to_string(chunk));
     if (log_.level() >= 5)
-        log_.trace("Next chunk: " + loggable_request(data_));
+        log_.trace(runtime::msg::next_chunk + loggable_request(data_));
 }
 
 bool HttpFraming::run(const std::string& first, HttpMessage& request, const Responder& respond)
 {
     data_ = first;
     if (log_.level() >= 5)
-        log_.trace("HTTP request : " + loggable_request(data_));
+        log_.trace(runtime::msg::request_traced + loggable_request(data_));
     for (;;) {
         complete_head();
         request.reset();
         const HttpMessage::Parsed parsed = request.parse(data_, 0);
-        log_.debug("Parsed http: " + std::to_string(parsed.end) + " bytes");
+        log_.debug(runtime::msg::head_parsed + std::to_string(parsed.end) + runtime::msg::bytes_word);
         if (log_.level() >= 5)
-            log_.trace("URI: " + loggable_request(request.path));
+            log_.trace(runtime::msg::uri_traced + loggable_request(request.path));
         if (parsed.outcome == HttpMessage::Outcome::need_more)
             throw std::runtime_error("incomplete request head");
         if (parsed.outcome == HttpMessage::Outcome::malformed)
@@ -237,7 +238,7 @@ bool HttpFraming::run(const std::string& first, HttpMessage& request, const Resp
         data_.erase(0, next);
         let_go(request);
         if (keep_alive) {
-            log_.debug("Connection: keep-alive");
+            log_.debug(runtime::msg::keep_alive);
             // Requests that already wait behind this one are served before
             // anything more is read; dropping them would leave their client
             // waiting.

@@ -17,6 +17,7 @@
 #include "runtime/gzip.h"
 #include "runtime/log_line.h"
 #include "runtime/memfile.h"
+#include "runtime/messages.h"
 #include "runtime/path_inside.h"
 #include "runtime/read_whole_file.h"
 
@@ -103,17 +104,7 @@ Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context&
 
 Session::~Session()
 {
-    auto& socket = stream.lowest_layer();
-    const bool logging = listener_running();
-    if (socket.is_open()) {
-        boost::system::error_code cancel_error, close_error;
-        socket.cancel(cancel_error);
-        socket.close(close_error);
-        if ((cancel_error || close_error) && logging)
-            config->logger.debug("Closing connection error");
-    }
-    if (logging)
-        config->logger.debug("Closing connection");
+    close_socket(config->logger, listener_running());
     --live_;
 }
 
@@ -130,6 +121,12 @@ uint64_t Session::body_ceiling(const HttpMessage&)
 std::string Session::reply_headers() const
 {
     return "";
+}
+
+std::string Session::json_head(std::size_t length, const std::string& headers, bool gzip)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nContent-Type: application/json\r\n" +
+           headers + (gzip ? "Content-Encoding: gzip\r\n\r\n" : "\r\n");
 }
 
 std::string Session::with_reply_headers(const std::string& head) const
@@ -220,7 +217,7 @@ std::size_t Session::opening_wanted(const std::string& data)
     if (end > data.size())
         return end - data.size();
     if (body_wanted_ > body_held_) {
-        config->logger.debug((body_held_ == 0 ? "Additional data: " : "Additional chunk data: ") +
+        config->logger.debug((body_held_ == 0 ? runtime::msg::body_due : runtime::msg::chunk_due) +
                              std::to_string(body_wanted_ - body_held_));
     }
     return 0;
@@ -240,28 +237,28 @@ void Session::handshake_done()
 {
     const std::string peer = peer_address();
     if (!peer.empty())
-        config->logger.debug("Connection handshake: " + peer);
+        config->logger.debug(runtime::msg::connection_handshake + peer);
 }
 
 void Session::bytes_came(const std::string& data, std::size_t n)
 {
     if (opening_reads() > 1 || !first_opening()) {
         if (head_end_ == 0 && config->logger.level() >= 5)
-            config->logger.trace("next attempt HTTP request : " + loggable_request(data));
+            config->logger.trace(runtime::msg::request_again_traced + loggable_request(data));
         return;
     }
     const std::string peer = peer_address();
     if (!peer.empty())
-        config->logger.debug("Starting thread got: " + std::to_string(n) + " bytes from: " + peer);
+        config->logger.debug(runtime::msg::thread_got + std::to_string(n) + runtime::msg::bytes_from + peer);
     else
-        config->logger.error("Starting thread with unknown host");
+        config->logger.error(runtime::msg::thread_peer_unknown);
 }
 
 void Session::opening_failed(const std::string& reason, bool peer_spoke)
 {
     // A connection that never said anything just goes.
     if (peer_spoke)
-        config->logger.error("Session Error: " + runtime::LogLine::escaped(reason));
+        config->logger.error(runtime::msg::session_error + runtime::LogLine::escaped(reason));
 }
 
 std::chrono::milliseconds Session::close_wait() const
@@ -313,18 +310,18 @@ bool Session::serve(std::string opening)
             return static_reply;
         });
     } catch (const BodyRefused& e) {
-        config->logger.warning("Session Error: " + runtime::LogLine::escaped(e.what()));
+        config->logger.warning(runtime::msg::session_error + runtime::LogLine::escaped(e.what()));
         const std::string reply = busy_reply(request);
         boost::system::error_code ignored;
         if (!reply.empty())
             boost::asio::write(stream, boost::asio::buffer(reply), ignored);
     } catch (const BadRequest& e) {
-        config->logger.error("Session Error: " + runtime::LogLine::escaped(e.what()));
+        config->logger.error(runtime::msg::session_error + runtime::LogLine::escaped(e.what()));
         boost::system::error_code ignored;
         const std::string reply = with_reply_headers(bad_request_reply);
         boost::asio::write(stream, boost::asio::buffer(reply), ignored);
     } catch (const std::exception& e) {
-        config->logger.error("Session Error: " + runtime::LogLine::escaped(e.what()));
+        config->logger.error(runtime::msg::session_error + runtime::LogLine::escaped(e.what()));
     }
     if (!kept)
         transport::close_tls(stream, close_wait_ms);
@@ -334,9 +331,9 @@ bool Session::serve(std::string opening)
 bool Session::respond()
 {
     const int gzip_accepted = request.header("Accept-Encoding").find("gzip") != std::string::npos;
-    config->logger.debug(std::string("Compression: ") + (gzip_accepted ? "1" : "0"));
+    config->logger.debug(runtime::msg::compression_flag + std::string(gzip_accepted ? "1" : "0"));
     if (handle_request(gzip_accepted) != 0) {
-        config->logger.debug("API processed");
+        config->logger.debug(runtime::msg::request_handled);
         return false;
     }
     serve_static(gzip_accepted);
@@ -389,13 +386,13 @@ void Session::serve_static(int gzip_accepted)
     std::string name = request.path;
     if (name == "/")
         name = "/" + settings.get<std::string>("general.default_www_file");
-    config->logger.debug("File requested: " + runtime::LogLine::escaped(mask_credentials(name)));
+    config->logger.debug(runtime::msg::file_requested + runtime::LogLine::escaped(mask_credentials(name)));
 
     const std::string www = settings.get<std::string>("general.www", "");
     if (www != "none") {
         const std::string p = replace_all(replace_all(name, "//", "/"), "..", ".");
         std::string full = www + "/" + p;
-        config->logger.debug("File in FS: " + runtime::LogLine::escaped(mask_credentials(full)));
+        config->logger.debug(runtime::msg::file_on_disk + runtime::LogLine::escaped(mask_credentials(full)));
         std::string resolved;
         if (find_on_disk(www, full, resolved)) {
             const std::string type = mime_type(settings.get_child("mime"), extension_of(full));
@@ -403,17 +400,17 @@ void Session::serve_static(int gzip_accepted)
             send_file(compressed ? runtime::gzip_file(resolved, max_static_file) : runtime::read_whole_file(resolved, max_static_file), type, compressed);
             return;
         }
-        config->logger.debug("File in FS not found");
+        config->logger.debug(runtime::msg::file_not_on_disk);
     }
 
     if (static_files_ && static_files_->exists(name)) {
-        config->logger.debug("File in memory: " + runtime::LogLine::escaped(mask_credentials(name)));
+        config->logger.debug(runtime::msg::file_in_archive + runtime::LogLine::escaped(mask_credentials(name)));
         const std::string type = mime_type(settings.get_child("mime"), extension_of(name));
         send_file(gzip_accepted ? static_files_->get_raw(name) : static_files_->get(name), type,
                   gzip_accepted == 1);
         return;
     }
-    config->logger.debug("File in memory not found");
+    config->logger.debug(runtime::msg::file_not_in_archive);
     write(with_reply_headers(not_found_reply));
 }
 

@@ -96,6 +96,9 @@ protected:
     // head (a status line and header lines) with reply_headers() put right
     // after its status line.
     std::string with_reply_headers(const std::string& head) const;
+    // The head of a 200 reply of a JSON body of length bytes: headers (lines
+    // ending in CR LF) after its type, then the gzip coding when compressed.
+    static std::string json_head(std::size_t length, const std::string& headers, bool gzip);
     // "general.max_body_size".
     uint64_t max_body() const { return max_body_; }
     // The ceiling for a sender that has not proved who it is, and for one

@@ -161,25 +161,18 @@ bool WebClient::wait_until(std::chrono::steady_clock::time_point deadline)
 
 void WebClient::exchange()
 {
-    // A line break in a header would let a value add headers or a body of its own.
-    if (has_line_break(path))
-        throw std::invalid_argument("request path holds CR or LF, not sent");
-    for (const auto& header : request_headers) {
-        if (has_line_break(header.first) || has_line_break(header.second))
-            throw std::invalid_argument("request header holds CR or LF, not sent");
-    }
-
-    std::string head = "POST " + (path.empty() ? std::string("/") : path) + " HTTP/1.1\r\n";
-    head += "Accept-Encoding: gzip\r\n";
-    for (const auto& header : request_headers)
-        head += header.first + ": " + header.second + "\r\n";
-    head += "Connection: close\r\n";
-    head += "Content-Length: " + std::to_string(request_body.size()) + "\r\n\r\n";
-
+    std::string head = request_head();
     transport::DeadlineSocket& socket = stream.next_layer();
     socket.set_timeout(connect_timeout_ms_);
-    asio::write(stream, asio::buffer(head));
-    asio::write(stream, asio::buffer(request_body));
+    // A small body leaves in the head's TLS record: one record and one send
+    // fewer on both ends of every short request.
+    if (request_body.size() <= buffer_size) {
+        head += request_body;
+        asio::write(stream, asio::buffer(head));
+    } else {
+        asio::write(stream, asio::buffer(head));
+        asio::write(stream, asio::buffer(request_body));
+    }
 
     socket.set_timeout(read_timeout_ms);
     const std::size_t n = stream.read_some(asio::buffer(buffer.get(), buffer_size));
@@ -187,40 +180,56 @@ void WebClient::exchange()
 
     HttpMessage reply;
     const HttpMessage::Parsed parsed = reply.parse(first, 0);
-    const int32_t end = parsed.end;
     if (parsed.outcome != HttpMessage::Outcome::complete) {
         error_text = "http parsing error";
         response_head = first;
         return;
     }
-    response_head = first.substr(0, static_cast<std::size_t>(end));
+    const auto end = static_cast<std::size_t>(parsed.end);
+    response_head = first.substr(0, end);
     response_headers = reply.headers;
-    if (pass_body && pass_body()) {
-        pass_on(std::string_view(first).substr(static_cast<std::size_t>(end)), reply.header("Content-Length"));
-        transport::TlsSessionCache::keep(session_key_, stream.native_handle());
-        return;
-    }
+    if (pass_body && pass_body())
+        pass_on(std::string_view(first).substr(end), reply.header("Content-Length"));
+    else
+        response_body = read_body(first.substr(end), reply);
+    // The server's session tickets follow its handshake, so they are in by
+    // now; the close_notify that follows keeps the session resumable.
+    transport::TlsSessionCache::keep(session_key_, stream.native_handle());
+}
 
+std::string WebClient::request_head() const
+{
+    // A line break in a header would let a value add headers or a body of its own.
+    if (has_line_break(path))
+        throw std::invalid_argument("request path holds CR or LF, not sent");
+    for (const auto& header : request_headers) {
+        if (has_line_break(header.first) || has_line_break(header.second))
+            throw std::invalid_argument("request header holds CR or LF, not sent");
+    }
+    std::string head = "POST " + (path.empty() ? std::string("/") : path) + " HTTP/1.1\r\n";
+    head += "Accept-Encoding: gzip\r\n";
+    for (const auto& header : request_headers)
+        head += header.first + ": " + header.second + "\r\n";
+    head += "Connection: close\r\n";
+    head += "Content-Length: " + std::to_string(request_body.size()) + "\r\n\r\n";
+    return head;
+}
+
+std::string WebClient::read_body(std::string body, const HttpMessage& reply)
+{
     const uint64_t content_length = body_length(reply.header("Content-Length"));
     if (content_length > max_reply_body)
         throw std::length_error("reply of " + std::to_string(content_length) +
                                 " bytes is above the limit of " + std::to_string(max_reply_body));
-    const int64_t missing = int64_t(end) + int64_t(content_length) - int64_t(first.size());
-
-    std::string body = first.substr(static_cast<std::size_t>(end));
-    if (missing > 0) {
-        const std::size_t held = body.size();
-        body.resize(held + static_cast<std::size_t>(missing));
-        std::size_t got = held;
+    if (content_length > body.size()) {
+        std::size_t got = body.size();
+        body.resize(static_cast<std::size_t>(content_length));
         while (got < body.size())
             got += stream.read_some(asio::buffer(&body[got], body.size() - got));
     }
     if (reply.header("Content-Encoding").find("gzip") != std::string::npos)
         body = runtime::gunzip_string_limited(body, static_cast<std::size_t>(max_reply_body));
-    response_body = std::move(body);
-    // The server's session tickets follow its handshake, so they are in by
-    // now; the close_notify that follows keeps the session resumable.
-    transport::TlsSessionCache::keep(session_key_, stream.native_handle());
+    return body;
 }
 
 void WebClient::pass_on(std::string_view held, const std::string& length_text)

@@ -38,6 +38,8 @@
 
 namespace https {
 
+class HttpMessage;
+
 class WebClient {
 public:
     static constexpr std::size_t buffer_size = 16384;
@@ -103,6 +105,11 @@ public:
 private:
     void connect(const std::string& host, const std::string& port, const std::string& ca);
     void exchange();
+    // The request's head; throws when a header or the path holds a line break.
+    std::string request_head() const;
+    // The reply's body: body (what came with the head) and the rest its
+    // Content-Length promises, inflated when gzip.
+    std::string read_body(std::string body, const HttpMessage& reply);
     // Reads the body after held (the bytes of it already read), as long as
     // the Content-Length text says, into body_piece.
     void pass_on(std::string_view held, const std::string& length);

@@ -9,6 +9,7 @@
 #include "net/messages.h"
 #include "net/progress_line.h"
 #include "runtime/config.h"
+#include "runtime/messages.h"
 #include "runtime/number_text.h"
 
 namespace net {
@@ -99,7 +100,7 @@ int Client::send_file()
             return 1;
         return transfer(file, size);
     } catch (const std::exception& e) {
-        err_ << msg::send_error << e.what() << std::endl;
+        err_ << runtime::msg::error_prefix << e.what() << std::endl;
         return 1;
     }
 }
@@ -129,7 +130,7 @@ bool Client::send_blocks(const std::string& file, uint64_t size, uint64_t* wire_
     buffer.join();
     *wire_bytes = buffer.wire_bytes.load();
     if (buffer.aborted.load()) {
-        err_ << msg::send_error << buffer.error_text << std::endl;
+        err_ << runtime::msg::error_prefix << buffer.error_text << std::endl;
         return false;
     }
     return true;

@@ -9,6 +9,7 @@
 #include "net/utf8_carry.h"
 #include "runtime/command_mask.h"
 #include "runtime/config.h"
+#include "runtime/messages.h"
 #include "runtime/log_line.h"
 #include "runtime/runner.h"
 
@@ -20,7 +21,7 @@ void CommandRequest::send_output(const std::string& data, Tree& frame)
     frame.put("success", "true");
     frame.put("type", "data");
     frame.put("data", data);
-    config_.logger.trace(msg::output + data);
+    config_.logger.trace(runtime::msg::output_traced + data);
     send(frame);
 }
 

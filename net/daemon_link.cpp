@@ -6,6 +6,7 @@
 
 #include "net/messages.h"
 #include "runtime/config.h"
+#include "runtime/messages.h"
 #include "transport/tls_context.h"
 
 namespace asio = boost::asio;
@@ -108,8 +109,8 @@ boost::system::error_code DaemonLink::close()
 void DaemonLink::close_and_log()
 {
     if (close())
-        config_.logger.debug(msg::closing_connection_error);
-    config_.logger.debug(msg::closing_connection);
+        config_.logger.debug(runtime::msg::closing_connection_error);
+    config_.logger.debug(runtime::msg::closing_connection);
 }
 
 }  // namespace net

@@ -18,11 +18,7 @@ inline constexpr char missing_folder[] = "Directory is not exist";
 inline constexpr char target_is_folder[] = " is a folder";   // after the target
 inline constexpr char cannot_run[] = "Cannot run the command: ";   // also in the command's output
 
-// Daemon log: the connection.
-inline constexpr char connection_handshake[] = "Connection handshake: ";
-inline constexpr char session_error[] = "Session Error: ";
-inline constexpr char closing_connection[] = "Closing connection";
-inline constexpr char closing_connection_error[] = "Closing connection error";
+// Daemon log: the passphrase (the connection's log is the runtime's).
 inline constexpr char password_accepted[] = "password accepted";
 inline constexpr char password_not_accepted[] = "password not accepted";
 
@@ -32,9 +28,8 @@ inline constexpr char network_test[] = "network speed test";
 inline constexpr char disk_test[] = "disk speed test: ";
 inline constexpr char long_test[] = "long test";
 
-// Daemon log: a command.
+// Daemon log: a command (its output is traced as the runtime's).
 inline constexpr char got_command[] = "Got command: ";
-inline constexpr char output[] = "output: ";
 inline constexpr char exit_code[] = "exit_code: ";
 inline constexpr char client_gone[] = "The client of the command has gone: the command is ended";
 
@@ -54,8 +49,7 @@ inline constexpr char empty_file_with_blocks[] = "an empty file has no blocks";
 inline constexpr char address_not_found[] = "IP not found";
 inline constexpr char json_error[] = "json error";
 inline constexpr char connection_error[] = "Connection error: ";
-inline constexpr char error[] = "Error ";          // remote command and speed test
-inline constexpr char send_error[] = "Error: ";    // file send
+inline constexpr char error[] = "Error ";          // remote command and speed test; a file send's is the runtime's
 
 // Client: remote command.
 inline constexpr char shutdown_error[] = "Shutdown Error: ";

@@ -62,19 +62,10 @@ Session::Session(asio::io_context& io_context, asio::ssl::context& context, runt
 
 Session::~Session()
 {
-    auto& socket = stream.lowest_layer();
     const bool logging = listener_running();
-    if (socket.is_open()) {
-        if (served_)
-            linger();
-        boost::system::error_code cancel_error, close_error;
-        socket.cancel(cancel_error);
-        socket.close(close_error);
-        if ((cancel_error || close_error) && logging)
-            config->logger.debug(msg::closing_connection_error);
-    }
-    if (logging)
-        config->logger.debug(msg::closing_connection);
+    if (served_ && stream.lowest_layer().is_open())
+        linger();
+    close_socket(config->logger, logging);
     --live_;
 }
 
@@ -130,13 +121,13 @@ std::size_t Session::opening_wanted(const std::string& data)
 
 void Session::handshake_done()
 {
-    config->logger.debug(msg::connection_handshake + peer_address());
+    config->logger.debug(runtime::msg::connection_handshake + peer_address());
 }
 
 void Session::opening_failed(const std::string& reason, bool peer_spoke)
 {
     if (peer_spoke)
-        config->logger.error(msg::session_error + reason);
+        config->logger.error(runtime::msg::session_error + reason);
 }
 
 bool Session::serve(std::string opening)
@@ -145,7 +136,7 @@ bool Session::serve(std::string opening)
     try {
         serve_request(opening.substr(MessageFrame::length_size));
     } catch (const std::exception& e) {
-        config->logger.error(msg::session_error + runtime::LogLine::escaped(e.what()));
+        config->logger.error(runtime::msg::session_error + runtime::LogLine::escaped(e.what()));
     }
     return false;
 }

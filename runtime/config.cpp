@@ -1,4 +1,5 @@
 #include "runtime/config.h"
+#include "runtime/messages.h"
 
 #include <iostream>
 
@@ -43,7 +44,7 @@ int Config::read_config()
         }
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << "Error in Config::read_config: " << e.what() << "\n";
+        std::cerr << msg::config_read_failed << e.what() << "\n";
         return -1;
     }
 }

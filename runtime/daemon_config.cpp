@@ -139,7 +139,7 @@ int DaemonConfig::parse_command_line(int argc, char** argv)
         if (vm.count("version"))
             std::cout << version << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << runtime::msg::option_error << e.what() << std::endl;
+        std::cerr << runtime::msg::error_prefix << e.what() << std::endl;
         return -1;
     }
     return 1;

@@ -119,7 +119,7 @@ int DaemonProgram::one_shot(const std::function<bool()>& action, const std::stri
 std::string DaemonProgram::used_repo(Config& config)
 {
     const std::string path = config.get("general.repo");
-    config.logger.debug("Used repo: " + path);
+    config.logger.debug(msg::repo_used + path);
     return path;
 }
 

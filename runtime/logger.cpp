@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 
 #include "runtime/log_file.h"
+#include "runtime/messages.h"
 
 namespace runtime {
 
@@ -243,11 +244,11 @@ void Logger::operator()()
     try {
         run_writer();
     } catch (const std::exception& e) {
-        std::cerr << "EXEPTION: " << e.what() << "\n";
+        std::cerr << msg::log_writer_failed << e.what() << "\n";
         std::cerr.flush();
         fail();
     } catch (...) {
-        std::cerr << "EXEPTION: unknown error\n";
+        std::cerr << msg::log_writer_failed << msg::unknown_error << "\n";
         std::cerr.flush();
         fail();
     }

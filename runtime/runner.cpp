@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "runtime/errno_error.h"
+#include "runtime/messages.h"
 
 namespace runtime {
 
@@ -154,7 +155,7 @@ void Runner::fail_to_start(const std::string& why)
 {
     error = why.empty() ? "the command could not be run" : why;
     exit_code = 1;
-    std::fprintf(stderr, "Bad exec: %s\n", error.c_str());
+    std::fprintf(stderr, "%s%s\n", msg::bad_exec, error.c_str());
     std::fflush(stderr);
 }
 

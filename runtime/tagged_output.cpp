@@ -1,5 +1,6 @@
 #include "runtime/tagged_output.h"
 
+#include "runtime/messages.h"
 #include "runtime/tagged_reader.h"
 
 #include <cstdio>
@@ -111,7 +112,7 @@ TaskOutput::TaskOutput(const std::string& tags)
         tags_ = GuiTagSet();
     }
     if (!ok) {
-        std::fputs("TAG ERROR!!!\n", stderr);
+        std::fprintf(stderr, "%s\n", msg::tag_error);
         std::fflush(stderr);
     }
 }

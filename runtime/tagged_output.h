@@ -70,7 +70,7 @@ public:
     static constexpr std::size_t max_json_depth = json_max_depth;
 
     // tags: the JSON object text of "general.tags". When it is not JSON,
-    // writes "TAG ERROR!!!" and a newline on standard error; all six markers
+    // writes runtime::msg::tag_error and a newline on standard error; all six markers
     // stay empty. Never throws for bad text.
     explicit TaskOutput(const std::string& tags);
     ~TaskOutput();

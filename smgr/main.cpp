@@ -50,7 +50,7 @@ int main(int argc, char** argv)
         runtime::ignore_sigpipe();
         runtime::enter_executable_folder();
     } catch (const std::exception& e) {
-        std::cerr << smgr::msg::error_prefix << e.what() << std::endl;
+        std::cerr << runtime::msg::error_prefix << e.what() << std::endl;
         return 1;
     }
     smgr::SmgrConfig config;
@@ -67,7 +67,7 @@ int main(int argc, char** argv)
     try {
         return run_mode(config);
     } catch (const std::exception& e) {
-        std::cerr << smgr::msg::error_prefix << e.what() << std::endl;
+        std::cerr << runtime::msg::error_prefix << e.what() << std::endl;
         return 1;
     }
 }

@@ -5,13 +5,13 @@
 
 namespace smgr::msg {
 
-// Command line and settings (standard error).
+// Command line and settings (standard error; the plain "Error: " is the
+// runtime's).
 inline constexpr char account_missing[] = "Error: argument account must be set for service installation ";
 inline constexpr char password_missing[] = "Error: argument password must be set for service installation ";
 inline constexpr char qcf_missing[] = "Error: QCF is not set ";
 inline constexpr char qcf_invalid[] = "Error: QCF name is not valid ";
 inline constexpr char name_invalid[] = "Error: service name is not valid ";
-inline constexpr char error_prefix[] = "Error: ";
 inline constexpr char not_root[] = "Error: only root may install, uninstall, start or stop a service";
 
 // Account check.
@@ -72,14 +72,14 @@ inline constexpr char warning_prefix[] = "Warning: ";
 inline constexpr char log_file_not_handed[] = "Warning: the service's log file cannot be given to its account";
 inline constexpr char log_folder_not_handed[] = " cannot be given to the service's account";   // after prefix and folder
 
-// Service host: standard error when not run as a service, then its log.
+// Service host: standard error when not run as a service, then its log (a
+// line of the target's output is traced as the runtime's).
 inline constexpr char not_a_service[] = "StartServiceCtrlDispatcher error";
 inline constexpr char host_starting[] = "=== starting service zovsmgr ===";
 inline constexpr char host_main_starting[] = "ServiceMain starting";
 inline constexpr char host_running_not_reported[] = "Setting service status running";
 inline constexpr char host_running[] = "Service is running";
 inline constexpr char host_stopping[] = "Stopping service";
-inline constexpr char host_output[] = "output: ";
 inline constexpr char host_stopped[] = "Service stopped";
 // "Target ended with exit status N", then ": " and the target's last output
 // line (or "cannot run it: " and the reason), or " after the stop request".

@@ -9,6 +9,7 @@
 #include "runtime/runner.h"
 #include "runtime/shell_quote.h"
 #include "runtime/process_tree.h"
+#include "runtime/messages.h"
 #include "smgr/messages.h"
 
 namespace smgr {
@@ -115,7 +116,7 @@ bool ServiceHost::take_output(runtime::Runner& runner, std::string& last_output)
     if (chunk.length == 0)
         return false;
     const std::string text = chunk.str();
-    config_.logger.trace(msg::host_output + text);
+    config_.logger.trace(runtime::msg::output_traced + text);
     const std::string line = last_line(text);
     if (!line.empty())
         last_output = line;

@@ -9,6 +9,7 @@
 #include <boost/program_options/value_semantic.hpp>
 #include <boost/program_options/variables_map.hpp>
 
+#include "runtime/messages.h"
 #include "smgr/messages.h"
 
 namespace po = boost::program_options;
@@ -164,7 +165,7 @@ int SmgrConfig::parse_command_line(int argc, char** argv)
         if (!take_options(vm))
             return -1;
     } catch (const std::exception& e) {
-        std::cerr << smgr::msg::error_prefix << e.what() << std::endl;
+        std::cerr << runtime::msg::error_prefix << e.what() << std::endl;
         return -1;
     }
     return 1;

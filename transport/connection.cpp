@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "runtime/logger.h"
+#include "runtime/messages.h"
 #include "transport/connection_threads.h"
 #include "transport/listener_state.h"
 
@@ -42,6 +43,20 @@ void Connection::signed_in()
 bool Connection::listener_running() const
 {
     return !state_ || state_->running.load();
+}
+
+void Connection::close_socket(runtime::Logger& log, bool logging)
+{
+    auto& socket = stream.lowest_layer();
+    if (socket.is_open()) {
+        boost::system::error_code cancel_error, close_error;
+        socket.cancel(cancel_error);
+        socket.close(close_error);
+        if ((cancel_error || close_error) && logging)
+            log.debug(runtime::msg::closing_connection_error);
+    }
+    if (logging)
+        log.debug(runtime::msg::closing_connection);
 }
 
 void Connection::begin(const Self& self, std::shared_ptr<ListenerState> state,

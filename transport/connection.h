@@ -25,6 +25,8 @@
 #include "transport/connection_limits.h"
 #include "transport/deadline_socket.h"
 
+namespace runtime { class Logger; }
+
 namespace transport {
 
 class ListenerState;
@@ -82,6 +84,10 @@ protected:
     void signed_in();
     // False once the listener has stopped: its settings and log may be gone.
     bool listener_running() const;
+    // Cancels and closes the socket when it is open; when logging, log says
+    // the connection closes (and that closing it failed, when it did). For
+    // a session's destructor, which knows whether its log is still there.
+    void close_socket(runtime::Logger& log, bool logging);
     // When the last opening began (the accept, for the first).
     clock::time_point opening_started() const { return started_at_; }
     // Reads that have brought bytes of the opening so far.

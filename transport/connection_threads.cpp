@@ -1,5 +1,7 @@
 #include "transport/connection_threads.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <utility>
 
 #include "runtime/logger.h"
+#include "runtime/messages.h"
 
 namespace transport {
 
@@ -72,9 +75,45 @@ void ConnectionThreads::start_connection(std::shared_ptr<LiveConnections::Pass> 
     try {
         run([pass = std::move(pass), body = std::move(body)] { body(); });
     } catch (const std::exception& e) {
-        log.error(std::string("Cannot start connection thread: ") + e.what());
+        log.error(runtime::msg::thread_not_started + std::string(e.what()));
         close();
     }
+}
+
+void ConnectionThreads::run_all(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& job,
+                                const std::function<void(const std::exception&)>& no_thread)
+{
+    std::atomic<std::size_t> next{0};
+    const auto take_turns = [&] {
+        for (std::size_t i = next++; i < count; i = next++)
+            job(i);
+    };
+    std::mutex lock;
+    std::condition_variable all_back;
+    std::size_t away = 0;   // helpers that have not returned yet
+    for (std::size_t t = 1; t < std::min(count, width); ++t) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++away;
+        }
+        try {
+            run([&] {
+                take_turns();
+                std::lock_guard<std::mutex> guard(lock);
+                if (--away == 0)
+                    all_back.notify_all();
+            });
+        } catch (const std::exception& e) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                --away;
+            }
+            no_thread(e);
+        }
+    }
+    take_turns();
+    std::unique_lock<std::mutex> guard(lock);
+    all_back.wait(guard, [&] { return away == 0; });
 }
 
 std::size_t ConnectionThreads::idle()

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -33,6 +34,14 @@ public:
     // thread can be had, logs why and calls close instead.
     static void start_connection(std::shared_ptr<LiveConnections::Pass> pass, std::function<void()> body,
                                  const std::function<void()>& close, runtime::Logger& log);
+
+    // Calls job(0) .. job(count - 1), at most width at once: width - 1 of
+    // them on pooled threads, and the caller's thread takes its share too, so
+    // every index is done even when no thread can be had (no_thread is told
+    // why, once per thread that could not start). Returns when all are done;
+    // job must not throw.
+    static void run_all(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& job,
+                        const std::function<void(const std::exception&)>& no_thread);
 
     // Threads waiting for work right now.
     static std::size_t idle();

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "runtime/config.h"
+#include "runtime/messages.h"
 #include "transport/descriptor_limit.h"
 #include "transport/listener_state.h"
 #include "transport/tls_context.h"
@@ -92,10 +93,10 @@ Listener::Listener(asio::io_context& io, runtime::Config& config, Factory make_c
       retry_timer_(io),
       acceptor_(open_acceptor(io, config))
 {
-    config_.logger.debug("Setting connection up");
+    config_.logger.debug(runtime::msg::listener_setting_up);
     acceptor_.non_blocking(false);
     configure_server_context(context_, config_, [this] { return get_password(); });
-    config_.logger.debug("Start accepting connection");
+    config_.logger.debug(runtime::msg::listener_accepting);
     start_accept();
 }
 
@@ -132,7 +133,7 @@ void Listener::start_accept()
     try {
         pending_ = make_connection_(context_);
     } catch (const std::exception& e) {
-        config_.logger.error(std::string("Cannot create session: ") + e.what());
+        config_.logger.error(runtime::msg::session_not_created + std::string(e.what()));
         accept_later();
         return;
     }
@@ -166,7 +167,7 @@ void Listener::handle_accept(const boost::system::error_code& error)
     if (out_of_resources(error)) {
         // The waiting connection stays queued: accepting again at once would spin.
         if (!accept_failing_)
-            config_.logger.warning("Cannot accept connections for now: " + error.message());
+            config_.logger.warning(runtime::msg::accept_paused + error.message());
         accept_failing_ = true;
         accept_later();
         return;
@@ -179,7 +180,7 @@ void Listener::admit(std::unique_ptr<Connection> connection)
     std::string reason;
     auto slot = limits_->admit(connection->peer_address(), reason);
     if (!slot) {
-        config_.logger.warning("Connection refused: " + reason);
+        config_.logger.warning(runtime::msg::connection_refused + reason);
         return;   // the connection closes with its session
     }
     std::shared_ptr<Connection> admitted(std::move(connection));

@@ -36,8 +36,8 @@ public:
     using Factory = std::function<std::unique_ptr<Connection>(boost::asio::ssl::context&)>;
 
     // Raises the process's descriptor limit to its most, binds, loads the
-    // certificate chain and key (debug lines "Setting connection up" and
-    // "Start accepting connection" around it) and starts accepting; throws
+    // certificate chain and key (debug lines runtime::msg::listener_setting_up
+    // and listener_accepting around it) and starts accepting; throws
     // with the failing step's text. The caps come from
     // ConnectionLimits::per_address_key and ConnectionLimits::total_key; the
     // cap in all never goes above what the descriptor limit leaves free (and

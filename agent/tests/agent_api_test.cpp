@@ -219,7 +219,7 @@ TEST_F(AgentApiTest, BodyCeilingFollowsTheRouteOnly)
             EXPECT_NE(reply.text().find(c.answer), std::string::npos) << c.name << ": " << reply.text();
         }
     }
-    EXPECT_TRUE(install.log_contains("Session Error: Content-Length above the limit"));
+    EXPECT_TRUE(install.log_contains(std::string(runtime::msg::session_error) + "Content-Length above the limit"));
 }
 
 TEST_F(AgentApiTest, OnlyARightPassphraseWithAnAgentIdRegistersTheConsole)
@@ -649,7 +649,7 @@ TEST(AgentModes, EachModePrintsItsTextAndEndsWithItsStatus)
     const std::string help = agent::AgentConfig::help_text() + "\n";
     const std::string daemon_error =
         std::string(runtime::msg::daemon_argument_invalid) + "\n";
-    const std::string option_error = std::string(runtime::msg::option_error) + "*";
+    const std::string option_error = std::string(runtime::msg::error_prefix) + "*";
     const std::string reset = std::string(agent::msg::repo_reset) + "\n";
     const std::string purged = std::string(runtime::msg::repo_purged) + "\n";
     struct Row {

@@ -79,10 +79,10 @@ TEST(AgentConfigCommandLine, RefusedCommandLines)
          std::string(runtime::msg::daemon_argument_invalid) + "\n"},
         {{"-d", "restart"},
          std::string(runtime::msg::daemon_argument_invalid) + "\n"},
-        {{"-p", "seven"}, "Error: "},
-        {{"-p"}, "Error: "},
-        {{"-a", "host"}, "Error: "},
-        {{"--unknown"}, "Error: "},
+        {{"-p", "seven"}, runtime::msg::error_prefix},
+        {{"-p"}, runtime::msg::error_prefix},
+        {{"-a", "host"}, runtime::msg::error_prefix},
+        {{"--unknown"}, runtime::msg::error_prefix},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -101,7 +101,7 @@ TEST_F(ConsoleLoadTest, BodiesWithoutRoomInTheBudgetAreAnsweredWithAFailure)
     const auto heads_read = [&] {
         const std::string log = server.log_text("");
         std::size_t n = 0;
-        for (std::size_t at = log.find("Parsed http"); at != std::string::npos; at = log.find("Parsed http", at + 1))
+        for (std::size_t at = log.find(runtime::msg::head_parsed); at != std::string::npos; at = log.find(runtime::msg::head_parsed, at + 1))
             ++n;
         return n;
     };
@@ -196,8 +196,8 @@ TEST_F(ConsoleLoadTest, SlowClientFloodFromOneAddressLeavesOthersServed)
 
     // The held ones are still held, no more were closed meanwhile.
     EXPECT_EQ(count_ended(), flood - per_address);
-    const std::string log = server.log_text("Connection refused: connections from 127.0.0.2");
-    EXPECT_NE(log.find("Connection refused: connections from 127.0.0.2 at the limit of 64"),
+    const std::string log = server.log_text(runtime::msg::connection_refused + std::string("connections from 127.0.0.2"));
+    EXPECT_NE(log.find(runtime::msg::connection_refused + std::string("connections from 127.0.0.2 at the limit of 64")),
               std::string::npos);
 }
 

@@ -215,7 +215,7 @@ TEST_F(ConsoleModesTest, HelpAndVersionNeedNoConfigFile)
 
     const ModeRun r = run({"-d", "status"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("Error in Config::read_config: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(runtime::msg::config_read_failed), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(std::string(runtime::msg::config_unreadable) + "\n"), std::string::npos) << r.err;
 }
 
@@ -231,9 +231,9 @@ TEST_F(ConsoleModesTest, CommandLineErrorsAndPidStoreModesWithoutObject)
     const std::vector<Case> cases = {
         {{"-d", "Start"}, 1, "", kDaemonError, false},
         {{"-d", "restart"}, 1, "", kDaemonError, false},
-        {{"-p", "seven"}, 1, "", "Error: ", true},
-        {{"--no-such-option"}, 1, "", "Error: ", true},
-        {{"-d"}, 1, "", "Error: ", true},
+        {{"-p", "seven"}, 1, "", runtime::msg::error_prefix, true},
+        {{"--no-such-option"}, 1, "", runtime::msg::error_prefix, true},
+        {{"-d"}, 1, "", runtime::msg::error_prefix, true},
         {{"-d", "status"}, 0, std::string("zovserver") + runtime::msg::not_found + "\n", "", false},
         {{"-d", "stop"}, 1, "", std::string("zovserver") + runtime::msg::pid_not_found + "\n", false},
         {{"-d", "killpid"}, 0, std::string("zovserver") + runtime::msg::pid_deleted + "\n", "", false},
@@ -331,7 +331,7 @@ TEST_F(ConsoleModesTest, DaemonRecordsItsPidServesTlsAndEndsOnSigterm)
     EXPECT_EQ(r.out, std::string("zovserver") + runtime::msg::not_found + "\n");
     EXPECT_EQ(server_output().find(runtime::msg::already_running), std::string::npos);
     // The log was drained before the process ended.
-    EXPECT_NE(testkit::read_file(dir / "log/zovserver.log").find("[debug] Used repo: conf/zovserver.db"),
+    EXPECT_NE(testkit::read_file(dir / "log/zovserver.log").find(std::string("[debug] ") + runtime::msg::repo_used + "conf/zovserver.db"),
               std::string::npos);
 }
 

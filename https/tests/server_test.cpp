@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/messages.h"
 #include "transport/tls_context.h"
 #include "https/tests/tls_helper.h"
 
@@ -107,7 +108,7 @@ TEST(Server, PortZeroIsReportedInTheSettingAndTheLog)
         EXPECT_EQ(server.local_endpoint().port(), given.port());
         EXPECT_EQ(f.config.get("general.listener_port"), std::to_string(given.port()));
         f.config.logger.stop();   // every queued line is in the file
-        EXPECT_NE(f.log_text().find("Start accepting connection"), std::string::npos);
+        EXPECT_NE(f.log_text().find(runtime::msg::listener_accepting), std::string::npos);
         EXPECT_EQ(f.log_text().find("Listening on"), std::string::npos);
     }
 }
@@ -279,7 +280,7 @@ TEST(Server, AcceptLoopGoesOnAfterRunningOutOfDescriptors)
         fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
     // The log writer has its file open (it opens it when it starts), and the
     // log stays readable once no file can be opened.
-    ASSERT_TRUE(f.log_contains("Start accepting connection"));
+    ASSERT_TRUE(f.log_contains(runtime::msg::listener_accepting));
     std::ifstream log(f.dir / "log/test.log", std::ios::binary);
     ASSERT_TRUE(log.is_open());
     auto logged = [&log](const std::string& needle) {
@@ -306,7 +307,7 @@ TEST(Server, AcceptLoopGoesOnAfterRunningOutOfDescriptors)
     for (int fd : fds)
         connected += ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     // The server meets the limit: its accept fails and says so.
-    const bool refused = testkit::wait_until([&] { return logged("Cannot accept connections for now: "); },
+    const bool refused = testkit::wait_until([&] { return logged(runtime::msg::accept_paused); },
                                              std::chrono::seconds(15));
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
     ASSERT_TRUE(refused) << f.log_text();
@@ -373,7 +374,7 @@ TEST(ServerCaps, ConnectionsAboveEitherCapAreClosedAtOnce)
         for (int fd : over.fds)
             EXPECT_TRUE(tcp_closed(fd, 5000));
     }
-    EXPECT_TRUE(f.log_contains("Connection refused: connections from 127.0.0.2 at the limit of 3"));
+    EXPECT_TRUE(f.log_contains(runtime::msg::connection_refused + std::string("connections from 127.0.0.2 at the limit of 3")));
 
     // Another address is served meanwhile.
     {
@@ -388,7 +389,7 @@ TEST(ServerCaps, ConnectionsAboveEitherCapAreClosedAtOnce)
     ASSERT_TRUE(others.open(f.port, "127.0.0.3", 2));
     ASSERT_TRUE(admitted_count_is(f, 5));
     EXPECT_TRUE(refused_at_once(f, "127.0.0.4"));
-    EXPECT_TRUE(f.log_contains("Connection refused: connections in all at the limit of 5"));
+    EXPECT_TRUE(f.log_contains(runtime::msg::connection_refused + std::string("connections in all at the limit of 5")));
 
     // Places come back when connections end.
     ::close(flood.fds[0]);
@@ -428,7 +429,7 @@ TEST(ServerCaps, SignedInConnectionsLeaveTheirAddressCount)
     ASSERT_TRUE(other.open(f.port, "127.0.0.3", 1));
     ASSERT_TRUE(admitted_count_is(f, 9));
     EXPECT_TRUE(refused_at_once(f, "127.0.0.4"));
-    EXPECT_TRUE(f.log_contains("Connection refused: connections in all at the limit of 9"));
+    EXPECT_TRUE(f.log_contains(runtime::msg::connection_refused + std::string("connections in all at the limit of 9")));
 
     // A signed-in connection that ends gives its place back in all.
     signed_in.pop_back();

@@ -17,6 +17,7 @@
 #include "https/http_framing.h"
 #include "https/mime_types.h"
 #include "runtime/gzip.h"
+#include "runtime/messages.h"
 #include "https/tests/tls_helper.h"
 
 using namespace tls_test;
@@ -83,12 +84,12 @@ TEST(SessionFraming, HeadInThreeRecordsIsCompletedAndParsedOnce)
         EXPECT_TRUE(c.wait_closed());
     }
     ASSERT_TRUE(f.wait_idle());
-    ASSERT_TRUE(f.log_contains("Closing connection"));
+    ASSERT_TRUE(f.log_contains(runtime::msg::closing_connection));
     const std::string log = f.log_text();
-    EXPECT_EQ(2u, count_of(log, "next attempt HTTP request : "));
-    EXPECT_EQ(1u, count_of(log, "Parsed http: "));
-    EXPECT_NE(std::string::npos, log.find("Compression: 0"));
-    EXPECT_NE(std::string::npos, log.find("API processed"));
+    EXPECT_EQ(2u, count_of(log, runtime::msg::request_again_traced));
+    EXPECT_EQ(1u, count_of(log, runtime::msg::head_parsed));
+    EXPECT_NE(std::string::npos, log.find(std::string(runtime::msg::compression_flag) + "0"));
+    EXPECT_NE(std::string::npos, log.find(runtime::msg::request_handled));
 }
 
 TEST(SessionFraming, PostBodyInLaterRecordIsReadByLength)
@@ -101,7 +102,7 @@ TEST(SessionFraming, PostBodyInLaterRecordIsReadByLength)
         c.send(body);
         EXPECT_EQ("POST /api/echo\na=1\nb=x y!\n", split_reply(c.read_reply()).second);
     }
-    EXPECT_TRUE(f.log_contains("Additional data: " + std::to_string(body.size())));
+    EXPECT_TRUE(f.log_contains(runtime::msg::body_due + std::to_string(body.size())));
 }
 
 TEST(SessionFraming, PostBodyPartlyWithHeadGetsTheRestRead)
@@ -115,7 +116,7 @@ TEST(SessionFraming, PostBodyPartlyWithHeadGetsTheRestRead)
         c.send(body.substr(12));
         EXPECT_EQ("POST /api/echo\nfirst=one\nsecond=two\n", split_reply(c.read_reply()).second);
     }
-    EXPECT_TRUE(f.log_contains("Additional chunk data: " + std::to_string(body.size() - 7)));
+    EXPECT_TRUE(f.log_contains(runtime::msg::chunk_due + std::to_string(body.size() - 7)));
 }
 
 TEST(SessionFraming, PostWithZeroLengthReadsNothing)
@@ -124,7 +125,7 @@ TEST(SessionFraming, PostWithZeroLengthReadsNothing)
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(post_head("/api/echo", "0"));
     EXPECT_EQ("POST /api/echo\n=\n", split_reply(c.read_reply()).second);
-    EXPECT_TRUE(f.log_contains("Additional data: 0"));
+    EXPECT_TRUE(f.log_contains(std::string(runtime::msg::body_due) + "0"));
 }
 
 TEST(SessionFraming, BadContentLengthEndsConnectionWithoutReply)
@@ -138,9 +139,9 @@ TEST(SessionFraming, BadContentLengthEndsConnectionWithoutReply)
         EXPECT_TRUE(c.wait_closed());
         EXPECT_EQ("", c.rest);
     }
-    EXPECT_TRUE(f.log_contains("Session Error: invalid Content-Length"));
+    EXPECT_TRUE(f.log_contains(std::string(runtime::msg::session_error) + "invalid Content-Length"));
     // The handler saw none of them.
-    EXPECT_EQ(std::string::npos, f.log_text().find("API processed"));
+    EXPECT_EQ(std::string::npos, f.log_text().find(runtime::msg::request_handled));
 }
 
 TEST(SessionFraming, BodyAboveTheCeilingEndsConnection)
@@ -152,7 +153,7 @@ TEST(SessionFraming, BodyAboveTheCeilingEndsConnection)
         EXPECT_TRUE(c.wait_closed());
         EXPECT_EQ("", c.rest);
     }
-    EXPECT_TRUE(f.log_contains("Session Error: Content-Length above the limit"));
+    EXPECT_TRUE(f.log_contains(std::string(runtime::msg::session_error) + "Content-Length above the limit"));
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(post_head("/api/echo", "100") + "v=" + std::string(98, 'b'));
     EXPECT_EQ("POST /api/echo\nv=" + std::string(98, 'b') + "\n", split_reply(c.read_reply()).second);
@@ -168,7 +169,7 @@ TEST(SessionFraming, HeadThatNeverEndsEndsTheConnectionUnanswered)
         conn.send("X-Filler: " + std::to_string(i) + "\r\n");
     EXPECT_TRUE(conn.wait_closed());
     EXPECT_EQ("", conn.rest);
-    EXPECT_TRUE(f.log_contains("Session Error: incomplete request head"));
+    EXPECT_TRUE(f.log_contains(std::string(runtime::msg::session_error) + "incomplete request head"));
     EXPECT_EQ(handled_before, TestSession::handled.load());
 }
 
@@ -182,23 +183,23 @@ TEST(SessionFraming, MalformedHeadsAreRefusedWith400)
     struct Case {
         const char* name;
         std::string record;
-        const char* logged;
+        std::string logged;
     };
     const std::vector<Case> cases = {
         {"first line of one word", "GET\r\nHost: h\r\n\r\n",
-         "Session Error: request refused: request line of fewer than three tokens"},
+         std::string(runtime::msg::session_error) + "request refused: request line of fewer than three tokens"},
         {"chunked body", "POST /api/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n",
-         "Session Error: request refused: Transfer-Encoding is not accepted"},
+         std::string(runtime::msg::session_error) + "request refused: Transfer-Encoding is not accepted"},
         {"length and lower-case transfer coding",
          post_head("/api/echo", "3", "transfer-encoding: identity\r\n") + "a=1",
-         "Session Error: request refused: Transfer-Encoding is not accepted"},
+         std::string(runtime::msg::session_error) + "request refused: Transfer-Encoding is not accepted"},
         {"two different lengths", post_head("/api/echo", "3", "content-length: 13\r\n") + "a=1" + get("/api/echo"),
-         "Session Error: request refused: conflicting Content-Length values"},
+         std::string(runtime::msg::session_error) + "request refused: conflicting Content-Length values"},
         {"blank between a length's name and colon",
          "POST /api/echo HTTP/1.1\r\nContent-Length : 13\r\n\r\n" + get("/api/echo"),
-         "Session Error: request refused: white space before a header's colon"},
+         std::string(runtime::msg::session_error) + "request refused: white space before a header's colon"},
         {"folded line", "POST /api/echo HTTP/1.1\r\nX-A: 1\r\n Content-Length: 13\r\n\r\n" + get("/api/echo"),
-         "Session Error: request refused: folded header line"},
+         std::string(runtime::msg::session_error) + "request refused: folded header line"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,7 +288,7 @@ TEST(SessionFraming, KeepAliveNeedsLowerCaseToken)
     c.send(get("/LICENSE", "Connection: Keep-Alive\r\n"));
     EXPECT_NE("", c.read_reply());
     EXPECT_TRUE(c.wait_closed());
-    EXPECT_TRUE(f.log_contains("Connection: keep-alive"));
+    EXPECT_TRUE(f.log_contains(runtime::msg::keep_alive));
 }
 
 TEST(SessionFraming, HandlerReplyEndsConnectionEvenWithKeepAlive)
@@ -314,7 +315,7 @@ TEST(SessionFraming, HandlerErrorEndsConnectionWithoutReply)
     c.send(get("/api/throw"));
     EXPECT_TRUE(c.wait_closed());
     EXPECT_EQ("", c.rest);
-    EXPECT_TRUE(f.log_contains("Session Error: handler failed"));
+    EXPECT_TRUE(f.log_contains(std::string(runtime::msg::session_error) + "handler failed"));
 }
 
 // The time-out counts from the accept and also bounds the handshake and the
@@ -328,7 +329,7 @@ TEST(SessionTimeouts, IdleKeptAliveConnectionEnds)
     c.send(get("/LICENSE", "Connection: keep-alive\r\n"));
     EXPECT_NE("", c.read_reply());
     EXPECT_TRUE(c.wait_closed(15000));
-    EXPECT_TRUE(f.log_contains("Session Error: "));
+    EXPECT_TRUE(f.log_contains(runtime::msg::session_error));
 }
 
 TEST(SessionTimeouts, BodyThatNeverComesEndsConnection)
@@ -338,7 +339,7 @@ TEST(SessionTimeouts, BodyThatNeverComesEndsConnection)
     c.send(post_head("/api/echo", "10") + "a=1");
     EXPECT_TRUE(c.wait_closed(15000));
     EXPECT_EQ("", c.rest);
-    EXPECT_TRUE(f.log_contains("Session Error: "));
+    EXPECT_TRUE(f.log_contains(runtime::msg::session_error));
 }
 
 // Each read of the body comes within the per-read time-out, but the request
@@ -365,8 +366,8 @@ TEST(SessionTimeouts, TrickledBodyIsCutAtTheRequestDeadline)
     EXPECT_TRUE(closed);
     EXPECT_LT(sent, bytes);
     EXPECT_EQ("", c.rest);
-    EXPECT_TRUE(f.log_contains("Session Error: "));
-    EXPECT_EQ(std::string::npos, f.log_text().find("API processed"));
+    EXPECT_TRUE(f.log_contains(runtime::msg::session_error));
+    EXPECT_EQ(std::string::npos, f.log_text().find(runtime::msg::request_handled));
 }
 
 // The request clock starts again for each kept-alive request: the third
@@ -397,7 +398,7 @@ TEST(SessionTimeouts, SilentClientsBeforeTheFirstRequestAreDropped)
     TlsConnection c(f.port, f.certs.ca_pem);
     EXPECT_TRUE(c.wait_closed(15000));
     ASSERT_TRUE(f.wait_idle());
-    EXPECT_EQ(std::string::npos, f.log_text().find("Starting thread"));
+    EXPECT_EQ(std::string::npos, f.log_text().find(runtime::msg::thread_got));
 }
 
 TEST(SessionStart, ClientLeavingAfterHandshakeGetsNoThread)
@@ -408,8 +409,8 @@ TEST(SessionStart, ClientLeavingAfterHandshakeGetsNoThread)
         c.drop();
     }
     ASSERT_TRUE(f.wait_idle());
-    ASSERT_TRUE(f.log_contains("Closing connection"));
-    EXPECT_EQ(std::string::npos, f.log_text().find("Starting thread"));
+    ASSERT_TRUE(f.log_contains(runtime::msg::closing_connection));
+    EXPECT_EQ(std::string::npos, f.log_text().find(runtime::msg::thread_got));
     // The server goes on serving.
     TlsConnection c(f.port, f.certs.ca_pem);
     c.send(get("/LICENSE"));
@@ -547,7 +548,7 @@ TEST(SessionStatic, MissingFileGets404AndConnectionEnds)
     c.send(get("/api/unknown", "Connection: close\r\n"));
     EXPECT_EQ(not_found, c.read_reply());
     EXPECT_TRUE(c.wait_closed());
-    EXPECT_TRUE(f.log_contains("File in memory not found"));
+    EXPECT_TRUE(f.log_contains(runtime::msg::file_not_in_archive));
 }
 
 TEST(SessionStatic, FolderFilesWinOverTheArchive)
@@ -624,7 +625,7 @@ TEST(SessionLog, CredentialsAreMaskedInRequestText)
         EXPECT_NE(std::string::npos, c.read_reply().find("p=SECRETQ"));
         EXPECT_EQ(not_found, c.read_reply());
     }
-    ASSERT_TRUE(f.log_contains("Additional data: "));
+    ASSERT_TRUE(f.log_contains(runtime::msg::body_due));
     ASSERT_TRUE(f.wait_idle());
     const std::string log = f.log_text();
     EXPECT_EQ(std::string::npos, log.find("SECRET"));
@@ -650,7 +651,7 @@ TEST(SessionLog, ControlCharactersInRequestTextAreEscaped)
         c.send(get("/no\x1b" "file\x07"));
         c.read_reply();
     }
-    ASSERT_TRUE(f.log_contains("File requested: "));
+    ASSERT_TRUE(f.log_contains(runtime::msg::file_requested));
     ASSERT_TRUE(f.wait_idle());
     const std::string log = f.log_text();
     EXPECT_EQ(std::string::npos, log.find('\x1b'));

@@ -7,6 +7,7 @@
 
 #include "https/web_client.h"
 #include "runtime/gzip.h"
+#include "runtime/messages.h"
 #include "https/tests/tls_helper.h"
 
 using namespace tls_test;
@@ -233,7 +234,7 @@ TEST(WebClient, UntrustedServerFailsTheHandshakeAndGetsNothing)
     }
     ASSERT_TRUE(f.wait_idle());
     EXPECT_EQ(handled, TestSession::handled.load());
-    EXPECT_EQ(std::string::npos, f.log_text().find("Starting thread"));
+    EXPECT_EQ(std::string::npos, f.log_text().find(runtime::msg::thread_got));
 }
 
 TEST(WebClient, ConstructionFailures)

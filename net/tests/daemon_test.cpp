@@ -21,6 +21,7 @@
 
 #include "net/messages.h"
 #include "net/session.h"
+#include "runtime/messages.h"
 #include "net/tests/net_fixture_helper.h"
 #include "runtime/unique_fd.h"
 
@@ -194,16 +195,16 @@ TEST_F(DaemonTest, RequestsThatGetNoFrameAtAll)
         return std::string(length, 8) + body;
     };
     const std::vector<Row> rows = {
-        {"no passphrase", frame_of({{"type", "command"}, {"command", "true"}}), msg::session_error + std::string("No such node (passphrase)")},
+        {"no passphrase", frame_of({{"type", "command"}, {"command", "true"}}), runtime::msg::session_error + std::string("No such node (passphrase)")},
         {"unknown type", frame_of({{"type", "dance"}, {"passphrase", passphrase}}), msg::password_accepted},
-        {"no type", frame_of({{"passphrase", passphrase}}), msg::session_error + std::string("No such node (type)")},
-        {"not JSON", raw("hello\n"), msg::session_error + std::string("frame is not valid JSON")},
-        {"nested", raw("{\"passphrase\":{\"a\":\"b\"}}\n"), msg::session_error + std::string("frame is not valid JSON")},
-        {"not UTF-8", raw("{\"type\":\"command\",\"passphrase\":\"\xff\"}\n"), msg::session_error + std::string("frame is not valid JSON")},
-        {"longer than 64 KiB", raw(std::string((64 << 10) + 1, ' ')), msg::session_error + std::string("frame length 65537 is above the limit")},
+        {"no type", frame_of({{"passphrase", passphrase}}), runtime::msg::session_error + std::string("No such node (type)")},
+        {"not JSON", raw("hello\n"), runtime::msg::session_error + std::string("frame is not valid JSON")},
+        {"nested", raw("{\"passphrase\":{\"a\":\"b\"}}\n"), runtime::msg::session_error + std::string("frame is not valid JSON")},
+        {"not UTF-8", raw("{\"type\":\"command\",\"passphrase\":\"\xff\"}\n"), runtime::msg::session_error + std::string("frame is not valid JSON")},
+        {"longer than 64 KiB", raw(std::string((64 << 10) + 1, ' ')), runtime::msg::session_error + std::string("frame length 65537 is above the limit")},
         // Refused on its length alone: the daemon never waits for the body.
-        {"1 MiB announced, no body", std::string("\0\0\x10\0\0\0\0\0", 8), msg::session_error + std::string("frame length 1048576 is above the limit")},
-        {"2^40 announced", std::string("\0\0\0\0\0\x01\0\0", 8), msg::session_error + std::string("frame length 1099511627776 is above the limit")},
+        {"1 MiB announced, no body", std::string("\0\0\x10\0\0\0\0\0", 8), runtime::msg::session_error + std::string("frame length 1048576 is above the limit")},
+        {"2^40 announced", std::string("\0\0\0\0\0\x01\0\0", 8), runtime::msg::session_error + std::string("frame length 1099511627776 is above the limit")},
     };
     for (const auto& row : rows) {
         auto conn = connect_raw(daemon.port());
@@ -296,7 +297,7 @@ TEST_F(DaemonTest, SilentCrowdFromOneAddressIsCappedAndHoldsNoThread)
     for (std::size_t i = 64; i < crowd.size(); ++i)
         EXPECT_TRUE(closed_within(crowd[i].get(), 10s)) << i;
     EXPECT_EQ(daemon.server().connections().from("127.0.0.9"), 64u);
-    EXPECT_TRUE(daemon.log_contains("Connection refused: connections from 127.0.0.9 at the limit of 64"));
+    EXPECT_TRUE(daemon.log_contains(runtime::msg::connection_refused + std::string("connections from 127.0.0.9 at the limit of 64")));
 
     const ClientResult r = run_command(daemon.port(), "printf served");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -326,7 +327,7 @@ TEST_F(DaemonTest, RequestFrameLimitBeforeThePassphrase)
         refused = true;
     }
     EXPECT_TRUE(refused);
-    EXPECT_TRUE(daemon.log_contains(msg::session_error + std::string("frame length 65537 is above the limit")));
+    EXPECT_TRUE(daemon.log_contains(runtime::msg::session_error + std::string("frame length 65537 is above the limit")));
 
     const ClientResult r = run_command(daemon.port(), "printf ok #" + std::string(70000, 'x'));
     EXPECT_EQ(r.status, 1);
@@ -364,7 +365,7 @@ TEST_F(DaemonTest, HandshakeAndRequestMustComeWithinTheStartDeadline)
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, net::Session::start_timeout - 1s);
     EXPECT_LE(took, net::Session::start_timeout + 5s);
-    EXPECT_TRUE(daemon.log_contains(msg::session_error));
+    EXPECT_TRUE(daemon.log_contains(runtime::msg::session_error));
 }
 
 TEST(DaemonStop, CutsEveryConnectionAndWaitsUntilItsThreadHasLetGo)
@@ -456,7 +457,7 @@ TEST_F(DaemonTest, ACommandEndsWhenItsClientGoes)
     // is seen.
     const std::string gone = msg::client_gone;
     for (const auto& [program, logged] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"yes", {msg::session_error, gone}}, {"sleep 600", {gone}}}) {
+             {"yes", {runtime::msg::session_error, gone}}, {"sleep 600", {gone}}}) {
         SCOPED_TRACE(program);
         const std::size_t mark = daemon.log_text().size();
         const std::string file = daemon.dir / "pid";

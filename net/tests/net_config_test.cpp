@@ -123,7 +123,7 @@ TEST(NetConfigCommandLine, RefusedCommandLines)
         NetConfig config;
         const Outcome outcome = parse(config, args);
         EXPECT_EQ(outcome.result, -1);
-        EXPECT_EQ(outcome.err.rfind(runtime::msg::option_error, 0), 0u) << outcome.err;
+        EXPECT_EQ(outcome.err.rfind(runtime::msg::error_prefix, 0), 0u) << outcome.err;
     }
 }
 

@@ -141,7 +141,7 @@ TEST_F(ZovnetModes, CommandLineAndSettingsModesPrintTheirTextAndStatus)
         {"bad daemon word", {"-d", "stp"}, {},
          "", std::string(runtime::msg::daemon_argument_invalid) + "\n", 1},
         {"test without server file", {"-t", "0", "--client-file", "c"}, {}, "", "", 1},
-        {"unknown option", {"--frobnicate"}, {}, "", std::string(runtime::msg::option_error) + "unrecognised option '--frobnicate'\n", 1},
+        {"unknown option", {"--frobnicate"}, {}, "", std::string(runtime::msg::error_prefix) + "unrecognised option '--frobnicate'\n", 1},
         {"no passphrase, status", {"-d", "status"}, {{"passphrase", ""}}, "", std::string(runtime::msg::passphrase_missing) + "\n", 1},
         {"no passphrase, killpid", {"-d", "killpid"}, {{"passphrase", ""}}, "", std::string(runtime::msg::passphrase_missing) + "\n", 1},
         {"command without remote address", {"-e", "/bin/true"}, {}, "", std::string(net::msg::remote_address_missing) + "\n", 1},

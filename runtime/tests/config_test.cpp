@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include "runtime/config.h"
+#include "runtime/messages.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -120,7 +121,7 @@ TEST(ConfigReadIni, SyntaxErrorsNameFileAndLineAndMergeNothing)
         const std::string err = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(-1, rc);
-        EXPECT_EQ("Error in Config::read_config: " + path + "(" + std::to_string(row.line) + "): " +
+        EXPECT_EQ(runtime::msg::config_read_failed + path + "(" + std::to_string(row.line) + "): " +
                       row.reason + "\n",
                   err);
         EXPECT_FALSE(config.settings.get_optional<std::string>("general.name"));
@@ -134,7 +135,7 @@ TEST(ConfigReadIni, MissingConfigfileKeyIsAnError)
     config.settings.erase("configfile");
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, config.read_config());
-    EXPECT_EQ("Error in Config::read_config: No such node (configfile)\n",
+    EXPECT_EQ(std::string(runtime::msg::config_read_failed) + "No such node (configfile)\n",
               testing::internal::GetCapturedStderr());
 }
 

@@ -17,6 +17,7 @@
 
 #include "runtime/log_line.h"
 #include "runtime/logger.h"
+#include "runtime/messages.h"
 #include "tests/testkit/testkit.h"
 
 namespace fs = boost::filesystem;
@@ -321,9 +322,9 @@ TEST(LoggerRotation, FailedRenameReportsOnStderrAndEndsLogging)
     const bool aborted = testkit::wait_until([&] { return log.aborted(); }, 10s);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(aborted);
-    EXPECT_THAT(err, testing::StartsWith("EXEPTION: "));
+    EXPECT_THAT(err, testing::StartsWith(runtime::msg::log_writer_failed));
     EXPECT_THAT(err, testing::EndsWith("\n"));
-    EXPECT_GT(err.size(), std::string("EXEPTION: \n").size());
+    EXPECT_GT(err.size(), std::string(runtime::msg::log_writer_failed).size() + 1);
 
     // Every further line is dropped, without blocking even past 32 lines,
     // and a restart does not bring logging back.

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "runtime/child_process.h"
+#include "runtime/messages.h"
 #include "runtime/runner.h"
 #include "runtime/unique_fd.h"
 #include "tests/testkit/testkit.h"
@@ -383,7 +384,7 @@ TEST(Runner, MissingWorkDir)
     r.work_dir = "/nonexistent/zov-runner-test";
     const auto [done, err] = start_capturing_stderr(r);
     ASSERT_TRUE(done);
-    EXPECT_EQ(0, err.find("Bad exec: ")) << err;
+    EXPECT_EQ(0, err.find(runtime::msg::bad_exec)) << err;
     EXPECT_NE(std::string::npos, err.find("No such file or directory")) << err;
     EXPECT_EQ('\n', err.back());
     EXPECT_EQ(1, r.exit_code);
@@ -402,7 +403,7 @@ TEST(Runner, WorkDirThatIsAFile)
     r.work_dir = dir / "file";
     const auto [done, err] = start_capturing_stderr(r);
     ASSERT_TRUE(done);
-    EXPECT_EQ(0, err.find("Bad exec: ")) << err;
+    EXPECT_EQ(0, err.find(runtime::msg::bad_exec)) << err;
     EXPECT_EQ(1, r.exit_code);
     EXPECT_EQ(r.error, "work folder \"" + (dir / "file") + "\": Not a directory");
     EXPECT_EQ("", r.output());

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/messages.h"
 #include "runtime/tagged_output.h"
 #include "runtime/tagged_reader.h"
 #include "runtime/json.h"
@@ -295,7 +296,7 @@ TEST(GuiTagSet, BadTagsGiveEmptyMarkersAndMessage)
         SCOPED_TRACE(bad);
         testing::internal::CaptureStderr();
         runtime::TaskOutput t(bad);
-        EXPECT_EQ("TAG ERROR!!!\n", testing::internal::GetCapturedStderr());
+        EXPECT_EQ(std::string(runtime::msg::tag_error) + "\n", testing::internal::GetCapturedStderr());
         EXPECT_EQ("", t.tags().start_json);
         EXPECT_EQ("", t.tags().end_error);
         // Every line is a start-of-JSON marker line.

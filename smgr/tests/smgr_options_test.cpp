@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "runtime/messages.h"
 #include "smgr/messages.h"
 #include "smgr/smgr_config.h"
 #include "smgr/tests/smgr_fixture_helper.h"
@@ -63,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"no arguments", {}, 1, help_caption, ""},
         OptionCase{"help with a status query", {"-h", "--status", "zovnet"}, 1, no_service, ""},
         OptionCase{"version wins over start", {"-V", "--start", "zovnet"}, 1, "2.0.10.18545", ""},
-        OptionCase{"unknown option", {"--bogus"}, 1, "", msg::error_prefix},
+        OptionCase{"unknown option", {"--bogus"}, 1, "", runtime::msg::error_prefix},
         OptionCase{"install of a full daemon name", {"--install", "zovctl-alpha", "-u", "a", "-p", "b"}, 1, "", ""},
         OptionCase{"install of an unknown name", {"--install", "other", "-u", "a", "-p", "b"}, 1, "", ""},
         OptionCase{"install without account", {"--install", "zovnet", "-p", "b"}, 1, "",

@@ -666,8 +666,8 @@ TEST_F(RoadTest, OnlyAnAgentsPushMayBeLargerThanAForm)
             ++n;
         return n;
     };
-    const std::string cut = "Session Error: Content-Length above the limit";
-    const std::string inflated = "Session Error: gzip error: inflated data larger than";
+    const std::string cut = std::string(runtime::msg::session_error) + "Content-Length above the limit";
+    const std::string inflated = std::string(runtime::msg::session_error) + "gzip error: inflated data larger than";
     const std::size_t cut_before = count(cut), inflated_before = count(inflated);
 
     EXPECT_EQ(push(admin, fake_agent_id, large).raw, "");

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,4 +88,41 @@ TEST(ConnectionThreads, AnEndedJobsThreadTakesTheNextJob)
     }
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_LE(std::set<std::thread::id>(ran_on.begin(), ran_on.end()).size(), waiting);
+}
+
+TEST(ConnectionThreads, RunAllDoesEachIndexOnceAtMostWidthAtOnce)
+{
+    struct Case {
+        std::size_t count;
+        std::size_t width;
+    };
+    for (const Case c : {Case{50, 4}, Case{3, 16}, Case{1, 16}, Case{0, 4}, Case{7, 1}}) {
+        SCOPED_TRACE(std::to_string(c.count) + " by " + std::to_string(c.width));
+        const std::size_t together = std::min(c.count, c.width);
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t active = 0, most = 0, started = 0;
+        std::vector<int> done(c.count, 0);
+        std::set<std::thread::id> threads;
+        transport::ConnectionThreads::run_all(
+            c.count, c.width,
+            [&](std::size_t i) {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++done[i];
+                threads.insert(std::this_thread::get_id());
+                most = std::max(most, ++active);
+                // The first ones wait for each other: they can only all be
+                // in at once when they really run side by side.
+                if (++started <= together) {
+                    changed.notify_all();
+                    changed.wait_for(lock, 20s, [&] { return started >= together; });
+                }
+                --active;
+            },
+            [](const std::exception& e) { ADD_FAILURE() << "no thread: " << e.what(); });
+        // Back only when every index is done, each once.
+        EXPECT_EQ(std::vector<int>(c.count, 1), done);
+        EXPECT_EQ(together, most);
+        EXPECT_EQ(together, threads.size());
+    }
 }
