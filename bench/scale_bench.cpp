@@ -136,9 +136,47 @@ struct Reply {
     bool ok() const { return error.empty() && body.find("\"success\":true") != std::string::npos; }
 };
 
+// What a browser keeps between its requests to one server: its trust store,
+// loaded once, and the TLS session of its last connection, which it offers
+// again so that the next handshake is an abbreviated one. Each sending
+// thread (a browser session of the benchmark) has its own.
+class BrowserTls {
+public:
+    explicit BrowserTls(const std::string& ca_file) : context_(testkit::client_context(ca_file)) {}
+    ~BrowserTls() { SSL_SESSION_free(session_); }
+    BrowserTls(const BrowserTls&) = delete;
+    BrowserTls& operator=(const BrowserTls&) = delete;
+
+    static BrowserTls& of_this_thread(const std::string& ca_file)
+    {
+        thread_local std::map<std::string, std::unique_ptr<BrowserTls>> kept;
+        auto& tls = kept[ca_file];
+        if (!tls)
+            tls = std::make_unique<BrowserTls>(ca_file);
+        return *tls;
+    }
+
+    std::unique_ptr<testkit::TlsConnection> connect(int fd)
+    {
+        return std::make_unique<testkit::TlsConnection>(fd, context_, session_);
+    }
+    // After a reply: the session tickets came with it.
+    void keep(testkit::TlsConnection& connection)
+    {
+        if (SSL_SESSION* session = SSL_get1_session(connection.ssl())) {
+            SSL_SESSION_free(session_);
+            session_ = session;
+        }
+    }
+
+private:
+    testkit::SslContext context_;
+    SSL_SESSION* session_ = nullptr;
+};
+
 // One POST on a new connection from 127.0.0.(1 + source), as a browser
-// sends it (gzip accepted); the console's per-address cap counts each
-// source apart.
+// sends it (gzip accepted, the last TLS session offered again); the
+// console's per-address cap counts each source apart.
 Reply post(const std::string& ca_file, unsigned short port, const std::string& path, const std::string& body,
            const std::string& token, unsigned source = 0)
 {
@@ -159,7 +197,9 @@ Reply post(const std::string& ca_file, unsigned short port, const std::string& p
             ::close(fd);
             throw std::runtime_error("connect failed");
         }
-        testkit::TlsConnection connection(fd, ca_file);
+        BrowserTls& tls = BrowserTls::of_this_thread(ca_file);
+        const std::unique_ptr<testkit::TlsConnection> connected = tls.connect(fd);
+        testkit::TlsConnection& connection = *connected;
         std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n";
         if (!token.empty())
             request += "Cookie: session_id=" + token + "\r\n";
@@ -167,6 +207,7 @@ Reply post(const std::string& ca_file, unsigned short port, const std::string& p
                    std::to_string(body.size()) + "\r\n\r\n" + body;
         connection.send(request);
         const std::string text = connection.read_reply(60000);
+        tls.keep(connection);
         const std::size_t head_end = text.find("\r\n\r\n");
         if (head_end == std::string::npos)
             throw std::runtime_error("no answer " + connection.error);

@@ -147,6 +147,13 @@ private:
     // texts and the bound of stored rows. Polls look when the writer is
     // free, a store as it begins and ends.
     void notice_other_writers();
+    // The same when mutex_ is free, without waiting for it.
+    void notice_other_writers_when_free();
+    // Gives element (its keys filled) its text and "finished": the kept
+    // ones when they still hold, else built from its row through whole_row
+    // and kept. False when the row is gone.
+    bool add_task_text(TaskElement& element, const std::string& agent_task_id, const SQLite::Column& id,
+                       SQLite::Statement& whole_row, std::uint64_t generation);
 
     // The connection for reading actions with its lock held: a free reader
     // (or the next in turn when all are busy), or the writer when the file

@@ -72,6 +72,22 @@ ptree task_object(SQLite::Statement& row)
     return object;
 }
 
+// The answer's element of a row, built from its stored record read by
+// whole_row ("SELECT data ... WHERE id=?"); nothing when the row is gone.
+std::optional<TaskRecordText::Element> stored_element(SQLite::Statement& whole_row, int64_t id,
+                                                      const TaskRecordText::RowKeys& keys)
+{
+    whole_row.reset();
+    whole_row.bind(1, id);
+    if (!whole_row.executeStep())
+        return std::nullopt;
+    const SQLite::Column stored = whole_row.getColumn(0);
+    std::optional<std::string_view> data;
+    if (!stored.isNull())
+        data = std::string_view(static_cast<const char*>(stored.getBlob()), static_cast<std::size_t>(stored.getBytes()));
+    return TaskRecordText::element(data, keys);
+}
+
 // Marks the end of a store's changes to the kept task texts, however the
 // store ends.
 class ChangesDone {
@@ -252,18 +268,21 @@ void Repo::get_task_updates(const ptree& request, ptree& reply)
     reply.add_child("data", data);  // also when empty
 }
 
+void Repo::notice_other_writers_when_free()
+{
+    // Texts kept from before another process changed the file are not
+    // to be trusted. A poll never waits for a store under way: that
+    // store looks for other writers itself as it begins and ends.
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock())
+        notice_other_writers();
+}
+
 std::vector<Repo::TaskElement> Repo::task_elements(const ptree& request)
 {
     const long long limit = whole(request, "limit", -1);
     const std::set<long long> displayed = displayed_ids(request);
-    {
-        // Texts kept from before another process changed the file are not
-        // to be trusted. A poll never waits for a store under way: that
-        // store looks for other writers itself as it begins and ends.
-        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-        if (lock.owns_lock())
-            notice_other_writers();
-    }
+    notice_other_writers_when_free();
     Reading read = reading();
     // Taken before the read begins: a text built from it is kept only when
     // no store has ended since.
@@ -284,36 +303,35 @@ std::vector<Repo::TaskElement> Repo::task_elements(const ptree& request)
         element.agent_id = text(newest.getColumn(1), "null");
         const std::string agent_task_id = text(newest.getColumn(2), "null");
         element.modified = text(newest.getColumn(3), "null");
-        const bool keyed = id.isInteger();
-        const auto kept =
-            keyed ? texts_.find(id.getInt64(), element.agent_id, agent_task_id, element.modified) : nullptr;
-        if (kept) {
-            element.finished = kept->finished;
-            element.text = kept->text;
-        } else {
-            whole_row.reset();
-            whole_row.bind(1, id.getInt64());
-            if (!whole_row.executeStep())
-                continue;  // cannot be: the same snapshot
-            const TaskRecordText::RowKeys keys{element.id, element.agent_id, agent_task_id, element.modified};
-            const SQLite::Column stored = whole_row.getColumn(0);
-            std::optional<std::string_view> data;
-            if (!stored.isNull())
-                data = std::string_view(static_cast<const char*>(stored.getBlob()),
-                                        static_cast<std::size_t>(stored.getBytes()));
-            TaskRecordText::Element built = TaskRecordText::element(data, keys);
-            element.finished = std::move(built.finished);
-            element.text = std::make_shared<const std::string>(std::move(built.text));
-            if (keyed)
-                texts_.keep(id.getInt64(),
-                            TaskTextCache::Entry{element.agent_id, agent_task_id, element.modified,
-                                                 element.finished, element.text},
-                            generation);
-        }
-        elements.push_back(std::move(element));
+        if (add_task_text(element, agent_task_id, id, whole_row, generation))
+            elements.push_back(std::move(element));
     }
     snapshot.commit();
     return elements;
+}
+
+bool Repo::add_task_text(TaskElement& element, const std::string& agent_task_id, const SQLite::Column& id,
+                         SQLite::Statement& whole_row, std::uint64_t generation)
+{
+    const bool keyed = id.isInteger();
+    const auto kept = keyed ? texts_.find(id.getInt64(), element.agent_id, agent_task_id, element.modified) : nullptr;
+    if (kept) {
+        element.finished = kept->finished;
+        element.text = kept->text;
+        return true;
+    }
+    const TaskRecordText::RowKeys keys{element.id, element.agent_id, agent_task_id, element.modified};
+    std::optional<TaskRecordText::Element> built = stored_element(whole_row, id.getInt64(), keys);
+    if (!built)
+        return false;  // cannot be: the same snapshot
+    element.finished = std::move(built->finished);
+    element.text = std::make_shared<const std::string>(std::move(built->text));
+    if (keyed)
+        texts_.keep(id.getInt64(),
+                    TaskTextCache::Entry{element.agent_id, agent_task_id, element.modified, element.finished,
+                                         element.text},
+                    generation);
+    return true;
 }
 
 void Repo::last_updates(const ptree&, ptree& reply)

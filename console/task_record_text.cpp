@@ -1,8 +1,8 @@
 #include "console/task_record_text.h"
 
-#include <utility>
-
+#include <array>
 #include <sstream>
+#include <utility>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -24,6 +24,12 @@ struct NeedsTree {};
 // The four row keys in the order they are put over the record.
 constexpr int kRowKeyCount = 4;
 const char* const kRowKeyNames[kRowKeyCount] = {"id", "agent_id", "agent_task_id", "modified"};
+
+// The row's values in the order of kRowKeyNames.
+std::array<const std::string*, kRowKeyCount> row_key_values(const TaskRecordText::RowKeys& keys)
+{
+    return {&keys.id, &keys.agent_id, &keys.agent_task_id, &keys.modified};
+}
 
 bool is_digit(char c)
 {
@@ -149,8 +155,7 @@ public:
     // The whole record with keys put over it; finished as the tree reads it.
     void element(const TaskRecordText::RowKeys& keys, std::string& finished)
     {
-        const std::string* values[kRowKeyCount] = {&keys.id, &keys.agent_id, &keys.agent_task_id, &keys.modified};
-        bool put[kRowKeyCount] = {false, false, false, false};
+        RowKeysPut row{row_key_values(keys), {false, false, false, false}};
         bool finished_seen = false;
         finished = "null";
         begin();
@@ -160,52 +165,16 @@ public:
         skip_ws();
         if (!have('}')) {
             do {
-                skip_ws();
-                key_ = read_string();
-                if (key_.empty())
-                    throw NeedsTree{};
-                skip_ws();
-                expect(':');
-                if (!first)
-                    out_ += ',';
-                first = false;
-                out_ += '"';
-                put_escaped(out_, key_);
-                out_ += "\":";
-                int row_key = -1;
-                for (int k = 0; k < kRowKeyCount; ++k) {
-                    if (!put[k] && key_ == kRowKeyNames[k])
-                        row_key = k;
-                }
+                member_key(first);
+                // The tree finds the first "finished" of the record.
                 const bool is_finished = !finished_seen && key_ == "finished";
                 finished_seen = finished_seen || is_finished;
-                const std::size_t mark = out_.size();
-                std::string* capture = is_finished ? &finished : nullptr;
-                const Kind kind = value(1, true, capture);
-                if (row_key >= 0) {
-                    // The row's value replaces a leaf (or an empty object or
-                    // array, which the tree holds as an empty leaf) in place.
-                    if (kind == Kind::filled)
-                        throw NeedsTree{};
-                    out_.resize(mark);
-                    put_leaf(out_, *values[row_key], true);
-                    put[row_key] = true;
-                }
+                element_value(row, is_finished ? &finished : nullptr);
                 skip_ws();
             } while (have(','));
             expect('}');
         }
-        for (int k = 0; k < kRowKeyCount; ++k) {
-            if (put[k])
-                continue;
-            if (!first)
-                out_ += ',';
-            first = false;
-            out_ += '"';
-            out_ += kRowKeyNames[k];
-            out_ += "\":";
-            put_leaf(out_, *values[k], true);
-        }
+        put_missing_row_keys(row, first);
         out_ += '}';
         end();
     }
@@ -217,7 +186,90 @@ private:
         const char* names[count];
         std::string* values[count];
         bool seen[count];
+
+        // Where the value of a member named key goes: the first member of
+        // each watched name only, as the tree's look-up finds it.
+        std::string* capture(const std::string& key)
+        {
+            for (int w = 0; w < count; ++w) {
+                if (!seen[w] && key == names[w]) {
+                    seen[w] = true;
+                    return values[w];
+                }
+            }
+            return nullptr;
+        }
     };
+
+    // The row's values, and which of them a member of the record took.
+    struct RowKeysPut {
+        std::array<const std::string*, kRowKeyCount> values;
+        bool put[kRowKeyCount];
+    };
+
+    // A member of the element: the tree's put replaces the value of the
+    // first member named as a row key, keeping its place; the others are
+    // written as they are.
+    void element_value(RowKeysPut& row, std::string* capture)
+    {
+        int row_key = -1;
+        for (int k = 0; k < kRowKeyCount; ++k) {
+            if (!row.put[k] && key_ == kRowKeyNames[k])
+                row_key = k;
+        }
+        const std::size_t mark = out_.size();
+        const Kind kind = value(1, true, capture);
+        if (row_key < 0)
+            return;
+        // A leaf, or an empty object or array (the tree holds it as an
+        // empty leaf), takes the row's value; members under the key would
+        // stay beside it in the tree.
+        if (kind == Kind::filled)
+            throw NeedsTree{};
+        out_.resize(mark);
+        put_leaf(out_, *row.values[row_key], true);
+        row.put[row_key] = true;
+    }
+
+    // The row keys no member took go last, in their order, as the tree's put
+    // appends them.
+    void put_missing_row_keys(const RowKeysPut& row, bool& first)
+    {
+        for (int k = 0; k < kRowKeyCount; ++k) {
+            if (row.put[k])
+                continue;
+            separate(first);
+            out_ += '"';
+            out_ += kRowKeyNames[k];
+            out_ += "\":";
+            put_leaf(out_, *row.values[k], true);
+        }
+    }
+
+    // A comma before every member or element but the first.
+    void separate(bool& first)
+    {
+        if (!first)
+            out_ += ',';
+        first = false;
+    }
+
+    // Reads a member's key into key_ and its colon, and writes both. An empty
+    // key goes through the tree: its reader makes an object whose keys are
+    // all empty an array.
+    void member_key(bool& first)
+    {
+        skip_ws();
+        key_ = read_string();
+        if (key_.empty())
+            throw NeedsTree{};
+        skip_ws();
+        expect(':');
+        separate(first);
+        out_ += '"';
+        put_escaped(out_, key_);
+        out_ += "\":";
+    }
 
     void begin()
     {
@@ -300,33 +352,13 @@ private:
         out_ += object ? '{' : '[';
         bool first = true;
         do {
-            if (!first)
-                out_ += ',';
-            first = false;
             if (object) {
-                skip_ws();
-                const std::string key = read_string();
-                if (key.empty())
-                    throw NeedsTree{};  // all-empty keys would make an array
-                skip_ws();
-                expect(':');
-                out_ += '"';
-                put_escaped(out_, key);
-                out_ += "\":";
-                if (watch) {
-                    std::string* capture = nullptr;
-                    for (int w = 0; w < Watch::count; ++w) {
-                        if (!watch->seen[w] && key == watch->names[w]) {
-                            watch->seen[w] = true;
-                            capture = watch->values[w];
-                        }
-                    }
-                    value(depth + 1, true, capture);
-                    skip_ws();
-                    continue;
-                }
+                member_key(first);
+                value(depth + 1, true, watch ? watch->capture(key_) : nullptr);
+            } else {
+                separate(first);
+                value(depth + 1, false, nullptr);
             }
-            value(depth + 1, object, nullptr);
             skip_ws();
         } while (have(','));
         expect(close);
@@ -585,7 +617,7 @@ TaskRecordText::Element TaskRecordText::element_through_tree(const std::optional
             object.clear();  // not JSON: the four row keys only
         }
     }
-    const std::string* values[kRowKeyCount] = {&keys.id, &keys.agent_id, &keys.agent_task_id, &keys.modified};
+    const auto values = row_key_values(keys);
     for (int k = 0; k < kRowKeyCount; ++k)
         object.put(ptree::path_type(kRowKeyNames[k], '\0'), *values[k]);
     Element element;

@@ -105,33 +105,83 @@ std::string lookup(const std::map<std::string, std::string>& map, const std::str
     return it == map.end() ? std::string() : it->second;
 }
 
+// The first reason a head's header lines give to refuse it, if any: every
+// line is still read, so that the well-formed ones are stored for the log.
+class HeadFaults {
+public:
+    void refuse(const char* reason)
+    {
+        if (fault_.empty())
+            fault_ = reason;
+    }
+    // Checks one header, by its lower-case name, before it is stored.
+    void check(const std::string& lower, const std::string& value)
+    {
+        if (lower == "transfer-encoding")
+            refuse("Transfer-Encoding is not accepted");
+        if (lower == "content-length") {
+            if (seen_.count(lower) == 0)
+                content_length_ = value;
+            else if (value != content_length_)
+                refuse("conflicting Content-Length values");
+        }
+    }
+    // True the first time a name is seen: only then is the header stored.
+    bool first_of(const std::string& lower) { return seen_.insert(lower).second; }
+    const std::string& fault() const { return fault_; }
+
+private:
+    std::set<std::string> seen_;  // lower-case names so far
+    std::string content_length_;  // the first "Content-Length" value
+    std::string fault_;
+};
+
+// The position just after the head's blank line at or after offset; 0 when
+// there is none yet, or when it ends beyond what a signed 32-bit position
+// can report (such a head is treated like one that never ended).
+std::size_t head_end(std::string_view text, std::uint64_t offset)
+{
+    static constexpr std::string_view blank_line = "\r\n\r\n";
+    if (offset > text.size())
+        return 0;
+    const auto found = text.find(blank_line, static_cast<std::size_t>(offset));
+    if (found == std::string_view::npos)
+        return 0;
+    const std::size_t end = found + blank_line.size();
+    if (end > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return 0;
+    return end;
+}
+
 }  // namespace
 
 HttpMessage::Parsed HttpMessage::parse(std::string_view text, std::uint64_t offset)
 {
-    static constexpr std::string_view blank_line = "\r\n\r\n";
-    const Parsed need_more{Outcome::need_more, -1};
-    if (offset > text.size())
-        return need_more;
-    const auto found = text.find(blank_line, static_cast<std::size_t>(offset));
-    if (found == std::string_view::npos)
-        return need_more;
-    const std::size_t end = found + blank_line.size();
-    // The result is a signed 32-bit position; a head ending beyond it cannot be
-    // reported, so it is treated like one that never ended.
-    if (end > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        return need_more;
+    const std::size_t end = head_end(text, offset);
+    if (end == 0)
+        return Parsed{Outcome::need_more, -1};
     body_start = end;
     const Parsed malformed{Outcome::malformed, static_cast<std::int32_t>(end)};
 
     const auto head = text.substr(static_cast<std::size_t>(offset), end - static_cast<std::size_t>(offset));
     const auto lines = split_every(head, "\n");
-
-    const auto tokens = split_tokens(lines[0]);
-    if (tokens.size() < 3) {
+    if (!read_first_line(lines[0])) {
         fault = "request line of fewer than three tokens";
         return malformed;
     }
+    const std::string found_fault = read_header_lines(lines);
+    if (!found_fault.empty()) {
+        fault = found_fault;
+        return malformed;
+    }
+    return Parsed{Outcome::complete, static_cast<std::int32_t>(end)};
+}
+
+bool HttpMessage::read_first_line(std::string_view line)
+{
+    const auto tokens = split_tokens(line);
+    if (tokens.size() < 3)
+        return false;
     method = std::string(trim(tokens[0]));
     std::string_view target = tokens[1];
     if (method == "GET") {
@@ -142,21 +192,18 @@ HttpMessage::Parsed HttpMessage::parse(std::string_view text, std::uint64_t offs
     }
     path = std::string(trim(target));
     version = std::string(trim(tokens[2]));
+    return true;
+}
 
-    // Lower-case names seen so far, and the first "Content-Length" value.
-    std::set<std::string> seen;
-    std::string content_length;
-    std::string found_fault;
-    const auto refuse = [&found_fault](const char* reason) {
-        if (found_fault.empty())
-            found_fault = reason;
-    };
+std::string HttpMessage::read_header_lines(const std::vector<std::string_view>& lines)
+{
+    HeadFaults faults;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const auto line = lines[i];
         // A line that begins with white space continues the one before it;
         // a peer that reads it so would see another head than ours.
         if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-            refuse("folded header line");
+            faults.refuse("folded header line");
             continue;
         }
         const auto colon = line.find(':');
@@ -164,7 +211,7 @@ HttpMessage::Parsed HttpMessage::parse(std::string_view text, std::uint64_t offs
             continue;
         // "Content-Length :" is a header to one reader and none to another.
         if (colon > 0 && is_white(line[colon - 1])) {
-            refuse("white space before a header's colon");
+            faults.refuse("white space before a header's colon");
             continue;
         }
         std::string name(trim(line.substr(0, colon)));
@@ -173,22 +220,11 @@ HttpMessage::Parsed HttpMessage::parse(std::string_view text, std::uint64_t offs
         // Every Cookie line contributes, even one whose header entry is a repeat.
         if (lower == "cookie")
             parse_cookies(value);
-        if (lower == "transfer-encoding")
-            refuse("Transfer-Encoding is not accepted");
-        if (lower == "content-length") {
-            if (seen.count(lower) == 0)
-                content_length = value;
-            else if (value != content_length)
-                refuse("conflicting Content-Length values");
-        }
-        if (seen.insert(lower).second)
+        faults.check(lower, value);
+        if (faults.first_of(lower))
             headers.emplace(std::move(name), std::move(value));
     }
-    if (!found_fault.empty()) {
-        fault = found_fault;
-        return malformed;
-    }
-    return Parsed{Outcome::complete, static_cast<std::int32_t>(end)};
+    return faults.fault();
 }
 
 void HttpMessage::parse_cookies(std::string text)

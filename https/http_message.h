@@ -1,7 +1,7 @@
 #pragma once
 // The parsed head of one HTTP/1.1 message (a request, or the reply to an
 // outgoing request). Pure text processing: no I/O, and bad input never throws;
-// an incomplete or malformed head is reported by parse returning -1.
+// parse tells an incomplete head from a malformed one.
 //
 // Header names are matched without regard to case: the map keeps a name as it
 // first came, a later line with the same name in any case is dropped (first
@@ -20,6 +20,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace https {
 
@@ -67,6 +68,14 @@ public:
     std::string version;
     // Why the head must be refused; "" unless the last parse was malformed.
     std::string fault;
+
+private:
+    // Fills method, path, version and (for GET) params from the first line;
+    // false when it has fewer than three tokens.
+    bool read_first_line(std::string_view line);
+    // Stores the headers of the lines after the first; returns why the head
+    // must be refused, "" when it may be served.
+    std::string read_header_lines(const std::vector<std::string_view>& lines);
 };
 
 }  // namespace https

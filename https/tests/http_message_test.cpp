@@ -98,17 +98,49 @@ const std::string full_get =
     "Cookie: session_id=17; theme = dark\r\n"
     "\r\n";
 
-TEST(HttpMessage, GetRequestFillsEveryField)
+// A complete head fills every field: a request's from its request line
+// (the query of a GET into params), a reply's three fields from its status
+// line, with no params or cookies.
+TEST(HttpMessage, CompleteHeadFillsEveryField)
 {
+    const std::string reply_head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Encoding: gzip\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body;
+        std::string method;
+        std::string path;
+        std::string version;
+        Map headers;
+        Map params;
+        Map cookies;
+    };
+    const std::vector<Case> cases = {
+        {"GET request", full_get, "", "GET", "/app/x.html", "HTTP/1.1",
+         {{"Host", "h"}, {"Cookie", "session_id=17; theme = dark"}}, {{"a", "1"}, {"b", "A B"}},
+         {{"session_id", "17"}, {"theme", "dark"}}},
+        {"reply", reply_head, "hello", "HTTP/1.1", "200", "OK", {{"Content-Encoding", "gzip"}, {"Content-Length", "5"}},
+         {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.head + c.body;
+        https::HttpMessage m;
+        ASSERT_EQ(m.parse(text, 0), complete_at(c.head.size()));
+        EXPECT_EQ(text.substr(m.body_start), c.body);
+        https::HttpMessage expected;
+        expected.body_start = c.head.size();
+        expected.method = c.method;
+        expected.path = c.path;
+        expected.version = c.version;
+        expected.headers = c.headers;
+        expected.params = c.params;
+        expected.cookies = c.cookies;
+        expect_same(m, expected);
+    }
+    // The look-ups find what a head filled.
     https::HttpMessage m;
     ASSERT_EQ(m.parse(full_get, 0), complete_at(full_get.size()));
-    EXPECT_EQ(m.body_start, full_get.size());
-    EXPECT_EQ(m.method, "GET");
-    EXPECT_EQ(m.path, "/app/x.html");
-    EXPECT_EQ(m.version, "HTTP/1.1");
-    EXPECT_EQ(m.params, (Map{{"a", "1"}, {"b", "A B"}}));
-    EXPECT_EQ(m.cookies, (Map{{"session_id", "17"}, {"theme", "dark"}}));
-    EXPECT_EQ(m.headers, (Map{{"Host", "h"}, {"Cookie", "session_id=17; theme = dark"}}));
     EXPECT_EQ(m.header("Host"), "h");
     EXPECT_EQ(m.cookie("theme"), "dark");
     EXPECT_EQ(m.param("b"), "A B");
@@ -405,21 +437,6 @@ TEST(HttpMessage, TwoMessagesInOneText)
     EXPECT_EQ(kept.headers, (Map{{"A", "1"}, {"B", "2"}, {"Cookie", "c=1"}}));
     EXPECT_EQ(kept.cookies, (Map{{"c", "1"}, {"d", "2"}}));
     EXPECT_EQ(kept.params, (Map{{"x", "1"}}));
-}
-
-TEST(HttpMessage, ReplyHead)
-{
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Encoding: gzip\r\n\r\n";
-    const std::string text = head + "hello";
-    https::HttpMessage m;
-    ASSERT_EQ(m.parse(text, 0), complete_at(head.size()));
-    EXPECT_EQ(m.body_start, head.size());
-    EXPECT_EQ(m.method, "HTTP/1.1");
-    EXPECT_EQ(m.path, "200");
-    EXPECT_EQ(m.version, "OK");
-    EXPECT_EQ(m.headers, (Map{{"Content-Encoding", "gzip"}, {"Content-Length", "5"}}));
-    EXPECT_TRUE(m.params.empty());
-    EXPECT_EQ(text.substr(m.body_start), "hello");
 }
 
 TEST(HttpMessage, ResetEmptiesEverything)

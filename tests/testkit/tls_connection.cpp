@@ -158,6 +158,15 @@ TlsConnection::TlsConnection(int connected_fd, const std::string& ca_file)
         throw std::runtime_error("handshake: " + ssl_error_text());
 }
 
+TlsConnection::TlsConnection(int connected_fd, const SslContext& context, SSL_SESSION* resume)
+    : TlsConnection(Adopt{}, context, connected_fd, default_io_timeout)
+{
+    if (resume && SSL_set_session(ssl_, resume) != 1)
+        throw std::runtime_error("resume: " + ssl_error_text());
+    if (SSL_connect(ssl_) != 1)
+        throw std::runtime_error("handshake: " + ssl_error_text());
+}
+
 std::unique_ptr<TlsConnection> TlsConnection::accept(const SslContext& context, int accepted_fd,
                                                      std::chrono::milliseconds io_timeout)
 {

@@ -51,6 +51,10 @@ public:
     TlsConnection(unsigned short port, const std::string& ca_file, int max_version = 0);
     // The same over a TCP connection already made (the connection takes fd over).
     TlsConnection(int connected_fd, const std::string& ca_file);
+    // A client of context over a TCP connection already made (taken over),
+    // offering resume (when not null) for an abbreviated handshake, as a
+    // browser does when it comes back to a server.
+    TlsConnection(int connected_fd, const SslContext& context, SSL_SESSION* resume);
     // A client of context over a new connection to 127.0.0.1:port.
     TlsConnection(const SslContext& context, unsigned short port,
                   std::chrono::milliseconds io_timeout = default_io_timeout);
