@@ -22,14 +22,9 @@ BlockReader::BlockReader(uint64_t total_size, int level, uint64_t max_window)
 {
     if (level_ == 0)
         return;
-    context_ = ZSTD_createDCtx();
+    context_ = new_decompress_context();
     if (!context_)
         throw std::runtime_error("compress error: no decompression context");
-}
-
-BlockReader::~BlockReader()
-{
-    ZSTD_freeDCtx(context_);
 }
 
 void BlockReader::check_length(uint64_t n) const
@@ -67,7 +62,7 @@ uint64_t BlockReader::plain_length(const char* block, uint64_t length) const
 void BlockReader::decode(const char* block, uint64_t length, char* out, uint64_t plain)
 {
     if (level_ != 0) {
-        const std::size_t size = ZSTD_decompressDCtx(context_, out, plain, block, length);
+        const std::size_t size = ZSTD_decompressDCtx(context_.get(), out, plain, block, length);
         if (ZSTD_isError(size) || size != plain)
             throw std::runtime_error(std::string("compress error: ") +
                                      (ZSTD_isError(size) ? ZSTD_getErrorName(size) : "frame shorter than stated"));

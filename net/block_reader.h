@@ -10,6 +10,8 @@
 
 #include <zstd.h>
 
+#include "net/zstd_context.h"
+
 namespace net {
 
 class BlockReader {
@@ -21,7 +23,6 @@ public:
     // A file of total_size bytes, sent at level (0: blocks are raw bytes),
     // in windows of at most max_window bytes each.
     BlockReader(uint64_t total_size, int level, uint64_t max_window);
-    ~BlockReader();
     BlockReader(const BlockReader&) = delete;
     BlockReader& operator=(const BlockReader&) = delete;
 
@@ -48,7 +49,7 @@ private:
     const uint64_t max_window_;
     const uint64_t limit_;
     uint64_t passed_on_ = 0;
-    ZSTD_DCtx* context_ = nullptr;
+    DecompressContext context_;
 };
 
 }  // namespace net

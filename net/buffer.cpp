@@ -20,6 +20,7 @@
 
 #include "net/messages.h"
 #include "net/net_config.h"
+#include "net/zstd_context.h"
 #include "runtime/errno_error.h"
 
 namespace net {
@@ -41,11 +42,6 @@ uint64_t get_length(const unsigned char* in)
         n |= static_cast<uint64_t>(in[i]) << (8 * i);
     return n;
 }
-
-struct CompressContext {
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    ~CompressContext() { ZSTD_freeCCtx(cctx); }
-};
 
 }  // namespace
 
@@ -294,15 +290,15 @@ Buffer::OwnedBlock Buffer::load_block()
 void Buffer::compress_blocks()
 {
     try {
-        CompressContext context;
-        if (level != 0 && !context.cctx)
+        const CompressContext context = new_compress_context();
+        if (level != 0 && !context)
             throw std::runtime_error("compression error: no compression context");
         OwnedBlock block;
         while (pop(first_, stage1_done, block)) {
             if (level != 0) {
                 OwnedBlock packed(ZSTD_compressBound(block.length()));
                 const std::size_t size =
-                    ZSTD_compressCCtx(context.cctx, packed.data(), packed.length(), block.data(),
+                    ZSTD_compressCCtx(context.get(), packed.data(), packed.length(), block.data(),
                                       block.length(), level);
                 if (ZSTD_isError(size))
                     throw std::runtime_error(std::string("compression error: ") +

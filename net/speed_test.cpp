@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include "net/messages.h"
+#include "net/zstd_context.h"
 #include "runtime/config.h"
 #include "runtime/number_text.h"
 
@@ -193,12 +194,12 @@ void SpeedTest::compression_speeds(const std::string& sample, uint64_t sample_by
                                 int* recommended)
 {
     const std::size_t bound = ZSTD_compressBound(sample.size());
-    std::unique_ptr<char[]> output(new char[bound]);
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    const auto output = std::make_unique<char[]>(bound);
+    const CompressContext context = new_compress_context();
     for (int level = 1; level <= 9; ++level) {
         // Only the compression itself is timed, on the bytes that were read.
         const steady::time_point t = steady::now();
-        const std::size_t r = ZSTD_compressCCtx(cctx, output.get(), bound, sample.data(),
+        const std::size_t r = ZSTD_compressCCtx(context.get(), output.get(), bound, sample.data(),
                                                 static_cast<std::size_t>(sample_bytes), level);
         const uint64_t speed = speed_of(sample_bytes, ms_since(t));
         if (ZSTD_isError(r))
@@ -207,7 +208,6 @@ void SpeedTest::compression_speeds(const std::string& sample, uint64_t sample_by
         if (speed >= bottleneck)
             *recommended = level;
     }
-    ZSTD_freeCCtx(cctx);
 }
 
 }  // namespace net

@@ -34,7 +34,7 @@ inline void cpu_relax()
 }  // namespace
 
 Logger::Logger()
-    : slots_(new char[slot_count * slot_size]), states_(new SlotState[slot_count])
+    : slots_(std::make_unique<char[]>(slot_count * slot_size)), states_(std::make_unique<SlotState[]>(slot_count))
 {
     for (int i = 0; i < slot_count; ++i)
         states_[i].seq.store(static_cast<uint64_t>(i), std::memory_order_relaxed);
@@ -267,14 +267,6 @@ void Logger::run_writer()
     LogFile out(dir_, file_name_, rotation_size_, max_logs_);
     out.open();
     bool unflushed = false;
-    auto flush = [&] {
-        if (!unflushed)
-            return;
-        out.flush();
-        if (echo_)
-            std::cout.flush();
-        unflushed = false;
-    };
     uint64_t head = head_.load(std::memory_order_relaxed);
     for (;;) {
         // `finished` is read before the slot, so finding every ticket
@@ -282,44 +274,67 @@ void Logger::run_writer()
         // `stop` is in the file.
         const bool finished_seen = finished_.load(std::memory_order_seq_cst);
         SlotState& state = states_[head % slot_count];
-        if (state.seq.load(std::memory_order_acquire) != head + 1) {
-            if (!finished_seen) {
-                if (line_soon(state, head))
-                    continue;
-                idle_wait(!unflushed && tail_.load(std::memory_order_seq_cst) == head);
-                flush();
-                continue;
-            }
-            if (tail_.load(std::memory_order_seq_cst) != head) {
-                // A caller holds the next ticket and is still writing its
-                // line: it is queued, so wait for it.
-                std::this_thread::yield();
-                continue;
-            }
-            // Decide to end under the mutex, so that a `restart` either
-            // sees this writer still running or finds it gone.
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (finished_) {
-                writer_alive_ = false;
-                break;
-            }
-            continue;
+        if (state.seq.load(std::memory_order_acquire) == head + 1) {
+            write_line(out, state, head, unflushed);
+            head_.store(++head, std::memory_order_release);
+        } else if (!finished_seen) {
+            await_line(out, state, head, unflushed);
+        } else if (writer_may_end(head)) {
+            break;
         }
-        const uint32_t length = state.length;
-        if (out.reaches_rotation(length)) {
-            flush();
-            out.rotate();
-        }
-        const char* data = slots_.get() + static_cast<std::size_t>(head % slot_count) * slot_size;
-        out.write(data, length);
-        if (echo_.load(std::memory_order_relaxed))
-            std::cout.write(data, static_cast<std::streamsize>(length));
-        unflushed = true;
-        state.seq.store(head + slot_count, std::memory_order_release);
-        head_.store(++head, std::memory_order_release);
     }
-    flush();
+    flush_lines(out, unflushed);
     out.close();
+}
+
+void Logger::write_line(LogFile& out, SlotState& state, uint64_t head, bool& unflushed)
+{
+    const uint32_t length = state.length;
+    if (out.reaches_rotation(length)) {
+        flush_lines(out, unflushed);
+        out.rotate();
+    }
+    const char* data = slots_.get() + static_cast<std::size_t>(head % slot_count) * slot_size;
+    out.write(data, length);
+    if (echo_.load(std::memory_order_relaxed))
+        std::cout.write(data, static_cast<std::streamsize>(length));
+    unflushed = true;
+    state.seq.store(head + slot_count, std::memory_order_release);
+}
+
+void Logger::flush_lines(LogFile& out, bool& unflushed) const
+{
+    if (!unflushed)
+        return;
+    out.flush();
+    if (echo_)
+        std::cout.flush();
+    unflushed = false;
+}
+
+void Logger::await_line(LogFile& out, const SlotState& state, uint64_t head, bool& unflushed)
+{
+    if (line_soon(state, head))
+        return;
+    idle_wait(!unflushed && tail_.load(std::memory_order_seq_cst) == head);
+    flush_lines(out, unflushed);
+}
+
+bool Logger::writer_may_end(uint64_t head)
+{
+    if (tail_.load(std::memory_order_seq_cst) != head) {
+        // A caller holds the next ticket and is still writing its line: it
+        // is queued, so wait for it.
+        std::this_thread::yield();
+        return false;
+    }
+    // Decide to end under the mutex, so that a `restart` either sees this
+    // writer still running or finds it gone.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!finished_)
+        return false;
+    writer_alive_ = false;
+    return true;
 }
 
 // While lines keep coming, the next one is usually a moment away: watching

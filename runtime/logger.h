@@ -20,6 +20,8 @@
 
 namespace runtime {
 
+class LogFile;
+
 class Logger {
 public:
     static constexpr int slot_count = 32;
@@ -68,6 +70,16 @@ private:
     };
 
     void run_writer();
+    // The steps of run_writer. unflushed: whether the file holds lines not
+    // yet flushed.
+    void write_line(LogFile& out, SlotState& state, uint64_t head, bool& unflushed);
+    void flush_lines(LogFile& out, bool& unflushed) const;
+    // No line at the head yet: watches its slot a moment, then waits and
+    // flushes what was written meanwhile.
+    void await_line(LogFile& out, const SlotState& state, uint64_t head, bool& unflushed);
+    // After `stop`, with no line at the head: true once no caller holds a
+    // ticket either (the writer is then no longer alive).
+    bool writer_may_end(uint64_t head);
     void idle_wait(bool drowsy);
     bool line_soon(const SlotState& state, uint64_t head) const;
     void start_writer();

@@ -14,54 +14,42 @@ namespace runtime {
 class ChunkPool {
 public:
     ChunkPool(std::size_t size, std::size_t keep) : size_(size), keep_(keep) { free_.reserve(keep_); }
-    ~ChunkPool()
-    {
-        for (char* p : free_)
-            delete[] p;
-    }
     ChunkPool(const ChunkPool&) = delete;
     ChunkPool& operator=(const ChunkPool&) = delete;
 
-    char* take()
+    std::unique_ptr<char[]> take()
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!free_.empty()) {
-                char* p = free_.back();
+                std::unique_ptr<char[]> p = std::move(free_.back());
                 free_.pop_back();
                 return p;
             }
         }
-        return new char[size_];
+        // Not zeroed: a chunk's bytes are read only once the pipe filled them.
+        return std::unique_ptr<char[]>(new char[size_]);
     }
 
-    void give(char* p) noexcept
+    void give(std::unique_ptr<char[]> p) noexcept
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (free_.size() < keep_) {
-                free_.push_back(p);   // never reallocates: reserved
-                return;
-            }
-        }
-        delete[] p;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.size() < keep_)
+            free_.push_back(std::move(p));   // never reallocates: reserved
     }
 
 private:
     std::mutex mutex_;
-    std::vector<char*> free_;
+    std::vector<std::unique_ptr<char[]>> free_;
     const std::size_t size_;
     const std::size_t keep_;
 };
 
 void ChunkRelease::operator()(char* p) const noexcept
 {
-    if (!p)
-        return;
-    if (pool)
-        pool->give(p);
-    else
-        delete[] p;
+    std::unique_ptr<char[]> owned(p);
+    if (owned && pool)
+        pool->give(std::move(owned));
 }
 
 std::size_t OutputPump::default_max_chunks(uint64_t chunk_size)
@@ -84,7 +72,7 @@ OutputPump::OutputPump(uint64_t size, std::size_t max) : chunk_size(size), max_c
 
 ChunkBuffer OutputPump::new_buffer()
 {
-    return ChunkBuffer(pool_->take(), ChunkRelease{pool_});
+    return ChunkBuffer(pool_->take().release(), ChunkRelease{pool_});
 }
 
 bool OutputPump::wait_for_room()

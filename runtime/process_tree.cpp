@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "runtime/dir_listing.h"
+
 namespace runtime {
 
 namespace {
@@ -76,10 +78,10 @@ bool ProcessTree::find(pid_t pid, Entry* out)
 std::vector<ProcessTree::Entry> ProcessTree::snapshot()
 {
     std::vector<Entry> all;
-    DIR* dir = ::opendir("/proc");
+    const DirListing dir(::opendir("/proc"));
     if (!dir)
         return all;
-    while (const dirent* d = ::readdir(dir)) {
+    while (const dirent* d = ::readdir(dir.get())) {
         char* end = nullptr;
         const long pid = std::strtol(d->d_name, &end, 10);
         if (pid <= 0 || *end != '\0')
@@ -88,7 +90,6 @@ std::vector<ProcessTree::Entry> ProcessTree::snapshot()
         if (read_entry(static_cast<pid_t>(pid), &e))
             all.push_back(e);
     }
-    ::closedir(dir);
     return all;
 }
 

@@ -58,6 +58,28 @@ uint64_t pipe_holds(int fd)
     return static_cast<uint64_t>(pending);
 }
 
+// The pipe that carries the child's output.
+struct OutputPipe {
+    UniqueFd write_end;
+    UniqueFd read_end;
+};
+
+// Both ends close-on-exec in this process (the child gets the write end as
+// its descriptors 1 and 2); the read end does not block.
+OutputPipe open_output_pipe()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw errno_error("pipe");
+    OutputPipe pipe{UniqueFd(above_stdio(ends[1])), UniqueFd(above_stdio(ends[0]))};
+    if (!pipe.write_end.valid() || !pipe.read_end.valid())
+        throw errno_error("pipe");
+    int fl = ::fcntl(pipe.read_end.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(pipe.read_end.get(), F_SETFL, fl | O_NONBLOCK) != 0)
+        throw errno_error("fcntl");
+    return pipe;
+}
+
 }  // namespace
 
 Runner::Runner(const std::string& command_line, uint64_t size)
@@ -153,49 +175,52 @@ void Runner::operator()()
     finished_cv_.notify_all();
 }
 
+// Where the reading of a child's output stands.
+struct Runner::PumpState {
+    using clock = std::chrono::steady_clock;
+
+    PumpState(ChildProcess& c, int fd) : child(c), rfd(fd) {}
+
+    // Looks whether the child has ended (waiting for it when block); once
+    // it has, only what its pipe holds at that moment is still read.
+    void check_child(bool block)
+    {
+        ended = child.reap(block);
+        last_check = clock::now();
+        if (ended)
+            drain_left = pipe_holds(rfd);
+    }
+
+    ChildProcess& child;
+    const int rfd;
+    bool ended = false;
+    // Once the child has ended: the bytes that were in the pipe at that
+    // moment, which are all that is still read.
+    uint64_t drain_left = std::numeric_limits<uint64_t>::max();
+    clock::time_point last_check = clock::now();
+    // After a read that emptied the pipe (a failed one, or one that took less
+    // than it asked for), the next step waits instead of reading again.
+    bool wait_first = false;
+};
+
 void Runner::run()
 {
     exit_code = 1;
-    // The pipe: both ends close-on-exec in this process (the child gets the
-    // write end as its descriptors 1 and 2); the read end does not block.
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw errno_error("pipe");
-    UniqueFd write_end(above_stdio(ends[1]));
-    UniqueFd read_end(above_stdio(ends[0]));
-    if (!write_end.valid() || !read_end.valid())
-        throw errno_error("pipe");
-    int fl = ::fcntl(read_end.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(read_end.get(), F_SETFL, fl | O_NONBLOCK) != 0)
-        throw errno_error("fcntl");
-
-    if (!work_dir.empty()) {
-        const std::string why = unusable_folder(work_dir);
-        if (!why.empty()) {
-            fail_to_start("work folder \"" + work_dir + "\": " + why);
-            return;   // no child
-        }
-    }
-
+    OutputPipe pipe = open_output_pipe();
+    if (!work_folder_usable())
+        return;   // no child
     ChildProcess child;
-    try {
-        child = ChildProcess(command, {work_dir, environment, write_end.get(), dies_with_owner});
-    } catch (const std::system_error& e) {
-        if (work_dir.empty())
-            error = e.what();   // not printed
-        else
-            fail_to_start("work folder \"" + work_dir + "\": " + std::strerror(e.code().value()));
+    if (!spawn(child, pipe.write_end.get()))
         return;   // exit_code 1, no output
-    }
-    write_end.reset();   // only the child (and what it starts) holds the write end now
+    pipe.write_end.reset();   // only the child (and what it starts) holds the write end now
     child_pid_.store(child.pid(), std::memory_order_release);
     if (on_spawn)
         on_spawn(child.pid());
 
     // Should this thread leave early (an exception), the child's destructor
     // ends its group.
-    pump_output(child, read_end.get());
-    read_end.reset();
+    pump_output(child, pipe.read_end.get());
+    pipe.read_end.reset();
     if (pump_->closed())
         child.end_group();
     else
@@ -203,72 +228,98 @@ void Runner::run()
     exit_code = child.exit_code();
 }
 
+bool Runner::work_folder_usable()
+{
+    if (work_dir.empty())
+        return true;
+    const std::string why = unusable_folder(work_dir);
+    if (why.empty())
+        return true;
+    fail_to_start("work folder \"" + work_dir + "\": " + why);
+    return false;
+}
+
+bool Runner::spawn(ChildProcess& child, int output_fd)
+{
+    try {
+        child = ChildProcess(command, {work_dir, environment, output_fd, dies_with_owner});
+        return true;
+    } catch (const std::system_error& e) {
+        if (work_dir.empty())
+            error = e.what();   // not printed
+        else
+            fail_to_start("work folder \"" + work_dir + "\": " + std::strerror(e.code().value()));
+        return false;
+    }
+}
+
 void Runner::pump_output(ChildProcess& child, int rfd)
 {
-    bool ended = false;
-    // Once the child has ended: the bytes that were in the pipe at that
-    // moment, which are all that is still read.
-    uint64_t drain_left = std::numeric_limits<uint64_t>::max();
-    using clock = std::chrono::steady_clock;
-    auto last_check = clock::now();
-
-    const auto check_child = [&](bool block) {
-        ended = child.reap(block);
-        last_check = clock::now();
-        if (ended)
-            drain_left = pipe_holds(rfd);
-    };
-
-    // After a read that emptied the pipe (a failed one, or one that took less
-    // than it asked for), the next step waits instead of reading again.
-    bool wait_first = false;
+    PumpState state(child, rfd);
     for (;;) {
-        if (ended && drain_left == 0)
+        if (state.ended && state.drain_left == 0)
             return;
         // Back-pressure: while the consumer has not taken what is held, the
         // pipe is left unread and the child waits on it.
         if (!pump_->wait_for_room())
             return;   // abandoned
-        if (wait_first && !ended) {
-            // Wait for output, the child's end (its pidfd; without one, look
-            // at the child every 10 ms) or the Runner's destruction.
-            wait_first = false;
-            pollfd fds[3] = {{rfd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {child.exit_fd(), POLLIN, 0}};
-            const bool pidfd = child.exit_fd() >= 0;
-            const int pr = ::poll(fds, pidfd ? 3 : 2, pidfd ? -1 : 10);
-            if (pr < 0 && errno != EINTR)
-                throw errno_error("poll");
-            if (!pidfd || fds[2].revents != 0)
-                check_child(false);
-            continue;
-        }
-        const uint64_t room = std::min(pump_->room(), ended ? drain_left : pump_->room());
-        const ssize_t n = pump_->read_from(rfd, room);
-        const int read_errno = n < 0 ? errno : 0;
-        if (n > 0) {
-            if (on_output)
-                on_output();
-            if (ended) {
-                drain_left -= static_cast<uint64_t>(n);
-            } else {
-                if (clock::now() - last_check >= std::chrono::milliseconds(10))
-                    check_child(false);   // a grandchild may keep the pipe busy
-                wait_first = static_cast<uint64_t>(n) < room;
-            }
-            continue;
-        }
-        if (n < 0 && read_errno == EINTR)
-            continue;
-        // A failed read: nothing waiting (EAGAIN), end of file, or an error.
-        if (ended)
-            return;
-        if (n == 0 || read_errno != EAGAIN) {
-            // Nobody can write any more: only the child's end is left.
-            check_child(true);
+        if (state.wait_first && !state.ended) {
+            state.wait_first = false;
+            wait_for_output(state);
+        } else if (!read_output(state)) {
             return;
         }
-        wait_first = true;
     }
+}
+
+void Runner::wait_for_output(PumpState& state)
+{
+    // Wait for output, the child's end (its pidfd; without one, look at the
+    // child every 10 ms) or the Runner's destruction.
+    ChildProcess& child = state.child;
+    pollfd fds[3] = {{state.rfd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {child.exit_fd(), POLLIN, 0}};
+    const bool pidfd = child.exit_fd() >= 0;
+    const int pr = ::poll(fds, pidfd ? 3 : 2, pidfd ? -1 : 10);
+    if (pr < 0 && errno != EINTR)
+        throw errno_error("poll");
+    if (!pidfd || fds[2].revents != 0)
+        state.check_child(false);
+}
+
+bool Runner::read_output(PumpState& state)
+{
+    const uint64_t room = std::min(pump_->room(), state.ended ? state.drain_left : pump_->room());
+    const ssize_t n = pump_->read_from(state.rfd, room);
+    const int read_errno = n < 0 ? errno : 0;
+    if (n > 0) {
+        took_output(state, static_cast<uint64_t>(n), room);
+        return true;
+    }
+    if (n < 0 && read_errno == EINTR)
+        return true;
+    // A failed read: nothing waiting (EAGAIN), end of file, or an error.
+    if (state.ended)
+        return false;
+    if (n == 0 || read_errno != EAGAIN) {
+        // Nobody can write any more: only the child's end is left.
+        state.check_child(true);
+        return false;
+    }
+    state.wait_first = true;
+    return true;
+}
+
+void Runner::took_output(PumpState& state, uint64_t n, uint64_t room)
+{
+    if (on_output)
+        on_output();
+    if (state.ended) {
+        state.drain_left -= n;
+        return;
+    }
+    if (PumpState::clock::now() - state.last_check >= std::chrono::milliseconds(10))
+        state.check_child(false);   // a grandchild may keep the pipe busy
+    state.wait_first = n < room;
 }
 
 }  // namespace runtime

@@ -141,6 +141,20 @@ private:
     // Reads the child's output until it has ended and its pipe is drained,
     // or until the Runner is abandoned.
     void pump_output(ChildProcess& child, int read_fd);
+    // The steps of run and pump_output.
+    struct PumpState;
+    // False (reason stored and printed) when work_dir is set but cannot be
+    // the child's current folder.
+    bool work_folder_usable();
+    // Starts the child writing to output_fd; false (reason stored) when it
+    // could not be started.
+    bool spawn(ChildProcess& child, int output_fd);
+    // Sleeps until there is output, the child has ended or the Runner goes.
+    void wait_for_output(PumpState& state);
+    // One read of what the pipe holds; false once nothing more is to be read.
+    bool read_output(PumpState& state);
+    // After a read of n bytes that had room for room.
+    void took_output(PumpState& state, uint64_t n, uint64_t room);
     // Wakes the thread from its wait for output (the Runner is being destroyed).
     void wake();
 

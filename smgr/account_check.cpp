@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <grp.h>
 #include <pwd.h>
@@ -18,7 +19,15 @@ int answer_prompts(int count, const pam_message** messages, pam_response** repli
 {
     if (count <= 0)
         return PAM_CONV_ERR;
-    auto* out = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+    // The replies are PAM's to free once handed over; until then they are
+    // freed here, texts first.
+    const auto free_replies = [count](pam_response* list) {
+        for (int i = 0; i < count; ++i)
+            std::free(list[i].resp);
+        std::free(list);
+    };
+    std::unique_ptr<pam_response, decltype(free_replies)> out(
+        static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response))), free_replies);
     if (!out)
         return PAM_BUF_ERR;
     const auto* password = static_cast<const std::string*>(data);
@@ -26,16 +35,12 @@ int answer_prompts(int count, const pam_message** messages, pam_response** repli
         const int style = messages[i]->msg_style;
         if (style == PAM_PROMPT_ECHO_OFF || style == PAM_PROMPT_ECHO_ON) {
             const char* text = style == PAM_PROMPT_ECHO_OFF ? password->c_str() : "";
-            out[i].resp = ::strdup(text);
-            if (!out[i].resp) {
-                for (int j = 0; j < i; ++j)
-                    std::free(out[j].resp);
-                std::free(out);
+            out.get()[i].resp = ::strdup(text);
+            if (!out.get()[i].resp)
                 return PAM_BUF_ERR;
-            }
         }
     }
-    *replies = out;
+    *replies = out.release();
     return PAM_SUCCESS;
 }
 

@@ -12,6 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "runtime/dir_listing.h"
 #include "runtime/safe_file.h"
 #include "runtime/tagged_output.h"
 #include "smgr/account_check.h"
@@ -36,9 +37,6 @@ int state_number(const ServiceStatus& status)
     return static_cast<int>(status.state);
 }
 
-// A listing of an open folder, closed with its owner.
-using Listing = std::unique_ptr<DIR, int (*)(DIR*)>;
-
 // Makes the folder dir and the log files directly in it over to uid/gid.
 // Links are never followed, and a file with a second name is left alone
 // (it may be another file's name, made to be taken over). True also when
@@ -51,7 +49,7 @@ bool hand_over_log_folder(const std::string& dir, uid_t uid, gid_t gid)
     bool handed = ::fchown(folder.get(), uid, gid) == 0;
     // The listing reads through a descriptor of its own, which it closes.
     runtime::UniqueFd copy(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
-    const Listing listing(copy.valid() ? ::fdopendir(copy.get()) : nullptr, ::closedir);
+    const runtime::DirListing listing(copy.valid() ? ::fdopendir(copy.get()) : nullptr);
     if (!listing)
         return false;
     copy.release();

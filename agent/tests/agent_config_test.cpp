@@ -155,84 +155,79 @@ TEST(AgentConfigDefaults, EveryDefaultAndTheCommandTableInOrder)
     config.settings.put("general.passphrase", "shared secret");
     ASSERT_EQ(apply(config), 0);
 
-    const std::pair<const char*, const char*> general[] = {
-        {"general.repo", "conf/zovagent.db"},
-        {"general.logdir", "log"},
-        {"general.rotation_size", "104857600"},
-        {"general.max_logs", "9"},
-        {"general.debug", "0"},
-        {"general.default_www_file", "index.html"},
-        {"general.listener_address", "0.0.0.0"},
-        {"general.listener_port", "7891"},
-        {"general.cert", "internal"},
-        {"general.certkey", ""},
-        {"general.prikey", "internal"},
-        {"general.ca", "internal"},
-        {"general.tmpdir", "tmp"},
-        {"general.autopurge", "100"},
-        {"general.session_timeout", "600"},
-        {"general.buffer_size", "65536"},
-        {"general.retrycount", "1000"},
-        {"general.push_deadline_ms", "30000"},
-        {"general.workdir", "../standby"},
-        {"mode", "-1"},
-        {"pid", "0"},
-        {"no-detach", "0"},
-        {"debug_out", "false"},
-        {"ver", "2.0.10.18545"},
-        {"os", "linux"},
-    };
-    for (const auto& kv : general)
-        EXPECT_EQ(config.get(kv.first, "<missing>"), kv.second) << kv.first;
-
-    EXPECT_EQ(config.get("general.tags"),
-              " {\"GUI_TAG_START_JSON\":\"---GUI_TAG_START_JSON---\",            "
+    // The settings as the configuration file that would spell them out:
+    // every default in the order it is filled, the command table last, and
+    // no key besides.
+    EXPECT_EQ(testkit::settings_text(config),
+              "configfile=conf/zovagent.conf\n"
+              "mode=-1\n"
+              "pid=0\n"
+              "no-detach=0\n"
+              "debug_out=false\n"
+              "ver=2.0.10.18545\n"
+              "os=linux\n"
+              "[general]\n"
+              "passphrase=shared secret\n"
+              "repo=conf/zovagent.db\n"
+              "logdir=log\n"
+              "rotation_size=104857600\n"
+              "max_logs=9\n"
+              "debug=0\n"
+              "default_www_file=index.html\n"
+              "listener_address=0.0.0.0\n"
+              "listener_port=7891\n"
+              "cert=internal\n"
+              "certkey=\n"
+              "prikey=internal\n"
+              "ca=internal\n"
+              "tmpdir=tmp\n"
+              "autopurge=100\n"
+              "session_timeout=600\n"
+              "buffer_size=65536\n"
+              "retrycount=1000\n"
+              "push_deadline_ms=30000\n"
+              "tags= {\"GUI_TAG_START_JSON\":\"---GUI_TAG_START_JSON---\",            "
               "\"GUI_TAG_END_JSON\":\"---GUI_TAG_END_JSON---\",            "
               "\"GUI_TAG_START_ERROR\":\"---GUI_TAG_START_ERROR---\",            "
               "\"GUI_TAG_END_ERROR\":\"---GUI_TAG_END_ERROR---\",            "
               "\"GUI_TAG_START_PROGRESS\":\"---GUI_TAG_START_PROGRESS---\",            "
-              "\"GUI_TAG_END_PROGRESS\":\"---GUI_TAG_END_PROGRESS---\"} ");
-
-    const std::vector<std::pair<std::string, std::string>> api = {
-        {"get-file", "get-file"},
-        {"get-host-info", "get-host-info"},
-        {"launch-updates", "launch-updates"},
-        {"activate-nosync", "zovctl -o activate --force"},
-        {"activate-sync", "zovctl -o activate --force --nosync"},
-        {"apply-logs", "zovctl apply"},
-        {"create-support-package", "zovctl -f support_package"},
-        {"csd-new", "zovctl --csd"},
-        {"qcf-edit-view", "zovctl -o setup"},
-        {"qcf-edit", "zovctl -o setup --action edit"},
-        {"delete-qcf", "zovctl -f delete_qcf"},
-        {"log-gap-report", "zovctl -i"},
-        {"refresh-control", "zovctl -f create_standby_ctl -a batch=Y"},
-        {"refresh-datafile", "zovctl -f refresh_datafile"},
-        {"restart-database", "zovctl -o restart"},
-        {"send-logs", "zovctl"},
-        {"setup-install", "zovctl -o setup --action install"},
-        {"setup-new", "zovctl -o setup --action new"},
-        {"setup-uninstall", "zovctl -o setup --action uninstall"},
-        {"show-qcfs", "zovctl -f qcf_list"},
-        {"standby-version", "zovctl -V"},
-        {"start-database", "zovctl -o start"},
-        {"status-database", "zovctl -o status"},
-        {"status", "zovctl -o status"},
-        {"stop-database", "zovctl -o stop"},
-        {"switchover", "zovctl -o switchover"},
-        {"sync", "zovctl --sync"},
-        {"upgrade", "zovctl -o upgrade"},
-        {"daemon-check", "../zovsmgr/zovsmgr --status zovctl"},
-        {"daemon-install-service", "../zovsmgr/zovsmgr --install zovctl"},
-        {"daemon-uninstall-service", "../zovsmgr/zovsmgr --uninstall zovctl"},
-        {"daemon-start-service", "../zovsmgr/zovsmgr --start zovctl"},
-        {"daemon-stop-service", "../zovsmgr/zovsmgr --stop zovctl"},
-        {"daemon-action", "zovctl -D"},
-    };
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (const auto& row : config.settings.get_child("api"))
-        rows.emplace_back(row.first, row.second.data());
-    EXPECT_EQ(rows, api);
+              "\"GUI_TAG_END_PROGRESS\":\"---GUI_TAG_END_PROGRESS---\"} \n"
+              "workdir=../standby\n"
+              "[api]\n"
+              "get-file=get-file\n"
+              "get-host-info=get-host-info\n"
+              "launch-updates=launch-updates\n"
+              "activate-nosync=zovctl -o activate --force\n"
+              "activate-sync=zovctl -o activate --force --nosync\n"
+              "apply-logs=zovctl apply\n"
+              "create-support-package=zovctl -f support_package\n"
+              "csd-new=zovctl --csd\n"
+              "qcf-edit-view=zovctl -o setup\n"
+              "qcf-edit=zovctl -o setup --action edit\n"
+              "delete-qcf=zovctl -f delete_qcf\n"
+              "log-gap-report=zovctl -i\n"
+              "refresh-control=zovctl -f create_standby_ctl -a batch=Y\n"
+              "refresh-datafile=zovctl -f refresh_datafile\n"
+              "restart-database=zovctl -o restart\n"
+              "send-logs=zovctl\n"
+              "setup-install=zovctl -o setup --action install\n"
+              "setup-new=zovctl -o setup --action new\n"
+              "setup-uninstall=zovctl -o setup --action uninstall\n"
+              "show-qcfs=zovctl -f qcf_list\n"
+              "standby-version=zovctl -V\n"
+              "start-database=zovctl -o start\n"
+              "status-database=zovctl -o status\n"
+              "status=zovctl -o status\n"
+              "stop-database=zovctl -o stop\n"
+              "switchover=zovctl -o switchover\n"
+              "sync=zovctl --sync\n"
+              "upgrade=zovctl -o upgrade\n"
+              "daemon-check=../zovsmgr/zovsmgr --status zovctl\n"
+              "daemon-install-service=../zovsmgr/zovsmgr --install zovctl\n"
+              "daemon-uninstall-service=../zovsmgr/zovsmgr --uninstall zovctl\n"
+              "daemon-start-service=../zovsmgr/zovsmgr --start zovctl\n"
+              "daemon-stop-service=../zovsmgr/zovsmgr --stop zovctl\n"
+              "daemon-action=zovctl -D\n");
 }
 
 TEST(AgentConfigDefaults, LayersCommandLineThenFileThenDefaults)

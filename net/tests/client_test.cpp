@@ -13,6 +13,7 @@
 
 #include "net/messages.h"
 #include "net/tests/net_fixture_helper.h"
+#include "net/tests/remote_command_helper.h"
 #include "tests/testkit/tls_listener.h"
 
 namespace {
@@ -67,25 +68,7 @@ std::string end_frame(const std::string& code)
 TEST(ClientCommand, OutputAndStatusOfRealCommands)
 {
     Daemon daemon;
-    struct Row {
-        std::string command;
-        std::string out;
-        int status;
-    };
-    const std::vector<Row> rows = {
-        {"printf abc; exit 2", "abc", 2},
-        {"true", "", 0},
-        {"printf 'x\\n' >&2; exit 300", "x\n", 44},
-        {"kill -9 $$", "", 137},
-        {"printf '\\377\\376\\000z'", std::string("\xff\xfe\0z", 4), 0},
-        {"printf '\\342\\202'", "\xe2\x82", 0},
-    };
-    for (const auto& row : rows) {
-        const ClientResult r = run_command(daemon.port(), row.command);
-        EXPECT_EQ(r.out, row.out) << row.command;
-        EXPECT_EQ(r.status, row.status) << row.command;
-        EXPECT_EQ(r.err, "") << row.command;
-    }
+    expect_remote_command_cases([&](const std::string& command) { return run_command(daemon.port(), command); });
 }
 
 TEST(ClientCommand, RemoteCodesThatAnEightBitStatusCannotCarry)

@@ -23,6 +23,7 @@
 #include "net/session.h"
 #include "runtime/messages.h"
 #include "net/tests/net_fixture_helper.h"
+#include "runtime/unique_fd.h"
 
 namespace {
 
@@ -256,29 +257,26 @@ TEST_F(DaemonTest, BrokenAndSilentConnectionsDoNotStopTheDaemon)
 {
     // A few bytes, then gone, at every stage of the start.
     for (const std::string& bytes : std::vector<std::string>{"", "abc", std::string("\x16\x03\x01", 3)}) {
-        const int fd = testkit::connect_loopback(daemon.port());
-        ASSERT_GE(fd, 0);
+        const runtime::UniqueFd fd(testkit::connect_loopback(daemon.port()));
+        ASSERT_TRUE(fd.valid());
         if (!bytes.empty()) {
-            ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+            ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
         }
-        ::close(fd);
     }
     {
         auto conn = connect_raw(daemon.port());
         conn->send(std::string("\x05\0\0", 3));
         conn->drop();
     }
-    std::vector<int> silent;
+    std::vector<runtime::UniqueFd> silent;
     for (int i = 0; i < 200; ++i) {
-        const int fd = testkit::connect_loopback(daemon.port(), "127.0.0." + std::to_string(2 + i % 4));
-        ASSERT_GE(fd, 0) << i;
-        silent.push_back(fd);
+        silent.emplace_back(testkit::connect_loopback(daemon.port(), "127.0.0." + std::to_string(2 + i % 4)));
+        ASSERT_TRUE(silent.back().valid()) << i;
     }
     const ClientResult r = run_command(daemon.port(), "printf served");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "served");
-    for (int fd : silent)
-        ::close(fd);
+    silent.clear();
     // Every one of them ends; only the pending accept's session is left.
     EXPECT_TRUE(testkit::wait_until([] { return net::Session::live_sessions() == 1; }, 20s))
         << net::Session::live_sessions();
@@ -290,15 +288,14 @@ TEST_F(DaemonTest, BrokenAndSilentConnectionsDoNotStopTheDaemon)
 TEST_F(DaemonTest, SilentCrowdFromOneAddressIsCappedAndHoldsNoThread)
 {
     const int threads_before = testkit::thread_count();
-    std::vector<int> crowd;
+    std::vector<runtime::UniqueFd> crowd;
     for (int i = 0; i < 300; ++i) {
-        const int fd = testkit::connect_loopback(daemon.port(), "127.0.0.9");
-        ASSERT_GE(fd, 0) << i;
-        crowd.push_back(fd);
+        crowd.emplace_back(testkit::connect_loopback(daemon.port(), "127.0.0.9"));
+        ASSERT_TRUE(crowd.back().valid()) << i;
     }
     // The 65th and every later one are closed without waiting for anything.
     for (std::size_t i = 64; i < crowd.size(); ++i)
-        EXPECT_TRUE(closed_within(crowd[i], 10s)) << i;
+        EXPECT_TRUE(closed_within(crowd[i].get(), 10s)) << i;
     EXPECT_EQ(daemon.server().connections().from("127.0.0.9"), 64u);
     EXPECT_TRUE(daemon.log_contains(runtime::msg::connection_refused + std::string("connections from 127.0.0.9 at the limit of 64")));
 
@@ -308,8 +305,6 @@ TEST_F(DaemonTest, SilentCrowdFromOneAddressIsCappedAndHoldsNoThread)
     // The served client's thread may stay for the next connection; the
     // crowd started none.
     EXPECT_LE(testkit::thread_count(), threads_before + 3);
-    for (int fd : crowd)
-        ::close(fd);
 }
 
 // A request frame of exactly the limit is read and served; one byte more is
@@ -360,17 +355,16 @@ TEST_F(DaemonTest, TlsPolicyTakesOnlyEcdheWithAeadFromTls12On)
 TEST_F(DaemonTest, HandshakeAndRequestMustComeWithinTheStartDeadline)
 {
     const auto start = std::chrono::steady_clock::now();
-    const int silent = testkit::connect_loopback(daemon.port());
-    ASSERT_GE(silent, 0);
+    const runtime::UniqueFd silent(testkit::connect_loopback(daemon.port()));
+    ASSERT_TRUE(silent.valid());
     auto slow = connect_raw(daemon.port());
     slow->send(frame_of({{"type", "command"}, {"passphrase", passphrase}, {"command", "true"}}).substr(0, 12));
 
-    EXPECT_TRUE(closed_within(silent, 25s));
+    EXPECT_TRUE(closed_within(silent.get(), 25s));
     EXPECT_TRUE(slow->wait_closed(10000));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, net::Session::start_timeout - 1s);
     EXPECT_LE(took, net::Session::start_timeout + 5s);
-    ::close(silent);
     EXPECT_TRUE(daemon.log_contains(runtime::msg::session_error));
 }
 
@@ -381,15 +375,15 @@ TEST(DaemonStop, CutsEveryConnectionAndWaitsUntilItsThreadHasLetGo)
     // A raw TCP client, or one past its handshake.
     struct Client {
         std::string what;
-        int fd = -1;
+        runtime::UniqueFd fd;
         std::unique_ptr<testkit::TlsConnection> tls;
     };
     std::vector<Client> clients;
     for (const auto& start : testkit::stalled_starts()) {
-        Client client{start.what, testkit::connect_loopback(port), nullptr};
-        ASSERT_GE(client.fd, 0);
+        Client client{start.what, runtime::UniqueFd(testkit::connect_loopback(port)), nullptr};
+        ASSERT_TRUE(client.fd.valid());
         if (!start.sent.empty()) {
-            ASSERT_EQ(::send(client.fd, start.sent.data(), start.sent.size(), 0),
+            ASSERT_EQ(::send(client.fd.get(), start.sent.data(), start.sent.size(), 0),
                       static_cast<ssize_t>(start.sent.size()));
         }
         clients.push_back(std::move(client));
@@ -406,7 +400,7 @@ TEST(DaemonStop, CutsEveryConnectionAndWaitsUntilItsThreadHasLetGo)
                                                       {"size", "1000000"}})},
     };
     for (const auto& c : tls_cases) {
-        Client client{c.what, -1, connect_raw(port)};
+        Client client{c.what, runtime::UniqueFd(), connect_raw(port)};
         if (!c.bytes.empty())
             client.tls->send(c.bytes);
         clients.push_back(std::move(client));
@@ -415,8 +409,8 @@ TEST(DaemonStop, CutsEveryConnectionAndWaitsUntilItsThreadHasLetGo)
     ASSERT_TRUE(testkit::wait_until(
         [&] { return clients.back().tls->read_more(100) == 1 && clients.back().tls->rest.find(acceptance_body) != std::string::npos; },
         10s));
-    Client late{"connected as the stop began", testkit::connect_loopback(port), nullptr};
-    ASSERT_GE(late.fd, 0);
+    Client late{"connected as the stop began", runtime::UniqueFd(testkit::connect_loopback(port)), nullptr};
+    ASSERT_TRUE(late.fd.valid());
     clients.push_back(std::move(late));
 
     // The loop stops, the server goes, then the settings, the TLS context and
@@ -427,8 +421,8 @@ TEST(DaemonStop, CutsEveryConnectionAndWaitsUntilItsThreadHasLetGo)
         if (client.tls) {
             EXPECT_TRUE(client.tls->wait_closed(10000)) << client.what;
         } else {
-            EXPECT_TRUE(closed_within(client.fd, 10s)) << client.what;
-            ::close(client.fd);
+            EXPECT_TRUE(closed_within(client.fd.get(), 10s)) << client.what;
+            client.fd.reset();
         }
     }
 }

@@ -170,31 +170,34 @@ TEST(NetConfigDefaults, FillsOnlyUnsetKeys)
     config.settings.put("general.listener_port", "");  // empty counts as unset
     config.settings.put("general.compress", "5");
     ASSERT_EQ(apply(config).result, 0);
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"general.logdir", "log"},
-        {"general.rotation_size", "104857600"},
-        {"general.max_logs", "9"},
-        {"general.debug", "0"},
-        {"general.listener_address", "0.0.0.0"},
-        {"general.listener_port", "7890"},
-        {"general.cert", "internal"},
-        {"general.certkey", ""},
-        {"general.prikey", "internal"},
-        {"general.ca", "internal"},
-        {"general.compress", "5"},
-        {"general.workdir", "../standby"},
-        {"general.buffer_size", "1048576"},
-        {"general.sleep", "20"},
-        {"general.fsync", "true"},
-        {"general.data_timeout_s", "120"},
-        {"mode", "-1"},
-        {"pid", "0"},
-        {"no-detach", "0"},
-        {"debug_out", "false"},
-        {"verbose", "0"},
-    };
-    for (const auto& [key, value] : expected)
-        EXPECT_EQ(config.get(key, "<missing>"), value) << key;
+    // The settings as the configuration file that would spell them out:
+    // the keys set before kept, every other default in the order it is
+    // filled, and no key besides.
+    EXPECT_EQ(testkit::settings_text(config),
+              "configfile=conf/zovnetd.conf\n"
+              "mode=-1\n"
+              "pid=0\n"
+              "no-detach=0\n"
+              "debug_out=false\n"
+              "verbose=0\n"
+              "[general]\n"
+              "passphrase=secret\n"
+              "listener_port=7890\n"
+              "compress=5\n"
+              "logdir=log\n"
+              "rotation_size=104857600\n"
+              "max_logs=9\n"
+              "debug=0\n"
+              "listener_address=0.0.0.0\n"
+              "cert=internal\n"
+              "certkey=\n"
+              "prikey=internal\n"
+              "ca=internal\n"
+              "workdir=../standby\n"
+              "buffer_size=1048576\n"
+              "sleep=20\n"
+              "fsync=true\n"
+              "data_timeout_s=120\n");
     EXPECT_FALSE(config.settings.get_optional<std::string>("general.remote_address"));
 }
 

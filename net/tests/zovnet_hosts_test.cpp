@@ -16,6 +16,7 @@
 #include "net/messages.h"
 #include "net/part_file.h"
 #include "net/tests/net_fixture_helper.h"
+#include "net/tests/remote_command_helper.h"
 #include "tests/testkit/install.h"
 
 namespace {
@@ -318,23 +319,10 @@ TEST_F(ZovnetHosts, ClientKilledMidTransferLeavesNoPartAndTheDaemonServesOn)
 
 TEST_F(ZovnetHosts, RemoteCommandModeOutputAndStatus)
 {
-    struct Row {
-        std::string command;
-        std::string out;
-        int status;
-    };
-    const std::vector<Row> rows = {
-        {"printf abc; exit 2", "abc", 2},
-        {"true", "", 0},
-        {"printf '\\377x'", "\xffx", 0},
-        {"kill -9 $$", "", 137},
-    };
-    for (const auto& row : rows) {
-        const ModeResult r = client({"-e", row.command});
-        EXPECT_EQ(r.exit_code, row.status) << row.command;
-        EXPECT_EQ(r.out, row.out) << row.command;
-        EXPECT_EQ(r.err, "") << row.command;
-    }
+    net_test::expect_remote_command_cases([&](const std::string& command) {
+        const ModeResult r = client({"-e", command});
+        return net_test::ClientResult{r.exit_code, r.out, r.err};
+    });
     write_conf(hosts[1], hosts[0].port, "wrong");
     const ModeResult refused = client({"-e", "true"});
     EXPECT_EQ(refused.exit_code, 1);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/pid_store.h"
+#include "runtime/unique_fd.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -105,9 +106,9 @@ TEST_F(PidStoreTest, EmptyObjectLeftByACrashedCreatorIsHandled)
 {
     // A creator that died before sizing the object leaves 0 bytes behind.
     const std::string shm_name = "/" + name;
-    const int fd = ::shm_open(shm_name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    runtime::UniqueFd fd(::shm_open(shm_name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644));
+    ASSERT_TRUE(fd.valid());
+    fd.reset();
 
     EXPECT_ANY_THROW(runtime::PidStore::read_pid(name)) << "no read past the end";
     runtime::PidStore::store_pid(name, 42);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <sys/stat.h>
@@ -34,14 +35,17 @@ public:
     ~CurrentFolder()
     {
         if (old_)
-            (void)::chdir(old_);
-        ::free(old_);
+            (void)::chdir(old_.get());
     }
     CurrentFolder(const CurrentFolder&) = delete;
     CurrentFolder& operator=(const CurrentFolder&) = delete;
 
 private:
-    char* old_;
+    struct Free {
+        void operator()(char* p) const noexcept { std::free(p); }
+    };
+    // getcwd's own copy of the folder's name.
+    const std::unique_ptr<char, Free> old_;
 };
 
 TEST(PrivateDbFile, NewFileIsExactly0600WhateverTheUmask)

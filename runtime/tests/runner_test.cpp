@@ -21,6 +21,7 @@
 #include "runtime/child_process.h"
 #include "runtime/messages.h"
 #include "runtime/runner.h"
+#include "runtime/unique_fd.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -203,12 +204,12 @@ TEST(Runner, ExitCodeOnlyOnceFinished)
     runtime::Runner r("read line < '" + gate + "'; exit 7", 64);
     r.start();
     // Opens only once the child has the pipe open for reading.
-    int writer = -1;
+    runtime::UniqueFd writer;
     ASSERT_TRUE(testkit::wait_until(
-        [&] { return (writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 30s));
+        [&] { return (writer = runtime::UniqueFd(::open(gate.c_str(), O_WRONLY | O_NONBLOCK))).valid(); }, 30s));
     EXPECT_EQ(0, r.finished.load()) << "the child still runs";
-    EXPECT_EQ(1, ::write(writer, "\n", 1));
-    ::close(writer);
+    EXPECT_EQ(1, ::write(writer.get(), "\n", 1));
+    writer.reset();
     ASSERT_TRUE(wait_finished(r));
     EXPECT_EQ(7, r.exit_code);
 }
@@ -437,17 +438,17 @@ TEST(Runner, InheritedDescriptorsDoNotLeak)
     std::string marker = dir / "leak-marker";
     testkit::write_file(marker, "x");
     // Opened without O_CLOEXEC on purpose, like a careless thread would.
-    int fd = ::open(marker.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 3);
-    int high = ::dup2(fd, 200);
-    ASSERT_EQ(200, high);
+    runtime::UniqueFd fd(::open(marker.c_str(), O_RDONLY));
+    ASSERT_GE(fd.get(), 3);
+    runtime::UniqueFd high(::dup2(fd.get(), 200));
+    ASSERT_EQ(200, high.get());
     // ls, a child of the shell, lists the shell's descriptors and where
     // they lead ("N -> TARGET"); the shell holds nothing else meanwhile.
     runtime::Runner r("ls -l /proc/$$/fd", 8192);
     r.start();
     bool done = wait_finished(r);
-    ::close(fd);
-    ::close(high);
+    fd.reset();
+    high.reset();
     ASSERT_TRUE(done);
     std::string out = r.output();
     EXPECT_EQ(0, r.exit_code) << out;

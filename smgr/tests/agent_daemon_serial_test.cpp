@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "agent/tests/agent_fixture_helper.h"
+#include "runtime/dir_listing.h"
 #include "runtime/process_tree.h"
 #include "smgr/tests/smgr_fixture_helper.h"
 #include "tests/testkit/testkit.h"
@@ -52,8 +53,8 @@ public:
 private:
     void scan()
     {
-        DIR* proc = ::opendir("/proc");
-        while (const dirent* d = proc ? ::readdir(proc) : nullptr) {
+        const runtime::DirListing proc(::opendir("/proc"));
+        while (const dirent* d = proc ? ::readdir(proc.get()) : nullptr) {
             if (d->d_name[0] < '0' || d->d_name[0] > '9')
                 continue;
             // A process that ends while it is read reads as nothing (the read
@@ -62,8 +63,6 @@ private:
             if (line.find(needle_) != std::string::npos)
                 found_.push_back(line);
         }
-        if (proc)
-            ::closedir(proc);
         ++scans_;
     }
 

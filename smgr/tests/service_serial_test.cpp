@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "runtime/messages.h"
 #include "runtime/tagged_output.h"
 #include "runtime/process_tree.h"
+#include "runtime/unique_fd.h"
 #include "net/messages.h"
 #include "smgr/messages.h"
 #include "smgr/tests/smgr_fixture_helper.h"
@@ -32,12 +34,8 @@ using smgrtest::process_alive;
 
 class ServiceTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { account_ = new smgrtest::ThrowAwayAccount(); }
-    static void TearDownTestSuite()
-    {
-        delete account_;
-        account_ = nullptr;
-    }
+    static void SetUpTestSuite() { account_ = std::make_unique<smgrtest::ThrowAwayAccount>(); }
+    static void TearDownTestSuite() { account_.reset(); }
 
     void SetUp() override
     {
@@ -50,11 +48,11 @@ protected:
         return env.smgr({"--install", "zovnet", "-u", account_->name(), "-p", account_->password()});
     }
 
-    static smgrtest::ThrowAwayAccount* account_;
+    static std::unique_ptr<smgrtest::ThrowAwayAccount> account_;
     smgrtest::SmgrInstall env;
 };
 
-smgrtest::ThrowAwayAccount* ServiceTest::account_ = nullptr;
+std::unique_ptr<smgrtest::ThrowAwayAccount> ServiceTest::account_;
 
 // The JSON block of a status query, read the way the agent reads it.
 std::string block_status(const std::string& out)
@@ -252,9 +250,11 @@ public:
     {
         ::mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0755);
         ::mkdir(folder.c_str(), 0755);
-        int ready[2];
-        if (::pipe(ready) != 0)
+        int ends[2];
+        if (::pipe(ends) != 0)
             throw std::runtime_error("pipe");
+        const runtime::UniqueFd ready(ends[0]);
+        runtime::UniqueFd host_end(ends[1]);
         pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open((folder + "/lock").c_str(), O_RDWR | O_CREAT, 0644);
@@ -274,7 +274,7 @@ public:
             const int watch = ends_once_read ? ::inotify_init1(IN_CLOEXEC) : -1;
             if (watch >= 0 && ::inotify_add_watch(watch, (folder + "/status").c_str(), IN_CLOSE_NOWRITE) < 0)
                 ::_exit(1);
-            ::close(ready[1]);
+            host_end.reset();
             if (watch >= 0) {
                 char events[4096];
                 while (::read(watch, events, sizeof events) < 0 && errno == EINTR) {
@@ -284,11 +284,10 @@ public:
             ::pause();
             ::_exit(0);
         }
-        ::close(ready[1]);
+        host_end.reset();
         char byte;
-        while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+        while (::read(ready.get(), &byte, 1) < 0 && errno == EINTR) {
         }
-        ::close(ready[0]);
     }
     ~FakeHost()
     {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "runtime/dir_listing.h"
 #include "runtime/process_tree.h"
 #include "tests/testkit/testkit.h"
 
@@ -129,17 +130,15 @@ bool SmgrInstall::wait_zovnet_listening(std::size_t mark)
 
 SmgrInstall::~SmgrInstall()
 {
-    DIR* dir = ::opendir(registry().c_str());
+    const runtime::DirListing dir(::opendir(registry().c_str()));
     std::vector<std::string> names;
     while (dir) {
-        const dirent* d = ::readdir(dir);
+        const dirent* d = ::readdir(dir.get());
         if (!d)
             break;
         if (d->d_name[0] != '.')
             names.push_back(d->d_name);
     }
-    if (dir)
-        ::closedir(dir);
     for (const std::string& name : names) {
         const pid_t host = host_pid(name);
         if (host > 0 && process_alive(host))

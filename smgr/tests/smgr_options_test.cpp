@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,16 +33,12 @@ void PrintTo(const OptionCase& c, std::ostream* out)
 
 class SmgrOptions : public testing::TestWithParam<OptionCase> {
 protected:
-    static void SetUpTestSuite() { install_ = new smgrtest::SmgrInstall(false); }
-    static void TearDownTestSuite()
-    {
-        delete install_;
-        install_ = nullptr;
-    }
-    static smgrtest::SmgrInstall* install_;
+    static void SetUpTestSuite() { install_ = std::make_unique<smgrtest::SmgrInstall>(false); }
+    static void TearDownTestSuite() { install_.reset(); }
+    static std::unique_ptr<smgrtest::SmgrInstall> install_;
 };
 
-smgrtest::SmgrInstall* SmgrOptions::install_ = nullptr;
+std::unique_ptr<smgrtest::SmgrInstall> SmgrOptions::install_;
 
 const std::string help_caption = "zovsmgr tool, windows service tool";
 const std::string no_service = msg::cannot_connect;

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include <unistd.h>
+
+#include <boost/property_tree/ini_parser.hpp>
 
 #include "runtime/daemon_config.h"
 #include "tests/testkit/temp_dir.h"
@@ -71,6 +74,13 @@ ConfigOutcome parse_command_line(runtime::Config& config, const std::string& pro
 ConfigOutcome apply_defaults(runtime::Config& config)
 {
     return caught([&] { return config.apply_defaults(); });
+}
+
+std::string settings_text(const runtime::Config& config)
+{
+    std::ostringstream text;
+    boost::property_tree::write_ini(text, config.settings);
+    return text.str();
 }
 
 std::string command_line_mismatch(runtime::DaemonConfig& config, const std::string& program, const CommandLineCase& c)

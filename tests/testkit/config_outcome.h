@@ -23,6 +23,10 @@ ConfigOutcome parse_command_line(runtime::Config& config, const std::string& pro
 // config.apply_defaults.
 ConfigOutcome apply_defaults(runtime::Config& config);
 
+// config's settings as the text of a configuration file: the keys outside
+// any section first, then each section, every key in the order it was set.
+std::string settings_text(const runtime::Config& config);
+
 // A command line and the "mode" and settings it should leave.
 struct CommandLineCase {
     std::vector<std::string> args;
