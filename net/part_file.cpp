@@ -1,7 +1,6 @@
 #include "net/part_file.h"
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -10,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/errno_error.h"
 #include "runtime/safe_file.h"
 
 namespace net {
@@ -24,11 +24,6 @@ std::mutex& claim_mutex()
     return the_mutex;
 }
 
-std::runtime_error os_error(const std::string& what)
-{
-    return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 }  // namespace
 
 PartFile::PartFile(const std::string& target) : target_(target), path_(target + ".part")
@@ -37,7 +32,7 @@ PartFile::PartFile(const std::string& target) : target_(target), path_(target + 
     clear_stale();
     fd_ = runtime::UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
     if (!fd_.valid())
-        throw os_error("cannot create " + path_);
+        throw runtime::errno_error("cannot create " + path_);
     if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
         // Another process took it between the create and the hold.
         fd_.reset();
@@ -57,7 +52,7 @@ void PartFile::clear_stale() const
     if (::lstat(path_.c_str(), &st) != 0) {
         if (errno == ENOENT)
             return;
-        throw os_error("cannot look at " + path_);
+        throw runtime::errno_error("cannot look at " + path_);
     }
     if (S_ISREG(st.st_mode)) {
         runtime::UniqueFd held(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -75,7 +70,7 @@ runtime::UniqueFd PartFile::writer() const
 {
     runtime::UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!copy.valid())
-        throw os_error("cannot open " + path_);
+        throw runtime::errno_error("cannot open " + path_);
     return copy;
 }
 
@@ -84,7 +79,7 @@ void PartFile::rename_over_target()
     if (!runtime::SafeFile::same_file(path_, fd_.get()))
         throw std::runtime_error(path_ + " was replaced while it was received: not renamed");
     if (::rename(path_.c_str(), target_.c_str()) != 0)
-        throw os_error("cannot rename " + path_ + " to " + target_);
+        throw runtime::errno_error("cannot rename " + path_ + " to " + target_);
     renamed_ = true;
 }
 
