@@ -262,6 +262,9 @@ ptree AgentProxy::ask_agents(const ptree& agents)
     for (const auto& child : agents)
         listed.push_back(&child);
     std::vector<ptree> answers(listed.size(), ptree("error"));
+    const auto failed = [this](const std::exception& e) {
+        config_.logger.error(console::msg::agent_call_failed + std::string(e.what()));
+    };
     transport::ConnectionThreads::run_all(
         listed.size(), launch_parallel,
         [&](std::size_t i) {
@@ -272,10 +275,10 @@ ptree AgentProxy::ask_agents(const ptree& agents)
                                         agent.get<std::string>("passphrase", ""),
                                         agent.get<std::string>("started", ""));
             } catch (const std::exception& e) {
-                config_.logger.error(console::msg::agent_call_failed + std::string(e.what()));
+                failed(e);
             }
         },
-        [this](const std::exception& e) { config_.logger.error(console::msg::agent_call_failed + std::string(e.what())); });
+        failed);
 
     // In the repository's order of the agents, whatever order they answered in.
     ptree answered;
