@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/api_answer.h"
 #include "runtime/messages.h"
 
 namespace agent {
@@ -20,10 +21,7 @@ public:
     // "success" and "response": a failure whose "response" is the text given
     // (a fixed text or one without quotes, never escaped here), and the
     // success whose "data" holds the members given.
-    static std::string failure_body(const std::string& response)
-    {
-        return "{\"success\": false,\"response\": \"" + response + "\",\"data\":[]}";
-    }
+    static std::string failure_body(const std::string& response) { return runtime::failure_body(response); }
     static std::string success_body(const std::string& data)
     {
         return std::string("{\"success\": true,\"response\": \"") + runtime::msg::operation_done +

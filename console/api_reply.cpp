@@ -5,6 +5,7 @@
 #include "console/console_run.h"
 #include "console/messages.h"
 #include "https/http_framing.h"
+#include "runtime/api_answer.h"
 #include "runtime/messages.h"
 
 namespace console {
@@ -15,7 +16,7 @@ const char* const cookie_protection = " Secure; HttpOnly; SameSite=Strict";
 
 std::string refusal(const std::string& response)
 {
-    return "{\"success\": false,\"response\": \"" + response + "\",\"data\":[]}";
+    return runtime::failure_body(response);
 }
 
 std::string replace_all(const std::string& text, const std::string& from, const std::string& to)
