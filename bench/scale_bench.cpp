@@ -160,9 +160,13 @@ public:
     {
         return std::make_unique<testkit::TlsConnection>(fd, context_, session_);
     }
-    // After a reply: the session tickets came with it.
+    // After a reply: the session tickets came with it. OpenSSL makes the
+    // session of a connection freed without a close notification unfit
+    // for resumption; a browser keeps it, so the close is marked as sent
+    // (nothing goes out) and every later poll's handshake is abbreviated.
     void keep(testkit::TlsConnection& connection)
     {
+        SSL_set_shutdown(connection.ssl(), SSL_get_shutdown(connection.ssl()) | SSL_SENT_SHUTDOWN);
         if (SSL_SESSION* session = SSL_get1_session(connection.ssl())) {
             SSL_SESSION_free(session_);
             session_ = session;
