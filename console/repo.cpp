@@ -205,14 +205,14 @@ void Repo::dispatch(const ptree& request, ptree& reply)
 Repo::Reading Repo::reading()
 {
     if (readers_.empty())
-        return Reading{std::unique_lock<std::mutex>(mutex_), db_};
+        return Reading{std::unique_lock<std::mutex>(mutex_), db_, statements_};
     for (const auto& reader : readers_) {
         std::unique_lock<std::mutex> lock(reader->mutex, std::try_to_lock);
         if (lock.owns_lock())
-            return Reading{std::move(lock), reader->db};
+            return Reading{std::move(lock), reader->db, reader->statements};
     }
     Reader& reader = *readers_[next_reader_++ % readers_.size()];
-    return Reading{std::unique_lock<std::mutex>(reader.mutex), reader.db};
+    return Reading{std::unique_lock<std::mutex>(reader.mutex), reader.db, reader.statements};
 }
 
 void Repo::login(const ptree& request, ptree& reply)
@@ -304,15 +304,25 @@ void Repo::reset_repo(const ptree& request, ptree& reply)
 void Repo::check_host_permit(const ptree& request, ptree& reply)
 {
     Reading read = reading();
-    SQLite::Statement query(
-        read.db, "SELECT count(agent_id) as cnt FROM user_agent_map WHERE user_id=? and agent_id=?");
-    query.bind(1, par(request, "user_id"));
-    query.bind(2, par(request, "agent_id"));
+    const StatementCache::Lent query =
+        read.statements.statement("SELECT count(agent_id) as cnt FROM user_agent_map WHERE user_id=? and agent_id=?");
+    query->bind(1, par(request, "user_id"));
+    query->bind(2, par(request, "agent_id"));
     std::string count = "0";
-    if (query.executeStep())
-        count = text(query.getColumn(0), "0");
+    if (query->executeStep())
+        count = text(query->getColumn(0), "0");
     reply.put("result", count);
     done(reply);
+}
+
+std::optional<Repo::Account> Repo::account(const std::string& userid)
+{
+    Reading read = reading();
+    const StatementCache::Lent query = read.statements.statement("SELECT login, role FROM users WHERE id=?");
+    query->bind(1, userid);
+    if (!query->executeStep())
+        return std::nullopt;
+    return Account{text(query->getColumn(0)), text(query->getColumn(1))};
 }
 
 void Repo::list_agents(const ptree&, ptree& reply)

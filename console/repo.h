@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <boost/property_tree/ptree.hpp>
 
+#include "console/statement_cache.h"
 #include "console/store_signal.h"
 #include "console/task_record_text.h"
 #include "console/task_text_cache.h"
@@ -71,6 +73,15 @@ public:
     // The elements of execute's "get-task-updates" answer for the same
     // request, in order; raises what that action would answer as an error.
     std::vector<TaskElement> task_elements(const boost::property_tree::ptree& request);
+    // The login and role of the user userid as its row holds them now (""
+    // for NULL), as the action "user" shows them; nothing when there is no
+    // such row. Raises on an error of the repository. Read for every
+    // request of a browser session.
+    struct Account {
+        std::string login;
+        std::string role;
+    };
+    std::optional<Account> account(const std::string& userid);
     // Moves after every stored push ("tasks"), once its rows are readable.
     const StoreSignal& stores() const { return stores_; }
 
@@ -157,20 +168,24 @@ private:
 
     // The connection for reading actions with its lock held: a free reader
     // (or the next in turn when all are busy), or the writer when the file
-    // has no second connection.
+    // has no second connection; with the connection's kept statements.
     struct Reading {
         std::unique_lock<std::mutex> lock;
         SQLite::Database& db;
+        StatementCache& statements;
     };
     Reading reading();
     struct Reader {
         explicit Reader(const std::string& path);
         SQLite::Database db;
+        StatementCache statements{db};
         std::mutex mutex;
     };
     static constexpr std::size_t kReaders = 4;
 
     SQLite::Database db_;
+    // The writer's kept statements, under mutex_.
+    StatementCache statements_{db_};
     std::mutex mutex_;
     std::vector<std::unique_ptr<Reader>> readers_;
     std::atomic<std::size_t> next_reader_{0};

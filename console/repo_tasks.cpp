@@ -150,7 +150,12 @@ void Repo::notice_other_writers()
     // connections: the readers never write, so those are another process's
     // (an administrator's tool, the purge mode, a second console), which may
     // have changed any row in any way.
-    const long long version = db_.execAndGet("PRAGMA data_version").getInt64();
+    long long version = 0;
+    {
+        const StatementCache::Lent query = statements_.statement("PRAGMA data_version");
+        query->executeStep();
+        version = query->getColumn(0).getInt64();
+    }
     if (version == data_version_)
         return;
     texts_.forget_all();
@@ -288,22 +293,25 @@ std::vector<Repo::TaskElement> Repo::task_elements(const ptree& request)
     // no store has ended since.
     const uint64_t generation = texts_.generation();
     SQLite::Transaction snapshot(read.db);
-    SQLite::Statement newest(read.db,
-                             "SELECT id, agent_id, agent_task_id, modified FROM tasks ORDER BY started DESC LIMIT ?");
-    newest.bind(1, static_cast<int64_t>(limit));
-    SQLite::Statement whole_row(read.db, "SELECT data FROM tasks WHERE id=?");
+    const StatementCache::Lent newest = read.statements.statement(
+        "SELECT id, agent_id, agent_task_id, modified FROM tasks ORDER BY started DESC LIMIT ?");
+    newest->bind(1, static_cast<int64_t>(limit));
+    const StatementCache::Lent whole_row = read.statements.statement("SELECT data FROM tasks WHERE id=?");
     std::vector<TaskElement> elements;
-    elements.reserve(static_cast<std::size_t>(limit >= 0 && limit < 4096 ? limit : 4096));
-    while (newest.executeStep()) {
-        const SQLite::Column id = newest.getColumn(0);
+    // Room for a dashboard's few; a history grows as it is read (thousands
+    // of empty places made and freed on every poll cost more than that).
+    if (limit >= 0 && limit <= 64)
+        elements.reserve(static_cast<std::size_t>(limit));
+    while (newest->executeStep()) {
+        const SQLite::Column id = newest->getColumn(0);
         if (id.isInteger() && displayed.count(id.getInt64()))
             continue;
         TaskElement element;
         element.id = text(id, "null");
-        element.agent_id = text(newest.getColumn(1), "null");
-        const std::string agent_task_id = text(newest.getColumn(2), "null");
-        element.modified = text(newest.getColumn(3), "null");
-        if (add_task_text(element, agent_task_id, id, whole_row, generation))
+        element.agent_id = text(newest->getColumn(1), "null");
+        const std::string agent_task_id = text(newest->getColumn(2), "null");
+        element.modified = text(newest->getColumn(3), "null");
+        if (add_task_text(element, agent_task_id, id, *whole_row, generation))
             elements.push_back(std::move(element));
     }
     snapshot.commit();

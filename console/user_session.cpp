@@ -121,25 +121,18 @@ UserSession::ptree UserSession::check(const std::string& token, double timeout_s
 
 bool UserSession::refresh(SessionInfo& info, bool& gone)
 {
-    ptree show;
-    show.put("action", "user");
-    show.put("par.operation", "show");
-    show.put("par.userid", info.userid);
-    const ptree answer = repo->execute(show);
-    if (answer.get<std::string>("success", "false") != "true") {
-        // A show that finds no row answers the plain refusal; anything else
-        // is an error of the repository, which ends no session.
-        gone = answer.get<std::string>("response", "") == runtime::msg::operation_not_done;
-        return false;
+    std::optional<Repo::Account> account;
+    try {
+        account = repo->account(info.userid);
+    } catch (const std::exception&) {
+        return false;  // an error of the repository ends no session
     }
-    const auto data = answer.get_child_optional("data");
-    if (!data || data->empty()) {
+    if (!account) {
         gone = true;
         return false;
     }
-    const ptree& row = data->front().second;
-    info.login = row.get<std::string>("login", "");
-    info.role = row.get<std::string>("role", "");
+    info.login = std::move(account->login);
+    info.role = std::move(account->role);
     return true;
 }
 

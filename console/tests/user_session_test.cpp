@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <SQLiteCpp/Database.h>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
@@ -238,6 +239,20 @@ TEST_F(UserSessionTest, SessionsFollowTheUsersRowInTheRepository)
     expect_answer(sessions->check(token, kTimeout), {"false", kNotDone, "null", "null", "null"});
     EXPECT_FALSE(sessions->holds(token, kTimeout)) << "the session itself has ended";
     EXPECT_TRUE(exists(admin)) << "other users keep their sessions";
+}
+
+// A repository that cannot be read refuses the check but ends no session:
+// only a user that is gone does.
+TEST_F(UserSessionTest, ARepositoryErrorEndsNoSession)
+{
+    const std::string token = login("alice", "alice-secret");
+    const std::string userid = sessions->check(token, kTimeout).get<std::string>("result.userid");
+    SQLite::Database other(dir / "zovserver.db", SQLite::OPEN_READWRITE);
+    other.exec("ALTER TABLE users RENAME TO users_away");
+    expect_answer(sessions->check(token, kTimeout), {"false", kNotDone, "null", "null", "null"});
+    EXPECT_TRUE(sessions->holds(token, kTimeout));
+    other.exec("ALTER TABLE users_away RENAME TO users");
+    expect_answer(sessions->check(token, kTimeout), {"true", kDone, userid, "alice", "user"});
 }
 
 TEST_F(UserSessionTest, LogoutAlwaysSucceedsAndEndsTheSession)
