@@ -97,11 +97,15 @@ void TaskUpdates::drop_ungranted(std::vector<Repo::TaskElement>& elements)
 std::string TaskUpdates::answer_text(const std::vector<Repo::TaskElement>& elements)
 {
     if (elements.empty()) {
-        ptree answer;
-        answer.put("success", "true");
-        answer.put("response", runtime::msg::operation_done);
-        answer.add_child("data", ptree());
-        return runtime::ptree_to_json(answer);
+        // Most polls answer nothing new: that text is written once.
+        static const std::string empty = [] {
+            ptree answer;
+            answer.put("success", "true");
+            answer.put("response", runtime::msg::operation_done);
+            answer.add_child("data", ptree());
+            return runtime::ptree_to_json(answer);
+        }();
+        return empty;
     }
     std::size_t size = 128;
     for (const Repo::TaskElement& element : elements)
