@@ -55,8 +55,10 @@ public:
     Answer forward(const Sender& send);
     // "/api/launch-updates": the JSON reply; renews the caller's cookie.
     std::string launch_updates();
-    // Agents asked at once by one launch-updates.
-    static constexpr std::size_t launch_parallel = 16;
+    // Agents asked at once by one launch-updates: a site's agents in one wave
+    // rather than two (a second wave costs one whole exchange more), while
+    // each exchange in flight holds one connection thread and one socket.
+    static constexpr std::size_t launch_parallel = 32;
 
     // The body of a forwarded command: each browser field but "username" in
     // byte order of the names (names as sent, values percent-encoded), then

@@ -25,10 +25,9 @@ namespace {
 constexpr std::streamsize copy_buffer = 4096;
 
 // Pushes input through one filter into a string. The filter sits on an output
-// chain and the chain is closed explicitly: closing is where the compressor
-// writes its footer and where the decompressor checks that the member was
-// complete (header, body, CRC and length), so a cut-short member throws
-// instead of passing as a short answer.
+// chain and the chain is closed explicitly: closing is where the decompressor
+// checks that the member was complete (header, body, CRC and length), so a
+// cut-short member throws instead of passing as a short answer.
 template <typename Filter>
 std::string filter_through(const Filter& filter, const char* data, std::size_t size)
 {
@@ -43,25 +42,81 @@ std::string filter_through(const Filter& filter, const char* data, std::size_t s
     return out;
 }
 
-io::gzip_params member_params()
+// Level 9, no name, no comment, time 0, unknown system: equal input always
+// gives equal bytes.
+const char member_header[] = "\x1F\x8B\x08\x00\x00\x00\x00\x00\x02\xFF";
+constexpr std::size_t member_header_size = sizeof member_header - 1;
+constexpr std::size_t largest_slice = std::size_t{1} << 30;   // avail_in is 32 bits wide
+constexpr std::size_t largest_room = std::size_t{1} << 20;
+
+// One raw deflate stream (level 9, 15-bit window, memory level 8, default
+// strategy), reset between members instead of built for each: building one
+// allocates and clears about 256 KB, far more than a short JSON answer costs
+// to compress.
+class Deflater {
+public:
+    Deflater()
+    {
+        if (deflateInit2(&stream_, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("zlib error: cannot start deflating");
+    }
+    ~Deflater() { deflateEnd(&stream_); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // Appends the raw deflate data of data to out.
+    void deflate_into(const std::string& data, std::string& out)
+    {
+        if (deflateReset(&stream_) != Z_OK)
+            throw std::runtime_error("zlib error: cannot restart deflating");
+        const std::size_t room = std::min<std::size_t>(deflateBound(&stream_, data.size()), largest_room);
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        std::size_t left = data.size();
+        for (int status = Z_OK; status != Z_STREAM_END;) {
+            if (stream_.avail_in == 0) {
+                const std::size_t slice = std::min(left, largest_slice);
+                stream_.avail_in = static_cast<uInt>(slice);
+                left -= slice;
+            }
+            status = deflate_step(out, room, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+        }
+    }
+
+private:
+    // One call of deflate with room more bytes at the end of out.
+    int deflate_step(std::string& out, std::size_t room, int flush)
+    {
+        const std::size_t used = out.size();
+        out.resize(used + room);
+        stream_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+        stream_.avail_out = static_cast<uInt>(room);
+        const int status = deflate(&stream_, flush);
+        out.resize(used + room - stream_.avail_out);
+        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+            throw std::runtime_error(std::string("zlib error: ") + (stream_.msg ? stream_.msg : "cannot deflate"));
+        return status;
+    }
+
+    z_stream stream_{};
+};
+
+void append_le32(std::string& out, uint32_t value)
 {
-    // Level 9, 15-bit window, memory level 8, default strategy; no name, no
-    // comment and time 0, so equal input always gives equal bytes.
-    io::gzip_params params(io::gzip::best_compression);
-    params.window_bits = 15;
-    params.mem_level = 8;
-    params.strategy = io::zlib::default_strategy;
-    params.file_name = "";
-    params.comment = "";
-    params.mtime = 0;
-    return params;
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
 }  // namespace
 
 std::string gzip_string(const std::string& data)
 {
-    return filter_through(io::gzip_compressor(member_params(), copy_buffer), data.data(), data.size());
+    // One per thread: no lock, and none outlives its thread.
+    thread_local Deflater deflater;
+    std::string out(member_header, member_header_size);
+    deflater.deflate_into(data, out);
+    append_le32(out, static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size())));
+    append_le32(out, static_cast<uint32_t>(data.size()));   // the length modulo 2^32
+    return out;
 }
 
 std::string gzip_file(const std::string& path, std::size_t max_bytes)

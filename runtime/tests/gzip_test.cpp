@@ -80,6 +80,26 @@ TEST(Gzip, BodyIsDeflateLevel9Window15MemLevel8)
     EXPECT_EQ(member.substr(10, member.size() - 18), raw);
 }
 
+TEST(Gzip, MembersAfterOthersOnTheSameThreadAreAsIfFirst)
+{
+    // The compressor is kept between members: what an earlier member left in
+    // it (window, hash chains, a longer input) must not reach the next one.
+    std::string text;
+    for (int i = 0; i < 3000; ++i)
+        text += "task " + std::to_string(i % 13) + " progress; ";
+    const std::vector<std::string> inputs = {text, "", "{\"success\": true}", testkit::random_bytes(70000, 4),
+                                             text.substr(0, 100), text};
+    std::vector<std::string> first;
+    for (const std::string& input : inputs)
+        first.push_back(runtime::gzip_string(input));
+    for (std::size_t i = inputs.size(); i-- > 0;) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(runtime::gzip_string(inputs[i]), first[i]);
+        EXPECT_EQ(zlib_gunzip(first[i]), inputs[i]);
+    }
+    EXPECT_EQ(first.front(), first.back());
+}
+
 TEST(Gzip, RoundTripsEmptyTextAndBinary)
 {
     const std::vector<std::string> inputs = {
