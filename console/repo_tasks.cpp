@@ -2,10 +2,10 @@
 
 #include "console/repo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <set>
 #include <sstream>
 
 #include <SQLiteCpp/Statement.h>
@@ -37,15 +37,30 @@ bool parse_id(const std::string& item, long long& id)
     return *end == '\0';
 }
 
-std::set<long long> displayed_ids(const ptree& request)
+// The ids of par.displayed-tasks, sorted. The list names every task a
+// session has been shown finished and comes with each of its polls, so it
+// is read in place, item by item.
+std::vector<long long> displayed_ids(const ptree& request)
 {
-    std::set<long long> displayed;
-    for (const std::string& item : split_list(par(request, "displayed-tasks"))) {
+    const std::string list = par(request, "displayed-tasks");
+    std::vector<long long> displayed;
+    std::string item;
+    for (std::size_t begin = 0; begin < list.size();) {
+        const std::size_t comma = std::min(list.find(',', begin), list.size());
+        item.assign(list, begin, comma - begin);
         long long id = 0;
         if (parse_id(item, id))
-            displayed.insert(id);
+            displayed.push_back(id);
+        begin = comma + 1;
     }
+    std::sort(displayed.begin(), displayed.end());
     return displayed;
+}
+
+// True for a row whose id column is one of displayed.
+bool is_displayed(const std::vector<long long>& displayed, const SQLite::Column& id)
+{
+    return id.isInteger() && std::binary_search(displayed.begin(), displayed.end(), id.getInt64());
 }
 
 // The columns of a task row as the answer reads them.
@@ -258,14 +273,14 @@ void Repo::get_task_updates(const ptree& request, ptree& reply)
     // The ids already shown as finished are left out after the limit: the
     // newest rows are taken first, then filtered, so no statement text
     // depends on the length of the list.
-    const std::set<long long> displayed = displayed_ids(request);
+    const std::vector<long long> displayed = displayed_ids(request);
     Reading read = reading();
     SQLite::Statement query(read.db, std::string("SELECT ") + kTaskColumns + " FROM tasks ORDER BY started DESC LIMIT ?");
     query.bind(1, static_cast<int64_t>(limit));
     ptree data;
     while (query.executeStep()) {
         const SQLite::Column id = query.getColumn(0);
-        if (id.isInteger() && displayed.count(id.getInt64()))
+        if (is_displayed(displayed, id))
             continue;
         append(data, task_object(query));
     }
@@ -286,7 +301,7 @@ void Repo::notice_other_writers_when_free()
 std::vector<Repo::TaskElement> Repo::task_elements(const ptree& request)
 {
     const long long limit = whole(request, "limit", -1);
-    const std::set<long long> displayed = displayed_ids(request);
+    const std::vector<long long> displayed = displayed_ids(request);
     notice_other_writers_when_free();
     Reading read = reading();
     // Taken before the read begins: a text built from it is kept only when
@@ -304,7 +319,7 @@ std::vector<Repo::TaskElement> Repo::task_elements(const ptree& request)
         elements.reserve(static_cast<std::size_t>(limit));
     while (newest->executeStep()) {
         const SQLite::Column id = newest->getColumn(0);
-        if (id.isInteger() && displayed.count(id.getInt64()))
+        if (is_displayed(displayed, id))
             continue;
         TaskElement element;
         element.id = text(id, "null");

@@ -152,8 +152,10 @@ bool TaskUpdates::updates(uint64_t round, std::vector<Repo::TaskElement>& sent, 
 {
     const std::string& token = caller_.session_id;
     std::string displayed = "0";
-    for (const std::string& id : users_.finished_tasks(token))
-        displayed += "," + id;
+    for (const std::string& id : users_.finished_tasks(token)) {
+        displayed += ',';
+        displayed += id;
+    }
     trace(msg::finished_tasks_traced + displayed);
 
     ptree query;
