@@ -10,7 +10,7 @@
       GUESSES wrong guesses started together from fresh loopback addresses
       (PER_ADDRESS each, 127.1.x.y), the right SECRET from one more at a
       random place among them; a guess refused at once (unchecked: its turn
-      was too far ahead) is sent again a second later, as an attacker
+      was too far ahead) is sent again 3 s later, as an attacker
       would. Prints the seconds until the right secret was accepted, the
       wrong guesses checked before it (a checked wrong guess is answered a
       second after its check; one answered sooner was not checked), its
@@ -108,12 +108,16 @@ async def guess(program, port, ca, seconds, addresses, connections, secret):
     print("%.2f %s" % (counts["refusals"] / elapsed, json.dumps(counts)))
 
 
+# Seconds before a guess refused unchecked is sent again.
+RETRY_PAUSE = 3
+
+
 async def one_secret(program, port, context, source, request, start, right):
     """Sends request from source until it is answered after a check; returns
     (seconds from start to the answer, accepted). A refusal of the right
     secret, or one that comes at once after the request, was given without a
     check (a checked wrong secret is answered a second after its check): it
-    is sent again a second later."""
+    is sent again RETRY_PAUSE seconds later."""
     while True:
         try:
             reader, writer = await asyncio.wait_for(
@@ -123,14 +127,14 @@ async def one_secret(program, port, context, source, request, start, right):
             answer = await asyncio.wait_for(reader.read(4096), 120)
             writer.close()
         except (OSError, asyncio.TimeoutError, ssl.SSLError):
-            await asyncio.sleep(1)
+            await asyncio.sleep(RETRY_PAUSE)
             continue
         now = time.monotonic()
         if accepted(program, answer):
             return now - start, True
         if not right and now - sent >= 1.0:
             return now - start, False
-        await asyncio.sleep(1)
+        await asyncio.sleep(RETRY_PAUSE)
 
 
 async def hidden(program, port, ca, guesses, per_address, secret):
