@@ -97,7 +97,8 @@ Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context&
       max_body_(configuration->number<uint64_t>(max_body_key, default_max_body_size)),
       request_timeout_ms_(
           configuration->number<uint64_t>(request_timeout_key, default_request_timeout_ms)),
-      refusal_delay_ms_(configuration->number<uint64_t>(refusal_delay_key, default_refusal_delay_ms))
+      refusal_delay_ms_(configuration->number<uint64_t>(refusal_delay_key, default_refusal_delay_ms)),
+      keep_on_thread_ms_(configuration->number<uint64_t>(keep_on_thread_key, default_keep_on_thread_ms))
 {
     ++live_;
 }
@@ -277,6 +278,11 @@ void Session::opening_failed(const std::string& reason, bool peer_spoke)
 std::chrono::milliseconds Session::close_wait() const
 {
     return std::chrono::milliseconds(close_wait_ms);
+}
+
+std::chrono::milliseconds Session::keep_on_thread() const
+{
+    return std::chrono::milliseconds(keep_on_thread_ms_);
 }
 
 std::size_t Session::read_into(std::string& data, std::size_t max)

@@ -7,9 +7,10 @@
 // handle_request (each program derives its own Session and overrides it),
 // serves what the handler leaves alone as a static file from "general.www"
 // or the web archive, and goes on with any request already read. A
-// connection kept alive after a static reply goes back to the event loop for
-// its next head; otherwise the thread ends TLS with a close_notify and the
-// session goes, which closes the connection.
+// connection kept alive after a static reply waits a moment on its thread
+// for its next head, and then goes back to the event loop for it; otherwise
+// the thread ends TLS with a close_notify and the session goes, which closes
+// the connection.
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,10 @@ public:
     // Settings that bound a connection, with their defaults.
     static constexpr const char* io_timeout_key = "general.session_io_timeout_ms";
     static constexpr uint64_t default_io_timeout_ms = 10000;
+    // How long a connection kept alive waits on its thread for the next
+    // request before it goes back to the event loop (0: at once).
+    static constexpr const char* keep_on_thread_key = "general.keep_alive_thread_wait_ms";
+    static constexpr uint64_t default_keep_on_thread_ms = 20;
     // Longest wait for the peer's close_notify at the end of a connection.
     static constexpr uint64_t close_wait_ms = 500;
     static constexpr const char* max_body_key = "general.max_body_size";
@@ -129,6 +134,7 @@ private:
     void bytes_came(const std::string& data, std::size_t n) override;
     void opening_failed(const std::string& reason, bool peer_spoke) override;
     std::chrono::milliseconds close_wait() const override;
+    std::chrono::milliseconds keep_on_thread() const override;
 
     // The "Content-Length" of head when it is a body anyone may send, else 0.
     std::size_t small_body(const HttpMessage& head) const;
@@ -145,6 +151,7 @@ private:
     uint64_t max_body_;
     uint64_t request_timeout_ms_;
     uint64_t refusal_delay_ms_;
+    uint64_t keep_on_thread_ms_;
     // Of the opening being read: the end of its head once it is in, and the
     // body bytes that came with the head.
     std::size_t head_end_ = 0;

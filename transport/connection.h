@@ -5,8 +5,11 @@
 // the connection lives on the event loop: the TLS handshake and the reads of
 // the opening are asynchronous and bounded by deadlines, and cost no thread.
 // Once the opening is in, the connection gets a connection thread, which
-// serves it; a protocol that keeps a connection for a further request gives
-// it back to the event loop to wait for that request's opening.
+// serves it. A protocol that keeps a connection for a further request waits
+// a moment on that thread for the next opening (a burst of requests then
+// costs no hand-off between threads); a connection that stays quiet, or whose
+// next opening has not all come by then, goes back to the event loop to wait
+// for the rest.
 //
 // A protocol derives its session from Connection and says how much of the
 // opening it still needs, how long the opening may take, and how the
@@ -71,9 +74,12 @@ protected:
     // refused: the connection then ends unserved.
     virtual std::size_t opening_wanted(const std::string& data) = 0;
     // On a connection thread: serves the connection from the opening's bytes
-    // on. True when the connection is kept: it goes back to the event loop
-    // for its next opening. Must not throw.
+    // on. True when the connection is kept for its next opening. Must not
+    // throw.
     virtual bool serve(std::string opening) = 0;
+    // How long a kept connection waits on its thread for its next opening
+    // before it goes back to the event loop; zero goes back at once.
+    virtual std::chrono::milliseconds keep_on_thread() const { return std::chrono::milliseconds(0); }
 
     // Log hooks, on the event loop: the handshake is done; a read of the
     // opening brought n bytes (data is all of the opening so far).
@@ -126,7 +132,13 @@ private:
     // From the listener: the connection is admitted under slot.
     void begin(const Self& self, std::shared_ptr<ListenerState> state,
                std::unique_ptr<ConnectionLimits::Slot> slot);
-    // Back from a thread: waits for the next opening.
+    // On the thread, after a kept request: the next opening starts.
+    void restart_opening();
+    // On the thread: reads the next opening for at most keep_on_thread().
+    // True when it is complete; false when the connection is to go back to
+    // the event loop, with what came of the opening kept.
+    bool next_opening_on_thread();
+    // Back from a thread: waits for the rest of the next opening.
     void open_again(const Self& self);
     void read_opening(const Self& self);
     void arm_timer(const Self& self);
@@ -143,6 +155,9 @@ private:
     boost::asio::steady_timer timer_;
     Timing timing_;
     clock::time_point started_at_;
+    // When the wait for the peer that goes on began, when it began on the
+    // connection's thread; max() otherwise.
+    clock::time_point quiet_since_ = clock::time_point::max();
     bool first_ = true;
     bool handshaken_ = false;
     bool timed_out_ = false;

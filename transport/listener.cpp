@@ -105,6 +105,16 @@ std::string Listener::get_password() const
     return config_.get("general.certkey");
 }
 
+std::size_t Listener::thread_hand_offs() const
+{
+    return state_->thread_hand_offs.load();
+}
+
+std::size_t Listener::loop_returns() const
+{
+    return state_->loop_returns.load();
+}
+
 Listener::~Listener()
 {
     stop();
