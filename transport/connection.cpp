@@ -38,8 +38,6 @@ void Connection::signed_in()
 {
     if (slot_)
         slot_->signed_in();
-    if (runtime::GuessThrottle* throttle = guess_throttle())
-        throttle->known(peer_address());
 }
 
 bool Connection::judge_secret(const std::function<bool()>& check)
