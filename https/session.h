@@ -110,11 +110,15 @@ protected:
     // that has, on a route of form fields.
     uint64_t guest_ceiling() const;
     uint64_t form_ceiling() const;
-    // The program's throttle of wrong passwords and passphrases, made on
-    // first use from "general.refusal_delay_ms": a refusal comes that late
-    // at the least, and an address's first wait after its free failures is
-    // as long; 0 throttles nothing.
-    runtime::GuessThrottle& guesses() const;
+    // True when the request with this head carries a password or passphrase
+    // to check (its turn is then taken before the connection gets a thread);
+    // none here.
+    virtual bool carries_secret(const HttpMessage& head) const;
+    // The program's throttle of passwords and passphrases (the registry's,
+    // else one made on first use from "general.refusal_delay_ms": a refusal
+    // comes that late at the least, and an address's first wait after its
+    // free failures is as long; 0 throttles nothing).
+    runtime::GuessThrottle* guess_throttle() const override;
     static runtime::GuessThrottle::Limits guess_limits(uint64_t refusal_delay_ms);
 
     runtime::Config* config;
@@ -124,6 +128,7 @@ private:
     Timing opening_timing(bool first) const override;
     // The head, and a body that anyone may send.
     std::size_t opening_wanted(const std::string& data) override;
+    bool opening_has_secret(const std::string& opening) override;
     bool serve(std::string opening) override;
     void handshake_done() override;
     void bytes_came(const std::string& data, std::size_t n) override;
@@ -152,6 +157,7 @@ private:
     std::size_t head_end_ = 0;
     std::size_t body_held_ = 0;
     std::size_t body_wanted_ = 0;
+    bool secret_ = false;
 
     static std::atomic<int> live_;
 };

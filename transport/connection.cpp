@@ -38,6 +38,27 @@ void Connection::signed_in()
 {
     if (slot_)
         slot_->signed_in();
+    if (runtime::GuessThrottle* throttle = guess_throttle())
+        throttle->known(peer_address());
+}
+
+bool Connection::judge_secret(const std::function<bool()>& check)
+{
+    runtime::GuessThrottle* throttle = guess_throttle();
+    if (throttle == nullptr)
+        return check();
+    const std::string address = peer_address();
+    const runtime::GuessThrottle::Turn turn =
+        turn_ ? *turn_ : throttle->take_turn(address, std::chrono::milliseconds(0));
+    turn_.reset();
+    if (turn.refused)
+        return false;
+    if (check()) {
+        throttle->accepted(address, turn);
+        return true;
+    }
+    throttle->wait_until(throttle->refused(address, turn));
+    return false;
 }
 
 bool Connection::listener_running() const
@@ -239,6 +260,36 @@ void Connection::fail(const Self& self, const std::string& reason)
 void Connection::to_thread(const Self& self)
 {
     leave_loop();
+    if (!wait_for_turn(self))
+        hand_over(self);
+}
+
+bool Connection::wait_for_turn(const Self& self)
+{
+    turn_.reset();
+    runtime::GuessThrottle* throttle = guess_throttle();
+    if (throttle == nullptr || !opening_has_secret(data_))
+        return false;
+    turn_ = throttle->take_turn(peer_address(), throttle->max_delay());
+    if (turn_->refused)
+        return false;
+    const clock::time_point wake = throttle->steady_at(turn_->at);
+    if (wake <= clock::now())
+        return false;
+    // The stop closes the socket and cancels the timer.
+    state_->on_loop.insert(this);
+    timer_.expires_at(wake);
+    timer_.async_wait([self](const boost::system::error_code& ec) {
+        Connection& c = *self;
+        c.leave_loop();
+        if (!ec && c.listener_running())
+            c.hand_over(self);
+    });
+    return true;
+}
+
+void Connection::hand_over(const Self& self)
+{
     auto pass = state_->live->enter(socket().native_handle());
     if (!pass)
         return;   // stopping: the connection goes

@@ -14,10 +14,17 @@
 // A protocol derives its session from Connection and says how much of the
 // opening it still needs, how long the opening may take, and how the
 // connection is served.
+//
+// An opening that carries a secret (a password, a passphrase) takes its turn
+// from the program's GuessThrottle and waits for it on the event loop, on a
+// timer, before the connection gets a thread; one whose turn is too far
+// ahead gets its thread at once, to be refused unchecked (judge_secret).
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -25,6 +32,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "runtime/guess_throttle.h"
 #include "transport/connection_limits.h"
 #include "transport/deadline_socket.h"
 
@@ -85,8 +93,23 @@ protected:
     // at once, without one.
     virtual std::chrono::milliseconds close_wait() const { return std::chrono::milliseconds(0); }
 
+    // The throttle of the secrets this program checks; nullptr (this one)
+    // when it checks none.
+    virtual runtime::GuessThrottle* guess_throttle() const { return nullptr; }
+    // On the event loop, once the opening is complete: true when it carries
+    // a secret to check, which then waits its turn.
+    virtual bool opening_has_secret(const std::string& /*opening*/) { return false; }
+    // On the connection thread: true when the secret is right (check says
+    // so), checked in its turn. The opening's secret has had its turn on the
+    // event loop; any later one of the connection is checked only when its
+    // turn has come already. A secret whose turn was too far ahead is
+    // refused unchecked and at once; a wrong one is refused after the
+    // throttle's pause, which this waits.
+    bool judge_secret(const std::function<bool()>& check);
+
     // The peer has shown who it is: the connection leaves its address's count
-    // under the listener's caps (it still counts in all). Safe on any thread.
+    // under the listener's caps (it still counts in all), and the address
+    // keeps the throttle's fast lane. Safe on any thread.
     void signed_in();
     // False once the listener has stopped: its settings and log may be gone.
     bool listener_running() const;
@@ -121,6 +144,10 @@ private:
     void read_opening(const Self& self);
     void arm_timer(const Self& self);
     void to_thread(const Self& self);
+    // True when the opening's secret waits for its turn on the loop (and
+    // goes to a thread then).
+    bool wait_for_turn(const Self& self);
+    void hand_over(const Self& self);
     void fail(const Self& self, const std::string& reason);
     void leave_loop();
 
@@ -137,6 +164,8 @@ private:
     bool timed_out_ = false;
     std::size_t reads_ = 0;
     std::string data_;
+    // The turn of the opening's secret, until judge_secret uses it.
+    std::optional<runtime::GuessThrottle::Turn> turn_;
 };
 
 }  // namespace transport

@@ -133,6 +133,7 @@ void Listener::stop()
         auto& socket = connection->stream.lowest_layer();
         socket.cancel(ignored);
         socket.close(ignored);
+        connection->timer_.cancel();
     }
     state_->on_loop.clear();
     state_->live->stop();
