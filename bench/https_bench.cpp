@@ -114,8 +114,11 @@ std::vector<double> full_request_times(unsigned short port, const std::string& c
         } catch (const std::exception&) {
         }
         const auto stop = std::chrono::steady_clock::now();
-        if (reply.status_line.rfind("HTTP/1.1 200", 0) != 0 || !reply.has_header("Content-Length") ||
-            reply.body.size() != std::stoul(reply.header("Content-Length"))) {
+        // nginx sends what it compresses on the fly in chunks, without a length.
+        const bool whole = reply.has_header("Content-Length")
+                               ? reply.body.size() == std::stoul(reply.header("Content-Length"))
+                               : reply.header("Transfer-Encoding") == "chunked" && !reply.body.empty();
+        if (reply.status_line.rfind("HTTP/1.1 200", 0) != 0 || !whole) {
             ++failures;
             continue;
         }
