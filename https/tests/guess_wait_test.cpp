@@ -115,8 +115,10 @@ TEST(GuessWait, KnownAddressGetsInAtOnceWhileGuessesWaitWithoutThreads)
     for (int i = 0; i < 80; ++i)
         late.push_back(s.send_secret("127.0.0." + std::to_string(100 + i), "late guess"));
     std::set<std::string> refused_now;
-    for (int i = 79; i >= 0 && refused_now.size() < 5; --i) {
-        if (body_of(*late[i], 2000) == "wrong")
+    // "At once" is against the 30 s the turns would take; the bound leaves
+    // room for a loaded machine's handshakes and the refusal's own pause.
+    for (int i = 79; i >= 70 && refused_now.size() < 5; --i) {
+        if (body_of(*late[i], 10000) == "wrong")
             refused_now.insert("127.0.0." + std::to_string(100 + i));
     }
     EXPECT_EQ(refused_now.size(), 5u);

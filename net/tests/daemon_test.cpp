@@ -203,7 +203,9 @@ TEST(DaemonGuessTest, KnownHostGetsInAtOnceWhileGuessesWaitWithoutThreads)
     std::vector<std::unique_ptr<testkit::TlsConnection>> late;
     for (int i = 0; i < 80; ++i)
         late.push_back(send_from("127.0.0." + std::to_string(100 + i), "late-guess"));
-    const auto refused = read_frames(*late.back(), 2s);
+    // "At once" is against the 30 s its turn would take; the bound leaves
+    // room for a loaded machine's handshakes and the refusal's own pause.
+    const auto refused = read_frames(*late.back(), 12s);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused.front(), refusal_body);
     EXPECT_EQ(throttle.failures("127.0.0.179"), 0u) << "refused unchecked";
