@@ -82,6 +82,10 @@ public:
         std::string role;
     };
     std::optional<Account> account(const std::string& userid);
+    // The id, as the table writes it, of the user that userid names the way
+    // every "WHERE id=?" of the table reads it ("02", "+2" and "2.0" all name
+    // user 2); nullopt when it names none.
+    std::optional<std::string> user_id(const std::string& userid);
     // Moves after every stored push ("tasks"), once its rows are readable.
     const StoreSignal& stores() const { return stores_; }
 
