@@ -34,6 +34,8 @@ public:
     https::BodyBudget::Claim body_claim(const https::HttpMessage& head, uint64_t bytes) override;
     // A failure answer that says the console is busy.
     std::string busy_reply(const https::HttpMessage& head) const override;
+    // A login carries the password.
+    bool carries_secret(const https::HttpMessage& head) const override;
     // ApiReply::reply_headers(): browsers are told to reach the console over
     // HTTPS only, for a year, and which run of the console answers.
     std::string reply_headers() const override;
