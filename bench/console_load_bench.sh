@@ -299,7 +299,9 @@ body_burst() {   # label cookie path field MiB
   local before peak after result
   before=$(rss_kib)
   echo 5 >"/proc/$server_pid/clear_refs"   # the peak from here on
-  result=$($load bodies "$port" "$work/ca.pem" "$2" "$3" "$4" "$5" 30)
+  # Bodies that are cut off make the client's TLS layer warn on every
+  # later write; only the counts matter here.
+  result=$($load bodies "$port" "$work/ca.pem" "$2" "$3" "$4" "$5" 30 2>/dev/null)
   peak=$(peak_kib)
   sleep 2
   after=$(rss_kib)

@@ -287,7 +287,7 @@ std::optional<Repo::Account> Repo::account(const std::string& userid)
 
 std::optional<std::string> Repo::user_id(const std::string& userid)
 {
-    Reading read = reading();
+    TaskStore::Reading read = tasks_.reading();
     const StatementCache::Lent query = read.statements.statement("SELECT id FROM users WHERE id=?");
     query->bind(1, userid);
     if (!query->executeStep())
