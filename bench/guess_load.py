@@ -10,11 +10,12 @@
       GUESSES wrong guesses started together from fresh loopback addresses
       (PER_ADDRESS each, 127.1.x.y), the right SECRET from one more at a
       random place among them; a guess refused at once (unchecked: its turn
-      was too far ahead) is sent again a second later, as an attacker
+      was too far ahead) is sent again 3 s later, as an attacker
       would. Prints the seconds until the right secret was accepted, the
-      wrong guesses checked before it (answered a pause after a check that
-      came before the acceptance), its place, and the seconds against the
-      goal of one for every 6 guesses ahead.
+      wrong guesses checked before it (a checked wrong guess is answered a
+      second after its check; one answered sooner was not checked), its
+      place, and the seconds against the goal of one for every 6 guesses
+      ahead.
   bodies PORT CA COOKIE PATH FIELD MIB COUNT
       COUNT parallel POSTs of a MIB MiB form field FIELD to PATH with the
       cookie session_id=COOKIE; prints how many were answered, refused
@@ -107,26 +108,33 @@ async def guess(program, port, ca, seconds, addresses, connections, secret):
     print("%.2f %s" % (counts["refusals"] / elapsed, json.dumps(counts)))
 
 
-async def one_secret(program, port, context, source, request, start, pause):
+# Seconds before a guess refused unchecked is sent again.
+RETRY_PAUSE = 3
+
+
+async def one_secret(program, port, context, source, request, start, right):
     """Sends request from source until it is answered after a check; returns
-    (seconds from start to the answer, seconds the answer took, accepted)."""
+    (seconds from start to the answer, accepted). A refusal of the right
+    secret, or one that comes at once after the request, was given without a
+    check (a checked wrong secret is answered a second after its check): it
+    is sent again RETRY_PAUSE seconds later."""
     while True:
-        sent = time.monotonic()
         try:
             reader, writer = await asyncio.wait_for(
                 asyncio.open_connection("127.0.0.1", port, ssl=context, local_addr=(source, 0)), 60)
+            sent = time.monotonic()
             writer.write(request)
             answer = await asyncio.wait_for(reader.read(4096), 120)
             writer.close()
         except (OSError, asyncio.TimeoutError, ssl.SSLError):
-            await asyncio.sleep(pause)
+            await asyncio.sleep(RETRY_PAUSE)
             continue
         now = time.monotonic()
         if accepted(program, answer):
-            return now - start, now - sent, True
-        if now - sent >= pause * 0.9:
-            return now - start, now - sent, False
-        await asyncio.sleep(pause)   # refused unchecked: again later
+            return now - start, True
+        if not right and now - sent >= 1.0:
+            return now - start, False
+        await asyncio.sleep(RETRY_PAUSE)
 
 
 async def hidden(program, port, ca, guesses, per_address, secret):
@@ -135,7 +143,6 @@ async def hidden(program, port, ca, guesses, per_address, secret):
     wrong = guess_request(program, secret)
     right = secret_request(program, secret)
     place = random.randrange(guesses + 1)
-    pause = 1.0
     start = time.monotonic()
     tasks = []
     for i in range(guesses + 1):
@@ -144,11 +151,11 @@ async def hidden(program, port, ca, guesses, per_address, secret):
         else:
             a = i // per_address
             source, request = "127.1.%d.%d" % (a // 250, 2 + a % 250), wrong
-        tasks.append(asyncio.create_task(one_secret(program, port, context, source, request, start, pause)))
+        tasks.append(asyncio.create_task(one_secret(program, port, context, source, request, start, i == place)))
     right_task = tasks[place]
-    took, _, ok = await right_task
+    took, ok = await right_task
     # The answers of the guesses checked just before it are still to come.
-    await asyncio.sleep(pause * 1.5)
+    await asyncio.sleep(1.5)
     for task in tasks:
         task.cancel()
     results = []
@@ -157,8 +164,8 @@ async def hidden(program, port, ca, guesses, per_address, secret):
             results.append(await task)
         except asyncio.CancelledError:
             pass
-    # A wrong guess was checked at least the pause before its answer came.
-    ahead = sum(1 for t in results if not t[2] and t[0] - pause <= took)
+    # A wrong guess was checked a second before its answer came.
+    ahead = sum(1 for t in results if not t[1] and t[0] - 1 <= took)
     print(json.dumps({"seconds": round(took, 2), "accepted": ok, "checked_ahead": ahead, "place": place,
                       "ratio_to_goal": round(took / max(ahead / 6.0, 1e-9), 2)}))
 

@@ -4,7 +4,7 @@
 # passphrase, GUESSES (600) wrong guesses from GUESSES/3 fresh loopback
 # addresses (127.1.x.y) start together with the right one from one more
 # address at a random place among them; a guess refused unchecked is sent
-# again a second later. Prints, per run, the seconds until the right one was
+# again 3 s later. Prints, per run, the seconds until the right one was
 # accepted, the wrong guesses checked before it, and the seconds against the
 # goal of one for every 6 guesses ahead (the ratio must be at least 1).
 # Needs python3; Linux routes all of 127/8 to the loopback.

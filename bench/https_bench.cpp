@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -113,8 +114,11 @@ std::vector<double> full_request_times(unsigned short port, const std::string& c
         } catch (const std::exception&) {
         }
         const auto stop = std::chrono::steady_clock::now();
-        if (reply.status_line.rfind("HTTP/1.1 200", 0) != 0 || !reply.has_header("Content-Length") ||
-            reply.body.size() != std::stoul(reply.header("Content-Length"))) {
+        // nginx sends what it compresses on the fly in chunks, without a length.
+        const bool whole = reply.has_header("Content-Length")
+                               ? reply.body.size() == std::stoul(reply.header("Content-Length"))
+                               : reply.header("Transfer-Encoding") == "chunked" && !reply.body.empty();
+        if (reply.status_line.rfind("HTTP/1.1 200", 0) != 0 || !whole) {
             ++failures;
             continue;
         }
@@ -138,8 +142,9 @@ std::string wrk_headers(const Clients& clients, const std::string& connection)
     return out + " ";
 }
 
+// kept_alive_done is called once the kept-alive run has ended.
 Figures measure(unsigned short port, const std::string& ca_file, const std::string& path,
-                const Clients& clients, int seconds)
+                const Clients& clients, int seconds, const std::function<void()>& kept_alive_done = [] {})
 {
     Figures f;
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
@@ -150,6 +155,7 @@ Figures measure(unsigned short port, const std::string& ca_file, const std::stri
     f.keep_alive_rps = requests_per_second(out);
     if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos)
         f.errors += "keep-alive run: " + out;
+    kept_alive_done();
     // A new connection for every request, few at a time: per-request latency.
     out = run(clients.wrk + " -t2 -c4" + d + "--latency" + wrk_headers(clients, "close") + url);
     f.new_conn_rps = requests_per_second(out);
@@ -337,10 +343,22 @@ int main(int argc, char** argv)
                 client_cpus.empty() ? (server_cpus.empty() ? "any" : server_cpus.c_str()) : client_cpus.c_str(), gzip ? "accept" : "do not accept");
     std::vector<double> keep_alive, new_conn, wrk_p50, full_p50;
     for (int round = 1; round <= rounds; ++round) {
-        const Figures ours = measure(port, certs.ca_pem, path, clients, seconds);
+        // How often this server's kept connections moved between the event
+        // loop and their threads while wrk kept them busy (the warm-up run
+        // included).
+        const std::size_t hand_offs = server.thread_hand_offs();
+        const std::size_t returns = server.loop_returns();
+        std::size_t kept_hand_offs = 0, kept_returns = 0;
+        const Figures ours = measure(port, certs.ca_pem, path, clients, seconds, [&] {
+            kept_hand_offs = server.thread_hand_offs() - hand_offs;
+            kept_returns = server.loop_returns() - returns;
+        });
         const Figures theirs = measure(nginx_port, certs.ca_pem, path, clients, seconds);
         std::printf("round %d:\n", round);
         print("zov", ours);
+        std::printf("  zov    kept-alive runs: %zu hand-offs from the event loop to a thread, %zu "
+                    "returns to the loop, for about %.0f requests\n",
+                    kept_hand_offs, kept_returns, ours.keep_alive_rps * seconds);
         print("nginx", theirs);
         keep_alive.push_back(ratio(ours.keep_alive_rps, theirs.keep_alive_rps));
         new_conn.push_back(ratio(ours.new_conn_rps, theirs.new_conn_rps));

@@ -1,7 +1,9 @@
 // The road of a task, timed on one machine over loopback TLS:
 //  1. round trip of a synchronous command forwarded by zovserver to a
 //     zovagent (p50, p99), against the same command sent straight to the
-//     agent in the same run;
+//     agent in the same run; and of a table command that does nothing
+//     (script "exit 0"), against the tool run here, one request at a time:
+//     the time console and agent add;
 //  2. the time from a progress line written by the tool to its first
 //     appearance in a browser's task poll, with 1 and with 20 browser
 //     sessions polling at once (every 500 ms, as the web UI does while a task
@@ -168,19 +170,10 @@ public:
 
     // Milliseconds of the agent's command line for "standby-version" run
     // here, through the same child runner, as the agent runs it.
-    double local_run_ms() const
-    {
-        runtime::Runner runner("../standby/zovctl -V --mode GUI", 4096);
-        runner.work_dir = install_ / "zovagent";
-        const auto start = Clock::now();
-        runner.start();
-        runner.wait_finished();
-        const double ms = ms_since(start);
-        runner.join();
-        if (runner.exit_code != 0 || runner.output().find("GUI_TAG_START_JSON") == std::string::npos)
-            throw std::runtime_error("local run failed: " + runner.output());
-        return ms;
-    }
+    double local_run_ms() const { return run_here_ms("../standby/zovctl -V --mode GUI", "GUI_TAG_START_JSON"); }
+
+    // The same for "noop", the table command that does nothing.
+    double local_noop_ms() const { return run_here_ms("../standby/noop.sh --mode GUI", ""); }
 
     // The next request straight to the agent makes a full TLS handshake.
     void forget_agent_session() const
@@ -205,6 +198,20 @@ public:
     std::string admin_password = "road-bench-admin";
 
 private:
+    double run_here_ms(const std::string& command_line, const std::string& expected) const
+    {
+        runtime::Runner runner(command_line, 4096);
+        runner.work_dir = install_ / "zovagent";
+        const auto start = Clock::now();
+        runner.start();
+        runner.wait_finished();
+        const double ms = ms_since(start);
+        runner.join();
+        if (runner.exit_code != 0 || runner.output().find(expected) == std::string::npos)
+            throw std::runtime_error("local run failed: " + runner.output());
+        return ms;
+    }
+
     void configure(int progress_lines)
     {
         testkit::write_file(install_ / "zovserver/conf/zovserver.conf",
@@ -216,11 +223,13 @@ private:
                        " ]; do\n  printf -- '---GUI_TAG_START_PROGRESS---\\n%s\\n"
                        "---GUI_TAG_END_PROGRESS---\\n' \"$(date +%s%N)\"\n  sleep 0.25\n"
                        "  i=$((i+1))\ndone\n");
-        sh("chmod 755 " + testkit::sh_quote(install_ / "standby/ticker.sh") + " && mkdir -p " +
+        testkit::write_file(install_ / "standby/noop.sh", "#!/bin/sh\nexit 0\n");
+        sh("chmod 755 " + testkit::sh_quote(install_ / "standby/ticker.sh") + " " +
+           testkit::sh_quote(install_ / "standby/noop.sh") + " && mkdir -p " +
            testkit::sh_quote(install_ / "zovagent/tmp"));
         testkit::write_file(install_ / "zovagent/conf/zovagent.conf",
                             "[general]\n" + testkit::server_conf_lines(certs_, 0) +
-                                "passphrase=" + passphrase + "\nworkdir=../standby\n[api]\nticker=ticker.sh\n");
+                                "passphrase=" + passphrase + "\nworkdir=../standby\n[api]\nticker=ticker.sh\nnoop=noop.sh\n");
         const testkit::ModeResult cleared =
             install_.run(install_ / "zovserver/zovserver", {"-x", admin_password}, install_ / "zovserver");
         if (cleared.exit_code != 0)
@@ -272,6 +281,40 @@ void round_trips(const Road& road, const std::string& admin, int count)
               << "  forwarded by zovserver                " << percentiles(forwarded) << "\n";
     std::printf("  forwarded p50 %.1f ms (goal < 20 ms) = %.2f x the local run; straight = %.2f x\n",
                 median(forwarded), median(forwarded) / median(local), median(direct) / median(local));
+}
+
+// The table command that does nothing, one request at a time through
+// console and agent, against its command line run here: the time the two
+// programs add.
+void noop_round_trips(const Road& road, const std::string& admin, int count)
+{
+    std::vector<double> forwarded, direct, local;
+    for (int i = 0; i < count + 5; ++i) {
+        auto start = Clock::now();
+        const Reply via = road.console("/api/run/noop", "agentid=1", admin);
+        const double via_ms = ms_since(start);
+        start = Clock::now();
+        const Reply straight = road.agent("noop", "username=admin");
+        const double straight_ms = ms_since(start);
+        const double local_ms = road.local_noop_ms();
+        for (const Reply* reply : {&via, &straight}) {
+            if (reply->body.find("\"errorcode\":0") == std::string::npos)
+                throw std::runtime_error("noop failed: " + reply->body + reply->error);
+        }
+        if (i < 5)
+            continue;   // warm-up
+        forwarded.push_back(via_ms);
+        direct.push_back(straight_ms);
+        local.push_back(local_ms);
+    }
+    std::cout << "No-op synchronous command (script \"exit 0\"), one at a time:\n"
+              << "  baseline: the tool run here           " << percentiles(local) << "\n"
+              << "  straight to the agent                 " << percentiles(direct) << "\n"
+              << "  through console and agent             " << percentiles(forwarded) << "\n";
+    std::printf("  added by console and agent: p50 %.1f ms (goal <= 8 ms), p50 ratio %.2f x the local run; "
+                "by the agent alone: p50 %.1f ms\n",
+                median(forwarded) - median(local), median(forwarded) / median(local),
+                median(direct) - median(local));
 }
 
 // A request the agent answers from its settings, made as the console's
@@ -418,6 +461,7 @@ int main(int argc, char** argv)
         }
 
         round_trips(road, admin, trips);
+        noop_round_trips(road, admin, trips);
         resumption(road, trips);
         std::cout << "Progress line of the tool to its first sight in a browser poll (polls every 500 ms,\n"
                      "agent pushes every 1000 ms, a line every 250 ms, "

@@ -762,8 +762,10 @@ void working_day(Site& site, long stored)
     }
     for (const std::string& token : opened)
         failed += site.console("/api/get-task-updates", "", token).ok() ? 0 : 1;
-    // Two rounds each, in turn, so that a change of the machine's load
-    // falls on both kinds alike.
+    // A round not counted first: the console frees what the histories
+    // took while it runs. Then two rounds each, in turn, so that a change of
+    // the machine's load falls on both kinds alike.
+    cpu_ms_per_poll(site, fresh, failed);
     double fresh_ms = 0, opened_ms = 0;
     for (int round = 0; round < 2; ++round) {
         fresh_ms += cpu_ms_per_poll(site, fresh, failed) / 2;

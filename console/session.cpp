@@ -87,8 +87,13 @@ uint64_t Session::handle_request(int gzip_accepted)
 {
     ApiCaller caller;
     caller.session_id = request.cookie("session_id");
-    if (holds_session(caller.session_id))
+    if (holds_session(caller.session_id)) {
         signed_in();
+        // An agent's push proves its host: it keeps the fast lane of the
+        // password throttle, as a sign-in does.
+        if (services_.users.is_agent(caller.session_id))
+            guess_throttle()->known(peer_address());
+    }
     bool head_sent = false;
     Exchange exchange{request,
                       caller,

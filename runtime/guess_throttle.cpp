@@ -82,7 +82,7 @@ GuessThrottle::Record* GuessThrottle::record_of(const std::string& group, Time n
 bool GuessThrottle::fast(const std::string& group, const Record* record, Time now)
 {
     return known_.find(group, now - limits_.known_for) != nullptr &&
-           (record == nullptr || record->failures < limits_.free_failures);
+           (record == nullptr || record->recent < limits_.known_free_failures);
 }
 
 GuessThrottle::Time GuessThrottle::burst_start() const
@@ -127,7 +127,10 @@ void GuessThrottle::accepted(const std::string& address, const Turn& turn)
     const std::string group = group_of(address);
     std::lock_guard<std::mutex> lock(mutex_);
     const Time now = now_();
-    records_.erase(group);
+    if (Record* record = record_of(group, now)) {
+        record->failures = 0;
+        record->next_check = Time();
+    }
     known_.touch(group, now, now - limits_.known_for);
     if (turn.paced)
         pace_ -= limits_.check_interval;
@@ -141,6 +144,7 @@ GuessThrottle::Time GuessThrottle::refused(const std::string& address, const Tur
     record_of(group, now);   // a stale record goes, so that its count starts again
     Record& record = records_.touch(group, now, now - limits_.forget_after);
     ++record.failures;
+    ++record.recent;
     // A wrong answer from the fast lane sets the program's pace all the same.
     if (!turn.paced)
         pace_ = std::max(pace_, now) + limits_.check_interval;

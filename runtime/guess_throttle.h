@@ -8,10 +8,12 @@
 //    check_burst turns come at once, then one per check_interval (about five
 //    a second); a right secret gives its turn back, so what sets the pace
 //    is the wrong answers of the last moments.
-//  - The fast lane: an address that showed the right secret (or a session
-//    it got with one) within known_for is checked at once, without a turn,
-//    while it has fewer than free_failures failures since. At most
-//    max_known addresses are kept there, the stalest going first.
+//  - The fast lane: an address that showed the right secret (or proved
+//    itself otherwise, see known) within known_for is checked at once,
+//    without a turn, while it has fewer than known_free_failures failures
+//    within forget_after; a right secret does not give those back, so that
+//    one account's sign-ins cannot open a lane for guessing another's. At
+//    most max_known addresses are kept there, the stalest going first.
 //  - An address with free_failures or more recent failures also keeps its
 //    own spacing: its next check comes first_delay after its last answer,
 //    doubled with each further failure up to max_delay, however many
@@ -52,6 +54,7 @@ struct GuessLimits {
     std::size_t max_addresses = 65536;
     std::chrono::hours known_for{7 * 24};
     std::size_t max_known = 1024;
+    unsigned known_free_failures = 1;
 };
 
 class GuessThrottle {
@@ -90,17 +93,18 @@ public:
     // The longest a secret may wait for its turn.
     std::chrono::milliseconds max_delay() const { return limits_.max_delay; }
 
-    // The secret checked at turn was right: the address's failures go, it
-    // joins the fast lane, and a turn of the program's comes back.
+    // The secret checked at turn was right: the address's own spacing ends,
+    // it joins the fast lane, and a turn of the program's comes back.
     void accepted(const std::string& address, const Turn& turn);
     // The secret checked at turn was wrong: counted; when its refusal may be
     // answered.
     Time refused(const std::string& address, const Turn& turn);
-    // The peer at address has shown who it is some other way (a valid
-    // session): it joins, or stays in, the fast lane.
+    // The peer at address has proved itself some other way (an agent's
+    // push with its token): it joins, or stays in, the fast lane.
     void known(const std::string& address);
 
-    // Recent failures of address (0 once forgotten).
+    // Recent failures of address since its last right secret (0 once
+    // forgotten).
     unsigned failures(const std::string& address);
     // True while address is in the fast lane.
     bool in_fast_lane(const std::string& address);
@@ -128,8 +132,11 @@ public:
 
 private:
     struct Record {
+        // Since the last right secret, and within forget_after.
         unsigned failures = 0;
         Time next_check{};
+        // Within forget_after, whatever came between.
+        unsigned recent = 0;
     };
     struct Proof {};
 

@@ -4,10 +4,9 @@
 #include <iostream>
 #include <sstream>
 
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "runtime/child_wait.h"
 #include "runtime/runner.h"
 #include "runtime/shell_quote.h"
 #include "runtime/process_tree.h"
@@ -51,37 +50,20 @@ bool target_ended(const runtime::Runner& runner)
     return runner.finished.load(std::memory_order_acquire) != 0;
 }
 
-// A descriptor that polls readable once pid has ended; -1 when the system
-// has none. Called while pid is an unreaped child, so it names that child.
-int open_exit_fd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
-// How often the body looks at the target while it cannot wait for its end:
-// while the Runner finishes after the end (or has not started it yet), and
-// on a system without pidfds.
-constexpr auto finishing_tick = 10ms;
-constexpr auto blind_tick = 100ms;
+// How often the body looks at the Runner while it cannot wait for the
+// target's end: before the Runner has started it, and after the end while
+// the Runner reads what is left and finishes.
+constexpr std::chrono::milliseconds finishing_tick{10};
 // A stop that has not ended the tree is made again this often.
 constexpr auto stop_retry = 5s;
 
-// The poll time-out for a wait until `until` that looks again after `tick`
-// (milliseconds::max(): never); -1 for no limit.
-int poll_timeout(std::chrono::steady_clock::time_point until, std::chrono::milliseconds tick)
+// The time left until `until`, for a wait (ChildWait::forever for max()).
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point until)
 {
     if (until == std::chrono::steady_clock::time_point::max())
-        return tick == std::chrono::milliseconds::max() ? -1 : static_cast<int>(tick.count());
-    const auto now = std::chrono::steady_clock::now();
-    if (until <= now)
-        return 0;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-    return static_cast<int>(std::min(left, tick).count());
+        return runtime::ChildWait::forever;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
 }
 
 }  // namespace
@@ -142,7 +124,8 @@ void ServiceHost::service_main(HostLock& host)
 
 void ServiceHost::watch_target(HostLock& host, pid_t pid)
 {
-    target_exit_ = runtime::UniqueFd(open_exit_fd(pid));
+    // Still unreaped here: the Runner reaps it only after this returns.
+    target_wait_ = runtime::ChildWait(pid);
     target_watched_.store(true, std::memory_order_release);
     host.set_target(pid);
     host.wake().notify();
@@ -150,14 +133,14 @@ void ServiceHost::watch_target(HostLock& host, pid_t pid)
 
 void ServiceHost::wait_for_event(HostLock& host, Clock::time_point until)
 {
-    pollfd fds[2] = {{host.wake().fd(), POLLIN, 0}, {-1, POLLIN, 0}};
-    std::chrono::milliseconds tick = finishing_tick;
+    const std::chrono::milliseconds left = time_left(until);
     if (target_watched_.load(std::memory_order_acquire) && !target_exited_) {
-        fds[1].fd = target_exit_.get();
-        tick = fds[1].fd >= 0 ? std::chrono::milliseconds::max() : blind_tick;
+        if (target_wait_.wait({host.wake().fd()}, left) == runtime::ChildWait::Outcome::ended)
+            target_exited_ = true;
+    } else {
+        const auto tick = left == runtime::ChildWait::forever ? finishing_tick : std::min(left, finishing_tick);
+        runtime::ChildWait().wait({host.wake().fd()}, tick);
     }
-    if (::poll(fds, 2, poll_timeout(until, tick)) > 0 && fds[1].revents != 0)
-        target_exited_ = true;
     host.wake().clear();
 }
 

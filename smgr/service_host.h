@@ -12,7 +12,7 @@
 #include <chrono>
 #include <string>
 
-#include "runtime/unique_fd.h"
+#include "runtime/child_wait.h"
 #include "smgr/host_guardian.h"
 #include "smgr/service_layer.h"
 #include "smgr/smgr_config.h"
@@ -69,9 +69,9 @@ private:
     void watch_target(HostLock& host, pid_t pid);
 
     SmgrConfig& config_;
-    // The target's pidfd (polls readable once it has ended); set once by
-    // watch_target, read after target_watched_.
-    runtime::UniqueFd target_exit_;
+    // The wait for the target's end; set once by watch_target, read after
+    // target_watched_.
+    runtime::ChildWait target_wait_;
     std::atomic<bool> target_watched_{false};
     bool target_exited_ = false;
 };

@@ -41,8 +41,6 @@ void Connection::signed_in()
 {
     if (slot_)
         slot_->signed_in();
-    if (runtime::GuessThrottle* throttle = guess_throttle())
-        throttle->known(peer_address());
 }
 
 bool Connection::judge_secret(const std::function<bool()>& check)
@@ -335,12 +333,15 @@ void Connection::hand_over(const Self& self)
             self.reset();
             bool again = kept->serve(std::move(kept->data_));
             while (again && state->running.load()) {
-                if (!kept->next_opening_on_thread()) {
-                    ++state->loop_returns;
-                    asio::post(state->io, [kept] { kept->open_again(kept); });
-                    return;
+                if (kept->next_opening_on_thread()) {
+                    again = kept->serve(std::move(kept->data_));
+                    continue;
                 }
-                again = kept->serve(std::move(kept->data_));
+                if (!state->running.load())
+                    break;   // the listener stopped while it waited
+                ++state->loop_returns;
+                asio::post(state->io, [kept] { kept->open_again(kept); });
+                return;
             }
             // The descriptor is about to be closed: no stop may cut it now.
             pass->withdraw();

@@ -112,8 +112,7 @@ protected:
     bool judge_secret(const std::function<bool()>& check);
 
     // The peer has shown who it is: the connection leaves its address's count
-    // under the listener's caps (it still counts in all), and the address
-    // keeps the throttle's fast lane. Safe on any thread.
+    // under the listener's caps (it still counts in all). Safe on any thread.
     void signed_in();
     // False once the listener has stopped: its settings and log may be gone.
     bool listener_running() const;

@@ -135,6 +135,21 @@ TEST(TaskRun, WaiterAndListenerAreWokenByTheTask)
     EXPECT_GE(calls, 3) << "one call per read with output, one for the end";
 }
 
+// The task's thread sleeps without a timer between the Runner's signals: a
+// child whose last line comes long before its end is seen to end only through
+// the signal of the Runner's end.
+TEST(TaskRun, DoneFollowsAChildThatEndsLongAfterItsLastLine)
+{
+    for (const char* command : {"echo one; sleep 0.3; exit 6", "echo one; exec >&- 2>&-; sleep 0.3; exit 6"}) {
+        SCOPED_TRACE(command);
+        Task task(command, tags, chunk);
+        task.start();
+        ASSERT_TRUE(wait_done(task));
+        EXPECT_EQ(task.exit_code(), 6);
+        EXPECT_EQ(task.output.snapshot().get<std::string>("OUTPUT", ""), "one\n");
+    }
+}
+
 TEST(TaskRun, SilentChildNeverHasNewOutput)
 {
     Task task("exit 0", tags, chunk);

@@ -70,9 +70,9 @@ TEST(GuessThrottle, AddressesAreCountedAsIpv4OrByTheirIpv6Slash64)
     throttle.refused("2001:db8:1:2::ffff", turn_of(throttle, "2001:db8:1:2::ffff"));
     EXPECT_EQ(throttle.failures("2001:db8:1:2:dead:beef:0:1"), 2u);
     EXPECT_EQ(throttle.failures("2001:db8:1:3::1"), 0u);
-    throttle.accepted("2001:db8:1:2::1", turn_of(throttle, "2001:db8:1:2::1"));
-    EXPECT_TRUE(throttle.in_fast_lane("2001:db8:1:2::42"));
-    EXPECT_FALSE(throttle.in_fast_lane("2001:db8:1:3::42"));
+    throttle.accepted("2001:db8:1:4::1", turn_of(throttle, "2001:db8:1:4::1"));
+    EXPECT_TRUE(throttle.in_fast_lane("2001:db8:1:4::42"));
+    EXPECT_FALSE(throttle.in_fast_lane("2001:db8:1:5::42"));
 }
 
 // Secrets from strangers are checked in the program's turns, whatever
@@ -134,9 +134,11 @@ TEST(GuessThrottle, RightSecretsGiveTheirTurnBack)
 }
 
 // An address that showed the right secret is checked at once however long
-// the program's queue, until it fails free_failures times; at most
-// max_known addresses are kept, the stalest going first, and none for
-// longer than known_for.
+// the program's queue, until it fails once: right secrets after that do not
+// open the lane again while the failure is remembered (one account's
+// sign-ins must not carry guesses at another's). At most max_known
+// addresses are kept, the stalest going first, and none for longer than
+// known_for.
 TEST(GuessThrottle, FastLaneIsBoundedAndEndsWithFailuresOrAge)
 {
     FakeClock clock;
@@ -162,11 +164,18 @@ TEST(GuessThrottle, FastLaneIsBoundedAndEndsWithFailuresOrAge)
     EXPECT_TRUE(throttle.in_fast_lane("10.0.0.2"));
     EXPECT_TRUE(throttle.in_fast_lane("10.0.0.3"));
 
-    // Its free failures used up, an address waits like a stranger.
-    for (int i = 0; i < 3; ++i)
-        throttle.refused("10.0.0.2", turn_of(throttle, "10.0.0.2"));
+    // Its free failure used up, an address waits like a stranger, even
+    // after a right secret.
+    throttle.refused("10.0.0.2", turn_of(throttle, "10.0.0.2"));
     EXPECT_FALSE(throttle.in_fast_lane("10.0.0.2"));
+    Turn turn = turn_of(throttle, "10.0.0.2");
+    EXPECT_TRUE(turn.paced);
+    throttle.accepted("10.0.0.2", turn);
+    EXPECT_EQ(throttle.failures("10.0.0.2"), 0u);
     EXPECT_TRUE(turn_of(throttle, "10.0.0.2").paced);
+    // Once the failure is forgotten, the lane is open again.
+    clock.now += limits.forget_after;
+    EXPECT_TRUE(throttle.in_fast_lane("10.0.0.2"));
 
     // A week on the lane is empty.
     clock.now += limits.known_for;
