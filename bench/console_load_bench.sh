@@ -13,11 +13,15 @@
 #     command straight to a zovagent under the same crowd, against the quiet
 #     login, the idle memory and the quiet command (best of RUNS each), as
 #     ratios. The cap of one address is raised to 100 for this run, so that
-#     the whole crowd is held;
+#     the whole crowd is held. Also the console's resident memory per held
+#     connection, and 10 s after the crowd has left against before it;
+# (c') the same crowd held by nginx (one worker, same certificate): its
+#     memory per held connection, and the console's against it as a ratio;
 # (d) its resident memory while 30 parallel 64 MiB bodies come from a
 #     signed-in user, and while 30 parallel 63 MiB task pushes come with an
 #     agent's token (the one route that takes that much), peak and after, as
-#     ratios against idle;
+#     ratios against idle, and the pushes' peak above idle against the body
+#     budget;
 # (e) wrong guesses answered per second with 4 addresses x 250 connections
 #     for 20 s at the console's login, the zovagent's passphrase and a zovnet
 #     daemon's passphrase, against the goal of 5 a second, and the console's
@@ -27,7 +31,7 @@
 #     addresses takes to get in, against the number of guesses checked
 #     before it (bench/hidden_secret_bench.sh, one run each).
 # Needs 127.0.0.2 to 127.0.0.51 on the loopback (Linux routes all of 127/8
-# there) and python3.
+# there), python3 and nginx (ZOV_BENCH_DEPS=1 bash scripts/install-deps.sh).
 # Usage: bench/console_load_bench.sh [runs (5)]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -209,11 +213,16 @@ crowd_figures() {
   local quiet_login quiet_command crowded_login crowded_rss crowded_command up
   quiet_login=$(best_login)
   quiet_command=$(best_agent_command)
+  local before_crowd after_crowd
+  before_crowd=$(rss_kib)
   start_crowd "$port"
   up=$(grep -o 'crowd up [0-9]*' "$work/crowd.out" | awk '{print $3}')
   crowded_login=$(best_login)
   crowded_rss=$(rss_kib)
   stop_crowd
+  sleep 10
+  after_crowd=$(rss_kib)
+  console_per_connection=$(awk -v a="$crowded_rss" -v b="$before_crowd" -v n="$up" 'BEGIN { printf "%.1f", (a - b) / n }')
   start_crowd "$agent_port"
   crowded_command=$(best_agent_command)
   stop_crowd
@@ -221,9 +230,54 @@ crowd_figures() {
   echo "  login ${quiet_login} s quiet, ${crowded_login} s in the crowd: $(ratio "$crowded_login" "$quiet_login") x"
   echo "  agent command ${quiet_command} s quiet, ${crowded_command} s in the crowd: $(ratio "$crowded_command" "$quiet_command") x"
   echo "  console RSS ${idle} KiB idle (before the logins of (a)), ${crowded_rss} KiB in the crowd: $(ratio "$crowded_rss" "$idle") x"
+  echo "  console RSS ${before_crowd} KiB before the crowd, ${after_crowd} KiB 10 s after it left:" \
+    "$(ratio "$after_crowd" "$before_crowd") x (goal: at most 2 x, or before + 32 MiB)"
+  echo "  console: ${console_per_connection} KiB per held connection"
   echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 }
 crowd_figures
+
+# (c') the same crowd held by nginx (one worker, TLS with the same
+# certificate), side by side: resident memory per held connection.
+nginx_figures() {
+  local dir="$work/nginx" nginx_port master worker before held up per
+  mkdir -p "$dir/logs"
+  nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$dir/nginx.conf" <<NGINX
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body; proxy_temp_path $dir/proxy; fastcgi_temp_path $dir/fcgi;
+  uwsgi_temp_path $dir/uwsgi; scgi_temp_path $dir/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port ssl;
+    ssl_certificate $work/server.pem;
+    ssl_certificate_key $work/server.key;
+    location / { return 200 "ok"; }
+  }
+}
+NGINX
+  nginx -p "$dir" -c "$dir/nginx.conf" 2>"$dir/out" &
+  master=$!
+  others+=("$master")
+  for _ in $(seq 100); do worker=$(pgrep -P "$master" | head -1 || true); [ -n "$worker" ] && break; sleep 0.1; done
+  [ -n "$worker" ] || { echo "nginx did not start:"; cat "$dir/out"; return 0; }
+  sleep 1
+  before=$(awk '/^VmRSS:/ {print $2}' "/proc/$worker/status")
+  start_crowd "$nginx_port"
+  up=$(grep -o 'crowd up [0-9]*' "$work/crowd.out" | awk '{print $3}')
+  held=$(awk '/^VmRSS:/ {print $2}' "/proc/$worker/status")
+  stop_crowd
+  per=$(awk -v a="$held" -v b="$before" -v n="$up" 'BEGIN { printf "%.1f", (a - b) / n }')
+  echo "nginx (one worker) under the same crowd ($up held): ${before} KiB before, ${held} KiB held: ${per} KiB per connection"
+  echo "  console per held connection against nginx: $(ratio "$console_per_connection" "$per") x (goal: at most 2 x)"
+  kill "$master" 2>/dev/null && wait "$master" 2>/dev/null || true
+}
+nginx_figures
 
 load="python3 $root/bench/guess_load.py"
 
@@ -245,7 +299,9 @@ body_burst() {   # label cookie path field MiB
   local before peak after result
   before=$(rss_kib)
   echo 5 >"/proc/$server_pid/clear_refs"   # the peak from here on
-  result=$($load bodies "$port" "$work/ca.pem" "$2" "$3" "$4" "$5" 30)
+  # Bodies that are cut off make the client's TLS layer warn on every
+  # later write; only the counts matter here.
+  result=$($load bodies "$port" "$work/ca.pem" "$2" "$3" "$4" "$5" 30 2>/dev/null)
   peak=$(peak_kib)
   sleep 2
   after=$(rss_kib)
@@ -254,6 +310,10 @@ body_burst() {   # label cookie path field MiB
 }
 body_burst "signed-in user, /api/get-version" "$admin" /api/get-version padding 64
 body_burst "agent token, /api/tasks" "$agent_token" /api/tasks gztasks 63
+# The budget these bodies are held to: the default, as the bench sets none.
+budget_kib=$((256 * 1024))
+echo "  peak RSS above idle against the body budget of ${budget_kib} KiB:" \
+  "$(ratio "$(( $(peak_kib) - idle ))" "$budget_kib") x (goal: at most 1.5 x)"
 
 # (e) guesses per second
 guesses() {   # program port secret

@@ -54,9 +54,12 @@ Reply ApiHandlers::user()
 {
     ApiRoutes api(ex_.services.repo, ex_.request, ex_.caller);
     std::string reply = api.user();
-    // Whoever learnt the old password is out.
-    if (api.password_changed())
-        ex_.services.users.end_other_sessions(ex_.request.param("userid"), ex_.caller.session_id);
+    // Whoever learnt the old password is out: the sessions of the user that
+    // the update changed, whatever spelling of its id the form used.
+    if (api.password_changed()) {
+        if (const auto userid = ex_.services.repo.user_id(ex_.request.param("userid")))
+            ex_.services.users.end_other_sessions(*userid, ex_.caller.session_id);
+    }
     return Reply::json(std::move(reply));
 }
 

@@ -94,6 +94,11 @@ std::string ApiReply::not_done()
     return refusal(runtime::msg::operation_not_done);
 }
 
+std::string ApiReply::busy()
+{
+    return refusal(msg::console_busy);
+}
+
 std::string ApiReply::version(const std::string& ver)
 {
     return std::string("{\"success\": true,\"response\": \"") + runtime::msg::operation_done +

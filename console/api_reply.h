@@ -30,6 +30,8 @@ public:
     static std::string agent_only();
     // A push that names an agent other than the one its token was made for.
     static std::string other_agent();
+    // A body that found no room among the bodies in flight.
+    static std::string busy();
 
     // "Set-Cookie: session_id=VALUE; Path=/; Max-Age=604800;" with the
     // browser-side protections, and CR LF.

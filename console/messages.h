@@ -21,6 +21,8 @@ inline constexpr char admin_or_user_only[] = "allowed only admin and user role";
 inline constexpr char agent_denied[] = "Access is denied for this agent, contact with admin user";
 inline constexpr char agent_only[] = "allowed only agent role";
 inline constexpr char own_tasks_only[] = "allowed only for the agent's own tasks";
+// A body that found no room among the bodies in flight.
+inline constexpr char console_busy[] = "the console is busy: try again";
 
 // Calls passed on to an agent.
 inline constexpr char agent_not_found[] = "cannot find agent in repo";

@@ -285,6 +285,16 @@ std::optional<Repo::Account> Repo::account(const std::string& userid)
     return Account{text(query->getColumn(0)), text(query->getColumn(1))};
 }
 
+std::optional<std::string> Repo::user_id(const std::string& userid)
+{
+    TaskStore::Reading read = tasks_.reading();
+    const StatementCache::Lent query = read.statements.statement("SELECT id FROM users WHERE id=?");
+    query->bind(1, userid);
+    if (!query->executeStep())
+        return std::nullopt;
+    return text(query->getColumn(0));
+}
+
 void Repo::list_agents(const ptree&, ptree& reply)
 {
     list_rows("SELECT id, host, port, os FROM agents", reply);

@@ -71,6 +71,10 @@ public:
         std::string role;
     };
     std::optional<Account> account(const std::string& userid);
+    // The id, as the table writes it, of the user that userid names the way
+    // every "WHERE id=?" of the table reads it ("02", "+2" and "2.0" all name
+    // user 2); nullopt when it names none.
+    std::optional<std::string> user_id(const std::string& userid);
     // The task store: what the browsers poll and the agents push.
     TaskStore& tasks() { return tasks_; }
 

@@ -160,6 +160,17 @@ uint64_t Session::body_ceiling(const https::HttpMessage& head)
     return form_ceiling();
 }
 
+https::BodyBudget::Claim Session::body_claim(const https::HttpMessage& head, uint64_t bytes)
+{
+    https::BodyBudget::Claim claim = https::Session::body_claim(head, bytes);
+    const std::string& token = head.cookie("session_id");
+    if (!holds_session(token))
+        return claim;
+    claim.session = token;
+    claim.agent_push = head.path == "/api/tasks" && services_.users.is_agent(token);
+    return claim;
+}
+
 bool Session::carries_secret(const https::HttpMessage& head) const
 {
     return head.method == "POST" && head.path == "/api/login";
@@ -167,7 +178,7 @@ bool Session::carries_secret(const https::HttpMessage& head) const
 
 std::string Session::busy_reply(const https::HttpMessage&) const
 {
-    const std::string body = ApiReply::not_done();
+    const std::string body = ApiReply::busy();
     return json_head(body.size(), reply_headers(), false) + body;
 }
 

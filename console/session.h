@@ -29,7 +29,10 @@ public:
     // for any other request with a valid session cookie, the guest ceiling
     // for the rest.
     uint64_t body_ceiling(const https::HttpMessage& head) override;
-    // The plain failure answer.
+    // Counted under the caller's session too; an agent's task push draws on
+    // the agents' share.
+    https::BodyBudget::Claim body_claim(const https::HttpMessage& head, uint64_t bytes) override;
+    // A failure answer that says the console is busy.
     std::string busy_reply(const https::HttpMessage& head) const override;
     // A login carries the password.
     bool carries_secret(const https::HttpMessage& head) const override;

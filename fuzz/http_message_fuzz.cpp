@@ -1,6 +1,7 @@
 // Arbitrary bytes into the HTTP head parser. The first two bytes pick the
 // offset (it may lie past the end); the rest is the text. Beyond not crashing,
-// a parse that found a head must describe one that really ends in a blank line,
+// a parse that found a head must describe one that really ends in a blank line
+// (one made with a bare LF only when the text has no CR LF one),
 // a malformed one must say why and a complete one must not, and the cookie and
 // parameter decoders get the raw text as well.
 
@@ -38,9 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check((parsed.outcome == https::HttpMessage::Outcome::malformed) == !message.fault.empty());
         const auto e = static_cast<std::size_t>(end);
         check(message.body_start == e);
-        check(e >= offset + 4 && e <= text.size());
-        check(text.substr(e - 4, 4) == "\r\n\r\n");
-        check(text.substr(offset, e - offset).find("\r\n\r\n") == e - offset - 4);
+        if (message.fault == "a head that ends in a bare LF") {
+            // A blank line made with a bare LF, and no CR LF one anywhere after offset.
+            check(e >= offset + 2 && e <= text.size() && text[e - 1] == '\n');
+            check(text[e - 2] == '\n' || (e >= 3 && text.substr(e - 3, 2) == "\n\r"));
+            check(text.find("\r\n\r\n", offset) == std::string_view::npos);
+        } else {
+            check(e >= offset + 4 && e <= text.size());
+            check(text.substr(e - 4, 4) == "\r\n\r\n");
+            check(text.substr(offset, e - offset).find("\r\n\r\n") == e - offset - 4);
+        }
         // A following message in the same text, parsed into the same object.
         const https::HttpMessage::Parsed next = message.parse(text, e);
         check(next.outcome == https::HttpMessage::Outcome::need_more ||

@@ -7,7 +7,7 @@
 namespace https {
 
 BodyBudget::Grant::Grant(Grant&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0))
+    : budget_(std::exchange(other.budget_, nullptr)), claim_(std::exchange(other.claim_, Claim()))
 {
 }
 
@@ -16,42 +16,94 @@ BodyBudget::Grant& BodyBudget::Grant::operator=(Grant&& other) noexcept
     if (this != &other) {
         release();
         budget_ = std::exchange(other.budget_, nullptr);
-        bytes_ = std::exchange(other.bytes_, 0);
+        claim_ = std::exchange(other.claim_, Claim());
     }
     return *this;
 }
 
 void BodyBudget::Grant::release()
 {
-    if (budget_ != nullptr && bytes_ > 0)
-        budget_->give_back(bytes_);
+    if (budget_ != nullptr && claim_.bytes > 0)
+        budget_->give_back(claim_);
     budget_ = nullptr;
-    bytes_ = 0;
+    claim_ = Claim();
 }
 
 BodyBudget::BodyBudget(uint64_t total, std::chrono::milliseconds wait) : total_(total), wait_(wait) {}
 
-bool BodyBudget::reserve(uint64_t bytes, Grant& grant)
+uint64_t BodyBudget::held_by(const std::map<std::string, uint64_t>& held, const std::string& key)
 {
-    if (bytes <= small_body) {
+    const auto found = held.find(key);
+    return found == held.end() ? 0 : found->second;
+}
+
+void BodyBudget::count(std::map<std::string, uint64_t>& held, const std::string& key, uint64_t bytes, bool add)
+{
+    if (add) {
+        held[key] += bytes;
+        return;
+    }
+    const auto found = held.find(key);
+    if (found != held.end() && (found->second -= bytes) == 0)
+        held.erase(found);
+}
+
+bool BodyBudget::may_fit(const Claim& claim) const
+{
+    if (claim.agent_push)
+        return claim.bytes <= agents_share();
+    return claim.bytes <= others_share() && claim.bytes <= sender_share();
+}
+
+bool BodyBudget::fits(const Claim& claim) const
+{
+    if (claim.agent_push)
+        return agents_share() - agents_in_use_ >= claim.bytes;
+    return others_share() - others_in_use_ >= claim.bytes &&
+           held_by(by_address_, claim.address) + claim.bytes <= sender_share() &&
+           (claim.session.empty() || held_by(by_session_, claim.session) + claim.bytes <= sender_share());
+}
+
+void BodyBudget::take(const Claim& claim)
+{
+    if (claim.agent_push) {
+        agents_in_use_ += claim.bytes;
+        return;
+    }
+    others_in_use_ += claim.bytes;
+    count(by_address_, claim.address, claim.bytes, true);
+    if (!claim.session.empty())
+        count(by_session_, claim.session, claim.bytes, true);
+}
+
+bool BodyBudget::reserve(const Claim& claim, Grant& grant)
+{
+    if (claim.bytes <= small_body) {
         grant = Grant();
         return true;
     }
-    if (bytes > total_)
+    if (!may_fit(claim))
         return false;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!room_.wait_for(lock, wait_, [&] { return total_ - in_use_ >= bytes; }))
+    if (!room_.wait_for(lock, wait_, [&] { return fits(claim); }))
         return false;
-    in_use_ += bytes;
-    grant = Grant(this, bytes);
+    take(claim);
+    grant = Grant(this, claim);
     return true;
 }
 
-void BodyBudget::give_back(uint64_t bytes)
+void BodyBudget::give_back(const Claim& claim)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        in_use_ -= bytes;
+        if (claim.agent_push) {
+            agents_in_use_ -= claim.bytes;
+        } else {
+            others_in_use_ -= claim.bytes;
+            count(by_address_, claim.address, claim.bytes, false);
+            if (!claim.session.empty())
+                count(by_session_, claim.session, claim.bytes, false);
+        }
     }
     room_.notify_all();
 }
@@ -59,7 +111,7 @@ void BodyBudget::give_back(uint64_t bytes)
 uint64_t BodyBudget::in_use() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return in_use_;
+    return agents_in_use_ + others_in_use_;
 }
 
 BodyBudget& BodyBudget::program(uint64_t total, std::chrono::milliseconds wait)

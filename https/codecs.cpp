@@ -1,5 +1,7 @@
 #include "https/codecs.h"
 
+#include <utility>
+
 namespace https {
 
 int hex_value(char c)
@@ -15,24 +17,25 @@ int hex_value(char c)
 
 namespace {
 
-std::string percent_decode(const std::string& text, bool plus_is_blank)
+// Decodes text where it lies: each byte written at or before the one read.
+std::string percent_decode(std::string text, bool plus_is_blank)
 {
-    std::string out;
-    out.reserve(text.size());
+    std::size_t out = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%' && i + 2 < text.size()) {
             const int hi = hex_value(text[i + 1]);
             const int lo = hex_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
+                text[out++] = static_cast<char>(hi * 16 + lo);
                 i += 2;
                 continue;
             }
         }
-        out += (plus_is_blank && c == '+') ? ' ' : c;
+        text[out++] = (plus_is_blank && c == '+') ? ' ' : c;
     }
-    return out;
+    text.resize(out);
+    return text;
 }
 
 }  // namespace
@@ -55,14 +58,14 @@ std::string url_encode(const std::string& text)
     return out;
 }
 
-std::string url_decode(const std::string& text)
+std::string url_decode(std::string text)
 {
-    return percent_decode(text, false);
+    return percent_decode(std::move(text), false);
 }
 
-std::string form_decode(const std::string& text)
+std::string form_decode(std::string text)
 {
-    return percent_decode(text, true);
+    return percent_decode(std::move(text), true);
 }
 
 }  // namespace https

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -112,19 +113,12 @@ std::string loggable_request(const std::string& text)
 
 uint64_t request_content_length(const std::string& value, uint64_t ceiling)
 {
-    if (value.empty())
-        return 0;
-    uint64_t n = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9')
-            throw std::runtime_error("invalid Content-Length: " + value.substr(0, 40));
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-        if (n > 2147483647u)
-            throw std::runtime_error("invalid Content-Length: " + value.substr(0, 40));
-    }
-    if (n > ceiling)
-        throw std::runtime_error("Content-Length above the limit: " + value);
-    return n;
+    const std::optional<uint64_t> n = HttpMessage::length_value(value);
+    if (!n || *n > max_request_length)
+        throw BadRequest("request refused: invalid Content-Length: " + value.substr(0, 40));
+    if (*n > ceiling)
+        throw std::runtime_error("Content-Length above the limit: " + value.substr(0, 40));
+    return *n;
 }
 
 HttpFraming::HttpFraming(Reader reader, runtime::Logger& log, Ceiling ceiling)
@@ -139,20 +133,38 @@ HttpFraming::HttpFraming(Reader reader, runtime::Logger& log, uint64_t max_body)
 
 void HttpFraming::complete_head()
 {
-    for (int reads = 0; reads < max_head_reads && data_.find("\r\n\r\n") == std::string::npos;
-         ++reads) {
+    for (int reads = 0; reads < max_head_reads && !HttpMessage::head_ended(data_, 0); ++reads) {
         reader_(data_, read_size);
         if (log_.level() >= 5)
             log_.trace(runtime::msg::request_again_traced + loggable_request(data_));
     }
 }
 
-void HttpFraming::read_exact(std::size_t count)
+void HttpFraming::read_body_bytes(std::size_t count, bool keep)
 {
-    const std::size_t target = data_.size() + count;
-    data_.reserve(std::min<std::size_t>(target, data_.size() + (std::size_t(1) << 20)));
-    while (data_.size() < target)
-        reader_(data_, std::min(target - data_.size(), read_size));
+    const auto started = clock_();
+    std::string scratch;
+    std::size_t got = 0;
+    while (got < count) {
+        // By due the sender must have sent more than got, or it is below the floor.
+        const auto due = started + floor_grace + std::chrono::milliseconds(got * 1000 / floor_rate);
+        if (clock_() > due)
+            throw std::runtime_error(runtime::msg::body_too_slow);
+        pace_(due);
+        const std::size_t want = std::min(count - got, read_size);
+        try {
+            if (keep) {
+                got += reader_(data_, want);
+            } else {
+                scratch.clear();
+                got += reader_(scratch, want);
+            }
+        } catch (const std::exception&) {
+            if (clock_() >= due)
+                throw std::runtime_error(runtime::msg::body_too_slow);
+            throw;
+        }
+    }
 }
 
 std::size_t HttpFraming::read_body(HttpMessage& request, std::size_t head_end)
@@ -165,37 +177,48 @@ std::size_t HttpFraming::read_body(HttpMessage& request, std::size_t head_end)
     if (!post && length.empty())
         return head_end;
     const uint64_t len = request_content_length(length, ceiling_(request));
-    if (admit_ && !admit_(len, grant_)) {
+    if (admit_ && !admit_(request, len, grant_)) {
         discard_body(head_end, static_cast<std::size_t>(len));
         throw BodyRefused("no room for a body of " + std::to_string(len) + " bytes");
     }
     const std::size_t w = head_end;
     const std::size_t held = data_.size() - w;
-    if (held == 0) {
-        read_exact(len);
+    if (held < len) {
+        // A body with room granted gets its whole buffer at once: growing it
+        // would copy it, and hold two copies for a moment. Pages that are
+        // never written cost nothing.
+        const std::size_t target = w + static_cast<std::size_t>(len);
+        data_.reserve(grant_.bytes() > 0 ? target : std::min<std::size_t>(target, data_.size() + (std::size_t(1) << 20)));
+        read_body_bytes(static_cast<std::size_t>(len) - held, true);
+        const char* const line = held == 0 ? runtime::msg::body_due : runtime::msg::chunk_due;
+        log_.debug(line + std::to_string(len - held));
+        if (log_.level() >= 5)
+            log_.trace(line + loggable_request(data_.substr(w, len)));
+    } else if (held == 0) {
         log_.debug(runtime::msg::body_due + std::to_string(len));
-        if (log_.level() >= 5)
-            log_.trace(runtime::msg::body_due + loggable_request(data_.substr(w, len)));
-    } else if (held < len) {
-        read_exact(len - held);
-        log_.debug(runtime::msg::chunk_due + std::to_string(len - held));
-        if (log_.level() >= 5)
-            log_.trace(runtime::msg::chunk_due + loggable_request(data_.substr(w, len)));
     }
-    if (post)
-        request.parse_params(data_.substr(w, len));
-    return w + len;
+    if (!post)
+        return w + len;
+    // The body leaves data_ for the request's fields in its own buffer when
+    // nothing follows it there.
+    std::string body;
+    if (data_.size() == w + len) {
+        body = std::move(data_);
+        data_.assign(body, 0, w);
+        body.erase(0, w);
+    } else {
+        body.assign(data_, w, len);
+        data_.erase(w, len);
+    }
+    request.parse_params(std::move(body));
+    return w;
 }
 
 void HttpFraming::discard_body(std::size_t head_end, std::size_t len)
 {
     const std::size_t held = data_.size() - head_end;
-    std::size_t left = held >= len ? 0 : len - held;
-    std::string scratch;
-    while (left > 0) {
-        scratch.clear();
-        left -= reader_(scratch, std::min(left, read_size));
-    }
+    if (held < len)
+        read_body_bytes(len - held, false);
 }
 
 void HttpFraming::let_go(HttpMessage& request)

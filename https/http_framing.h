@@ -5,6 +5,7 @@
 // has been read, and the read after a kept-alive reply. Also the masking of
 // credentials in logged request text.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,9 +46,13 @@ public:
 // request text fit for any log line.
 std::string loggable_request(const std::string& text);
 
-// A request's "Content-Length" value as a byte count: "" is 0; otherwise only
-// decimal digits, at most 2147483647 and at most ceiling. Throws
-// std::runtime_error for any other value.
+// The largest body a request may announce.
+inline constexpr uint64_t max_request_length = 2147483647;
+
+// A request's "Content-Length" value as a byte count, read by
+// HttpMessage::length_value: "" is 0. A value that is not a count, or is
+// above max_request_length, throws BadRequest; one above ceiling throws
+// std::runtime_error.
 uint64_t request_content_length(const std::string& value, uint64_t ceiling);
 
 class HttpFraming {
@@ -67,16 +72,34 @@ public:
     // Room for a body of this many bytes, asked once its length has passed
     // the ceiling and before any more of it is read: true with grant filled
     // (held until the request has been answered), false to refuse the body.
-    using Admit = std::function<bool(uint64_t bytes, BodyBudget::Grant& grant)>;
+    using Admit = std::function<bool(const HttpMessage& head, uint64_t bytes, BodyBudget::Grant& grant)>;
+
+    // A body must come at least floor_rate bytes a second once floor_grace
+    // has passed since its first read began; one that trickles slower ends
+    // the connection, so that a slow sender cannot hold room and a thread.
+    static constexpr uint64_t floor_rate = 1024;
+    static constexpr std::chrono::milliseconds floor_grace{2000};
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Told before each read of a body by when it must bring bytes: the
+    // caller bounds the read's wait by it.
+    using Pace = std::function<void(std::chrono::steady_clock::time_point due)>;
 
     HttpFraming(Reader reader, runtime::Logger& log, Ceiling ceiling);
     HttpFraming(Reader reader, runtime::Logger& log, uint64_t max_body);
 
     void set_admit(Admit admit) { admit_ = std::move(admit); }
+    // The clock of the floor rate (steady_clock by default) and the pace
+    // (none by default).
+    void set_pace(Clock clock, Pace pace)
+    {
+        clock_ = std::move(clock);
+        pace_ = std::move(pace);
+    }
 
     // The request loop of one connection: data starts as first; each request
     // is parsed into request, its body read by "Content-Length" (a POST's
-    // form fields added to its parameters), and respond called. Returns when
+    // body moved, not copied, into its parameters as form fields), and
+    // respond called. Returns when
     // no further request is in data: true when the connection is kept alive
     // for a next request, which the caller then reads (first of its next
     // run), false when it ends. A head that never completes is never
@@ -86,12 +109,14 @@ public:
     bool run(const std::string& first, HttpMessage& request, const Responder& respond);
 
     // The bytes received since the connection start or the last kept-alive
-    // reply.
+    // reply, less the POST bodies that went into parameters.
     const std::string& data() const { return data_; }
 
 private:
     void complete_head();
-    void read_exact(std::size_t count);
+    // Reads count bytes of a body into data_ (keep) or into nothing, held
+    // to the floor rate.
+    void read_body_bytes(std::size_t count, bool keep);
     std::size_t read_body(HttpMessage& request, std::size_t head_end);
     // Reads the part of a body of len bytes after head_end that has not
     // come yet, and keeps none of it.
@@ -103,6 +128,8 @@ private:
     runtime::Logger& log_;
     Ceiling ceiling_;
     Admit admit_;
+    Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+    Pace pace_ = [](std::chrono::steady_clock::time_point) {};
     BodyBudget::Grant grant_;
     std::string data_;
 };

@@ -10,14 +10,18 @@
 // removed only by reset.
 //
 // A head that must not be served is malformed and names the reason in fault:
-// a first line of fewer than three tokens, a header line with white space
-// between its name and the colon, a folded (continued) header line, a
-// "Transfer-Encoding" header (this dialect does not speak it), or two
+// a first line of fewer than three tokens, a head that ends in a blank line
+// made with a bare LF (and has no CR LF blank line), a
+// header line with white space between its name and the colon, a header name
+// with a blank or a control character in it, a NUL byte in a header value, a
+// folded (continued) header line, a "Transfer-Encoding" header (this dialect
+// does not speak it), a "Content-Length" that is not a plain count, or two
 // different "Content-Length" values. The well-formed lines of such a head are
 // still stored, so that it can be logged.
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,20 +45,32 @@ public:
     // Finds the blank line ("\r\n\r\n") at or after offset and fills the fields
     // from the head that begins at offset. A first line of fewer than three
     // tokens stores nothing but body_start and fault. A GET request's query
-    // goes into params.
+    // goes into params. Without a blank line, a blank line made with a bare
+    // LF ("\n\n") makes the head malformed (end: just after it).
     Parsed parse(std::string_view text, std::uint64_t offset);
+    // False while parse would still answer need_more for the head at offset.
+    static bool head_ended(std::string_view text, std::uint64_t offset);
+
+    // The one reading of a "Content-Length" value: "" is 0, otherwise 1 to
+    // 18 decimal digits and nothing else; nullopt for any other text.
+    static std::optional<std::uint64_t> length_value(std::string_view text);
+    // This head's "Content-Length" as a count (0 without one); a head whose
+    // value length_value refuses is malformed, so parse has checked it.
+    std::uint64_t content_length() const;
 
     // Adds the "name=value" items of one Cookie header value, separated by ';'
     // or line feeds; values are percent-decoded.
     void parse_cookies(std::string text);
     // Adds the "name=value" items of a query or form body, separated by '&';
     // values are form-decoded ('+' is a blank). An empty item adds "" -> "".
+    // The largest value keeps text's buffer: a body moved in is not copied.
     void parse_params(std::string text);
 
     // Value of the header of this name in any case, or "" when there is none.
     std::string header(std::string name) const;
-    std::string cookie(std::string name) const;
-    std::string param(std::string name) const;
+    // The value, or "" when there is none; valid until the message changes.
+    const std::string& cookie(const std::string& name) const;
+    const std::string& param(const std::string& name) const;
 
     // Empties the maps and texts and sets body_start to 0, ready for the next head.
     void reset();

@@ -182,9 +182,23 @@ bool Session::opening_has_secret(const std::string&)
 
 void Session::start_request_clock()
 {
+    request_deadline_ = transport::DeadlineSocket::clock::time_point::max();
     if (request_timeout_ms_ > 0)
-        stream.next_layer().set_deadline(transport::DeadlineSocket::clock::now() +
-                                         std::chrono::milliseconds(request_timeout_ms_));
+        request_deadline_ = transport::DeadlineSocket::clock::now() + std::chrono::milliseconds(request_timeout_ms_);
+    stream.next_layer().set_deadline(request_deadline_);
+}
+
+void Session::bound_reads(transport::DeadlineSocket::clock::time_point due)
+{
+    stream.next_layer().set_deadline(std::min(request_deadline_, due));
+}
+
+BodyBudget::Claim Session::body_claim(const HttpMessage&, uint64_t bytes)
+{
+    BodyBudget::Claim claim;
+    claim.bytes = bytes;
+    claim.address = peer_address();
+    return claim;
 }
 
 transport::Connection::Timing Session::opening_timing(bool first) const
@@ -211,7 +225,7 @@ std::size_t Session::opening_wanted(const std::string& data)
         secret_ = false;
     }
     if (head_end_ == 0) {
-        if (data.find("\r\n\r\n") == std::string::npos) {
+        if (!HttpMessage::head_ended(data, 0)) {
             if (opening_reads() > static_cast<std::size_t>(HttpFraming::max_head_reads))
                 throw std::runtime_error("incomplete request head");
             return HttpFraming::read_size;
@@ -239,11 +253,7 @@ std::size_t Session::opening_wanted(const std::string& data)
 
 std::size_t Session::small_body(const HttpMessage& head) const
 {
-    const std::string length = head.header("Content-Length");
-    if (length.empty() || length.size() > 10 ||
-        length.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    const uint64_t body = std::stoull(length);
+    const uint64_t body = head.content_length();
     return body > guest_ceiling() ? 0 : static_cast<std::size_t>(body);
 }
 
@@ -313,13 +323,17 @@ bool Session::serve(std::string opening)
                             [this](const HttpMessage& head) { return body_ceiling(head); });
         BodyBudget& budget = BodyBudget::program(
             config->number<uint64_t>(body_budget_key, default_body_budget), body_budget_wait);
-        framing.set_admit([&budget](uint64_t bytes, BodyBudget::Grant& grant) {
-            return budget.reserve(bytes, grant);
+        framing.set_admit([this, &budget](const HttpMessage& head, uint64_t bytes, BodyBudget::Grant& grant) {
+            return budget.reserve(body_claim(head, bytes), grant);
         });
+        framing.set_pace([] { return transport::DeadlineSocket::clock::now(); },
+                         [this](transport::DeadlineSocket::clock::time_point due) { bound_reads(due); });
         // What the request still needs (a larger body) is bound by what is
         // left of its time.
+        request_deadline_ = transport::DeadlineSocket::clock::time_point::max();
         if (request_timeout_ms_ > 0)
-            socket.set_deadline(opening_started() + std::chrono::milliseconds(request_timeout_ms_));
+            request_deadline_ = opening_started() + std::chrono::milliseconds(request_timeout_ms_);
+        socket.set_deadline(request_deadline_);
         kept = framing.run(opening, request, [this](HttpMessage&) {
             // The request is in: the answer is bounded by the per-wait
             // time-out only, and the clock starts again for the next request.

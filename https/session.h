@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "https/body_budget.h"
 #include "https/http_message.h"
 #include "runtime/guess_throttle.h"
 #include "transport/connection.h"
@@ -83,6 +84,10 @@ public:
     // to everyone; a program whose callers prove who they are in the head
     // lowers it for those that do not.
     virtual uint64_t body_ceiling(const HttpMessage& head);
+
+    // Whom a body of bytes with this head is counted against in the
+    // program's body budget: here the sender's address.
+    virtual BodyBudget::Claim body_claim(const HttpMessage& head, uint64_t bytes);
 
     // Header lines, each ending in CR LF, that every reply of this program
     // carries; none here.
@@ -145,6 +150,8 @@ private:
     std::size_t read_into(std::string& data, std::size_t max);
     // The next request has to be in within the request time-out from now.
     void start_request_clock();
+    // No read waits past the request's deadline, nor past due.
+    void bound_reads(transport::DeadlineSocket::clock::time_point due);
 
     const runtime::MemFile* static_files_;
     uint64_t io_timeout_ms_;
@@ -157,6 +164,9 @@ private:
     std::size_t head_end_ = 0;
     std::size_t body_held_ = 0;
     std::size_t body_wanted_ = 0;
+    // When the request being read must be in (time_point::max() for never).
+    transport::DeadlineSocket::clock::time_point request_deadline_ =
+        transport::DeadlineSocket::clock::time_point::max();
     bool secret_ = false;
 
     static std::atomic<int> live_;

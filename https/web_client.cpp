@@ -29,18 +29,6 @@ bool has_line_break(const std::string& text)
     return text.find_first_of("\r\n") != std::string::npos;
 }
 
-// A Content-Length value: decimal digits only (none means 0).
-uint64_t body_length(const std::string& text)
-{
-    uint64_t length = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9' || length > (uint64_t(1) << 56))
-            throw std::invalid_argument("bad Content-Length in reply");
-        length = length * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return length;
-}
-
 }  // namespace
 
 namespace {
@@ -189,7 +177,7 @@ void WebClient::exchange()
     response_head = first.substr(0, end);
     response_headers = reply.headers;
     if (pass_body && pass_body())
-        pass_on(std::string_view(first).substr(end), reply.header("Content-Length"));
+        pass_on(std::string_view(first).substr(end), reply.content_length());
     else
         response_body = read_body(first.substr(end), reply);
     // The server's session tickets follow its handshake, so they are in by
@@ -217,7 +205,7 @@ std::string WebClient::request_head() const
 
 std::string WebClient::read_body(std::string body, const HttpMessage& reply)
 {
-    const uint64_t content_length = body_length(reply.header("Content-Length"));
+    const uint64_t content_length = reply.content_length();
     if (content_length > max_reply_body)
         throw std::length_error("reply of " + std::to_string(content_length) +
                                 " bytes is above the limit of " + std::to_string(max_reply_body));
@@ -232,9 +220,9 @@ std::string WebClient::read_body(std::string body, const HttpMessage& reply)
     return body;
 }
 
-void WebClient::pass_on(std::string_view held, const std::string& length_text)
+void WebClient::pass_on(std::string_view held, uint64_t length)
 {
-    uint64_t left = body_length(length_text);
+    uint64_t left = length;
     held = held.substr(0, static_cast<std::size_t>(std::min<uint64_t>(held.size(), left)));
     if (!held.empty()) {
         body_piece(held);

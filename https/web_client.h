@@ -110,9 +110,9 @@ private:
     // The reply's body: body (what came with the head) and the rest its
     // Content-Length promises, inflated when gzip.
     std::string read_body(std::string body, const HttpMessage& reply);
-    // Reads the body after held (the bytes of it already read), as long as
-    // the Content-Length text says, into body_piece.
-    void pass_on(std::string_view held, const std::string& length);
+    // Reads the body after held (the bytes of it already read), length
+    // bytes in all, into body_piece.
+    void pass_on(std::string_view held, uint64_t length);
 
     uint64_t connect_timeout_ms_;
     // The server's key in TlsSessionCache: the connection resumes the session

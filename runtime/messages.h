@@ -45,6 +45,9 @@ inline constexpr char listener_setting_up[] = "Setting connection up";
 inline constexpr char listener_accepting[] = "Start accepting connection";
 inline constexpr char accept_paused[] = "Cannot accept connections for now: ";
 inline constexpr char connection_refused[] = "Connection refused: ";
+// After a refusal's reason: how many were refused unlogged since the line before.
+inline constexpr char refused_unlogged_before[] = " (and ";
+inline constexpr char refused_unlogged_after[] = " more since the last line)";
 inline constexpr char session_not_created[] = "Cannot create session: ";
 inline constexpr char thread_not_started[] = "Cannot start connection thread: ";
 
@@ -55,6 +58,7 @@ inline constexpr char request_again_traced[] = "next attempt HTTP request : ";
 inline constexpr char request_traced[] = "HTTP request : ";
 inline constexpr char body_due[] = "Additional data: ";            // then the bytes, or the data
 inline constexpr char chunk_due[] = "Additional chunk data: ";     // the same, when some came
+inline constexpr char body_too_slow[] = "request body came slower than the least rate";
 inline constexpr char next_chunk[] = "Next chunk: ";
 inline constexpr char head_parsed[] = "Parsed http: ";             // then the length,
 inline constexpr char bytes_word[] = " bytes";                     // and this

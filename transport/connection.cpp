@@ -8,6 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "runtime/logger.h"
 #include "runtime/messages.h"
 #include "transport/connection_threads.h"
@@ -207,21 +210,51 @@ void Connection::read_opening(const Self& self)
         return;
     }
     arm_timer(self);
+    // A peer that has sent nothing holds no buffer worth the name: the read
+    // waits with a few bytes of room, and what TLS has opened beyond them is
+    // taken as soon as it completes.
+    const std::size_t room = std::min(wanted, waiting_read_size);
     const std::size_t old = data_.size();
-    data_.resize(old + wanted);
-    stream.async_read_some(asio::buffer(&data_[old], wanted),
-                           [self, old](const boost::system::error_code& ec, std::size_t n) {
+    data_.resize(old + room);
+    stream.async_read_some(asio::buffer(&data_[old], room),
+                           [self, old, wanted](const boost::system::error_code& ec, std::size_t n) {
                                Connection& c = *self;
                                c.data_.resize(old + n);
                                if (ec) {
                                    c.fail(self, c.timed_out_ ? "read_some: timed out" : "read_some: " + ec.message());
                                    return;
                                }
+                               n += c.take_opened(wanted - n);
                                ++c.reads_;
                                if (c.listener_running())
                                    c.bytes_came(c.data_, n);
                                c.read_opening(self);
                            });
+}
+
+std::size_t Connection::take_opened(std::size_t most)
+{
+    // The bytes of a record that TLS has decrypted already: SSL_read hands
+    // them over without touching the socket.
+    SSL* ssl = stream.native_handle();
+    std::size_t taken = 0;
+    while (taken < most) {
+        const int pending = SSL_pending(ssl);
+        if (pending <= 0)
+            break;
+        const std::size_t room = std::min(most - taken, static_cast<std::size_t>(pending));
+        const std::size_t old = data_.size();
+        data_.resize(old + room);
+        const int got = SSL_read(ssl, &data_[old], static_cast<int>(room));
+        if (got <= 0) {
+            data_.resize(old);
+            ERR_clear_error();
+            break;
+        }
+        data_.resize(old + static_cast<std::size_t>(got));
+        taken += static_cast<std::size_t>(got);
+    }
+    return taken;
 }
 
 void Connection::leave_loop()

@@ -55,6 +55,10 @@ public:
         std::chrono::milliseconds each_wait{0};
     };
 
+    // The room of a read that waits for the peer; the rest of the record
+    // that it opens is taken without waiting once it completes.
+    static constexpr std::size_t waiting_read_size = 256;
+
     Connection(boost::asio::io_context& io, boost::asio::ssl::context& context);
     virtual ~Connection();
     Connection(const Connection&) = delete;
@@ -141,6 +145,9 @@ private:
     // Back from a thread: waits for the rest of the next opening.
     void open_again(const Self& self);
     void read_opening(const Self& self);
+    // Appends to data_ what TLS holds decrypted already, most bytes at the
+    // most; returns the count.
+    std::size_t take_opened(std::size_t most);
     void arm_timer(const Self& self);
     void to_thread(const Self& self);
     // True when the opening's secret waits for its turn on the loop (and

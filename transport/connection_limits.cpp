@@ -1,5 +1,6 @@
 #include "transport/connection_limits.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace transport {
@@ -35,21 +36,24 @@ std::shared_ptr<ConnectionLimits> ConnectionLimits::make(std::size_t per_address
 }
 
 std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::admit(const std::string& address,
-                                                                std::string& reason)
+                                                                std::string& reason, Cap& cap)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (total_cap_ > 0 && total_ >= total_cap_) {
             reason = "connections in all at the limit of " + std::to_string(total_cap_);
+            cap = Cap::in_all;
             return nullptr;
         }
         std::size_t& mine = by_address_[address];
         if (per_address_ > 0 && mine >= per_address_) {
             reason = "connections from " + address + " at the limit of " + std::to_string(per_address_);
+            cap = Cap::per_address;
             return nullptr;
         }
         ++mine;
         ++total_;
+        peak_ = std::max(peak_, total_);
     }
     return std::make_unique<Slot>(shared_from_this(), address);
 }
@@ -72,6 +76,14 @@ std::size_t ConnectionLimits::total() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return total_;
+}
+
+std::size_t ConnectionLimits::take_peak()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t peak = std::max(peak_, total_);
+    peak_ = total_;
+    return peak;
 }
 
 std::size_t ConnectionLimits::from(const std::string& address) const

@@ -21,6 +21,10 @@ public:
     static constexpr const char* per_address_key = "general.max_connections_per_address";
     static constexpr std::size_t default_per_address = 64;
     static constexpr const char* total_key = "general.max_connections";
+    // The cap in all when none is set: a held connection costs some 40 KiB
+    // (TLS state, buffers, socket), so a full crowd stays within a few
+    // hundred MB. 0 set leaves only the descriptor limit.
+    static constexpr std::size_t default_total = 8192;
 
     // One admitted connection; gives its place back when destroyed. It keeps
     // the limits alive, so it may outlive the listener.
@@ -44,11 +48,17 @@ public:
     // 0 for either means no cap of that kind.
     static std::shared_ptr<ConnectionLimits> make(std::size_t per_address, std::size_t total);
 
+    // The cap a refused connection would have gone over.
+    enum class Cap { per_address, in_all };
+
     // A slot for a new connection from address, or null when it would go
-    // over a cap (why in reason).
-    std::unique_ptr<Slot> admit(const std::string& address, std::string& reason);
+    // over a cap (why in reason, which one in cap).
+    std::unique_ptr<Slot> admit(const std::string& address, std::string& reason, Cap& cap);
 
     std::size_t total() const;
+    // The most connections held at once since the last call (at least
+    // those held now).
+    std::size_t take_peak();
     std::size_t from(const std::string& address) const;
 
 private:
@@ -60,6 +70,7 @@ private:
     const std::size_t total_cap_;
     mutable std::mutex mutex_;
     std::size_t total_ = 0;
+    std::size_t peak_ = 0;
     std::map<std::string, std::size_t> by_address_;
 };
 

@@ -1,5 +1,8 @@
 #include "transport/listener.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <sstream>
@@ -25,8 +28,8 @@ std::shared_ptr<ConnectionLimits> caps_of(const runtime::Config& config)
     const std::size_t descriptors = DescriptorLimit::raise();
     const std::size_t per_address = config.number<std::size_t>(ConnectionLimits::per_address_key,
                                                                ConnectionLimits::default_per_address);
-    const std::size_t total =
-        DescriptorLimit::connection_cap(config.number<std::size_t>(ConnectionLimits::total_key, 0), descriptors);
+    const std::size_t total = DescriptorLimit::connection_cap(
+        config.number<std::size_t>(ConnectionLimits::total_key, ConnectionLimits::default_total), descriptors);
     return ConnectionLimits::make(per_address, total);
 }
 
@@ -91,6 +94,7 @@ Listener::Listener(asio::io_context& io, runtime::Config& config, Factory make_c
       state_(std::make_shared<ListenerState>(io, config.logger)),
       context_(make_tls_context()),
       retry_timer_(io),
+      crowd_timer_(io),
       acceptor_(open_acceptor(io, config))
 {
     config_.logger.debug(runtime::msg::listener_setting_up);
@@ -98,6 +102,25 @@ Listener::Listener(asio::io_context& io, runtime::Config& config, Factory make_c
     configure_server_context(context_, config_, [this] { return get_password(); });
     config_.logger.debug(runtime::msg::listener_accepting);
     start_accept();
+    watch_crowd();
+}
+
+void Listener::watch_crowd()
+{
+    crowd_timer_.expires_after(crowd_check);
+    crowd_timer_.async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+        if (!*alive || ec)
+            return;
+        crowd_peak_ = std::max(crowd_peak_, limits_->take_peak());
+        const std::size_t now = limits_->total();
+        if (crowd_peak_ >= crowd_size && now <= crowd_peak_ / 4) {
+            // What the crowd's connections held is free but kept by the C
+            // library in its heaps; it goes back to the system now.
+            ::malloc_trim(0);
+            crowd_peak_ = now;
+        }
+        watch_crowd();
+    });
 }
 
 std::string Listener::get_password() const
@@ -126,6 +149,7 @@ void Listener::stop()
     state_->running = false;
     boost::system::error_code ignored;
     retry_timer_.cancel();
+    crowd_timer_.cancel();
     acceptor_.close(ignored);
     // Connections waiting on the loop end when their cancelled operations
     // complete, or with the loop; their sockets go now.
@@ -189,9 +213,12 @@ void Listener::handle_accept(const boost::system::error_code& error)
 void Listener::admit(std::unique_ptr<Connection> connection)
 {
     std::string reason;
-    auto slot = limits_->admit(connection->peer_address(), reason);
+    ConnectionLimits::Cap cap = ConnectionLimits::Cap::in_all;
+    auto slot = limits_->admit(connection->peer_address(), reason, cap);
     if (!slot) {
-        config_.logger.warning(runtime::msg::connection_refused + reason);
+        RefusalLog& refusals = cap == ConnectionLimits::Cap::in_all ? refused_in_all_ : refused_per_address_;
+        if (const auto line = refusals.refused(reason, RefusalLog::clock::now()))
+            config_.logger.warning(*line);
         return;   // the connection closes with its session
     }
     std::shared_ptr<Connection> admitted(std::move(connection));

@@ -10,6 +10,7 @@
 // every connection still live and waits until each one's thread has let go
 // of the listener, so that whatever the connections use may go after it.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "transport/connection.h"
 #include "transport/connection_limits.h"
+#include "transport/refusal_log.h"
 
 namespace runtime { class Config; }
 
@@ -39,9 +41,9 @@ public:
     // certificate chain and key (debug lines runtime::msg::listener_setting_up
     // and listener_accepting around it) and starts accepting; throws
     // with the failing step's text. The caps come from
-    // ConnectionLimits::per_address_key and ConnectionLimits::total_key; the
-    // cap in all never goes above what the descriptor limit leaves free (and
-    // is that when it is not set).
+    // ConnectionLimits::per_address_key and ConnectionLimits::total_key
+    // (ConnectionLimits::default_total when it is not set, 0 for none); the
+    // cap in all never goes above what the descriptor limit leaves free.
     Listener(boost::asio::io_context& io, runtime::Config& config, Factory make_connection);
     // Stops, when stop has not been called.
     ~Listener();
@@ -91,6 +93,11 @@ private:
     // Starts the accepted connection, or closes it at once when it is over a
     // cap.
     void admit(std::unique_ptr<Connection> connection);
+    // Every crowd_check: once a crowd of crowd_size connections or more has
+    // gone down to a quarter, the memory it freed goes back to the system.
+    void watch_crowd();
+    static constexpr std::chrono::seconds crowd_check{1};
+    static constexpr std::size_t crowd_size = 256;
 
     runtime::Config& config_;
     boost::asio::io_context& io_;
@@ -103,9 +110,15 @@ private:
     // The connection whose socket the pending accept fills.
     std::unique_ptr<Connection> pending_;
     boost::asio::steady_timer retry_timer_;
+    boost::asio::steady_timer crowd_timer_;
+    // The most connections held since memory was last given back.
+    std::size_t crowd_peak_ = 0;
     // Set while accepting fails for want of descriptors or memory: the
     // failure is logged once, not on every retry.
     bool accept_failing_ = false;
+    // Refusals over each cap, logged at most once a second.
+    RefusalLog refused_per_address_;
+    RefusalLog refused_in_all_;
     boost::asio::ip::tcp::acceptor acceptor_;
 };
 

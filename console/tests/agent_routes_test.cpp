@@ -23,6 +23,7 @@ namespace {
 
 using console_test::ConsoleServer;
 using console_test::HttpReply;
+using console_test::agent_answer;
 
 const std::string kDone = runtime::msg::operation_done;
 
@@ -83,12 +84,6 @@ TEST_F(AgentRoutesTest, CommandsForAgentsThatCannotBeFoundOrReached)
 }
 
 // An agent's answer to launch-updates as a stand-in sends it.
-std::string agent_answer(const std::string& body)
-{
-    return "HTTP/1.1 200 OK\r\nX-zovagent: yes\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
-}
-
 // Both stand-in agents get their request before either answers, so the
 // console must have asked them at the same time; the answers come back in
 // the repository's order of the agents, the one that is down as "error".
@@ -143,27 +138,9 @@ TEST(HeldPoll, APollWithNothingNewIsAnsweredWithTheNextPush)
     ConsoleServer server;
     ASSERT_EQ(server.start("debug=5\n"), "");
     const std::string admin = server.login("admin", ConsoleServer::admin_password);
-    const testkit::TestCerts& certs = server.certs();
-    testkit::TlsListener agent(certs.cert_pem, certs.key_pem, certs.key_password);
-    ASSERT_EQ(console_test::id_of_new(server.post("/api/agent",
-                                                  {{"operation", "new"}, {"host", "127.0.0.1"},
-                                                   {"port", std::to_string(agent.port())}, {"os", "linux"},
-                                                   {"passphrase", "pp"}, {"userids", ""}},
-                                                  admin)),
-              "1");
     // The agent's token for its pushes comes with launch-updates.
-    auto launched = std::async(std::launch::async,
-                               [&] { return server.post("/api/launch-updates", {}, admin); });
-    auto asked = agent.accept(60000, std::chrono::seconds(30));
-    ASSERT_TRUE(asked);
-    const std::string request = asked->read_reply(30000);
-    const std::string header = "X-quorserver-server-session_id: ";
-    const std::size_t at = request.find(header);
-    ASSERT_NE(at, std::string::npos) << request;
-    const std::string token = request.substr(at + header.size(), request.find("\r\n", at) - at - header.size());
-    asked->send(agent_answer("{\"success\":true}"));
-    asked->close_notify();
-    ASSERT_EQ(launched.get().json().get<std::string>("success", ""), "true");
+    const std::string token = console_test::agent_push_token(server, admin);
+    ASSERT_FALSE(token.empty());
 
     const auto push = [&](int task) {
         const std::string id = std::to_string(task);

@@ -622,6 +622,38 @@ TEST_F(ConsoleApiTest, PasswordChangeEndsTheUsersOtherSessions)
     EXPECT_FALSE(server.login("admin", "Admin new pass 3").empty());
 }
 
+// The store reads "02", "+2" and "2.0" as user 2: a new password sent under
+// any of these spellings ends that user's other sessions as well.
+TEST_F(ConsoleApiTest, PasswordChangeUnderAnyWrittenFormOfTheIdEndsTheSessions)
+{
+    const std::string dave_id = new_user("dave", "Dave first pass 1", "");
+    ASSERT_FALSE(dave_id.empty());
+    int round = 0;
+    for (const std::string& spelling : {"0" + dave_id, "+" + dave_id, dave_id + ".0"}) {
+        SCOPED_TRACE("userid \"" + spelling + "\"");
+        const std::string old_password = "Dave pass " + std::to_string(round);
+        const std::string new_password = "Dave pass " + std::to_string(++round);
+        if (round == 1) {
+            ASSERT_EQ(success_of(as_admin("/api/user", {{"operation", "update"}, {"userid", dave_id},
+                                                        {"login", "dave"}, {"password", old_password},
+                                                        {"name", "Dave"}, {"email", "dave@example.org"},
+                                                        {"role", "user"}, {"agentids", ""}})),
+                      "true");
+        }
+        const std::string dave = server.login("dave", old_password);
+        ASSERT_FALSE(dave.empty());
+        ASSERT_EQ(success_of(server.post("/api/active-user", {}, dave)), "true");
+        ASSERT_EQ(success_of(as_admin("/api/user", {{"operation", "update"}, {"userid", spelling},
+                                                    {"login", "dave"}, {"password", new_password},
+                                                    {"name", "Dave"}, {"email", "dave@example.org"},
+                                                    {"role", "user"}, {"agentids", ""}})),
+                  "true");
+        // The new password took, so the update reached dave's row.
+        EXPECT_TRUE(server.login("dave", old_password).empty());
+        EXPECT_EQ(run_masked(server.post("/api/active-user", {}, dave).raw), kRedirectHead);
+    }
+}
+
 // A page elsewhere can make a browser send a GET with its cookie; routes that
 // change anything refuse one. Reads and the download link still take GET.
 TEST_F(ConsoleApiTest, StateChangingRoutesAnswerOnlyPost)

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <vector>
 
 #include "tests/testkit/server_settings.h"
+#include "tests/testkit/tls_listener.h"
 
 namespace console_test {
 
@@ -99,6 +101,37 @@ std::string id_of_new(const HttpReply& reply)
     if (!data || data->empty())
         return "";
     return data->front().second.get<std::string>("id", "");
+}
+
+std::string agent_answer(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nX-zovagent: yes\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+std::string agent_push_token(ConsoleServer& server, const std::string& admin)
+{
+    const testkit::TestCerts& certs = server.certs();
+    testkit::TlsListener agent(certs.cert_pem, certs.key_pem, certs.key_password);
+    const std::string id = id_of_new(server.post("/api/agent",
+                                                 {{"operation", "new"}, {"host", "127.0.0.1"},
+                                                  {"port", std::to_string(agent.port())}, {"os", "linux"},
+                                                  {"passphrase", "pp"}, {"userids", ""}},
+                                                 admin));
+    if (id != "1")
+        return "";
+    auto launched = std::async(std::launch::async, [&] { return server.post("/api/launch-updates", {}, admin); });
+    auto asked = agent.accept(60000, std::chrono::seconds(30));
+    if (!asked)
+        return "";
+    const std::string request = asked->read_reply(30000);
+    const std::string header = "X-quorserver-server-session_id: ";
+    const std::size_t at = request.find(header);
+    asked->send(agent_answer("{\"success\":true}"));
+    asked->close_notify();
+    if (at == std::string::npos || launched.get().json().get<std::string>("success", "") != "true")
+        return "";
+    return request.substr(at + header.size(), request.find("\r\n", at) - at - header.size());
 }
 
 }  // namespace console_test

@@ -55,4 +55,12 @@ private:
 // A user account or agent made through the API; "" when creation failed.
 std::string id_of_new(const HttpReply& reply);
 
+// The reply of a stand-in agent to the console: 200 with "X-zovagent: yes".
+std::string agent_answer(const std::string& body);
+
+// The token with which an agent pushes its tasks to server: a stand-in agent
+// is registered (as agent 1 of a console without agents) with admin's
+// session, and launch-updates hands the token to it. "" when that fails.
+std::string agent_push_token(ConsoleServer& server, const std::string& admin);
+
 }  // namespace console_test

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "console/messages.h"
 #include "console/tests/console_fixture_helper.h"
+#include "runtime/gzip.h"
 #include "runtime/messages.h"
 #include "tests/testkit/testkit.h"
 #include "tests/testkit/tls_connection.h"
@@ -87,56 +89,117 @@ TEST_F(ConsoleLoadTest, BodyCeilingFollowsTheSessionCookie)
               std::string::npos);
 }
 
-// All bodies in flight share one budget: a body that finds no room within a
-// short wait is read, dropped and answered with the plain failure, and the
-// room comes back once the bodies that held it have been answered.
-TEST_F(ConsoleLoadTest, BodiesWithoutRoomInTheBudgetAreAnsweredWithAFailure)
+// A sender that has sent a head and all of a 1 MiB form but its last byte:
+// it holds its room in the body budget (far above the least rate) until it
+// sends that byte.
+class HeldForm {
+public:
+    HeldForm(const ConsoleServer& server, const std::string& source, const std::string& token)
+        : connection_(testkit::connect_loopback(server.port, source), server.certs().ca_pem)
+    {
+        const std::string body = form_body();
+        connection_.send(head(token, body.size()) + body.substr(0, body.size() - 1));
+    }
+    // The last byte; the answer.
+    std::string finish()
+    {
+        connection_.send("p");
+        return connection_.read_reply(30000);
+    }
+
+    static std::string form_body() { return "padding=" + std::string((1 << 20) - 8, 'p'); }
+    static std::string head(const std::string& token, std::size_t length)
+    {
+        return "POST /api/get-version HTTP/1.1\r\nCookie: session_id=" + token +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    }
+
+private:
+    testkit::TlsConnection connection_;
+};
+
+// The JSON body of a reply.
+std::string body_of(const std::string& reply)
 {
-    start("body_budget_size=3145728\nrefusal_delay_ms=0\ndebug=4\n");
+    const std::size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+// The body budget has shares: one session or one address holds an eighth of
+// it at most, so one account's held bodies cannot keep another user's form
+// out; and users together hold half of it at most, so agents' pushes always
+// find room. A body that finds no room within a short wait is read, dropped
+// and answered with a failure that says the console is busy.
+TEST_F(ConsoleLoadTest, BodyBudgetSharesKeepRoomForOthersAndForAgents)
+{
+    // 8 MiB: agents 4 MiB, users 4 MiB, 1 MiB for one session or address.
+    start("body_budget_size=8388608\nrefusal_delay_ms=0\ndebug=4\n");
     const std::string admin = server.login("admin", ConsoleServer::admin_password);
     ASSERT_FALSE(admin.empty());
-    const std::string body = "padding=" + std::string((1 << 20) - 8, 'p');
-    const std::string head = "POST /api/get-version HTTP/1.1\r\nCookie: session_id=" + admin +
-                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string push_token = console_test::agent_push_token(server, admin);
+    ASSERT_FALSE(push_token.empty());
+    std::vector<std::string> users;
+    for (const std::string name : {"mallory", "user1", "user2", "user3"}) {
+        ASSERT_NE(console_test::id_of_new(server.post(
+                      "/api/user", {{"operation", "new"}, {"login", name}, {"password", name + " password"},
+                                    {"name", name}, {"email", name + "@example.org"}, {"role", "user"},
+                                    {"agentids", ""}},
+                      admin)),
+                  "");
+        users.push_back(server.login(name, name + " password"));
+        ASSERT_FALSE(users.back().empty());
+    }
+    const std::string busy = "{\"success\": false,\"response\": \"" + std::string(console::msg::console_busy) +
+                             "\",\"data\":[]}";
+    const std::string body = HeldForm::form_body();
+    const auto form_from = [&](const std::string& source, const std::string& token) {
+        testkit::TlsConnection c(testkit::connect_loopback(server.port, source), server.certs().ca_pem);
+        c.send(HeldForm::head(token, body.size()) + body);
+        return body_of(c.read_reply(30000));
+    };
     const auto heads_read = [&] {
         const std::string log = server.log_text("");
         std::size_t n = 0;
-        for (std::size_t at = log.find(runtime::msg::head_parsed); at != std::string::npos; at = log.find(runtime::msg::head_parsed, at + 1))
+        for (std::size_t at = log.find(runtime::msg::head_parsed); at != std::string::npos;
+             at = log.find(runtime::msg::head_parsed, at + 1))
             ++n;
         return n;
     };
+    std::size_t heads = heads_read();
+    const auto hold = [&](std::vector<std::unique_ptr<HeldForm>>& held, const std::string& source,
+                          const std::string& token) {
+        held.push_back(std::make_unique<HeldForm>(server, source, token));
+        ASSERT_TRUE(testkit::wait_until([&] { return heads_read() > heads; }, 20s));
+        heads = heads_read();
+    };
 
-    // Three heads whose bodies have not come take the whole budget.
-    const std::size_t before = heads_read();
-    std::vector<std::unique_ptr<testkit::TlsConnection>> holders;
-    for (int i = 0; i < 3; ++i) {
-        holders.push_back(std::make_unique<testkit::TlsConnection>(server.port, server.certs().ca_pem));
-        holders.back()->send(head);
-    }
-    ASSERT_TRUE(testkit::wait_until([&] { return heads_read() >= before + 3; }, 20s));
-
-    testkit::TlsConnection late(server.port, server.certs().ca_pem);
-    late.send(head);
-    late.send(body);
-    const std::string refused = late.read_reply(30000);
-    EXPECT_EQ(refused.substr(refused.find("\r\n\r\n") + 4),
-              "{\"success\": false,\"response\": \"" + std::string(runtime::msg::operation_not_done) + "\",\"data\":[]}");
+    // Mallory holds her session's share: her next form is refused, from any
+    // address; the admin's form, from an address of its own, is answered.
+    std::vector<std::unique_ptr<HeldForm>> held;
+    hold(held, "127.0.0.2", users[0]);
+    EXPECT_EQ(form_from("127.0.0.3", users[0]), busy);
+    EXPECT_NE(form_from("127.0.0.4", admin).find("\"success\": true"), std::string::npos);
     EXPECT_NE(server.log_text("no room for a body").find("no room for a body of 1048576 bytes"), std::string::npos);
 
-    for (auto& holder : holders) {
-        holder->send(body);
-        EXPECT_NE(holder->read_reply(30000).find("\"success\": true"), std::string::npos);
-    }
-    holders.clear();
-    // The room is back: three bodies at once fit again.
-    for (int i = 0; i < 3; ++i) {
-        holders.push_back(std::make_unique<testkit::TlsConnection>(server.port, server.certs().ca_pem));
-        holders.back()->send(head);
-    }
-    for (auto& holder : holders) {
-        holder->send(body);
-        EXPECT_NE(holder->read_reply(30000).find("\"success\": true"), std::string::npos);
-    }
+    // Four users hold all of the users' half: another form waits and is
+    // refused, while an agent's push of the same size is stored.
+    hold(held, "127.0.0.5", users[1]);
+    hold(held, "127.0.0.6", users[2]);
+    hold(held, "127.0.0.7", users[3]);
+    EXPECT_EQ(form_from("127.0.0.8", admin), busy);
+    const std::string tasks =
+        "{\"1\":{\"id\":1,\"cmd\":\"sync\",\"started\":\"2024-01-01 00:00:01\",\"finished\":null,\"progress\":[\"p\"]}}";
+    const HttpReply stored = server.post(
+        "/api/tasks",
+        {{"agent_id", "1"}, {"gztasks", runtime::gzip_string(tasks)}, {"padding", std::string(1 << 20, 'p')}},
+        push_token);
+    EXPECT_NE(stored.text().find("\"success\":true"), std::string::npos) << stored.text();
+
+    // Room comes back as the held forms are answered.
+    for (auto& form : held)
+        EXPECT_NE(body_of(form->finish()).find("\"success\": true"), std::string::npos);
+    held.clear();
+    EXPECT_NE(form_from("127.0.0.8", admin).find("\"success\": true"), std::string::npos);
 }
 
 // A wrong password is answered after a pause on its own connection only: a

@@ -226,7 +226,7 @@ TEST(HttpMessage, HeaderLines)
         "Empty:\r\n"
         "Spaces:  \t \r\n"
         "Location: http://h:8/x\r\n"
-        "Padded Name:\t padded value \t\r\n"
+        "Padded-Name:\t padded value \t\r\n"
         "no colon here\r\n"
         "\n"
         "cookie: lower=1\r\n"
@@ -240,7 +240,7 @@ TEST(HttpMessage, HeaderLines)
     // dropped, the lower-case "cookie" line adds its cookies.
     const Map expected = {
         {"Content-Length", "10"},   {"Empty", ""},          {"Spaces", ""},
-        {"Location", "http://h:8/x"}, {"Padded Name", "padded value"},
+        {"Location", "http://h:8/x"}, {"Padded-Name", "padded value"},
         {"cookie", "lower=1"},       {"host", "lower"},
         {"", "nameless"},
     };
@@ -256,7 +256,7 @@ TEST(HttpMessage, HeaderLines)
     for (const auto& kv : m.headers)
         order.push_back(kv.first);
     EXPECT_EQ(order, (std::vector<std::string>{"", "Content-Length", "Empty", "Location",
-                                               "Padded Name", "Spaces", "cookie", "host"}));
+                                               "Padded-Name", "Spaces", "cookie", "host"}));
 }
 
 TEST(HttpMessage, HeadsToRefuse)
@@ -287,6 +287,18 @@ TEST(HttpMessage, HeadsToRefuse)
         {"first fault is named", "Content-Length : 5\r\n folded\r\nTransfer-Encoding: chunked\r\n",
          "white space before a header's colon"},
         {"blank after the colon is fine", "Content-Length:   5\r\n", ""},
+        {"empty length is none", "Content-Length:\r\n", ""},
+        {"blank inside a name", "X Forwarded: 1\r\n", "a blank or control character in a header name"},
+        {"control character in a name", "X-\x01A: 1\r\n", "a blank or control character in a header name"},
+        {"NUL in a name", std::string("N\0me: v\r\n", 9), "a blank or control character in a header name"},
+        {"NUL in a value", std::string("X-A: a\0b\r\n", 10), "NUL byte in a header value"},
+        // "Content-Length" is a plain count: one rule for every reader.
+        {"length list", "Content-Length: 5, 5\r\n", "invalid Content-Length"},
+        {"signed length", "Content-Length: +5\r\n", "invalid Content-Length"},
+        {"negative length", "Content-Length: -1\r\n", "invalid Content-Length"},
+        {"23 digits", "Content-Length: 12345678901234567890123\r\n", "invalid Content-Length"},
+        {"a valid length then an invalid one", "Content-Length: 5\r\nContent-Length: 5x\r\n",
+         "invalid Content-Length"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,6 +309,39 @@ TEST(HttpMessage, HeadsToRefuse)
         EXPECT_EQ(m.fault, c.fault);
         m.reset();
         EXPECT_EQ(m.fault, "");
+    }
+}
+
+// A head that ends in a blank line made with a bare LF, and has no CR LF
+// blank line, is malformed as soon as that line is in: no reader of CR LF
+// would ever see it end. A CR LF blank line still ends a head whose lines
+// end in bare LFs.
+TEST(HttpMessage, BareLineFeedHeadsAreRefused)
+{
+    struct Case {
+        std::string text;
+        https::HttpMessage::Parsed parsed;
+    };
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.1\n\n", malformed_at(16)},
+        {"GET / HTTP/1.1\nHost: h\n\n", malformed_at(24)},
+        {"GET / HTTP/1.1\r\nHost: h\n\r\n", malformed_at(26)},
+        {"GET / HTTP/1.1\r\nHost: h\r\n\n", malformed_at(26)},
+        {"\n\r\n", malformed_at(3)},
+        {"GET / HTTP/1.1\nHo", need_more},
+        {"GET / HTTP/1.1\r\nHost: h\r", need_more},
+        {"GET /a HTTP/1.1\nX: 1\n\nY: 2\r\n\r\n", complete_at(30)},
+        // After the blank line is the body's, not the head's.
+        {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n\n\n", complete_at(38)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        https::HttpMessage m;
+        EXPECT_EQ(m.parse(c.text, 0), c.parsed);
+        EXPECT_EQ(https::HttpMessage::head_ended(c.text, 0), c.parsed.outcome != Outcome::need_more);
+        if (c.parsed.outcome == Outcome::malformed) {
+            EXPECT_EQ(m.fault, "a head that ends in a bare LF");
+        }
     }
 }
 
@@ -352,6 +397,12 @@ TEST(HttpMessage, ParamDecoding)
         {"a+b=1", {{"a+b", "1"}}},      // names are not decoded
         {" k = + v + ", {{"k", "v"}}},  // '+' becomes a blank before trimming
         {"k=line%0Aend", {{"k", "line\nend"}}},
+        // The largest value is decoded in the body's own buffer; the first
+        // of a name still wins, before or after it.
+        {"a=1&a=longer+value", {{"a", "1"}}},
+        {"a=longer+value&a=1", {{"a", "longer value"}}},
+        {"b=x&a=%41longer+value%20&b=y", {{"a", "Alonger value"}, {"b", "x"}}},
+        {"longer+name&a=1", {{"a", "1"}, {"longer+name", ""}}},
     });
 }
 
@@ -466,10 +517,10 @@ TEST(HttpMessage, BadInputNeverThrows)
         {"offset past end", full_get, full_get.size() + 1, Outcome::need_more},
         {"offset huge", full_get, std::numeric_limits<std::uint64_t>::max(), Outcome::need_more},
         {"offset inside the blank line", full_get, full_get.size() - 3, Outcome::need_more},
-        {"bare line feeds only", "GET / HTTP/1.1\n\nHost: h\n\n", 0, Outcome::need_more},
+        {"bare line feeds only", "GET / HTTP/1.1\n\n", 0, Outcome::malformed},
         {"blank line alone", "\r\n\r\n", 0, Outcome::malformed},
         {"white space line", " \t\v\f\r\n\r\n", 0, Outcome::malformed},
-        {"NUL bytes", nul_head, 0, Outcome::complete},
+        {"NUL bytes in header lines", nul_head, 0, Outcome::malformed},
         {"binary bytes", binary, 0, Outcome::complete},
         {"very long lines", long_head, 0, Outcome::complete},
         {"colons only", "GET / HTTP/1.1\r\n:\r\n::\r\n\r\n", 0, Outcome::complete},
@@ -493,13 +544,14 @@ TEST(HttpMessage, BadInputNeverThrows)
 
 TEST(HttpMessage, BadInputKeepsEveryByte)
 {
-    const std::string nul_head = bytes("GET /a\0b?k=\0 HTTP/1.1\r\nN\0me: v\0l\r\n\r\n");
+    // NUL bytes in the request line are kept (those in header lines make
+    // the head malformed).
+    const std::string nul_head = bytes("GET /a\0b?k=\0 HTTP/1.1\r\nName: v\r\n\r\n");
     https::HttpMessage m;
     ASSERT_EQ(m.parse(nul_head, 0), complete_at(nul_head.size()));
     EXPECT_EQ(m.path, std::string("/a\0b", 4));
     EXPECT_EQ(m.param("k"), std::string("\0", 1));
-    EXPECT_EQ(m.header(std::string("N\0me", 4)), std::string("v\0l", 3));
-    EXPECT_EQ(m.header("N"), "");
+    EXPECT_EQ(m.header("Name"), "v");
 
     const std::string binary = "\xff\xfe\x80 \x01\x02 \x7f\r\n\xc3\xa9: \xff\r\n\r\n";
     m.reset();

@@ -128,22 +128,6 @@ TEST(SessionFraming, PostWithZeroLengthReadsNothing)
     EXPECT_TRUE(f.log_contains(std::string(runtime::msg::body_due) + "0"));
 }
 
-TEST(SessionFraming, BadContentLengthEndsConnectionWithoutReply)
-{
-    ServerFixture f;
-    for (const std::string length :
-         {"-1", "abc", "2147483648", "99999999999999999999", "1e3", "+5", "0x10", "5 5", "1.0"}) {
-        SCOPED_TRACE(length);
-        TlsConnection c(f.port, f.certs.ca_pem);
-        c.send(post_head("/api/echo", length) + "a=1");
-        EXPECT_TRUE(c.wait_closed());
-        EXPECT_EQ("", c.rest);
-    }
-    EXPECT_TRUE(f.log_contains(std::string(runtime::msg::session_error) + "invalid Content-Length"));
-    // The handler saw none of them.
-    EXPECT_EQ(std::string::npos, f.log_text().find(runtime::msg::request_handled));
-}
-
 TEST(SessionFraming, BodyAboveTheCeilingEndsConnection)
 {
     ServerFixture f(Settings{{"general.max_body_size", "100"}});
@@ -181,11 +165,11 @@ TEST(SessionFraming, MalformedHeadsAreRefusedWith400)
     const std::string bad_request =
         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     struct Case {
-        const char* name;
+        std::string name;
         std::string record;
         std::string logged;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"first line of one word", "GET\r\nHost: h\r\n\r\n",
          std::string(runtime::msg::session_error) + "request refused: request line of fewer than three tokens"},
         {"chunked body", "POST /api/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n",
@@ -200,7 +184,21 @@ TEST(SessionFraming, MalformedHeadsAreRefusedWith400)
          std::string(runtime::msg::session_error) + "request refused: white space before a header's colon"},
         {"folded line", "POST /api/echo HTTP/1.1\r\nX-A: 1\r\n Content-Length: 13\r\n\r\n" + get("/api/echo"),
          std::string(runtime::msg::session_error) + "request refused: folded header line"},
+        {"blank inside a header name", "GET /api/echo HTTP/1.1\r\nX Forwarded: 1\r\n\r\n",
+         std::string(runtime::msg::session_error) + "request refused: a blank or control character in a header name"},
+        {"NUL byte in a header value", "GET /api/echo HTTP/1.1\r\nX-A: a" + std::string(1, '\0') + "b\r\n\r\n",
+         std::string(runtime::msg::session_error) + "request refused: NUL byte in a header value"},
+        {"bare LF head", "GET /api/echo HTTP/1.1\nHost: h\n\n",
+         std::string(runtime::msg::session_error) + "request refused: a head that ends in a bare LF"},
+        {"bare LF blank line after CR LF lines", "GET /api/echo HTTP/1.1\r\nHost: h\r\n\n",
+         std::string(runtime::msg::session_error) + "request refused: a head that ends in a bare LF"},
     };
+    // Every "Content-Length" that is not a plain count up to 2147483647.
+    for (const std::string length : {"-1", "+5", "5, 5", "5 5", "abc", "1e3", "0x10", "1.0", "2147483648",
+                                     "99999999999999999999", "12345678901234567890123"}) {
+        cases.push_back({"Content-Length " + length, post_head("/api/echo", length) + "a=1",
+                         std::string(runtime::msg::session_error) + "request refused: invalid Content-Length"});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int handled_before = TestSession::handled.load();
