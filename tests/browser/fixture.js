@@ -133,7 +133,7 @@ class Installation {
     // download root, and the hosts share their configurations.
     fs.writeFileSync(path.join(folder, 'conf/zovagent.conf'),
                      confLines(this.certs, agent.port, ca) + `passphrase=${agent.passphrase}\n` +
-                     `workdir=../standby\ndownload_root=${agent.state}\n`);
+                     `workdir=../standby\ndownload_root=${agent.state}\ndebug=1\n`);
     agent.folder = folder;
     agent.env = {
       ZOVCTL_STEP_MS: String(this.stepMs),
