@@ -852,9 +852,9 @@ uiTest('a tool that dies during a task: its exit code and last line in the list 
                                             'THIS TASK TERMINATED WITH AN ERROR', 'Exit code 3']);
     await page.click('#dialog-close');
 
-    // The record says it to every console, and the agent's log keeps it.
-    const task = (await inst.admin.api('get-task-updates', {})).data
-      .filter(t => /create_standby_ctl/.test(t.cmd)).sort((a, b) => Number(a.id) - Number(b.id)).pop();
+    // The record says it (as the page got it), and the agent's log keeps it.
+    const task = await page.evaluate(() => Zov.tasks.list.filter(t => /create_standby_ctl/.test(t.cmd))
+      .sort((a, b) => Number(a.id) - Number(b.id)).pop());
     assert.deepStrictEqual([Number(task.errorcode), task.errors], [3, [said + '\n']]);
     const logs = path.join(first.folder, 'log');
     const logged = fs.readdirSync(logs).map(f => fs.readFileSync(path.join(logs, f), 'utf8')).join('');

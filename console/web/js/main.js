@@ -284,19 +284,23 @@
   };
 
   // Gives the focus back to element (the button that opened a question)
-  // once it can take it again (a busy button is disabled for a moment),
-  // unless the focus went somewhere else meanwhile.
+  // once the question has gone and the element can take it again (a busy
+  // button is disabled for a moment), unless the focus went somewhere else
+  // meanwhile.
   Zov.refocus = function (element, tries) {
     tries = tries || 0;
     if (!element || element === document.body || !document.contains(element))
       return;
-    if (element.disabled && tries < 40) {
-      setTimeout(function () { Zov.refocus(element, tries + 1); }, 25);
-      return;
-    }
-    var active = document.activeElement;
-    if (!active || active === document.body || active === document.documentElement)
-      element.focus();
+    setTimeout(function () {
+      if (element.disabled && tries < 40) {
+        Zov.refocus(element, tries + 1);
+        return;
+      }
+      var active = document.activeElement;
+      if (!active || active === document.body || active === document.documentElement ||
+          $(active).closest("dialog:not([open])").length)
+        element.focus();
+    }, 25);
   };
 
   // The facts of a configuration for a question: its name and hosts.
