@@ -613,9 +613,11 @@ uiTest('configurations: an obsolete one is upgraded by the tool and stored with 
   posted.length = 0;
   await cancelled(() => page.click(`${row} button:text("Delete")`), /^\/api\/(run\/delete-qcf|qcf)$/,
                   ['Delete the configuration old1 from both hosts and the console?'], 'Cancel');
-  assert.strictEqual(await page.evaluate(() => document.activeElement.closest('tr').dataset.qcf + ' ' +
-                                               document.activeElement.textContent), 'old1 Delete',
-                     'the focus is back on the button');
+  // The focus is back on the button.
+  await page.waitForFunction(() => {
+    const row = document.activeElement.closest('tr');
+    return row && row.dataset.qcf === 'old1' && document.activeElement.textContent === 'Delete';
+  });
   await page.click(`${row} button:text("Delete")`);
   await confirmIt();
   await page.waitForSelector('#configs-message .message.ok');

@@ -77,7 +77,7 @@
   function remove(qcf, $button, $message) {
     Zov.confirm({ title: "Delete configuration",
                   text: "Delete the configuration " + qcf.qcf_name + " from both hosts and the console?",
-                  facts: Zov.qcfFacts(qcf), ok: "Delete", danger: true })
+                  facts: Zov.qcfFacts(qcf), ok: "Delete", danger: true, opener: $button.get(0) })
       .then(function (sure) { if (sure) removeNow(qcf, $button, $message); });
   }
 

@@ -122,7 +122,8 @@
           return true;
         return Zov.confirm({ title: "Save with this passphrase?",
           text: "The host answered that the passphrase seems to be incorrect. Save the host with it all the same?",
-          facts: [["Host", $host.val() + ":" + $port.val()]], ok: "Save anyway" });
+          facts: [["Host", $host.val() + ":" + $port.val()]], ok: "Save anyway",
+          opener: $form.find("#save-host").get(0) });
       });
     }
 

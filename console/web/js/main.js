@@ -254,11 +254,14 @@
 
   // The in-page question before an action: options.title, text, facts
   // ([[label, value], ...]), ok (the button's label) and danger. Resolves
-  // true for OK; false for Cancel, Esc or closing.
+  // true for OK; false for Cancel, Esc or closing, after which the focus
+  // goes back to options.opener (a button made busy while it asks).
   Zov.confirm = function (options) {
     var dialog = document.getElementById("confirm");
     var answer = $.Deferred();
-    var opener = document.activeElement;
+    // The button to give the focus back to after Cancel: options.opener, or
+    // what has the focus now.
+    var opener = options.opener || document.activeElement;
     $("#confirm-title").text(options.title);
     $("#confirm-text").text(options.text);
     var $facts = $("#confirm-facts").empty();
