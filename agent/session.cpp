@@ -12,7 +12,6 @@
 #include "agent/table_command.h"
 #include "https/codecs.h"
 #include "runtime/config.h"
-#include "runtime/guess_throttle.h"
 #include "runtime/gzip.h"
 #include "runtime/log_line.h"
 #include "runtime/secret_match.h"
@@ -53,14 +52,8 @@ Reply Session::answer()
 {
     if (!is_api_call(request))
         return Reply::json(Reply::failure_body(msg::wrong_request));
-    switch (guesses().attempt(peer_address(), [this] { return passphrase_matches(request); })) {
-    case runtime::GuessThrottle::Verdict::accepted:
-        break;
-    case runtime::GuessThrottle::Verdict::refused:
+    if (!judge_secret([this] { return passphrase_matches(request); }))
         return Reply::json(Reply::failure_body(msg::wrong_passphrase));
-    case runtime::GuessThrottle::Verdict::dropped:
-        throw std::runtime_error(runtime::msg::too_many_wrong_passphrases);
-    }
     signed_in();
 
     const std::string command = request.header("X-zovagent-command");
@@ -104,6 +97,11 @@ uint64_t Session::body_ceiling(const https::HttpMessage& head)
     // The same whatever the passphrase: a ceiling that followed it would
     // answer a guess without the throttle.
     return is_api_call(head) ? form_ceiling() : guest_ceiling();
+}
+
+bool Session::carries_secret(const https::HttpMessage& head) const
+{
+    return is_api_call(head);
 }
 
 std::string Session::busy_reply(const https::HttpMessage&) const

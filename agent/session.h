@@ -28,6 +28,8 @@ public:
     uint64_t body_ceiling(const https::HttpMessage& head) override;
     // The plain failure answer, with "X-zovagent".
     std::string busy_reply(const https::HttpMessage& head) const override;
+    // A POST to "/api/run/" carries the passphrase.
+    bool carries_secret(const https::HttpMessage& head) const override;
 
 private:
     Reply answer();

@@ -94,14 +94,7 @@ bool wait_all_ended(std::chrono::milliseconds limit)
 Task::Task(const std::string& command_line, const std::string& tags, uint64_t chunk_size)
     : runner(command_line, chunk_size), output(tags), cmd(mask_command(command_line))
 {
-    runner.on_output = [this] {
-        {
-            std::lock_guard<std::mutex> lock(drain_lock_);
-            output_waiting_ = true;
-        }
-        drain_cv_.notify_one();
-        changed();
-    };
+    runner.on_output = [this] { changed(); };
 }
 
 Task::~Task()
@@ -174,15 +167,16 @@ void Task::operator()()
     try {
         runner.start();
         // The output is taken as it comes: the Runner holds only a few
-        // chunks and the child waits while they are not taken.
-        while (runner.finished.load(std::memory_order_acquire) == 0) {
+        // chunks and the child waits while they are not taken. The Runner
+        // wakes this thread for each arrival and at its end, never later.
+        for (;;) {
+            runner.clear_ready();
+            const bool finished = runner.finished.load(std::memory_order_acquire) != 0;
             take_new_output();
-            std::unique_lock<std::mutex> lock(drain_lock_);
-            drain_cv_.wait_for(lock, std::chrono::milliseconds(20),
-                               [this] { return output_waiting_; });
-            output_waiting_ = false;
+            if (finished)
+                break;
+            runner.wait_ready();
         }
-        take_new_output();
     } catch (const std::exception& e) {
         // The Runner's thread could not be started: no child ran. Report
         // the task as failed rather than as a success without output.

@@ -42,8 +42,9 @@ public:
     // boost::thread_resource_error when no thread can be created.
     void start();
 
-    // The thread body: starts the child, sleeps until the Runner signals its
-    // end, sets done (waking wait_done and the listener), removes json_file.
+    // The thread body: starts the child, takes its output as the Runner
+    // signals it, and at the Runner's end (woken by it at once, no tick)
+    // sets done (waking wait_done and the listener), removes json_file.
     void operator()();
 
     // Sleeps until done is 1. Only for a started task.
@@ -123,9 +124,6 @@ private:
 
     std::mutex take_lock_;       // one reader of the Runner at a time
     uint64_t taken_bytes_ = 0;   // output moved into `output` so far; under take_lock_
-    std::mutex drain_lock_;
-    std::condition_variable drain_cv_;
-    bool output_waiting_ = false;   // under drain_lock_
     std::mutex done_lock_;
     std::condition_variable done_cv_;
     std::mutex listener_lock_;

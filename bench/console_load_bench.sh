@@ -22,7 +22,10 @@
 #     for 20 s at the console's login, the zovagent's passphrase and a zovnet
 #     daemon's passphrase, against the goal of 5 a second, and the console's
 #     figure with the throttle off (refusal_delay_ms=0, a console of its own)
-#     as the baseline.
+#     as the baseline;
+# (f) the time a right secret hidden among 600 wrong guesses from 200 fresh
+#     addresses takes to get in, against the number of guesses checked
+#     before it (bench/hidden_secret_bench.sh, one run each).
 # Needs 127.0.0.2 to 127.0.0.51 on the loopback (Linux routes all of 127/8
 # there) and python3.
 # Usage: bench/console_load_bench.sh [runs (5)]
@@ -65,16 +68,6 @@ write_bench_conf "$console/conf/zovserver.conf" "$work" debug=1 max_connections_
 (cd "$console" && exec ./zovserver -d start -i >"$work/server.out" 2>&1) &
 server_pid=$!
 
-# Told port 0, a daemon logs the address it bound: the port, from log $1.
-bound_port() {
-  local found=""
-  for _ in $(seq 300); do
-    found=$(sed -n 's/.*Listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1" 2>/dev/null | head -1 || true)
-    [ -n "$found" ] && break
-    sleep 0.1
-  done
-  echo "$found"
-}
 port=$(bound_port "$console/log/zovserver.log")
 [ -n "$port" ] || { echo "zovserver did not start:"; cat "$work/server.out"; exit 1; }
 url="https://127.0.0.1:$port"
@@ -299,3 +292,6 @@ echo "console: $(ratio "${baseline_rate%% *}" "${console_rate%% *}") x fewer tha
 rate_line "zovagent passphrase" "$agent_rate"
 rate_line "zovnet passphrase" "$net_rate"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+
+# (f) a right secret hidden among guesses from many addresses
+bash "$root/bench/hidden_secret_bench.sh" 1

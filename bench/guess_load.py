@@ -6,6 +6,15 @@
       ADDRESSES loopback addresses (127.0.0.2 on) with CONNECTIONS each, for
       SECONDS; prints the refusals answered per second. SECRET is the right
       one, which no guess uses.
+  hidden PROGRAM PORT CA GUESSES PER_ADDRESS SECRET
+      GUESSES wrong guesses started together from fresh loopback addresses
+      (PER_ADDRESS each, 127.1.x.y), the right SECRET from one more at a
+      random place among them; a guess refused at once (unchecked: its turn
+      was too far ahead) is sent again a second later, as an attacker
+      would. Prints the seconds until the right secret was accepted, the
+      wrong guesses checked before it (answered a pause after a check that
+      came before the acceptance), its place, and the seconds against the
+      goal of one for every 6 guesses ahead.
   bodies PORT CA COOKIE PATH FIELD MIB COUNT
       COUNT parallel POSTs of a MIB MiB form field FIELD to PATH with the
       cookie session_id=COOKIE; prints how many were answered, refused
@@ -21,6 +30,7 @@ import ssl
 import struct
 import sys
 import time
+import urllib.parse
 
 
 def client_context(ca):
@@ -30,23 +40,35 @@ def client_context(ca):
 
 
 def guess_request(program, secret):
-    wrong = "not-" + secret
+    return secret_request(program, "not-" + secret)
+
+
+def secret_request(program, secret):
+    """The request carrying secret, right or wrong."""
     if program == "console":
-        body = "login=admin&password=" + wrong
+        body = "login=admin&password=" + urllib.parse.quote_plus(secret)
         return ("POST /api/login HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)).encode()
     if program == "agent":
         return ("POST /api/run/ HTTP/1.1\r\nX-zovagent-command: get-host-info\r\n"
-                "X-zovagent-passphrase: %s\r\nContent-Length: 0\r\n\r\n" % wrong).encode()
-    text = json.dumps({"type": "command", "passphrase": wrong, "command": "true"}) + "\n"
+                "X-zovagent-passphrase: %s\r\nContent-Length: 0\r\n\r\n" % secret).encode()
+    text = json.dumps({"type": "command", "passphrase": secret, "command": "true"}) + "\n"
     return struct.pack("<Q", len(text)) + text.encode()
 
 
+# What an answer holds when its secret was taken, and when it was refused.
+MARKS = {
+    "console": (b'"success": true', b'"success": false'),
+    "agent": (b'"success": true', b"wrong passphrase"),
+    "zovnet": (b'"respond":"OK"', b"Incorrect passphrase"),
+}
+
+
+def accepted(program, answer):
+    return MARKS[program][0] in answer
+
+
 def refused(program, answer):
-    if program == "console":
-        return b'"success": false' in answer
-    if program == "agent":
-        return b"wrong passphrase" in answer
-    return b"Incorrect passphrase" in answer
+    return MARKS[program][1] in answer
 
 
 async def guesser(program, port, context, source, request, deadline, counts):
@@ -83,6 +105,62 @@ async def guess(program, port, ca, seconds, addresses, connections, secret):
     await asyncio.gather(*tasks)
     elapsed = time.monotonic() - start
     print("%.2f %s" % (counts["refusals"] / elapsed, json.dumps(counts)))
+
+
+async def one_secret(program, port, context, source, request, start, pause):
+    """Sends request from source until it is answered after a check; returns
+    (seconds from start to the answer, seconds the answer took, accepted)."""
+    while True:
+        sent = time.monotonic()
+        try:
+            reader, writer = await asyncio.wait_for(
+                asyncio.open_connection("127.0.0.1", port, ssl=context, local_addr=(source, 0)), 60)
+            writer.write(request)
+            answer = await asyncio.wait_for(reader.read(4096), 120)
+            writer.close()
+        except (OSError, asyncio.TimeoutError, ssl.SSLError):
+            await asyncio.sleep(pause)
+            continue
+        now = time.monotonic()
+        if accepted(program, answer):
+            return now - start, now - sent, True
+        if now - sent >= pause * 0.9:
+            return now - start, now - sent, False
+        await asyncio.sleep(pause)   # refused unchecked: again later
+
+
+async def hidden(program, port, ca, guesses, per_address, secret):
+    import random
+    context = client_context(ca)
+    wrong = guess_request(program, secret)
+    right = secret_request(program, secret)
+    place = random.randrange(guesses + 1)
+    pause = 1.0
+    start = time.monotonic()
+    tasks = []
+    for i in range(guesses + 1):
+        if i == place:
+            source, request = "127.2.0.2", right
+        else:
+            a = i // per_address
+            source, request = "127.1.%d.%d" % (a // 250, 2 + a % 250), wrong
+        tasks.append(asyncio.create_task(one_secret(program, port, context, source, request, start, pause)))
+    right_task = tasks[place]
+    took, _, ok = await right_task
+    # The answers of the guesses checked just before it are still to come.
+    await asyncio.sleep(pause * 1.5)
+    for task in tasks:
+        task.cancel()
+    results = []
+    for task in tasks:
+        try:
+            results.append(await task)
+        except asyncio.CancelledError:
+            pass
+    # A wrong guess was checked at least the pause before its answer came.
+    ahead = sum(1 for t in results if not t[2] and t[0] - pause <= took)
+    print(json.dumps({"seconds": round(took, 2), "accepted": ok, "checked_ahead": ahead, "place": place,
+                      "ratio_to_goal": round(took / max(ahead / 6.0, 1e-9), 2)}))
 
 
 async def one_body(port, context, head, chunk, mib):
@@ -137,6 +215,8 @@ def main(argv):
     mode = argv[1]
     if mode == "guess":
         asyncio.run(guess(argv[2], int(argv[3]), argv[4], float(argv[5]), int(argv[6]), int(argv[7]), argv[8]))
+    elif mode == "hidden":
+        asyncio.run(hidden(argv[2], int(argv[3]), argv[4], int(argv[5]), int(argv[6]), argv[7]))
     elif mode == "bodies":
         asyncio.run(bodies(int(argv[2]), argv[3], argv[4], argv[5], argv[6], int(argv[7]), int(argv[8])))
     elif mode == "agent":

@@ -22,3 +22,15 @@ write_bench_conf() {
   printf '%s\n' "[general]" "listener_address=127.0.0.1" "listener_port=0" "cert=$dir/server.pem" \
     "prikey=$dir/server.key" "ca=$dir/ca.pem" "$@" >"$file"
 }
+
+# Told port 0, a daemon logs the address it bound: the port, from log $1
+# ("" when it has not listened within 30 s).
+bound_port() {
+  local found=""
+  for _ in $(seq 300); do
+    found=$(sed -n 's/.*Listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1" 2>/dev/null | head -1 || true)
+    [ -n "$found" ] && break
+    sleep 0.1
+  done
+  echo "$found"
+}

@@ -14,12 +14,16 @@
 //     sessions;
 //  5. start-up with 1,000 / 100,000 / 1,000,000 stored tasks, and the first
 //     poll and launch-updates after it (not run unless named in
-//     ZOV_SCALE_ONLY: filling a million rows takes a while).
+//     ZOV_SCALE_ONLY: filling a million rows takes a while);
+//  6. a working day: with the largest R stored, sessions that opened the
+//     task history (and so were shown every task finished) poll as a
+//     dashboard does; the console's CPU per poll against that of sessions
+//     that only opened the dashboard.
 //
 // Usage: scale_bench BUILD_DIR [seconds per case, default 8] [largest R,
 // default 100000]. The load of the machine (loadavg) is printed at the start
 // of every table. Settings in the environment:
-//   ZOV_SCALE_ONLY=1234     the tables to run;
+//   ZOV_SCALE_ONLY=12346    the tables to run;
 //   ZOV_SCALE_PERF=FILE     `perf record -g` of the console for the case of
 //                           100 sessions, into FILE;
 //   ZOV_SCALE_CONSOLE=PATH  another zovserver measured in place of the build's;
@@ -720,6 +724,58 @@ void startup(Site& site, const std::vector<long>& sizes)
     }
 }
 
+// Console CPU ms per poll of sessions that poll as the dashboard does
+// ("limit" 7, the next poll when the answer came), each on a thread, for the
+// case's time.
+double cpu_ms_per_poll(Site& site, const std::vector<std::string>& tokens, long& failed)
+{
+    const pid_t pid = site.console_pid();
+    std::atomic<long> polls{0};
+    std::atomic<long> failures{0};
+    const double before = cpu_seconds(pid);
+    for_sessions(tokens.size(), [&](std::size_t s, Clock::time_point end) {
+        while (Clock::now() < end) {
+            const Reply reply = site.console("/api/get-task-updates", "limit=7", tokens[s], source(s));
+            ++(reply.ok() ? polls : failures);
+        }
+    });
+    failed += failures;
+    return polls > 0 ? (cpu_seconds(pid) - before) * 1000 / static_cast<double>(polls.load()) : 0;
+}
+
+void working_day(Site& site, long stored)
+{
+    constexpr std::size_t kSessions = 4;
+    std::cout << "\n6. A working day (" << stored << " tasks stored, 1 agent, " << kSessions
+              << " sessions of each kind polling \"limit\" 7\n   back to back; load " << load_text() << ")\n"
+              << "   sessions                          console CPU ms per poll   ratio\n";
+    site.agents(1);
+    site.restart_console(stored);
+    const std::vector<std::string> tokens = site.accounts(1, 2 * kSessions);
+    const std::vector<std::string> fresh(tokens.begin(), tokens.begin() + kSessions);
+    const std::vector<std::string> opened(tokens.begin() + kSessions, tokens.end());
+    long failed = 0;
+    for (const std::string& token : tokens) {
+        site.console("/api/launch-updates", "", token);
+        // Each has been shown the newest tasks once, as a dashboard has.
+        failed += site.console("/api/get-task-updates", "limit=7", token).ok() ? 0 : 1;
+    }
+    for (const std::string& token : opened)
+        failed += site.console("/api/get-task-updates", "", token).ok() ? 0 : 1;
+    // Two rounds each, in turn, so that a change of the machine's load
+    // falls on both kinds alike.
+    double fresh_ms = 0, opened_ms = 0;
+    for (int round = 0; round < 2; ++round) {
+        fresh_ms += cpu_ms_per_poll(site, fresh, failed) / 2;
+        opened_ms += cpu_ms_per_poll(site, opened, failed) / 2;
+    }
+    std::printf("   dashboard only                    %10.2f            %s\n", fresh_ms,
+                ratio(fresh_ms, fresh_ms).c_str());
+    std::printf("   opened the history first          %10.2f            %s%s\n", opened_ms,
+                ratio(opened_ms, fresh_ms).c_str(), failed ? ("   failed: " + std::to_string(failed)).c_str() : "");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -732,7 +788,7 @@ int main(int argc, char** argv)
     if (argc > 2)
         seconds_per_case = std::atof(argv[2]);
     const long largest = argc > 3 ? std::atol(argv[3]) : 100000;
-    const char* only = std::getenv("ZOV_SCALE_ONLY");  // "1234": the tables to run
+    const char* only = std::getenv("ZOV_SCALE_ONLY");  // "12346": the tables to run
     const auto runs = [&](char table) { return !only || std::string(only).find(table) != std::string::npos; };
     try {
         Site site(argv[1], static_cast<int>(seconds_per_case * 4) + 40);
@@ -754,6 +810,8 @@ int main(int argc, char** argv)
             progress(site, 20);
         if (only && runs('5'))
             startup(site, {1000, 100000, 1000000});
+        if (runs('6'))
+            working_day(site, largest);
     } catch (const std::exception& e) {
         std::cerr << "scale_bench: " << e.what() << "\n";
         return 1;

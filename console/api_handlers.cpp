@@ -10,22 +10,18 @@
 #include "console/user_session.h"
 #include "https/http_message.h"
 #include "runtime/config.h"
-#include "runtime/guess_throttle.h"
 
 namespace console {
 
 Reply ApiHandlers::login()
 {
     std::string token;
-    const auto verdict = ex_.guesses.attempt(ex_.peer(), [&] {
+    const bool accepted = ex_.judge_secret([&] {
         const auto answer =
             ex_.services.users.login(ex_.request.param("login"), ex_.request.param("password"));
         token = answer.get<std::string>("result.sessionid", "");
         return !token.empty() && token != "null";
     });
-    if (verdict == runtime::GuessThrottle::Verdict::dropped)
-        throw std::runtime_error(msg::too_many_wrong_passwords);
-    const bool accepted = verdict == runtime::GuessThrottle::Verdict::accepted;
     if (accepted)
         ex_.signed_in();
     else

@@ -11,7 +11,7 @@
 #include "console/api_caller.h"
 #include "console/services.h"
 
-namespace runtime { class Config; class GuessThrottle; }
+namespace runtime { class Config; }
 namespace https { class HttpMessage; }
 
 namespace console {
@@ -22,9 +22,10 @@ struct Exchange {
     const Services& services;
     runtime::Config& config;
 
-    // The throttle of wrong passwords, and the sender's address it counts by.
-    runtime::GuessThrottle& guesses;
-    std::function<std::string()> peer;
+    // True when the password is right (check says so), checked in its turn
+    // under the program's throttle of guesses; a wrong one comes back after
+    // the throttle's pause.
+    std::function<bool(const std::function<bool()>& check)> judge_secret;
     // Marks the connection as one whose caller has shown who they are.
     std::function<void()> signed_in;
     // Writes a reply passed on in pieces; the first piece is its head and

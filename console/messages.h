@@ -38,10 +38,6 @@ inline constexpr char agent_error_traced[] = "Agent Error Respond : ";  // then 
 inline constexpr char agent_reply_traced[] = "Agent Respond : ";       // then the answer
 inline constexpr char agent_call_failed[] = "Web Client error: ";      // then the error
 
-// Sign-in: a peer that went on guessing after the throttle's last free
-// failure.
-inline constexpr char too_many_wrong_passwords[] = "too many wrong passwords, connection dropped";
-
 // Replies: the head of a refused method, and the traces of what the console
 // writes (a head or a whole reply as it stands, "respong" included, and a
 // JSON reply with its head).

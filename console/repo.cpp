@@ -83,33 +83,9 @@ std::string constraint_sentence(const SQLite::Exception& e)
     return "";
 }
 
-// Texts of task answers kept between polls, at most this many bytes.
-constexpr std::size_t kTaskTextBudget = 64u << 20;
-
-// True for a path that names a file a second connection can share.
-bool shareable(const std::string& path)
-{
-    return !path.empty() && path != ":memory:" && path.compare(0, 5, "file:") != 0;
-}
-
 }  // namespace
 
-Repo::Repo(const std::string& path)
-    : db_(runtime::open_private_db(path)), texts_(kTaskTextBudget)
-{
-    add_task_indexes();
-    if (!shareable(path))
-        return;
-    // A reader beside the writer needs the write-ahead log; a file that
-    // cannot have one (its folder read-only, say) keeps one connection.
-    const std::string mode = db_.execAndGet("PRAGMA journal_mode=WAL").getString();
-    if (mode != "wal")
-        return;
-    for (std::size_t i = 0; i < kReaders; ++i)
-        readers_.push_back(std::make_unique<Reader>(path));
-}
-
-Repo::Reader::Reader(const std::string& path) : db(path, SQLite::OPEN_READONLY, runtime::private_db_busy_timeout_ms) {}
+Repo::Repo(const std::string& path) : db_(runtime::open_private_db(path)), tasks_(db_, mutex_, path) {}
 
 Repo::Repo(const runtime::Config& config) : Repo(configured_path(config)) {}
 
@@ -150,8 +126,7 @@ boost::property_tree::ptree Repo::store_tasks(const std::string& agent_id,
 {
     ptree reply = not_done_reply();
     guarded(reply, [&] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        tasks(agent_id, records, reply);
+        tasks_.store(agent_id, records, reply);
     });
     return reply;
 }
@@ -175,9 +150,9 @@ const std::map<std::string, Repo::Action>& Repo::actions()
         {"last-updates", {&Repo::last_updates, Lock::own}},
         {"get-task-updates", {&Repo::get_task_updates, Lock::own}},
         {"getagentdata", {&Repo::get_agent_data, Lock::own}},
-        {"init-repo", {&Repo::init_repo, Lock::mutex}},
-        {"purge-repo", {&Repo::purge_repo, Lock::mutex}},
-        {"autopurge", {&Repo::autopurge, Lock::mutex}},
+        {"init-repo", {&Repo::init_repo, Lock::own}},
+        {"purge-repo", {&Repo::purge_repo, Lock::own}},
+        {"autopurge", {&Repo::autopurge, Lock::own}},
         {"list-agents", {&Repo::list_agents, Lock::mutex}},
         {"list-agents-by-role", {&Repo::list_agents_by_role, Lock::mutex}},
         {"list-users", {&Repo::list_users, Lock::mutex}},
@@ -200,19 +175,6 @@ void Repo::dispatch(const ptree& request, ptree& reply)
     }
     std::lock_guard<std::mutex> lock(mutex_);
     (this->*action.handler)(request, reply);
-}
-
-Repo::Reading Repo::reading()
-{
-    if (readers_.empty())
-        return Reading{std::unique_lock<std::mutex>(mutex_), db_, statements_};
-    for (const auto& reader : readers_) {
-        std::unique_lock<std::mutex> lock(reader->mutex, std::try_to_lock);
-        if (lock.owns_lock())
-            return Reading{std::move(lock), reader->db, reader->statements};
-    }
-    Reader& reader = *readers_[next_reader_++ % readers_.size()];
-    return Reading{std::unique_lock<std::mutex>(reader.mutex), reader.db, reader.statements};
 }
 
 void Repo::login(const ptree& request, ptree& reply)
@@ -293,9 +255,7 @@ void Repo::reset_repo(const ptree& request, ptree& reply)
     db_.exec(kTasksTable);
     db_.exec("DROP INDEX IF EXISTS tasks_uk");
     db_.exec(kTasksUk);
-    add_task_indexes();
-    texts_.forget_all();
-    task_rows_bound_ = 0;
+    tasks_.table_made();
     db_.exec("VACUUM");
     reply.put("result", "none");
     done(reply);
@@ -303,7 +263,7 @@ void Repo::reset_repo(const ptree& request, ptree& reply)
 
 void Repo::check_host_permit(const ptree& request, ptree& reply)
 {
-    Reading read = reading();
+    TaskStore::Reading read = tasks_.reading();
     const StatementCache::Lent query =
         read.statements.statement("SELECT count(agent_id) as cnt FROM user_agent_map WHERE user_id=? and agent_id=?");
     query->bind(1, par(request, "user_id"));
@@ -317,7 +277,7 @@ void Repo::check_host_permit(const ptree& request, ptree& reply)
 
 std::optional<Repo::Account> Repo::account(const std::string& userid)
 {
-    Reading read = reading();
+    TaskStore::Reading read = tasks_.reading();
     const StatementCache::Lent query = read.statements.statement("SELECT login, role FROM users WHERE id=?");
     query->bind(1, userid);
     if (!query->executeStep())
@@ -348,7 +308,7 @@ void Repo::list_rows(const char* sql, ptree& reply)
 
 void Repo::get_agent_data(const ptree& request, ptree& reply)
 {
-    Reading read = reading();
+    TaskStore::Reading read = tasks_.reading();
     SQLite::Statement query(read.db,
                             "SELECT id, host, port, passphrase                          FROM agents"
                             "                          WHERE agents.id=?");

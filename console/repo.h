@@ -8,11 +8,9 @@
 // (PBKDF2, a few ms) runs outside it: a new password is hashed before the
 // mutex is taken, and a login looks its row up under the mutex and verifies
 // after releasing it, so one login does not stall every other request.
-// The file is kept in write-ahead-log mode, and the actions that only read
-// what the browsers poll (task updates, last updates, grants, agent
-// addresses) run on reader connections, each under a mutex of its own, so a
-// poll never waits for a push being stored, nor for a long read of another
-// browser.
+// The task table is served by a TaskStore of its own (task_store.h), whose
+// reader connections also serve the other reads that every browser request
+// makes (grants, agent addresses, accounts).
 
 #include <atomic>
 #include <cstddef>
@@ -29,10 +27,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <boost/property_tree/ptree.hpp>
 
-#include "console/statement_cache.h"
-#include "console/store_signal.h"
 #include "console/task_record_text.h"
-#include "console/task_text_cache.h"
+#include "console/task_store.h"
 
 namespace runtime { class Config; }
 
@@ -61,15 +57,8 @@ public:
 
     const std::string& path() const { return db_.getFilename(); }
 
-    // One task of a "get-task-updates" answer: its element's JSON text as
-    // that answer writes it, and the members that the poll reads.
-    struct TaskElement {
-        std::string id;
-        std::string agent_id;
-        std::string modified;
-        std::string finished;  // the record's "finished", "null" when absent
-        std::shared_ptr<const std::string> text;
-    };
+    // One task of a "get-task-updates" answer.
+    using TaskElement = TaskStore::Element;
     // The elements of execute's "get-task-updates" answer for the same
     // request, in order; raises what that action would answer as an error.
     std::vector<TaskElement> task_elements(const boost::property_tree::ptree& request);
@@ -82,8 +71,8 @@ public:
         std::string role;
     };
     std::optional<Account> account(const std::string& userid);
-    // Moves after every stored push ("tasks"), once its rows are readable.
-    const StoreSignal& stores() const { return stores_; }
+    // The task store: what the browsers poll and the agents push.
+    TaskStore& tasks() { return tasks_; }
 
 private:
     using ptree = boost::property_tree::ptree;
@@ -140,62 +129,18 @@ private:
     // Adds "agent1" and "agent2" to the object of a QCF row: the objects of
     // its two agents, or "ERROR" for one that does not exist.
     void add_qcf_agents(ptree& object, SQLite::Statement& qcf_row, bool with_users);
-    // Task store (repo_tasks.cpp).
-    // Indexes of the task queries, made on files of every age.
-    void add_task_indexes();
+    // Task store actions (repo_tasks.cpp), handed to tasks_.
     void init_repo(const ptree& request, ptree& reply);
     void purge_repo(const ptree& request, ptree& reply);
     void autopurge(const ptree& request, ptree& reply);
-    // Writes the pushed records, then takes mutex_ for tasks.
     void push_tasks(const ptree& request, ptree& reply);
-    void tasks(const std::string& agent_id, const std::vector<TaskRecordText::Stored>& records, ptree& reply);
     void get_task_updates(const ptree& request, ptree& reply);
     void last_updates(const ptree& request, ptree& reply);
-    // Rows that autopurge count may have to delete: false when fewer are
-    // stored for sure.
-    bool over_count(long long count);
-    // Under mutex_: after a commit of another process, forgets the kept
-    // texts and the bound of stored rows. Polls look when the writer is
-    // free, a store as it begins and ends.
-    void notice_other_writers();
-    // The same when mutex_ is free, without waiting for it.
-    void notice_other_writers_when_free();
-    // Gives element (its keys filled) its text and "finished": the kept
-    // ones when they still hold, else built from its row through whole_row
-    // and kept. False when the row is gone.
-    bool add_task_text(TaskElement& element, const std::string& agent_task_id, const SQLite::Column& id,
-                       SQLite::Statement& whole_row, std::uint64_t generation);
-
-    // The connection for reading actions with its lock held: a free reader
-    // (or the next in turn when all are busy), or the writer when the file
-    // has no second connection; with the connection's kept statements.
-    struct Reading {
-        std::unique_lock<std::mutex> lock;
-        SQLite::Database& db;
-        StatementCache& statements;
-    };
-    Reading reading();
-    struct Reader {
-        explicit Reader(const std::string& path);
-        SQLite::Database db;
-        StatementCache statements{db};
-        std::mutex mutex;
-    };
-    static constexpr std::size_t kReaders = 4;
 
     SQLite::Database db_;
-    // The writer's kept statements, under mutex_.
-    StatementCache statements_{db_};
+    // Held for each action that writes.
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Reader>> readers_;
-    std::atomic<std::size_t> next_reader_{0};
-    TaskTextCache texts_;
-    StoreSignal stores_;
-    // Upper bound of the stored tasks, -1 when unknown; with the file's
-    // data version at which it and the kept texts held (another
-    // connection's commit makes both unknown).
-    long long task_rows_bound_ = -1;
-    long long data_version_ = -1;
+    TaskStore tasks_;
 };
 
 }  // namespace console

@@ -94,8 +94,7 @@ uint64_t Session::handle_request(int gzip_accepted)
                       caller,
                       services_,
                       *config,
-                      guesses(),
-                      [this] { return peer_address(); },
+                      [this](const std::function<bool()>& check) { return judge_secret(check); },
                       [this] { signed_in(); },
                       [this, &head_sent](std::string_view bytes) { return write_piece(bytes, head_sent); }};
     return send(answer(exchange), gzip_accepted, caller);
@@ -154,6 +153,11 @@ uint64_t Session::body_ceiling(const https::HttpMessage& head)
     if (head.path == "/api/tasks" && services_.users.is_agent(token))
         return max_body();
     return form_ceiling();
+}
+
+bool Session::carries_secret(const https::HttpMessage& head) const
+{
+    return head.method == "POST" && head.path == "/api/login";
 }
 
 std::string Session::busy_reply(const https::HttpMessage&) const

@@ -31,6 +31,8 @@ public:
     uint64_t body_ceiling(const https::HttpMessage& head) override;
     // The plain failure answer.
     std::string busy_reply(const https::HttpMessage& head) const override;
+    // A login carries the password.
+    bool carries_secret(const https::HttpMessage& head) const override;
     // ApiReply::reply_headers(): browsers are told to reach the console over
     // HTTPS only, for a year, and which run of the console answers.
     std::string reply_headers() const override;

@@ -8,6 +8,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "runtime/json.h"
+#include "runtime/json_string.h"
 
 namespace console {
 
@@ -36,89 +37,11 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// A JSON number as a whole, as the writer recognises one to leave unquoted.
-bool is_number(std::string_view s)
-{
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    if (i < n && s[i] == '-')
-        ++i;
-    if (i >= n)
-        return false;
-    if (s[i] == '0') {
-        ++i;
-    } else if (s[i] >= '1' && s[i] <= '9') {
-        while (i < n && is_digit(s[i]))
-            ++i;
-    } else {
-        return false;
-    }
-    if (i < n && s[i] == '.') {
-        ++i;
-        if (i >= n || !is_digit(s[i]))
-            return false;
-        while (i < n && is_digit(s[i]))
-            ++i;
-    }
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < n && (s[i] == '+' || s[i] == '-'))
-            ++i;
-        if (i >= n || !is_digit(s[i]))
-            return false;
-        while (i < n && is_digit(s[i]))
-            ++i;
-    }
-    return i == n;
-}
-
-// A member value the writer leaves without quotes.
-bool is_bare(std::string_view s)
-{
-    return s == "null" || s == "true" || s == "false" || is_number(s);
-}
-
-// The writer's escapes: printable ASCII but '"', '/' and '\' and every byte
-// from 0x80 on as they are, the usual short escapes, \u00XX for the rest.
-void put_escaped(std::string& out, std::string_view s)
-{
-    static const char* const hex = "0123456789ABCDEF";
-    for (const char ch : s) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2E) || (c >= 0x30 && c <= 0x5B) || c >= 0x5D) {
-            out += ch;
-            continue;
-        }
-        switch (c) {
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '/': out += "\\/"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-}
-
-// A leaf as the writer puts it: as a member value, bare words and numbers
-// unquoted and the empty text as null; as an array element always quoted.
+// A leaf as the writer puts it (bare words and numbers as member values,
+// the empty member value as null).
 void put_leaf(std::string& out, std::string_view data, bool member)
 {
-    if (member && is_bare(data)) {
-        out += data;
-    } else if (member && data.empty()) {
-        out += "null";
-    } else {
-        out += '"';
-        put_escaped(out, data);
-        out += '"';
-    }
+    runtime::append_json_leaf(out, data, member);
 }
 
 // One pass over the stored record, reading it as the tree reader does and
@@ -267,7 +190,7 @@ private:
         expect(':');
         separate(first);
         out_ += '"';
-        put_escaped(out_, key_);
+        runtime::append_json_escaped(out_, key_, true);
         out_ += "\":";
     }
 
@@ -532,21 +455,7 @@ private:
                 throw NeedsTree{};
             code = 0x10000 + (((code & 0x3FF) << 10) | (low & 0x3FF));
         }
-        if (code <= 0x7F) {
-            text += static_cast<char>(code);
-        } else if (code <= 0x7FF) {
-            text += static_cast<char>(0xC0 | (code >> 6));
-            text += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code <= 0xFFFF) {
-            text += static_cast<char>(0xE0 | (code >> 12));
-            text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            text += static_cast<char>(0xF0 | (code >> 18));
-            text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (code & 0x3F));
-        }
+        runtime::append_utf8(text, code);
     }
 
     const char* p_;

@@ -16,6 +16,7 @@
 #include "console/api_routes.h"
 #include "console/messages.h"
 #include "console/repo.h"
+#include "console/repo_rows.h"
 #include "console/task_record_text.h"
 #include "console/user_session.h"
 #include "https/http_message.h"
@@ -135,37 +136,46 @@ std::string TaskUpdates::poll()
     // A page reloaded while this poll was held starts a new round; this
     // poll's page is gone, and what it found must stay unseen for the new one.
     const uint64_t round = users_.task_round(caller_.session_id);
-    for (;;) {
-        const uint64_t seen = repo_.stores().count();
+    std::vector<Repo::TaskElement> sent;
+    std::string failure;
+    // True when the poll is answered: something to send, a failure, or a
+    // page gone.
+    const auto look = [&] {
+        sent.clear();
         if (users_.task_round(caller_.session_id) != round)
-            return answer_text({});
-        std::vector<Repo::TaskElement> sent;
-        std::string failure;
-        if (!updates(round, sent, failure))
-            return failure;
-        if (!sent.empty() || !may_hold || !repo_.stores().wait_past(seen, until))
-            return answer_text(sent);
-    }
+            return true;
+        return !updates(round, sent, failure) || !sent.empty();
+    };
+    if (may_hold)
+        repo_.tasks().held(look, until);
+    else
+        look();
+    return failure.empty() ? answer_text(sent) : failure;
 }
 
 bool TaskUpdates::updates(uint64_t round, std::vector<Repo::TaskElement>& sent, std::string& failure)
 {
     const std::string& token = caller_.session_id;
-    std::string displayed = "0";
-    for (const std::string& id : users_.finished_tasks(token)) {
-        displayed += ',';
-        displayed += id;
+    if (config_.logger.level() >= trace_level) {
+        std::string displayed = "0";
+        for (const std::string& id : users_.finished_tasks(token)) {
+            displayed += ',';
+            displayed += id;
+        }
+        trace(msg::finished_tasks_traced + displayed);
     }
-    trace(msg::finished_tasks_traced + displayed);
+    users_.forget_deleted(token, repo_.tasks());
 
-    ptree query;
-    query.put("action", "get-task-updates");
-    query.put("par.sessionid", token);
-    query.put("par.limit", request_.param("limit"));
-    query.put("par.displayed-tasks", displayed);
+    // The newest tasks, less those this session was shown finished: each of
+    // the few read is looked up in the session's records, which are never
+    // copied, so a poll costs the same however many tasks the session has
+    // been shown.
     std::vector<Repo::TaskElement> elements;
     try {
-        elements = repo_.task_elements(query);
+        ptree query;
+        query.put("par.limit", request_.param("limit"));
+        const long long limit = repo_rows::whole(query, "limit", -1);  // empty: no limit
+        elements = repo_.tasks().elements(limit, [&](long long id) { return users_.shown_finished(token, id); });
     } catch (const std::exception& e) {
         // Answered as the repository answers a failed action.
         ptree failed;

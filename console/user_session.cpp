@@ -1,6 +1,10 @@
 #include "console/user_session.h"
 
+#include <algorithm>
+#include <string>
+
 #include "console/repo.h"
+#include "console/task_store.h"
 #include "console/session_token.h"
 #include "runtime/config.h"
 #include "runtime/messages.h"
@@ -211,8 +215,11 @@ void UserSession::note_task_finished(const std::string& token, const std::string
     if (found == sessions.end() || (round && *round != found->second.task_round))
         return;
     SessionInfo& info = found->second;
-    if (info.finished_index.insert(task_id).second)
-        info.finished_tasks.push_back(task_id);
+    if (info.finished_places.emplace(task_id, info.next_finished_place).second)
+        info.finished_order.emplace(info.next_finished_place++, task_id);
+    // A finished task is left out by its id from now on: its stamp is no
+    // longer asked for.
+    info.shown_tasks.erase(task_id);
 }
 
 void UserSession::clear_tasks(const std::string& token)
@@ -222,8 +229,8 @@ void UserSession::clear_tasks(const std::string& token)
     if (found == sessions.end())
         return;
     found->second.shown_tasks.clear();
-    found->second.finished_tasks.clear();
-    found->second.finished_index.clear();
+    found->second.finished_order.clear();
+    found->second.finished_places.clear();
     ++found->second.task_round;
 }
 
@@ -240,7 +247,94 @@ std::vector<std::string> UserSession::finished_tasks(const std::string& token) c
     auto found = sessions.find(token);
     if (found == sessions.end())
         return {};
-    return found->second.finished_tasks;
+    std::vector<std::string> ids;
+    ids.reserve(found->second.finished_order.size());
+    for (const auto& place : found->second.finished_order)
+        ids.push_back(place.second);
+    return ids;
+}
+
+bool UserSession::shown_finished(const std::string& token, long long task_id) const
+{
+    const std::string id = std::to_string(task_id);
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = sessions.find(token);
+    return found != sessions.end() && found->second.finished_places.count(id) != 0;
+}
+
+namespace {
+
+// Removes task id from a session's records.
+void forget_task(SessionInfo& info, const std::string& id)
+{
+    info.shown_tasks.erase(id);
+    const auto place = info.finished_places.find(id);
+    if (place == info.finished_places.end())
+        return;
+    info.finished_order.erase(place->second);
+    info.finished_places.erase(place);
+}
+
+// The task id of a record as the store numbers rows; false for text that
+// names no row.
+bool row_id(const std::string& text, long long& id)
+{
+    try {
+        std::size_t used = 0;
+        id = std::stoll(text, &used);
+        return used == text.size();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void UserSession::forget_deleted(const std::string& token, TaskStore& store)
+{
+    uint64_t cursor = 0;
+    bool remembers = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = sessions.find(token);
+        if (found == sessions.end())
+            return;
+        cursor = found->second.deleted_cursor;
+        remembers = !found->second.finished_places.empty() || !found->second.shown_tasks.empty();
+    }
+    // The store is asked without the lock.
+    const TaskStore::Deleted deleted = store.deleted_since(cursor);
+    std::optional<TaskStore::StoredIds> stored;
+    if (!deleted.complete && remembers)
+        stored = store.stored_ids();
+
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = sessions.find(token);
+    if (found == sessions.end())
+        return;
+    SessionInfo& info = found->second;
+    if (stored) {
+        // Which rows went is not known: every record of a row that is not
+        // stored goes, but for rows numbered after the look (stored since).
+        std::vector<std::string> gone;
+        const auto missing = [&](const std::string& text) {
+            long long id = 0;
+            return !row_id(text, id) ||
+                   (id <= stored->highest && !std::binary_search(stored->ids.begin(), stored->ids.end(), id));
+        };
+        for (const auto& place : info.finished_places)
+            if (missing(place.first))
+                gone.push_back(place.first);
+        for (const auto& task : info.shown_tasks)
+            if (missing(task.first))
+                gone.push_back(task.first);
+        for (const std::string& id : gone)
+            forget_task(info, id);
+    } else {
+        for (const long long id : deleted.ids)
+            forget_task(info, std::to_string(id));
+    }
+    info.deleted_cursor = std::max(info.deleted_cursor, deleted.next);
 }
 
 std::optional<std::string> UserSession::shown_modified(const std::string& token,

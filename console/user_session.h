@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace runtime { class Config; }
 namespace console {
 
 class Repo;
+class TaskStore;
 
 // One logged-in browser session.
 struct SessionInfo {
@@ -37,12 +39,15 @@ struct SessionInfo {
     std::time_t last_access = 0;
     // Unfinished task id -> the "modified" stamp it was last sent with.
     std::map<std::string, std::string> shown_tasks;
-    // Task ids sent as finished, in first-reported order, without repeats.
-    std::vector<std::string> finished_tasks;
-    // The same ids, for the repeat test: a task history answers every
-    // stored task, and a walk of the list for each would grow with the
-    // square of their number.
-    std::unordered_set<std::string> finished_index;
+    // Task ids sent as finished: by the order first reported, and each with
+    // its place in that order. Both follow what is still stored (ids of
+    // deleted rows are dropped), and a look-up costs the same however many
+    // tasks the session has been shown (a task history shows them all).
+    std::map<uint64_t, std::string> finished_order;
+    std::unordered_map<std::string, uint64_t> finished_places;
+    uint64_t next_finished_place = 0;
+    // How far the task store's deletions have been taken off these records.
+    uint64_t deleted_cursor = 0;
     // Counts the page loads (clear_tasks) of this session, so that a poll
     // of the page before a reload, still held or on its way, does not mark
     // tasks as shown to the page after it.
@@ -96,7 +101,15 @@ public:
     void clear_tasks(const std::string& token);
     // The session's current round of task records (0 without a session).
     uint64_t task_round(const std::string& token) const;
+    // The ids sent as finished, in the order first reported.
     std::vector<std::string> finished_tasks(const std::string& token) const;
+    // True when the session has been sent task task_id as finished.
+    bool shown_finished(const std::string& token, long long task_id) const;
+    // Drops the task records of the session that name rows the store has
+    // deleted since the session last asked: what a session remembers stays
+    // within what is stored. Costs what was deleted since, not what the
+    // session has seen (unless the store lost count of its deletions).
+    void forget_deleted(const std::string& token, TaskStore& store);
     std::optional<std::string> shown_modified(const std::string& token,
                                               const std::string& task_id) const;
 

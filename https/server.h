@@ -4,6 +4,7 @@
 // transport/listener.h for the TLS context, the accept loop, the caps and
 // the stop).
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -52,6 +53,9 @@ public:
     const transport::ConnectionLimits& connections() const { return listener_.connections(); }
     // The TLS context that every connection of this listener handshakes with.
     boost::asio::ssl::context& tls_context() { return listener_.tls_context(); }
+    // See Listener::thread_hand_offs and Listener::loop_returns.
+    std::size_t thread_hand_offs() const { return listener_.thread_hand_offs(); }
+    std::size_t loop_returns() const { return listener_.loop_returns(); }
 
 private:
     transport::Listener listener_;

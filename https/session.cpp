@@ -97,7 +97,8 @@ Session::Session(boost::asio::io_context& io_context, boost::asio::ssl::context&
       max_body_(configuration->number<uint64_t>(max_body_key, default_max_body_size)),
       request_timeout_ms_(
           configuration->number<uint64_t>(request_timeout_key, default_request_timeout_ms)),
-      refusal_delay_ms_(configuration->number<uint64_t>(refusal_delay_key, default_refusal_delay_ms))
+      refusal_delay_ms_(configuration->number<uint64_t>(refusal_delay_key, default_refusal_delay_ms)),
+      keep_on_thread_ms_(configuration->number<uint64_t>(keep_on_thread_key, default_keep_on_thread_ms))
 {
     ++live_;
 }
@@ -164,9 +165,19 @@ runtime::GuessThrottle::Limits Session::guess_limits(uint64_t refusal_delay_ms)
     return limits;
 }
 
-runtime::GuessThrottle& Session::guesses() const
+bool Session::carries_secret(const HttpMessage&) const
 {
-    return runtime::GuessThrottle::program(guess_limits(refusal_delay_ms_));
+    return false;
+}
+
+runtime::GuessThrottle* Session::guess_throttle() const
+{
+    return &runtime::GuessThrottle::of(config->registry, guess_limits(refusal_delay_ms_));
+}
+
+bool Session::opening_has_secret(const std::string&)
+{
+    return secret_;
 }
 
 void Session::start_request_clock()
@@ -195,8 +206,10 @@ transport::Connection::Timing Session::opening_timing(bool first) const
 
 std::size_t Session::opening_wanted(const std::string& data)
 {
-    if (data.empty())
+    if (data.empty()) {
         head_end_ = 0;
+        secret_ = false;
+    }
     if (head_end_ == 0) {
         if (data.find("\r\n\r\n") == std::string::npos) {
             if (opening_reads() > static_cast<std::size_t>(HttpFraming::max_head_reads))
@@ -210,6 +223,7 @@ std::size_t Session::opening_wanted(const std::string& data)
         head_end_ = static_cast<std::size_t>(parsed.end);
         body_held_ = data.size() - head_end_;
         body_wanted_ = small_body(head);
+        secret_ = carries_secret(head);
     }
     // A body small enough for anyone is read here too; a larger one is the
     // thread's to judge.
@@ -264,6 +278,11 @@ void Session::opening_failed(const std::string& reason, bool peer_spoke)
 std::chrono::milliseconds Session::close_wait() const
 {
     return std::chrono::milliseconds(close_wait_ms);
+}
+
+std::chrono::milliseconds Session::keep_on_thread() const
+{
+    return std::chrono::milliseconds(keep_on_thread_ms_);
 }
 
 std::size_t Session::read_into(std::string& data, std::size_t max)

@@ -7,9 +7,10 @@
 // handle_request (each program derives its own Session and overrides it),
 // serves what the handler leaves alone as a static file from "general.www"
 // or the web archive, and goes on with any request already read. A
-// connection kept alive after a static reply goes back to the event loop for
-// its next head; otherwise the thread ends TLS with a close_notify and the
-// session goes, which closes the connection.
+// connection kept alive after a static reply waits a moment on its thread
+// for its next head, and then goes back to the event loop for it; otherwise
+// the thread ends TLS with a close_notify and the session goes, which closes
+// the connection.
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,10 @@ public:
     // Settings that bound a connection, with their defaults.
     static constexpr const char* io_timeout_key = "general.session_io_timeout_ms";
     static constexpr uint64_t default_io_timeout_ms = 10000;
+    // How long a connection kept alive waits on its thread for the next
+    // request before it goes back to the event loop (0: at once).
+    static constexpr const char* keep_on_thread_key = "general.keep_alive_thread_wait_ms";
+    static constexpr uint64_t default_keep_on_thread_ms = 20;
     // Longest wait for the peer's close_notify at the end of a connection.
     static constexpr uint64_t close_wait_ms = 500;
     static constexpr const char* max_body_key = "general.max_body_size";
@@ -105,11 +110,15 @@ protected:
     // that has, on a route of form fields.
     uint64_t guest_ceiling() const;
     uint64_t form_ceiling() const;
-    // The program's throttle of wrong passwords and passphrases, made on
-    // first use from "general.refusal_delay_ms": a refusal comes that late
-    // at the least, and an address's first wait after its free failures is
-    // as long; 0 throttles nothing.
-    runtime::GuessThrottle& guesses() const;
+    // True when the request with this head carries a password or passphrase
+    // to check (its turn is then taken before the connection gets a thread);
+    // none here.
+    virtual bool carries_secret(const HttpMessage& head) const;
+    // The program's throttle of passwords and passphrases (the registry's,
+    // else one made on first use from "general.refusal_delay_ms": a refusal
+    // comes that late at the least, and an address's first wait after its
+    // free failures is as long; 0 throttles nothing).
+    runtime::GuessThrottle* guess_throttle() const override;
     static runtime::GuessThrottle::Limits guess_limits(uint64_t refusal_delay_ms);
 
     runtime::Config* config;
@@ -119,11 +128,13 @@ private:
     Timing opening_timing(bool first) const override;
     // The head, and a body that anyone may send.
     std::size_t opening_wanted(const std::string& data) override;
+    bool opening_has_secret(const std::string& opening) override;
     bool serve(std::string opening) override;
     void handshake_done() override;
     void bytes_came(const std::string& data, std::size_t n) override;
     void opening_failed(const std::string& reason, bool peer_spoke) override;
     std::chrono::milliseconds close_wait() const override;
+    std::chrono::milliseconds keep_on_thread() const override;
 
     // The "Content-Length" of head when it is a body anyone may send, else 0.
     std::size_t small_body(const HttpMessage& head) const;
@@ -140,11 +151,13 @@ private:
     uint64_t max_body_;
     uint64_t request_timeout_ms_;
     uint64_t refusal_delay_ms_;
+    uint64_t keep_on_thread_ms_;
     // Of the opening being read: the end of its head once it is in, and the
     // body bytes that came with the head.
     std::size_t head_end_ = 0;
     std::size_t body_held_ = 0;
     std::size_t body_wanted_ = 0;
+    bool secret_ = false;
 
     static std::atomic<int> live_;
 };

@@ -1,9 +1,5 @@
 #include "net/command_request.h"
 
-#include <algorithm>
-
-#include <poll.h>
-
 #include "net/messages.h"
 #include "net/net_config.h"
 #include "net/utf8_carry.h"
@@ -25,36 +21,27 @@ void CommandRequest::send_output(const std::string& data, Tree& frame)
     send(frame);
 }
 
-bool CommandRequest::client_gone(std::chrono::milliseconds wait)
-{
-    pollfd pfd{stream_.next_layer().socket().native_handle(), POLLIN | POLLRDHUP, 0};
-    const int rc = ::poll(&pfd, 1, static_cast<int>(wait.count()));
-    return rc > 0 && (pfd.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 bool CommandRequest::relay_output(runtime::Runner& runner, Tree& frame)
 {
     // A frame never ends inside a UTF-8 sequence: the client may check
     // each frame's text on its own.
     Utf8Carry carry;
-    auto idle = std::chrono::milliseconds(1);
     for (;;) {
+        // Cleared before looking, so that what comes after wakes the wait.
+        runner.clear_ready();
         const bool finished = runner.finished.load(std::memory_order_acquire) != 0;
         if (finished && runner.has_data() == 0)
             break;
         const runtime::OutputChunk chunk = runner.pop();
         if (chunk.length == 0) {
-            // Short waits first, so that a quick command answers quickly.
             // The client sends nothing more after its request: anything it
             // sends now is its end.
-            if (client_gone(idle)) {
+            if (!finished && runner.wait_ready(stream_.next_layer().socket().native_handle())) {
                 config_.logger.warning(msg::client_gone);
                 return false;
             }
-            idle = std::min(idle * 2, std::chrono::milliseconds(10));
             continue;
         }
-        idle = std::chrono::milliseconds(1);
         const std::string data = carry.take(chunk.view());
         if (!data.empty())
             send_output(data, frame);

@@ -4,7 +4,6 @@
 // comes, then the command end frame with its exit code. A client that goes
 // away ends the command.
 
-#include <chrono>
 #include <string>
 
 #include "net/request_handler.h"
@@ -26,9 +25,6 @@ private:
     bool relay_output(runtime::Runner& runner, Tree& frame);
     // One data frame with data, in the reused tree frame.
     void send_output(const std::string& data, Tree& frame);
-    // Waits at most wait for the client of a command to send anything (its
-    // close, since it sends nothing more after its request); true when it did.
-    bool client_gone(std::chrono::milliseconds wait);
 };
 
 }  // namespace net

@@ -119,6 +119,16 @@ std::size_t Session::opening_wanted(const std::string& data)
     return static_cast<std::size_t>(whole - data.size());
 }
 
+bool Session::opening_has_secret(const std::string&)
+{
+    return true;
+}
+
+runtime::GuessThrottle* Session::guess_throttle() const
+{
+    return &runtime::GuessThrottle::of(config->registry);
+}
+
 void Session::handshake_done()
 {
     config->logger.debug(runtime::msg::connection_handshake + peer_address());
@@ -163,17 +173,13 @@ bool Session::admitted(const Tree& request)
 {
     const std::string sent = request.get<std::string>("passphrase");
     const std::string expected = config->settings.get<std::string>("general.passphrase");
-    const auto verdict = runtime::GuessThrottle::program().attempt(
-        peer_address(), [&sent, &expected] { return runtime::secrets_match(sent, expected); });
-    if (verdict == runtime::GuessThrottle::Verdict::accepted) {
+    if (judge_secret([&sent, &expected] { return runtime::secrets_match(sent, expected); })) {
         config->logger.trace(msg::password_accepted);
         // A known peer leaves its address's count under the caps.
         signed_in();
         return true;
     }
     config->logger.trace(msg::password_not_accepted);
-    if (verdict == runtime::GuessThrottle::Verdict::dropped)
-        throw std::runtime_error(runtime::msg::too_many_wrong_passphrases);
     Tree reply;
     reply.put("success", "false");
     reply.put("respond", msg::refused);

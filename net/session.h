@@ -39,13 +39,16 @@ private:
     Timing opening_timing(bool first) const override;
     // The length field, then the rest of the request frame.
     std::size_t opening_wanted(const std::string& data) override;
+    // Every request frame carries the passphrase: it waits its turn.
+    bool opening_has_secret(const std::string& opening) override;
+    runtime::GuessThrottle* guess_throttle() const override;
     bool serve(std::string opening) override;
     void handshake_done() override;
     void opening_failed(const std::string& reason, bool peer_spoke) override;
 
     void serve_request(const std::string& frame);
-    // Checks the request's passphrase; a wrong one is answered with the
-    // refusal (false), too many from one address end the connection.
+    // Checks the request's passphrase in its turn; a wrong one, or one whose
+    // turn was too far ahead, is answered with the refusal (false).
     bool admitted(const Tree& request);
     // Sends the end of our side and takes what the peer still sends for a
     // moment, so that closing does not reset the connection before the peer

@@ -2,15 +2,12 @@
 
 #include <cerrno>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,17 +23,6 @@ void check(int e, const char* what)
 {
     if (e != 0)
         throw errno_error(what, e);
-}
-
-int open_pidfd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
 }
 
 // This process's environment with the entries of extra put in place of
@@ -129,7 +115,7 @@ ChildProcess::ChildProcess(const std::string& command, const Options& options)
         check(posix_spawn(&pid, "/bin/sh", &actions.fa, &attr.at, argv, env), "cannot start /bin/sh");
         pid_ = pid;
     }
-    pidfd_ = UniqueFd(open_pidfd(pid_));
+    wait_ = ChildWait(pid_);
 }
 
 void ChildProcess::start_dying_with_owner(char* const* argv, char* const* envp, const Options& options)
@@ -169,7 +155,7 @@ ChildProcess::~ChildProcess()
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
-      pidfd_(std::move(other.pidfd_)),
+      wait_(std::move(other.wait_)),
       reaped_(other.reaped_),
       have_status_(other.have_status_),
       status_(other.status_)
@@ -182,7 +168,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
         if (pid_ > 0 && !reaped_)
             end_group();
         pid_ = std::exchange(other.pid_, 0);
-        pidfd_ = std::move(other.pidfd_);
+        wait_ = std::move(other.wait_);
         reaped_ = other.reaped_;
         have_status_ = other.have_status_;
         status_ = other.status_;
@@ -223,28 +209,6 @@ int ChildProcess::exit_code() const
     return 1;
 }
 
-bool ChildProcess::wait_exit(std::chrono::milliseconds timeout)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        siginfo_t info{};
-        // Looks without reaping: the group id stays ours until the reap.
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-            return errno != EINTR;
-        if (info.si_pid == pid_)
-            return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        if (pidfd_.valid()) {
-            pollfd p{pidfd_.get(), POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(left.count()));
-        } else {
-            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
-        }
-    }
-}
-
 void ChildProcess::end_group(std::chrono::milliseconds grace)
 {
     if (pid_ <= 0 || reaped_)
@@ -252,7 +216,7 @@ void ChildProcess::end_group(std::chrono::milliseconds grace)
     // Until the reap below the child's id (and so its group id) cannot be
     // taken by another process.
     ::kill(-pid_, SIGTERM);
-    wait_exit(grace);
+    wait_.wait({}, grace);
     ::kill(-pid_, SIGKILL);
     reap(true);
 }
@@ -260,7 +224,7 @@ void ChildProcess::end_group(std::chrono::milliseconds grace)
 pid_t ChildProcess::release()
 {
     const pid_t pid = std::exchange(pid_, 0);
-    pidfd_.reset();
+    wait_ = ChildWait();
     return pid;
 }
 

@@ -18,7 +18,7 @@
 
 #include <sys/types.h>
 
-#include "runtime/unique_fd.h"
+#include "runtime/child_wait.h"
 
 namespace runtime {
 
@@ -57,7 +57,10 @@ public:
     pid_t pid() const { return pid_; }
     // A descriptor that polls readable once the child has ended (a pidfd);
     // -1 when the system has none.
-    int exit_fd() const { return pidfd_.get(); }
+    int exit_fd() const { return wait_.fd(); }
+    // Waits for the child's end together with other descriptors (see
+    // runtime/child_wait.h); the child stays unreaped until reap().
+    const ChildWait& waiter() const { return wait_; }
 
     // Reaps the child when it has ended (block: waits for that); true once
     // it has been reaped. A wait that fails counts as an end without status.
@@ -80,11 +83,8 @@ private:
     // only async-signal-safe calls in between.
     void start_dying_with_owner(char* const* argv, char* const* envp, const Options& options);
 
-    // True once the child has ended (not reaped yet), within timeout.
-    bool wait_exit(std::chrono::milliseconds timeout);
-
     pid_t pid_ = 0;
-    UniqueFd pidfd_;
+    ChildWait wait_;
     bool reaped_ = false;
     bool have_status_ = false;
     int status_ = 0;

@@ -1,19 +1,23 @@
 #include "runtime/guess_throttle.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <utility>
 
+#include <arpa/inet.h>
+
+#include "runtime/object_registry.h"
+
 namespace runtime {
 
-GuessThrottle::GuessThrottle(Limits limits, Now now, SleepUntil sleep_until)
-    : limits_(limits), now_(std::move(now)), sleep_until_(std::move(sleep_until))
+GuessThrottle::GuessThrottle(Limits limits, Now now, SteadyAt steady_at)
+    : limits_(limits),
+      now_(std::move(now)),
+      steady_at_(std::move(steady_at)),
+      records_(limits.max_addresses),
+      known_(limits.max_known)
 {
-}
-
-void GuessThrottle::default_sleep(Time until)
-{
-    std::this_thread::sleep_until(until);
 }
 
 GuessThrottle& GuessThrottle::program(const Limits& limits)
@@ -22,35 +26,42 @@ GuessThrottle& GuessThrottle::program(const Limits& limits)
     return throttle;
 }
 
+GuessThrottle& GuessThrottle::of(const ObjectRegistry& registry, const Limits& limits)
+{
+    if (auto* placed = registry.find<GuessThrottle>(registry_name))
+        return *placed;
+    return program(limits);
+}
+
 GuessThrottle::Limits GuessThrottle::unthrottled()
 {
     Limits limits;
     limits.first_delay = std::chrono::milliseconds(0);
-    limits.answer_interval = std::chrono::milliseconds(0);
+    limits.check_interval = std::chrono::milliseconds(0);
     limits.min_refusal = std::chrono::milliseconds(0);
     return limits;
 }
 
-GuessThrottle::Verdict GuessThrottle::attempt(const std::string& address, const std::function<bool()>& check)
+std::string GuessThrottle::group_of(const std::string& address)
 {
-    const std::optional<Time> turn = check_at(address);
-    if (!turn) {
-        sleep_until_(now_() + limits_.min_refusal);
-        return Verdict::dropped;
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1)
+        return address;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1)
+        return address;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+        return inet_ntop(AF_INET, &v4, text, sizeof text) ? std::string(text) : address;
     }
-    sleep_until_(*turn);
-    const Time checked = now_();
-    if (check()) {
-        accepted(address);
-        return Verdict::accepted;
-    }
-    const std::optional<Time> answer = refuse_at(address);
-    if (!answer) {
-        sleep_until_(checked + std::max(limits_.min_refusal, limits_.max_delay));
-        return Verdict::dropped;
-    }
-    sleep_until_(*answer);
-    return Verdict::refused;
+    std::memset(&v6.s6_addr[8], 0, 8);
+    return inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::string(text) + "/64" : address;
+}
+
+void GuessThrottle::wait_until(Time t) const
+{
+    std::this_thread::sleep_until(steady_at_(t));
 }
 
 std::chrono::milliseconds GuessThrottle::delay_for(unsigned failures) const
@@ -63,90 +74,106 @@ std::chrono::milliseconds GuessThrottle::delay_for(unsigned failures) const
     return std::min(delay, limits_.max_delay);
 }
 
-GuessThrottle::Record* GuessThrottle::find(const std::string& address, Time now)
+GuessThrottle::Record* GuessThrottle::record_of(const std::string& group, Time now)
 {
-    const auto it = records_.find(address);
-    if (it == records_.end())
-        return nullptr;
-    if (now - it->second.last_failure >= limits_.forget_after) {
-        records_.erase(it);
-        return nullptr;
-    }
-    return &it->second;
+    return records_.find(group, now - limits_.forget_after);
 }
 
-void GuessThrottle::make_room(Time now)
+bool GuessThrottle::fast(const std::string& group, const Record* record, Time now)
 {
-    if (records_.size() < limits_.max_addresses)
-        return;
-    auto stalest = records_.end();
-    for (auto it = records_.begin(); it != records_.end();) {
-        if (now - it->second.last_failure >= limits_.forget_after) {
-            it = records_.erase(it);
-            continue;
-        }
-        if (stalest == records_.end() || it->second.last_failure < stalest->second.last_failure)
-            stalest = it;
-        ++it;
-    }
-    if (records_.size() >= limits_.max_addresses && stalest != records_.end())
-        records_.erase(stalest);
+    return known_.find(group, now - limits_.known_for) != nullptr &&
+           (record == nullptr || record->failures < limits_.free_failures);
 }
 
-GuessThrottle::Record& GuessThrottle::record_of(const std::string& address, Time now)
+GuessThrottle::Time GuessThrottle::burst_start() const
 {
-    if (Record* known = find(address, now))
-        return *known;
-    make_room(now);
-    return records_[address];
+    return pace_ - limits_.check_interval * (std::max(limits_.check_burst, 1u) - 1);
 }
 
-std::optional<GuessThrottle::Time> GuessThrottle::check_at(const std::string& address)
+GuessThrottle::Time GuessThrottle::paced_turn()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    return std::max(now_(), burst_start());
+}
+
+GuessThrottle::Turn GuessThrottle::take_turn(const std::string& address, std::chrono::milliseconds longest_wait)
+{
+    const std::string group = group_of(address);
+    std::lock_guard<std::mutex> lock(mutex_);
     const Time now = now_();
-    Record* record = find(address, now);
-    if (record == nullptr || record->failures < limits_.free_failures)
-        return now;
-    const Time turn = std::max(now, record->next_check);
-    if (turn - now > limits_.max_delay)
-        return std::nullopt;
-    record->next_check = turn + delay_for(record->failures);
+    Record* record = record_of(group, now);
+    const bool spaced = record != nullptr && record->failures >= limits_.free_failures;
+    Turn turn;
+    turn.at = now;
+    if (spaced)
+        turn.at = std::max(turn.at, record->next_check);
+    turn.paced = !fast(group, record, now);
+    if (turn.paced)
+        turn.at = std::max(turn.at, burst_start());
+    if (turn.at - now > longest_wait) {
+        turn.refused = true;
+        turn.paced = false;
+        return turn;
+    }
+    if (spaced)
+        record->next_check = turn.at + delay_for(record->failures);
+    if (turn.paced)
+        pace_ = std::max(pace_, now) + limits_.check_interval;
     return turn;
 }
 
-std::optional<GuessThrottle::Time> GuessThrottle::refuse_at(const std::string& address)
+void GuessThrottle::accepted(const std::string& address, const Turn& turn)
 {
+    const std::string group = group_of(address);
     std::lock_guard<std::mutex> lock(mutex_);
     const Time now = now_();
-    Record& record = record_of(address, now);
+    records_.erase(group);
+    known_.touch(group, now, now - limits_.known_for);
+    if (turn.paced)
+        pace_ -= limits_.check_interval;
+}
+
+GuessThrottle::Time GuessThrottle::refused(const std::string& address, const Turn& turn)
+{
+    const std::string group = group_of(address);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Time now = now_();
+    record_of(group, now);   // a stale record goes, so that its count starts again
+    Record& record = records_.touch(group, now, now - limits_.forget_after);
     ++record.failures;
-    record.last_failure = now;
-    const Time turn = std::max(now, next_refusal_);
-    const bool too_late = turn - now > limits_.max_delay;
-    if (!too_late)
-        next_refusal_ = turn + limits_.answer_interval;
-    const Time answer = too_late ? now + limits_.max_delay : std::max(turn, now + limits_.min_refusal);
+    // A wrong answer from the fast lane sets the program's pace all the same.
+    if (!turn.paced)
+        pace_ = std::max(pace_, now) + limits_.check_interval;
+    const Time answer = now + limits_.min_refusal;
     // The address's next check waits from the moment it has its answer, so
     // that one client after another feels every doubling.
     if (record.failures >= limits_.free_failures)
         record.next_check = std::max(record.next_check, answer + delay_for(record.failures));
-    if (too_late)
-        return std::nullopt;
     return answer;
 }
 
-void GuessThrottle::accepted(const std::string& address)
+void GuessThrottle::known(const std::string& address)
 {
+    const std::string group = group_of(address);
     std::lock_guard<std::mutex> lock(mutex_);
-    records_.erase(address);
+    const Time now = now_();
+    known_.touch(group, now, now - limits_.known_for);
 }
 
 unsigned GuessThrottle::failures(const std::string& address)
 {
+    const std::string group = group_of(address);
     std::lock_guard<std::mutex> lock(mutex_);
-    const Record* record = find(address, now_());
+    const Record* record = record_of(group, now_());
     return record == nullptr ? 0 : record->failures;
+}
+
+bool GuessThrottle::in_fast_lane(const std::string& address)
+{
+    const std::string group = group_of(address);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Time now = now_();
+    return fast(group, record_of(group, now), now);
 }
 
 }  // namespace runtime

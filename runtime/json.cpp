@@ -3,7 +3,8 @@
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
-#include <boost/regex.hpp>
+
+#include "runtime/json_string.h"
 
 namespace runtime {
 
@@ -38,7 +39,50 @@ std::size_t json_depth(std::string_view text, std::size_t limit)
     return deepest;
 }
 
-bool is_array(const boost::property_tree::ptree& tree)
+using ptree = boost::property_tree::ptree;
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// A JSON number as a whole.
+bool is_number(std::string_view s)
+{
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    if (i < n && s[i] == '-')
+        ++i;
+    if (i >= n)
+        return false;
+    if (s[i] == '0') {
+        ++i;
+    } else if (s[i] >= '1' && s[i] <= '9') {
+        while (i < n && is_digit(s[i]))
+            ++i;
+    } else {
+        return false;
+    }
+    if (i < n && s[i] == '.') {
+        ++i;
+        if (i >= n || !is_digit(s[i]))
+            return false;
+        while (i < n && is_digit(s[i]))
+            ++i;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        if (i >= n || !is_digit(s[i]))
+            return false;
+        while (i < n && is_digit(s[i]))
+            ++i;
+    }
+    return i == n;
+}
+
+bool is_array(const ptree& tree)
 {
     for (const auto& child : tree) {
         if (!child.first.empty())
@@ -47,46 +91,78 @@ bool is_array(const boost::property_tree::ptree& tree)
     return true;
 }
 
-// The text of value as the one member of a wrapping object, unwrapped:
-// the writer's own rules for members apply to it.
-std::string as_member_value(const boost::property_tree::ptree& value)
+// The settings-tree library refuses a tree in which a node holds both a
+// value and children, before it writes anything; so does this writer.
+void check_writable(const ptree& tree)
 {
-    static const std::string key = "v";
-    boost::property_tree::ptree holder;
-    holder.push_back({key, value});
-    const std::string text = ptree_to_json(holder);
-    const std::size_t head = 2 + key.size() + 2;   // {"v":
-    const std::size_t tail = 2;                    // }\n
-    return text.substr(head, text.size() - head - tail);
+    if (!tree.empty() && !tree.data().empty())
+        throw boost::property_tree::json_parser::json_parser_error(
+            "ptree contains data that cannot be represented in JSON format", "", 0);
+    for (const auto& child : tree)
+        check_writable(child.second);
+}
+
+// A node as a member value (member) or an array element.
+void append_node(std::string& out, const ptree& node, bool member)
+{
+    if (node.empty()) {
+        append_json_leaf(out, node.data(), member);
+        return;
+    }
+    const bool array = is_array(node);
+    out += array ? '[' : '{';
+    bool first = true;
+    for (const auto& child : node) {
+        if (!first)
+            out += ',';
+        first = false;
+        if (!array) {
+            out += '"';
+            append_json_escaped(out, child.first, true);
+            out += "\":";
+        }
+        append_node(out, child.second, !array);
+    }
+    out += array ? ']' : '}';
 }
 
 }  // namespace
 
-std::string json_value_text(const boost::property_tree::ptree& tree)
+bool json_bare(std::string_view text)
 {
-    if (tree.empty() && tree.data().empty())
-        return "null";
-    return as_member_value(tree);
+    return text == "null" || text == "true" || text == "false" || is_number(text);
 }
 
-std::string ptree_to_json(const boost::property_tree::ptree& tree)
+void append_json_leaf(std::string& out, std::string_view text, bool member)
+{
+    if (member && json_bare(text)) {
+        out += text;
+    } else if (member && text.empty()) {
+        out += "null";
+    } else {
+        out += '"';
+        append_json_escaped(out, text, true);
+        out += '"';
+    }
+}
+
+std::string json_value_text(const ptree& tree)
+{
+    check_writable(tree);
+    std::string out;
+    append_node(out, tree, true);
+    return out;
+}
+
+std::string ptree_to_json(const ptree& tree)
 {
     if (tree.empty())
         return "";
-    // The writer would make a top-level array an object with empty keys.
-    if (is_array(tree))
-        return as_member_value(tree) + "\n";
-    std::ostringstream out;
-    boost::property_tree::write_json(out, tree, false);
-    // A quoted member value that spells null, true, false or a JSON number
-    // loses its quotes. Forms that are not valid JSON numbers (".5", "-.5",
-    // "007") keep them, so the answer is always valid JSON.
-    static const char* literal =
-        "\\:\\s*\"(null|true|false|(-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?))\"";
-    const boost::regex unquote(literal);
-    std::string text = boost::regex_replace(out.str(), unquote, ":$1");
-    const boost::regex empty("\\:\"\"");
-    return boost::regex_replace(text, empty, "\\:null");
+    check_writable(tree);
+    std::string out;
+    append_node(out, tree, true);
+    out += '\n';
+    return out;
 }
 
 bool read_json_text(std::string_view text, boost::property_tree::ptree* out)

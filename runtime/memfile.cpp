@@ -1,10 +1,49 @@
 #include "runtime/memfile.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "runtime/gzip.h"
 
 namespace runtime {
+
+// The entries inflated so far, by where their stored bytes lie (two names
+// may share them).
+class MemFile::Inflated {
+public:
+    // The kept text of entry, inflating it on its first use. Two threads that
+    // ask for a new entry at once may both inflate it; one text is kept.
+    std::string get(const MemFileEntry& entry)
+    {
+        {
+            std::shared_lock<std::shared_mutex> lock(mutex_);
+            const auto it = texts_.find(Key{entry.data, entry.size});
+            if (it != texts_.end())
+                return it->second;
+        }
+        std::string text = gunzip_string(std::string(entry.data, entry.size));
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        const auto [it, added] = texts_.emplace(Key{entry.data, entry.size}, std::move(text));
+        if (added)
+            bytes_ += it->second.size();
+        return it->second;
+    }
+
+    uint64_t bytes() const
+    {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        return bytes_;
+    }
+
+private:
+    using Key = std::pair<const char*, uint64_t>;
+
+    mutable std::shared_mutex mutex_;
+    std::map<Key, std::string> texts_;
+    uint64_t bytes_ = 0;
+};
 
 namespace {
 
@@ -26,7 +65,7 @@ constexpr uint64_t record_head = 24;  // name_len, size, offset
 
 }  // namespace
 
-MemFile::MemFile(const char* blob, uint64_t blob_size)
+MemFile::MemFile(const char* blob, uint64_t blob_size) : inflated_(std::make_unique<Inflated>())
 {
     if (blob == nullptr)
         return;
@@ -59,12 +98,23 @@ MemFile::MemFile(const char* blob, uint64_t blob_size)
     }
 }
 
+MemFile::~MemFile() = default;
+MemFile::MemFile(MemFile&&) noexcept = default;
+MemFile& MemFile::operator=(MemFile&&) noexcept = default;
+
 std::string MemFile::get(const std::string& name) const
 {
     const auto it = index.find(name);
     if (it == index.end())
         return "";
-    return gunzip_string(std::string(it->second.data, it->second.size));
+    if (!inflated_)   // moved from
+        return gunzip_string(std::string(it->second.data, it->second.size));
+    return inflated_->get(it->second);
+}
+
+uint64_t MemFile::kept_bytes() const
+{
+    return inflated_ ? inflated_->bytes() : 0;
 }
 
 std::string MemFile::get_raw(const std::string& name) const

@@ -16,9 +16,6 @@ inline constexpr char daemon_argument_invalid[] =
     "Error with the argument daemon(-d). Valid options are start|stop|status|killpid";
 inline constexpr char passphrase_missing[] = "passphrase must be set up";
 inline constexpr char listen_address_unknown[] = "listen IP not found";
-// A peer that went on guessing after the throttle's last free failure.
-inline constexpr char too_many_wrong_passphrases[] = "too many wrong passphrases, connection dropped";
-
 // The daemon modes: start, status, stop and killpid.
 inline constexpr char already_running[] = "Process is working already";
 inline constexpr char stored_pid[] = "pid: ";

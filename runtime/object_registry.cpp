@@ -12,4 +12,10 @@ void* ObjectRegistry::lookup(const std::string& name) const
     return objects_.at(name);
 }
 
+void* ObjectRegistry::find(const std::string& name) const
+{
+    const auto it = objects_.find(name);
+    return it == objects_.end() ? nullptr : it->second;
+}
+
 }  // namespace runtime

@@ -14,6 +14,12 @@ public:
     // The pointer stored under name; throws std::out_of_range when absent.
     void* lookup(const std::string& name) const;
 
+    // The pointer stored under name; nullptr when absent.
+    void* find(const std::string& name) const;
+
+    template <class T>
+    T* find(const std::string& name) const { return static_cast<T*>(find(name)); }
+
     template <class T>
     T* get(const std::string& name) const { return static_cast<T*>(lookup(name)); }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "runtime/dir_listing.h"
+#include "runtime/pidfd.h"
 
 namespace runtime {
 
@@ -64,8 +65,16 @@ bool contains(const std::vector<ProcessTree::Entry>& list, const ProcessTree::En
 
 void signal_if_alive(const ProcessTree::Entry& e, int sig)
 {
-    if (ProcessTree::alive(e))
+    // The pidfd names one process for good: when the process it names still
+    // has the start time that was found, the signal can reach no other.
+    const Pidfd process(e.pid);
+    if (process.valid()) {
+        if (ProcessTree::alive(e))
+            process.send_signal(sig);
+    } else if (!Pidfd::supported() && ProcessTree::alive(e)) {
+        // No pidfds here: a short window remains between check and kill.
         ::kill(e.pid, sig);
+    }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // The processes below a given one, found through /proc, and their stop: every
 // one of them is asked to end (SIGINT) at the same moment, all are given one
 // grace period together, and the survivors are killed. A process is known by
-// its id and its start time, so an id taken over by a new process in between
-// is never signalled.
+// its id and its start time, and signalled through a pidfd opened before its
+// start time is checked, so an id taken over by a new process in between is
+// never signalled (see runtime/pidfd.h).
 
 #include <chrono>
 #include <cstdint>

@@ -49,6 +49,22 @@ std::string unusable_folder(const std::string& dir)
     return "";
 }
 
+// Makes the eventfd fd readable (it stays so until it is read).
+void bump(int fd)
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+// An eventfd that does not block, or an exception.
+UniqueFd new_eventfd()
+{
+    UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd.valid())
+        throw errno_error("eventfd");
+    return fd;
+}
+
 // The bytes the pipe holds now.
 uint64_t pipe_holds(int fd)
 {
@@ -87,7 +103,8 @@ Runner::Runner(const std::string& command_line, uint64_t size)
       chunk_size(size),
       max_chunks(OutputPump::default_max_chunks(size)),
       pump_(std::make_unique<OutputPump>(size, max_chunks)),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      wake_fd_(new_eventfd()),
+      ready_fd_(new_eventfd())
 {
 }
 
@@ -125,10 +142,30 @@ void Runner::wait_finished()
 
 void Runner::wake()
 {
-    if (wake_fd_.valid()) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
+    bump(wake_fd_.get());
+}
+
+void Runner::signal_ready()
+{
+    bump(ready_fd_.get());
+}
+
+bool Runner::wait_ready(int other) const
+{
+    pollfd fds[2] = {{ready_fd_.get(), POLLIN, 0}, {other, POLLIN | POLLRDHUP, 0}};
+    for (;;) {
+        const int rc = ::poll(fds, other >= 0 ? 2 : 1, -1);
+        if (rc > 0)
+            return other >= 0 && fds[1].revents != 0;
+        if (rc < 0 && errno != EINTR)
+            throw errno_error("poll");
     }
+}
+
+void Runner::clear_ready()
+{
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(ready_fd_.get(), &count, sizeof count);
 }
 
 OutputChunk Runner::pop()
@@ -170,9 +207,12 @@ void Runner::operator()()
     }
     // Under the mutex, so that a waiter cannot miss the signal; the
     // destructor joins this thread, so the object outlives the notify.
-    std::lock_guard<std::mutex> lock(finish_mutex_);
-    finished.store(1, std::memory_order_release);
-    finished_cv_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(finish_mutex_);
+        finished.store(1, std::memory_order_release);
+        finished_cv_.notify_all();
+    }
+    signal_ready();
 }
 
 // Where the reading of a child's output stands.
@@ -181,11 +221,11 @@ struct Runner::PumpState {
 
     PumpState(ChildProcess& c, int fd) : child(c), rfd(fd) {}
 
-    // Looks whether the child has ended (waiting for it when block); once
+    // Looks whether the child has ended, without waiting for it; once
     // it has, only what its pipe holds at that moment is still read.
-    void check_child(bool block)
+    void check_child()
     {
-        ended = child.reap(block);
+        ended = child.reap(false);
         last_check = clock::now();
         if (ended)
             drain_left = pipe_holds(rfd);
@@ -274,16 +314,10 @@ void Runner::pump_output(ChildProcess& child, int rfd)
 
 void Runner::wait_for_output(PumpState& state)
 {
-    // Wait for output, the child's end (its pidfd; without one, look at the
-    // child every 10 ms) or the Runner's destruction.
-    ChildProcess& child = state.child;
-    pollfd fds[3] = {{state.rfd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {child.exit_fd(), POLLIN, 0}};
-    const bool pidfd = child.exit_fd() >= 0;
-    const int pr = ::poll(fds, pidfd ? 3 : 2, pidfd ? -1 : 10);
-    if (pr < 0 && errno != EINTR)
-        throw errno_error("poll");
-    if (!pidfd || fds[2].revents != 0)
-        state.check_child(false);
+    // Output, the child's end or the Runner's destruction, whichever comes
+    // first; a child that has ended leaves only what its pipe holds to read.
+    if (state.child.waiter().wait({state.rfd, wake_fd_.get()}) == ChildWait::Outcome::ended)
+        state.check_child();
 }
 
 bool Runner::read_output(PumpState& state)
@@ -301,8 +335,10 @@ bool Runner::read_output(PumpState& state)
     if (state.ended)
         return false;
     if (n == 0 || read_errno != EAGAIN) {
-        // Nobody can write any more: only the child's end is left.
-        state.check_child(true);
+        // Nobody can write any more: only the child's end is left, unless
+        // the Runner is abandoned first (its child is then ended).
+        if (state.child.waiter().wait({wake_fd_.get()}) == ChildWait::Outcome::ended)
+            state.check_child();
         return false;
     }
     state.wait_first = true;
@@ -311,6 +347,7 @@ bool Runner::read_output(PumpState& state)
 
 void Runner::took_output(PumpState& state, uint64_t n, uint64_t room)
 {
+    signal_ready();
     if (on_output)
         on_output();
     if (state.ended) {
@@ -318,7 +355,7 @@ void Runner::took_output(PumpState& state, uint64_t n, uint64_t room)
         return;
     }
     if (PumpState::clock::now() - state.last_check >= std::chrono::milliseconds(10))
-        state.check_child(false);   // a grandchild may keep the pipe busy
+        state.check_child();   // a grandchild may keep the pipe busy
     state.wait_first = n < room;
 }
 

@@ -35,9 +35,15 @@
 //   max_chunks chunks, since nothing is read from the pipe while that many
 //   wait. Callers of any other output pop.
 // - A chunk_size of 0 is refused: the constructor throws std::invalid_argument.
-// - A waiter sleeps in wait_finished() until the thread signals its end, and
-//   on_output (when set before start) is called after every read that added
-//   bytes, so consumers are told of new output instead of polling for it.
+// - A waiter sleeps in wait_finished() until the thread signals its end, or
+//   polls ready_fd() beside other descriptors; on_output (when set before
+//   start) is called after every read that added bytes. Consumers are told of
+//   new output and of the end instead of polling for them.
+// - The thread itself never sleeps on a timer and never blocks in waitpid:
+//   it waits for output, the child's end (ChildWait, runtime/child_wait.h)
+//   and its own abandonment in one poll, also after the child has closed its
+//   output (`exec >file 2>&1; long_job`), so such a child is ended as soon as
+//   its Runner is abandoned.
 
 #include <atomic>
 #include <condition_variable>
@@ -64,7 +70,8 @@ class Runner {
 public:
     // Stores the command line and the chunk size and allocates the first
     // buffer; nothing is started. Throws std::invalid_argument for a
-    // chunk_size of 0 (and std::bad_alloc when the buffer cannot be had).
+    // chunk_size of 0, std::bad_alloc when the buffer cannot be had and
+    // std::system_error when its descriptors cannot be had.
     Runner(const std::string& command, uint64_t chunk_size);
     // Joins the thread; a child still running is ended first (abandoned).
     ~Runner();
@@ -101,6 +108,17 @@ public:
     // Sleeps until `finished` is 1 (returns at once when it is). Only for a
     // started Runner: one that is never started never finishes.
     void wait_finished();
+
+    // A descriptor that polls readable once output has arrived or the
+    // Runner has finished since the last clear_ready(), so that one consumer
+    // can wait for its Runner in a poll() beside other descriptors (its
+    // client's socket). The consumer clears it before it looks at the output
+    // and at `finished`, so that nothing that comes later is missed.
+    int ready_fd() const { return ready_fd_.get(); }
+    void clear_ready();
+    // Sleeps until ready_fd is readable or other (when >= 0) is readable,
+    // hung up or in error; true when other is. Signals do not end the sleep.
+    bool wait_ready(int other = -1) const;
 
     // The thread body.
     void operator()();
@@ -157,6 +175,8 @@ private:
     void took_output(PumpState& state, uint64_t n, uint64_t room);
     // Wakes the thread from its wait for output (the Runner is being destroyed).
     void wake();
+    // Makes ready_fd readable.
+    void signal_ready();
 
     boost::thread thread_;
     std::mutex finish_mutex_;
@@ -164,6 +184,7 @@ private:
     std::condition_variable finished_cv_;
     std::unique_ptr<OutputPump> pump_;
     UniqueFd wake_fd_;
+    UniqueFd ready_fd_;
     std::atomic<pid_t> child_pid_{0};
     bool started_ = false;
 };

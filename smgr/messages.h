@@ -58,6 +58,7 @@ inline constexpr char status_running[] = " service is running";
 inline constexpr char status_stopping[] = " service is stopping";
 inline constexpr char status_starting[] = " service is starting";
 inline constexpr char status_unknown[] = " service has unknown status ";
+inline constexpr char status_unreadable[] = " service status cannot be read";
 
 // The status block's line by exit status.
 inline constexpr char block_running[] = R"({"service":"installed","status":"running"})";
@@ -104,7 +105,9 @@ inline constexpr char cannot_create[] = "Cannot create ";   // then the path
 inline constexpr char cannot_write[] = "Cannot write ";
 inline constexpr char cannot_replace[] = "Cannot replace ";
 inline constexpr char cannot_remove[] = "Cannot remove ";
-inline constexpr char counts_as_stopped[] = "; the service counts as not running";   // after why a file was not read
+// Whether the service runs is unknown: then the file and why.
+inline constexpr char run_file_unreadable[] = "The run state of the service cannot be read: ";
+inline constexpr char previous_run_ending[] = "The processes of the service's previous run are still being ended.";
 
 // The host side of a service (its set-up fails with these).
 inline constexpr char not_started_as_service[] = "The process was not started as a service.";

@@ -1,7 +1,8 @@
 #include "smgr/run_state.h"
 
-#include <iostream>
+#include <cerrno>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include "runtime/safe_file.h"
 #include "smgr/messages.h"
+#include "smgr/service_error.h"
 
 namespace smgr {
 
@@ -18,14 +20,26 @@ namespace {
 // The most that is read of a status file.
 constexpr std::size_t max_status = 64 * 1024;
 
-}  // namespace
-
-RunState::Warn RunState::warn_on_standard_error()
+// Why a file of the run folder was not read, as the commands report it.
+ServiceError unreadable(const std::exception& e)
 {
-    return [](const std::string& text) { std::cerr << msg::warning_prefix << text << std::endl; };
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    return ServiceError(system ? system->code().value() : EINVAL, msg::run_file_unreadable + std::string(e.what()));
 }
 
-RunState::RunState(std::string run_dir, Warn warn) : run_dir_(std::move(run_dir)), warn_(std::move(warn)) {}
+struct flock one_byte(short type, off_t byte)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    return lock;
+}
+
+}  // namespace
+
+RunState::RunState(std::string run_dir) : run_dir_(std::move(run_dir)) {}
 
 std::string RunState::folder(const std::string& name) const
 {
@@ -45,9 +59,23 @@ runtime::UniqueFd RunState::open_file(const std::string& name, const char* file)
     try {
         return runtime::SafeFile::open(folder(name) + "/" + file, O_RDONLY);
     } catch (const std::exception& e) {
-        warn_(e.what() + std::string(msg::counts_as_stopped));
-        return runtime::UniqueFd();
+        throw unreadable(e);
     }
+}
+
+runtime::UniqueFd RunState::open_lock(const std::string& path)
+{
+    try {
+        return runtime::SafeFile::open(path, O_RDWR | O_CREAT);
+    } catch (const std::exception& e) {
+        throw ServiceError(EPERM, msg::lock_unopened + std::string(e.what()));
+    }
+}
+
+bool RunState::try_lock(int fd, off_t byte)
+{
+    struct flock lock = one_byte(F_WRLCK, byte);
+    return ::fcntl(fd, F_SETLK, &lock) == 0;
 }
 
 std::string RunState::read_status_text(const std::string& name) const
@@ -58,22 +86,29 @@ std::string RunState::read_status_text(const std::string& name) const
     try {
         return runtime::SafeFile::read_capped(fd.get(), max_status, folder(name) + "/status");
     } catch (const std::exception& e) {
-        warn_(e.what() + std::string(msg::counts_as_stopped));
-        return "";
+        throw unreadable(e);
     }
 }
 
-pid_t RunState::lock_holder(const std::string& name) const
+pid_t RunState::holder(const std::string& name, off_t byte) const
 {
     runtime::UniqueFd fd = open_file(name, "lock");
     if (!fd.valid())
         return 0;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
+    struct flock probe = one_byte(F_WRLCK, byte);
     if (::fcntl(fd.get(), F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK)
         return 0;
     return probe.l_pid;
+}
+
+pid_t RunState::lock_holder(const std::string& name) const
+{
+    return holder(name, host_byte);
+}
+
+pid_t RunState::guard_holder(const std::string& name) const
+{
+    return holder(name, guard_byte);
 }
 
 ServiceStatus RunState::status(const std::string& name) const

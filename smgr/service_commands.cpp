@@ -243,28 +243,33 @@ ServiceCommands::StopRequest ServiceCommands::request_stop(Clock::time_point dea
     }
 }
 
+void ServiceCommands::stop_before_removal()
+{
+    const auto deadline = Clock::now() + stop_limit;
+    std::string why;
+    const StopRequest request = request_stop(deadline, &why);
+    if (request == StopRequest::not_running)
+        return;
+    std::cout << msg::uninstall_stopping << std::flush;
+    int final_state = static_cast<int>(State::stop_pending);
+    if (request == StopRequest::requested)
+        final_state = wait_while(State::stop_pending, 500ms, deadline);
+    if (final_state != static_cast<int>(State::stopped)) {
+        // A host that does not stop in time goes with its whole tree.
+        layer_.kill(name_);
+        for (int i = 0; i < 100 && layer_.query(name_).state != State::stopped; ++i)
+            std::this_thread::sleep_for(20ms);
+        std::cout << msg::uninstall_killed;
+    }
+    std::cout << "\n" << msg::uninstall_stopped << std::endl;
+}
+
 int ServiceCommands::uninstall()
 {
     if (!open_as_root(nullptr))
         return 1;
-    const auto deadline = Clock::now() + stop_limit;
-    std::string why;
-    const StopRequest request = request_stop(deadline, &why);
-    if (request != StopRequest::not_running) {
-        std::cout << msg::uninstall_stopping << std::flush;
-        int final_state = static_cast<int>(State::stop_pending);
-        if (request == StopRequest::requested)
-            final_state = wait_while(State::stop_pending, 500ms, deadline);
-        if (final_state != static_cast<int>(State::stopped)) {
-            // A host that does not stop in time goes with its whole tree.
-            layer_.kill(name_);
-            for (int i = 0; i < 100 && layer_.query(name_).state != State::stopped; ++i)
-                std::this_thread::sleep_for(20ms);
-            std::cout << msg::uninstall_killed;
-        }
-        std::cout << "\n" << msg::uninstall_stopped << std::endl;
-    }
     try {
+        stop_before_removal();
         layer_.remove(name_);
     } catch (const ServiceError& e) {
         std::cout << msg::uninstall_failed << std::endl;
@@ -391,11 +396,13 @@ int ServiceCommands::stop()
 
 int ServiceCommands::status()
 {
+    if (!open_service(nullptr))
+        return 1;
     ServiceStatus status;
     try {
         status = layer_.query(name_);
     } catch (const ServiceError& e) {
-        std::cout << msg::cannot_connect << std::endl;
+        std::cout << display_ << msg::status_unreadable << std::endl;
         print_error(e);
         return 1;
     }

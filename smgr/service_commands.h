@@ -36,6 +36,9 @@ private:
     // Hands the stop to a running host, first waiting for a starting one to
     // run; what came of it, at the latest at deadline.
     StopRequest request_stop(std::chrono::steady_clock::time_point deadline, std::string* why);
+    // Uninstall's first step: a running service is stopped (killed when
+    // it does not stop in time). ServiceError when its state cannot be read.
+    void stop_before_removal();
     // Waits while the service is in `state`, printing "." every `period`,
     // until deadline. The state it ends in (0 when it cannot be read).
     int wait_while(ServiceState state, std::chrono::milliseconds period,

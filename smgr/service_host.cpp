@@ -1,9 +1,11 @@
 #include "smgr/service_host.h"
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "runtime/runner.h"
@@ -11,12 +13,12 @@
 #include "runtime/process_tree.h"
 #include "runtime/messages.h"
 #include "smgr/messages.h"
+#include "smgr/orphan_reaper.h"
 
 namespace smgr {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using State = ServiceState;
 using namespace std::chrono_literals;
 
@@ -49,14 +51,46 @@ bool target_ended(const runtime::Runner& runner)
     return runner.finished.load(std::memory_order_acquire) != 0;
 }
 
+// A descriptor that polls readable once pid has ended; -1 when the system
+// has none. Called while pid is an unreaped child, so it names that child.
+int open_exit_fd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// How often the body looks at the target while it cannot wait for its end:
+// while the Runner finishes after the end (or has not started it yet), and
+// on a system without pidfds.
+constexpr auto finishing_tick = 10ms;
+constexpr auto blind_tick = 100ms;
+// A stop that has not ended the tree is made again this often.
+constexpr auto stop_retry = 5s;
+
+// The poll time-out for a wait until `until` that looks again after `tick`
+// (milliseconds::max(): never); -1 for no limit.
+int poll_timeout(std::chrono::steady_clock::time_point until, std::chrono::milliseconds tick)
+{
+    if (until == std::chrono::steady_clock::time_point::max())
+        return tick == std::chrono::milliseconds::max() ? -1 : static_cast<int>(tick.count());
+    const auto now = std::chrono::steady_clock::now();
+    if (until <= now)
+        return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    return static_cast<int>(std::min(left, tick).count());
+}
+
 }  // namespace
 
 ServiceHost::ServiceHost(SmgrConfig& config) : config_(config) {}
 
 int ServiceHost::run()
 {
-    const ServiceLayer layer(config_.get("general.service_registry"), config_.get("general.service_rundir"),
-                             [this](const std::string& text) { config_.logger.warning(text); });
+    const ServiceLayer layer(config_.get("general.service_registry"), config_.get("general.service_rundir"));
     if (!layer.dispatch(config_.get("service-name"), [this](HostLock& host) { service_main(host); })) {
         std::cerr << msg::not_a_service << std::endl;
         return 1;
@@ -92,6 +126,8 @@ void ServiceHost::service_main(HostLock& host)
         runner.work_dir = config_.get("current_path") + config_.get("workdir");
         // The target never outlives its host, even one killed outright.
         runner.dies_with_owner = true;
+        runner.on_spawn = [this, &host](pid_t pid) { watch_target(host, pid); };
+        runner.on_output = [&host] { host.wake().notify(); };
         runner.start();
         serve(host, runner);
     } catch (const std::exception& e) {
@@ -104,10 +140,30 @@ void ServiceHost::service_main(HostLock& host)
     }
 }
 
-void ServiceHost::stop_tree(runtime::Runner& runner)
+void ServiceHost::watch_target(HostLock& host, pid_t pid)
 {
-    runtime::ProcessTree::stop_below(::getpid(), stop_grace, 5s);
-    runtime::ProcessTree::reap_children(runner.child_pid());
+    target_exit_ = runtime::UniqueFd(open_exit_fd(pid));
+    target_watched_.store(true, std::memory_order_release);
+    host.set_target(pid);
+    host.wake().notify();
+}
+
+void ServiceHost::wait_for_event(HostLock& host, Clock::time_point until)
+{
+    pollfd fds[2] = {{host.wake().fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+    std::chrono::milliseconds tick = finishing_tick;
+    if (target_watched_.load(std::memory_order_acquire) && !target_exited_) {
+        fds[1].fd = target_exit_.get();
+        tick = fds[1].fd >= 0 ? std::chrono::milliseconds::max() : blind_tick;
+    }
+    if (::poll(fds, 2, poll_timeout(until, tick)) > 0 && fds[1].revents != 0)
+        target_exited_ = true;
+    host.wake().clear();
+}
+
+void ServiceHost::stop_tree()
+{
+    runtime::ProcessTree::stop_below(::getpid(), stop_grace, stop_retry);
 }
 
 bool ServiceHost::take_output(runtime::Runner& runner, std::string& last_output)
@@ -123,17 +179,17 @@ bool ServiceHost::take_output(runtime::Runner& runner, std::string& last_output)
     return true;
 }
 
-bool ServiceHost::settle(runtime::Runner& runner, std::string& last_output)
+bool ServiceHost::settle(HostLock& host, runtime::Runner& runner, std::string& last_output)
 {
     const auto settled = Clock::now() + settle_time;
     while (!target_ended(runner) && Clock::now() < settled) {
         if (!take_output(runner, last_output))
-            std::this_thread::sleep_for(20ms);
+            wait_for_event(host, settled);
     }
     return !target_ended(runner);
 }
 
-bool ServiceHost::report_running(HostLock& host, runtime::Runner& runner)
+bool ServiceHost::report_running(HostLock& host)
 {
     bool reported = true;
     try {
@@ -141,49 +197,36 @@ bool ServiceHost::report_running(HostLock& host, runtime::Runner& runner)
     } catch (const std::exception&) {
         config_.logger.error(msg::host_running_not_reported);
         reported = false;  // the tree goes, and the body ends once the child has
-        stop_tree(runner);
+        stop_tree();
     }
     config_.logger.debug(msg::host_running);
     return reported;
 }
 
-void ServiceHost::begin_stop(HostLock& host, runtime::Runner& runner)
+void ServiceHost::begin_stop(HostLock& host)
 {
     config_.logger.debug(msg::host_stopping);
     host.report(State::stop_pending);
-    stop_tree(runner);
-}
-
-void ServiceHost::tend_tree(runtime::Runner& runner, Clock::time_point& next_reap, Clock::time_point& next_kill)
-{
-    const auto now = Clock::now();
-    if (now >= next_reap) {
-        // Orphans handed to us end as our zombies; the child itself is
-        // the Runner's to wait for.
-        runtime::ProcessTree::reap_children(runner.child_pid());
-        next_reap = now + 1s;
-    }
-    if (now >= next_kill) {
-        stop_tree(runner);
-        next_kill = now + 5s;
-    }
+    stop_tree();
 }
 
 void ServiceHost::pump_until_ended(HostLock& host, runtime::Runner& runner, bool& stopping,
                                    std::string& last_output)
 {
-    auto next_reap = Clock::now();
-    auto next_kill = Clock::time_point::max();
+    auto next_stop = Clock::time_point::max();
     while (!target_ended(runner) || runner.has_data() > 0) {
         if (!stopping && host.stop_requested()) {
             stopping = true;
-            begin_stop(host, runner);
-            next_kill = Clock::now() + 5s;
+            begin_stop(host);
+            next_stop = Clock::now() + stop_retry;
         }
         if (take_output(runner, last_output))
             continue;
-        std::this_thread::sleep_for(100ms);
-        tend_tree(runner, next_reap, next_kill);
+        wait_for_event(host, next_stop);
+        if (Clock::now() >= next_stop) {
+            stop_tree();
+            next_stop = Clock::now() + stop_retry;
+        }
     }
 }
 
@@ -206,11 +249,14 @@ void ServiceHost::serve(HostLock& host, runtime::Runner& runner)
     std::string last_output;   // why a target that ends by itself ended, as a rule
     // A target that ends at once is never reported running: the start that
     // waits for RUNNING sees the service stop instead.
-    const bool ended_at_once = !settle(runner, last_output);
-    bool stopping = !ended_at_once && !report_running(host, runner);
+    const bool ended_at_once = !settle(host, runner, last_output);
+    bool stopping = !ended_at_once && !report_running(host);
     pump_until_ended(host, runner, stopping, last_output);
     runner.join();
-    runtime::ProcessTree::reap_children(0);
+    // What a target that ended by itself left running ends with the service.
+    if (!stopping)
+        stop_tree();
+    OrphanReaper::reap(0);
     log_target_end(runner, stopping, ended_at_once, last_output);
     config_.logger.debug(msg::host_stopped);
 }

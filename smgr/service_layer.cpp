@@ -125,8 +125,8 @@ void spawn_host(const ServiceRecord& record, const AccountCheck::Identity& id, C
 
 }  // namespace
 
-ServiceLayer::ServiceLayer(std::string registry_dir, std::string run_dir, RunState::Warn warn)
-    : registry_(std::move(registry_dir)), run_state_(std::move(run_dir), std::move(warn))
+ServiceLayer::ServiceLayer(std::string registry_dir, std::string run_dir)
+    : registry_(std::move(registry_dir)), run_state_(std::move(run_dir))
 {
 }
 
@@ -146,7 +146,9 @@ void ServiceLayer::wait_for_stopped_host(const std::string& name, Clock::time_po
 {
     for (;;) {
         const ServiceStatus status = query(name);
-        if (status.host == 0 || status.state != ServiceState::stopped || Clock::now() >= deadline)
+        if (status.host != 0 && status.state != ServiceState::stopped)
+            return;   // a live host: the start is refused
+        if ((status.host == 0 && run_state_.guard_holder(name) == 0) || Clock::now() >= deadline)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -173,6 +175,8 @@ void ServiceLayer::start(const std::string& name, std::chrono::milliseconds limi
     wait_for_stopped_host(name, deadline);
     if (run_state_.lock_holder(name) != 0)
         throw ServiceError(EALREADY, msg::already_running);
+    if (run_state_.guard_holder(name) != 0)
+        throw ServiceError(EALREADY, msg::previous_run_ending);
     AccountCheck::Identity id;
     if (!AccountCheck::resolve(record.account, &id))
         throw ServiceError(ESRCH, msg::account_missing_for_service + record.account);

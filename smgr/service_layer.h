@@ -25,8 +25,7 @@ namespace smgr {
 
 class ServiceLayer {
 public:
-    ServiceLayer(std::string registry_dir, std::string run_dir,
-                 RunState::Warn warn = RunState::warn_on_standard_error());
+    ServiceLayer(std::string registry_dir, std::string run_dir);
 
     // Registers a service. ServiceError EEXIST when the name is taken.
     void create(const ServiceRecord& record) const { registry_.create(record); }
@@ -34,15 +33,17 @@ public:
     ServiceRecord open(const std::string& name) const { return registry_.open(name); }
     // Removes the registration and the run state.
     void remove(const std::string& name) const;
-    // The state now (the service must be registered: see open).
+    // The state now (the service must be registered: see open). ServiceError
+    // also when its run state cannot be read (see RunState::status).
     ServiceStatus query(const std::string& name) const;
 
     // Starts the host of a registered, stopped service and returns once it
     // has made its first report, it has ended, or `limit` has passed. A host
-    // that has reported STOPPED but still holds the lock (it is ending) is
-    // waited for within `limit`, so a start right after a stop works.
-    // ServiceError EALREADY when a host runs, or the reason a start cannot
-    // be made.
+    // that has reported STOPPED but still holds the lock (it is ending), and
+    // the guardian of an ended host while it ends what the host left, are
+    // waited for within `limit`, so a start right after a stop or a killed
+    // host works. ServiceError EALREADY when a host runs (or the old run's
+    // processes outlast `limit`), or the reason a start cannot be made.
     void start(const std::string& name, std::chrono::milliseconds limit) const;
     // Asks the running host to stop. False when no host runs.
     bool stop(const std::string& name) const;
@@ -56,8 +57,9 @@ public:
     }
 
 private:
-    // Returns once no host holds the lock of `name`, or its holder reports
-    // anything but STOPPED, or at the deadline.
+    // Returns once neither a host nor a guardian holds the lock of `name`,
+    // or a host holds it that reports anything but STOPPED, or at the
+    // deadline.
     void wait_for_stopped_host(const std::string& name, std::chrono::steady_clock::time_point deadline) const;
     // The run folder of name, made and handed to uid/gid.
     void prepare_run_folder(const std::string& name, uid_t uid, gid_t gid) const;

@@ -38,6 +38,27 @@ void Connection::signed_in()
 {
     if (slot_)
         slot_->signed_in();
+    if (runtime::GuessThrottle* throttle = guess_throttle())
+        throttle->known(peer_address());
+}
+
+bool Connection::judge_secret(const std::function<bool()>& check)
+{
+    runtime::GuessThrottle* throttle = guess_throttle();
+    if (throttle == nullptr)
+        return check();
+    const std::string address = peer_address();
+    const runtime::GuessThrottle::Turn turn =
+        turn_ ? *turn_ : throttle->take_turn(address, std::chrono::milliseconds(0));
+    turn_.reset();
+    if (turn.refused)
+        return false;
+    if (check()) {
+        throttle->accepted(address, turn);
+        return true;
+    }
+    throttle->wait_until(throttle->refused(address, turn));
+    return false;
 }
 
 bool Connection::listener_running() const
@@ -84,17 +105,64 @@ void Connection::begin(const Self& self, std::shared_ptr<ListenerState> state,
     });
 }
 
-void Connection::open_again(const Self& self)
+void Connection::restart_opening()
 {
-    if (!state_->running.load())
-        return;   // the listener has stopped: the connection goes
-    state_->on_loop.insert(this);
     first_ = false;
     timed_out_ = false;
     reads_ = 0;
     data_.clear();
     started_at_ = clock::now();
+    quiet_since_ = started_at_;
     timing_ = opening_timing(false);
+}
+
+bool Connection::next_opening_on_thread()
+{
+    restart_opening();
+    const std::chrono::milliseconds wait = keep_on_thread();
+    if (wait.count() <= 0)
+        return false;
+    // Never longer than the opening may take on the event loop.
+    clock::time_point until = started_at_ + wait;
+    for (const std::chrono::milliseconds bound : {timing_.whole, timing_.each_wait}) {
+        if (bound.count() > 0)
+            until = std::min(until, started_at_ + bound);
+    }
+    DeadlineSocket& socket = stream.next_layer();
+    socket.set_deadline(until);
+    bool complete = false;
+    try {
+        for (;;) {
+            const std::size_t wanted = opening_wanted(data_);
+            if (wanted == 0) {
+                complete = true;
+                break;
+            }
+            const std::size_t old = data_.size();
+            data_.resize(old + wanted);
+            boost::system::error_code ec;
+            const std::size_t n = stream.read_some(asio::buffer(&data_[old], wanted), ec);
+            data_.resize(old + n);
+            if (ec || n == 0)
+                break;   // quiet, gone or failed: the event loop tells which
+            ++reads_;
+            quiet_since_ = clock::now();
+            if (listener_running())
+                bytes_came(data_, n);
+        }
+    } catch (const std::exception&) {
+        // A refused opening: the event loop refuses it again, with the same
+        // bytes, and ends the connection its own way.
+    }
+    socket.clear_deadline();
+    return complete;
+}
+
+void Connection::open_again(const Self& self)
+{
+    if (!state_->running.load())
+        return;   // the listener has stopped: the connection goes
+    state_->on_loop.insert(this);
     read_opening(self);
 }
 
@@ -108,7 +176,10 @@ void Connection::arm_timer(const Self& self)
     if (first_ && data_.empty())
         bound(timing_.first_bytes, started_at_);
     bound(timing_.whole, started_at_);
-    bound(timing_.each_wait, clock::now());
+    // A wait that began on the thread goes on here: its bound counts from
+    // its start.
+    bound(timing_.each_wait, std::min(clock::now(), quiet_since_));
+    quiet_since_ = clock::time_point::max();
     if (deadline == clock::time_point::max()) {
         timer_.cancel();
         return;
@@ -189,19 +260,54 @@ void Connection::fail(const Self& self, const std::string& reason)
 void Connection::to_thread(const Self& self)
 {
     leave_loop();
+    if (!wait_for_turn(self))
+        hand_over(self);
+}
+
+bool Connection::wait_for_turn(const Self& self)
+{
+    turn_.reset();
+    runtime::GuessThrottle* throttle = guess_throttle();
+    if (throttle == nullptr || !opening_has_secret(data_))
+        return false;
+    turn_ = throttle->take_turn(peer_address(), throttle->max_delay());
+    if (turn_->refused)
+        return false;
+    const clock::time_point wake = throttle->steady_at(turn_->at);
+    if (wake <= clock::now())
+        return false;
+    // The stop closes the socket and cancels the timer.
+    state_->on_loop.insert(this);
+    timer_.expires_at(wake);
+    timer_.async_wait([self](const boost::system::error_code& ec) {
+        Connection& c = *self;
+        c.leave_loop();
+        if (!ec && c.listener_running())
+            c.hand_over(self);
+    });
+    return true;
+}
+
+void Connection::hand_over(const Self& self)
+{
     auto pass = state_->live->enter(socket().native_handle());
     if (!pass)
         return;   // stopping: the connection goes
+    ++state_->thread_hand_offs;
     std::shared_ptr<ListenerState> state = state_;
     ConnectionThreads::start_connection(
         pass,
         [self = Self(self), pass, state]() mutable {
             Self kept = self;
             self.reset();
-            const bool again = kept->serve(std::move(kept->data_));
-            if (again && state->running.load()) {
-                asio::post(state->io, [kept] { kept->open_again(kept); });
-                return;
+            bool again = kept->serve(std::move(kept->data_));
+            while (again && state->running.load()) {
+                if (!kept->next_opening_on_thread()) {
+                    ++state->loop_returns;
+                    asio::post(state->io, [kept] { kept->open_again(kept); });
+                    return;
+                }
+                again = kept->serve(std::move(kept->data_));
             }
             // The descriptor is about to be closed: no stop may cut it now.
             pass->withdraw();

@@ -105,6 +105,16 @@ std::string Listener::get_password() const
     return config_.get("general.certkey");
 }
 
+std::size_t Listener::thread_hand_offs() const
+{
+    return state_->thread_hand_offs.load();
+}
+
+std::size_t Listener::loop_returns() const
+{
+    return state_->loop_returns.load();
+}
+
 Listener::~Listener()
 {
     stop();
@@ -123,6 +133,7 @@ void Listener::stop()
         auto& socket = connection->stream.lowest_layer();
         socket.cancel(ignored);
         socket.close(ignored);
+        connection->timer_.cancel();
     }
     state_->on_loop.clear();
     state_->live->stop();

@@ -78,6 +78,11 @@ public:
     const ConnectionLimits& connections() const { return *limits_; }
     // The TLS context that every connection handshakes with.
     boost::asio::ssl::context& tls_context() { return context_; }
+    // Times a connection went from the event loop to a connection thread (a
+    // first request, or a kept connection's that came while it waited on
+    // the loop), and times a kept connection went back to the loop.
+    std::size_t thread_hand_offs() const;
+    std::size_t loop_returns() const;
 
 private:
     void start_accept();

@@ -4,6 +4,7 @@
 // the event loop and those on threads of their own.
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <set>
 
@@ -26,6 +27,10 @@ public:
     // once it has stopped.
     runtime::Logger& log;
     std::atomic<bool> running{true};
+    // Times a connection went from the event loop to a thread, and times a
+    // kept one went back to the loop to wait for its next opening.
+    std::atomic<std::size_t> thread_hand_offs{0};
+    std::atomic<std::size_t> loop_returns{0};
     // Connections on threads of their own; the listener's stop waits for them.
     std::shared_ptr<LiveConnections> live = LiveConnections::make();
     // Connections waiting on the event loop, touched on the loop's thread

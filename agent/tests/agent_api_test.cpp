@@ -155,7 +155,7 @@ TEST_F(AgentApiTest, WrongPassphraseIsAnsweredLateWithoutHoldingOthers)
 }
 
 // Guesses from many addresses and connections share one slow queue of
-// refusals: opening more connections, or coming from more addresses, does
+// checks: opening more connections, or coming from more addresses, does
 // not make them come faster.
 TEST_F(AgentApiTest, WrongPassphrasesAreThrottledAcrossConnections)
 {
@@ -177,9 +177,8 @@ TEST_F(AgentApiTest, WrongPassphrasesAreThrottledAcrossConnections)
     }
     for (auto& guess : guesses)
         EXPECT_NE(guess->read_reply(60000).find(agent::msg::wrong_passphrase), std::string::npos);
-    // 20 refusals, one per 200 ms.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3800));
-
+    // 20 checks, three at once, then one per 200 ms.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3400));
 }
 
 // How much body the agent reads is decided from the head, and never from the

@@ -1,7 +1,8 @@
 // Password guessing against a real zovserver from several loopback
 // addresses: an address that keeps failing waits before its attempts are
 // even checked while another one signs in at once, and however many
-// addresses and connections guess, the refusals leave a few a second.
+// addresses and connections guess, their passwords are checked a few a
+// second.
 
 #include <chrono>
 #include <memory>
@@ -70,7 +71,7 @@ TEST(ConsoleGuessTest, AddressThatKeepsFailingWaitsWhileAnotherSignsInAtOnce)
     EXPECT_GE(Clock::now() - held_since, 2s);
 }
 
-TEST(ConsoleGuessTest, RefusalsOfManyAddressesAndConnectionsShareOneSlowQueue)
+TEST(ConsoleGuessTest, ChecksOfManyAddressesAndConnectionsShareOneSlowQueue)
 {
     ConsoleServer server;
     ASSERT_EQ(server.start("refusal_delay_ms=100"), "");
@@ -82,9 +83,9 @@ TEST(ConsoleGuessTest, RefusalsOfManyAddressesAndConnectionsShareOneSlowQueue)
     }
     for (auto& guess : guesses)
         EXPECT_EQ(body_of(*guess, 60000), kRefused);
-    // 20 refusals, one per 200 ms: the last one no sooner than 3.8 s after the
-    // first could go.
-    EXPECT_GE(Clock::now() - start, 3800ms);
+    // 20 guesses from fresh addresses: three checked at once, then one per
+    // 200 ms, so the last no sooner than 3.4 s after the first could be.
+    EXPECT_GE(Clock::now() - start, 3400ms);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "console/task_record_text.h"
 #include "runtime/json.h"
+#include "runtime/tests/json_reference.h"
 
 namespace {
 
@@ -188,31 +189,13 @@ TEST(TaskRecordText, PushedRecordsAreStoredAsTheTreeWritesThem)
 // the tree.
 TEST(TaskRecordText, RandomStoredRecordsAnswerAsTheTree)
 {
-    std::mt19937 random(24);
-    const std::vector<std::string> pieces = {"", "0", "5", "-3.5", "1e9", "007", "true", "null", "a/b", "x\"y",
-                                             "\\", "\t", "\x01", "\xc3\xa9", "done", " ", ":", "{", "]", "id",
-                                             "finished", "modified"};
-    const auto text = [&] {
-        std::string t;
-        for (int n = random() % 3; n >= 0; --n)
-            t += pieces[random() % pieces.size()];
-        return t;
-    };
-    std::function<ptree(int)> tree = [&](int depth) {
-        ptree node;
-        const int kind = depth > 3 ? 0 : static_cast<int>(random() % 3);
-        if (kind == 0) {
-            node.data() = text();
-        } else {
-            for (int n = random() % 4; n > 0; --n) {
-                std::string key = kind == 1 ? "" : text();
-                if (kind == 2 && key.empty())
-                    key = "k";
-                node.push_back(ptree::value_type(key, tree(depth + 1)));
-            }
-        }
-        return node;
-    };
+    jsonref::RandomTrees trees(24,
+                              {"", "0", "5", "-3.5", "1e9", "007", "true", "null", "a/b", "x\"y", "\\", "\t", "\x01",
+                               "\xc3\xa9", "done", " ", ":", "{", "]", "id", "finished", "modified"},
+                              "k");
+    std::mt19937& random = trees.random();
+    const auto text = [&] { return trees.text(); };
+    const auto tree = [&](int depth) { return trees.tree(depth); };
     int direct = 0;
     for (int i = 0; i < 3000; ++i) {
         ptree record;

@@ -12,6 +12,8 @@
 
 #include "console/messages.h"
 #include "console/repo.h"
+#include "console/task_store.h"
+#include "console/tests/repo_requests.h"
 #include "console/user_session.h"
 #include "runtime/config.h"
 #include "runtime/messages.h"
@@ -328,6 +330,59 @@ TEST_F(UserSessionTest, TaskRecordsIgnoreTokensWithoutSession)
     sessions->note_task_finished(token, "2");
     sessions->logout(token);
     EXPECT_TRUE(sessions->finished_tasks(token).empty());
+}
+
+// What a session remembers of tasks follows what is stored: the records of
+// rows that autopurge deleted go at the session's next look, and so do
+// those of rows another process deleted (which the store cannot name).
+TEST_F(UserSessionTest, RecordsOfDeletedRowsAreForgotten)
+{
+    const std::string token = login("alice", "alice-secret");
+    for (int task = 1; task <= 6; ++task)
+        repo->execute(repotest::push("1", {{std::to_string(task),
+                                            repotest::record(std::to_string(task), "2024-01-0" + std::to_string(task),
+                                                             task == 1 ? "null" : "2024-02-01", "")}}));
+    std::vector<std::string> ids;  // oldest start first
+    const ptree stored = repo->execute(repotest::req({{"action", "get-task-updates"}}));
+    for (const auto& row : stored.get_child("data"))
+        ids.insert(ids.begin(), row.second.get<std::string>("id"));
+    ASSERT_EQ(6u, ids.size());
+    sessions->note_task_modified(token, ids[0], "stamp");
+    for (std::size_t i = 1; i < ids.size(); ++i)
+        sessions->note_task_finished(token, ids[i]);
+    sessions->forget_deleted(token, repo->tasks());
+    EXPECT_EQ(std::vector<std::string>(ids.begin() + 1, ids.end()), sessions->finished_tasks(token));
+    EXPECT_TRUE(sessions->shown_modified(token, ids[0]));
+
+    // The three newest stay.
+    repo->execute(repotest::req({{"action", "autopurge"}, {"par.count", "3"}}));
+    sessions->forget_deleted(token, repo->tasks());
+    EXPECT_EQ(std::vector<std::string>(ids.begin() + 3, ids.end()), sessions->finished_tasks(token));
+    EXPECT_FALSE(sessions->shown_modified(token, ids[0]));
+    EXPECT_TRUE(sessions->shown_finished(token, std::stoll(ids[5])));
+    EXPECT_FALSE(sessions->shown_finished(token, std::stoll(ids[2])));
+
+    // Another process deletes one; a task stored after that look is not
+    // taken for deleted.
+    {
+        SQLite::Database other(dir / "zovserver.db", SQLite::OPEN_READWRITE);
+        other.exec("DELETE FROM tasks WHERE id=" + ids[4]);
+    }
+    repo->execute(repotest::push("1", {{"7", repotest::record("7", "2024-01-07", "2024-02-01", "")}}));
+    sessions->note_task_finished(token, std::to_string(std::stoll(ids[5]) + 2));  // not stored yet
+    sessions->forget_deleted(token, repo->tasks());
+    EXPECT_EQ((std::vector<std::string>{ids[3], ids[5], std::to_string(std::stoll(ids[5]) + 2)}),
+              sessions->finished_tasks(token));
+}
+
+TEST_F(UserSessionTest, AFinishedTaskNeedsNoStampAnyMore)
+{
+    const std::string token = login("alice", "alice-secret");
+    sessions->note_task_modified(token, "4", "2024-01-01 10:00:00");
+    sessions->note_task_finished(token, "4");
+    EXPECT_FALSE(sessions->shown_modified(token, "4"));
+    EXPECT_TRUE(sessions->shown_finished(token, 4));
+    EXPECT_FALSE(sessions->shown_finished(token, 40));
 }
 
 TEST(UserSessionSetup, NeedsTheRepoInTheRegistry)

@@ -489,6 +489,84 @@ TEST(SessionClose, EveryWayAConnectionEndsSendsCloseNotify)
     EXPECT_TRUE(f.wait_idle());
 }
 
+// A burst of requests on a kept connection is served on the thread that
+// served the first one, while each next request comes within the wait; with
+// no wait, every request goes from the event loop to a thread and back.
+TEST(SessionKeepAlive, BurstStaysOnItsThreadWhileRequestsFollow)
+{
+    struct Row {
+        const char* wait_ms;
+        std::size_t hand_offs;     // of a burst of `requests`
+        std::size_t loop_returns;  // while the client still holds it
+    };
+    constexpr std::size_t requests = 5;
+    const std::vector<Row> rows = {
+        {"0", requests, requests},
+        {"60000", 1, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("wait ") + row.wait_ms);
+        ServerFixture f(Settings{{https::Session::keep_on_thread_key, row.wait_ms}});
+        {
+            TlsConnection c(f.port, f.certs.ca_pem);
+            for (std::size_t i = 0; i < requests; ++i) {
+                c.send(get(i % 2 ? "/nothing" : "/LICENSE", "Connection: keep-alive\r\n"));
+                EXPECT_EQ(i % 2 ? not_found : licence_reply, c.read_reply());
+            }
+            EXPECT_EQ(f.server->thread_hand_offs(), row.hand_offs);
+            EXPECT_TRUE(testkit::wait_until([&] { return f.server->loop_returns() >= row.loop_returns; },
+                                            std::chrono::seconds(15)));
+            EXPECT_EQ(f.server->loop_returns(), row.loop_returns);
+            EXPECT_EQ(f.server->thread_hand_offs(), row.hand_offs);
+        }
+        EXPECT_TRUE(f.wait_idle());
+    }
+}
+
+// A kept connection whose next request does not come within the wait goes
+// back to the event loop, with what has come of that request, and is served
+// from there: by a thread again once the request is whole.
+TEST(SessionKeepAlive, QuietConnectionGoesBackToTheLoop)
+{
+    ServerFixture f(Settings{{https::Session::keep_on_thread_key, "100"}});
+    TlsConnection c(f.port, f.certs.ca_pem);
+    const std::string next = get("/LICENSE", "Connection: keep-alive\r\n");
+    c.send(next);
+    ASSERT_EQ(licence_reply, c.read_reply());
+    c.send(next.substr(0, 20));
+    ASSERT_TRUE(testkit::wait_until([&] { return f.server->loop_returns() == 1; }, std::chrono::seconds(15)));
+    EXPECT_EQ(f.server->thread_hand_offs(), 1u);
+    c.send(next.substr(20));
+    EXPECT_EQ(licence_reply, c.read_reply());
+    EXPECT_EQ(f.server->thread_hand_offs(), 2u);
+    // And quiet once more: back to the loop, still open.
+    ASSERT_TRUE(testkit::wait_until([&] { return f.server->loop_returns() == 2; }, std::chrono::seconds(15)));
+    c.send(get("/nothing"));
+    EXPECT_EQ(not_found, c.read_reply());
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_EQ(f.server->thread_hand_offs(), 3u);
+}
+
+// A client that does not take gzip gets an archive entry inflated, byte for
+// byte, request after request; the archive keeps one inflated copy of it.
+TEST(SessionStatic, InflatedArchiveEntryIsKeptAndServedWhole)
+{
+    ServerFixture f;
+    TlsConnection c(f.port, f.certs.ca_pem);
+    const std::string script = "console.log('archive');";
+    for (int i = 0; i < 4; ++i) {
+        c.send(get("/app/main.js", "Connection: keep-alive\r\n"));
+        const auto reply = split_reply(c.read_reply());
+        EXPECT_EQ(script, reply.second);
+        EXPECT_EQ(std::string::npos, reply.first.find("Content-Encoding"));
+    }
+    EXPECT_EQ(f.memfile->kept_bytes(), script.size());
+    // A gzip client still gets the stored member.
+    c.send(get("/app/main.js", "Accept-Encoding: gzip\r\n"));
+    EXPECT_EQ(f.memfile->get_raw("/app/main.js"), split_reply(c.read_reply()).second);
+    EXPECT_EQ(f.memfile->kept_bytes(), script.size());
+}
+
 TEST(SessionStatic, ArchiveEntryKeepsItsStoredGzipForGzipClients)
 {
     ServerFixture f;

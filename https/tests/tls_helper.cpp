@@ -72,6 +72,8 @@ uint64_t TestSession::handle_request(int)
         return write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nContent-Encoding: gzip\r\n\r\n" + body);
     }
+    if (request.path == "/api/secret")
+        return answer_secret();
     if (request.path != "/api/echo")
         return 0;
     std::string body = request.method + " " + request.path + "\n";
@@ -79,6 +81,34 @@ uint64_t TestSession::handle_request(int)
         body += param.first + "=" + param.second + "\n";
     return write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                  "\r\nX-Test: echo\r\n\r\n" + body);
+}
+
+std::mutex TestSession::checks_mutex_;
+std::vector<TestSession::Check> TestSession::checks_;
+
+bool TestSession::carries_secret(const https::HttpMessage& head) const
+{
+    return head.method == "POST" && head.path == "/api/secret";
+}
+
+std::vector<TestSession::Check> TestSession::checks()
+{
+    std::lock_guard<std::mutex> lock(checks_mutex_);
+    return checks_;
+}
+
+uint64_t TestSession::answer_secret()
+{
+    const bool right = judge_secret([this] {
+        Check check{peer_address(), guess_throttle()->now(), request.header("X-Secret") == right_secret};
+        std::lock_guard<std::mutex> lock(checks_mutex_);
+        checks_.push_back(check);
+        return check.right;
+    });
+    if (right)
+        signed_in();
+    const std::string body = right ? "right" : "wrong";
+    return write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 ServerFixture::ServerFixture(const Settings& extra, bool start_server)

@@ -40,13 +40,33 @@ std::string make_archive(const std::vector<std::pair<std::string, std::string>>&
 //                 "Content-Encoding: gzip";
 //   "/api/sign-in" takes the caller as signed in and leaves the request to
 //                 the static files (a 404 reply, which may keep the
-//                 connection alive).
+//                 connection alive);
+//   "/api/secret" a POST whose header "X-Secret" is a secret, checked in its
+//                 turn under the program's throttle: a body "right" (the
+//                 caller is then signed in) or "wrong"; every check is noted.
 class TestSession : public https::Session {
 public:
     using https::Session::Session;
     uint64_t handle_request(int gzip_accepted) override;
+    bool carries_secret(const https::HttpMessage& head) const override;
+
+    static constexpr const char* right_secret = "open sesame";
+    // One check of a secret: from where, on the throttle's clock, and
+    // whether it was right.
+    struct Check {
+        std::string address;
+        runtime::GuessThrottle::Time at;
+        bool right = false;
+    };
+    static std::vector<Check> checks();
 
     static std::atomic<int> handled;   // requests seen by the handler
+
+private:
+    uint64_t answer_secret();
+
+    static std::mutex checks_mutex_;
+    static std::vector<Check> checks_;
 };
 
 using Settings = std::map<std::string, std::string>;

@@ -21,6 +21,7 @@
 
 #include "net/messages.h"
 #include "net/session.h"
+#include "runtime/guess_throttle.h"
 #include "runtime/messages.h"
 #include "net/tests/net_fixture_helper.h"
 #include "runtime/unique_fd.h"
@@ -128,7 +129,7 @@ TEST(DaemonWorkFolder, MissingWorkFolderIsNamedInTheOutput)
 }
 
 // Guesses from many addresses and connections share one slow queue of
-// refusals; an address with failures waits before it is checked, while the
+// checks; an address with failures waits before it is checked, while the
 // right passphrase from another address is served at once.
 TEST_F(DaemonTest, WrongPassphrasesAreThrottledAcrossConnections)
 {
@@ -150,8 +151,9 @@ TEST_F(DaemonTest, WrongPassphrasesAreThrottledAcrossConnections)
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(frames[0], refusal_body);
     }
-    // 20 refusals, one per 200 ms.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3800));
+    // 20 checks, three at once, then one per 200 ms; the last refusal a
+    // second after its check.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4400));
 
     // Three sequential failures from one more address: its next attempt,
     // even with the right passphrase, waits a second after the last answer
@@ -164,6 +166,47 @@ TEST_F(DaemonTest, WrongPassphrasesAreThrottledAcrossConnections)
     ASSERT_EQ(read_frames(*held, 30s).front(), acceptance_body);
     EXPECT_GE(std::chrono::steady_clock::now() - held_since, std::chrono::milliseconds(900));
     EXPECT_EQ(read_frames(*send_from("127.0.0.7", right), 30s).front(), acceptance_body);
+}
+
+// Under guessing from many fresh addresses, each passphrase waits for its
+// turn on the event loop, holding no thread; a host that was answered with
+// the right passphrase before gets in at once, and a guess whose turn lies
+// more than 30 s ahead gets the refusal at once, unchecked.
+TEST(DaemonGuessTest, KnownHostGetsInAtOnceWhileGuessesWaitWithoutThreads)
+{
+    runtime::GuessThrottle throttle;
+    Daemon daemon;
+    daemon.config.registry.insert(runtime::GuessThrottle::registry_name, &throttle);
+    const auto send_from = [&](const std::string& source, const std::string& phrase) {
+        auto conn = std::make_unique<testkit::TlsConnection>(testkit::connect_loopback(daemon.port(), source),
+                                                             testkit::shared_certs().ca_pem);
+        conn->send(frame_of({{"type", "command"}, {"passphrase", phrase}, {"command", "true"}}));
+        return conn;
+    };
+    ASSERT_EQ(read_frames(*send_from("127.0.0.60", passphrase), 10s).front(), acceptance_body);
+    ASSERT_TRUE(testkit::wait_until([] { return net::Session::live_sessions() <= 1; }, 10s));
+    const int threads_before = testkit::thread_count();
+
+    // 120 guesses from 40 fresh addresses: 24 s of turns.
+    std::vector<std::unique_ptr<testkit::TlsConnection>> guesses;
+    for (int i = 0; i < 120; ++i)
+        guesses.push_back(send_from("127.0.0." + std::to_string(2 + i / 3), "guess-1234"));
+    ASSERT_TRUE(testkit::wait_until([&] { return throttle.paced_turn() > throttle.now() + 15s; }, 30s));
+    EXPECT_LE(testkit::thread_count(), threads_before + 12);
+
+    const auto frames = read_frames(*send_from("127.0.0.60", passphrase), 10s);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front(), acceptance_body);
+    EXPECT_GT(throttle.paced_turn(), throttle.now() + 5s);
+
+    // 80 more push the last turns past 30 s: the last is refused at once.
+    std::vector<std::unique_ptr<testkit::TlsConnection>> late;
+    for (int i = 0; i < 80; ++i)
+        late.push_back(send_from("127.0.0." + std::to_string(100 + i), "late-guess"));
+    const auto refused = read_frames(*late.back(), 2s);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused.front(), refusal_body);
+    EXPECT_EQ(throttle.failures("127.0.0.179"), 0u) << "refused unchecked";
 }
 
 TEST_F(DaemonTest, WrongPassphraseGetsOneLateRefusalWhateverTheType)

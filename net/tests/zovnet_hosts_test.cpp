@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -315,6 +317,72 @@ TEST_F(ZovnetHosts, ClientKilledMidTransferLeavesNoPartAndTheDaemonServesOn)
     const ModeResult r = client({"-e", "printf still-here; exit 300"});
     EXPECT_EQ(r.exit_code, 44);
     EXPECT_EQ(r.out, "still-here");
+}
+
+namespace {
+
+// The threads of process pid now.
+std::size_t thread_count(pid_t pid)
+{
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+// The process id a command wrote into file, 0 until it is there.
+pid_t pid_in(const std::string& file)
+{
+    const std::string text = testkit::read_file(file);
+    return text.empty() || text.back() != '\n' ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+}  // namespace
+
+// A client that dies in the middle of a remote command (killed, or stopped
+// with Ctrl-C) takes the command's whole process group with it, whatever the
+// command did with its output, and the daemon lets go of the connection and
+// its thread.
+TEST_F(ZovnetHosts, ACommandEndsWithItsClientWhateverItDidWithItsOutput)
+{
+    const pid_t daemon = hosts[0].daemon->pid();
+    ASSERT_EQ(client({"-e", "true"}).exit_code, 0);
+    ASSERT_TRUE(testkit::wait_until([&] { return thread_count(daemon) > 0; }, 10s));
+    const std::size_t idle_threads = thread_count(daemon);
+    const std::string pid_file = install / "command.pid";
+    const struct {
+        const char* what;
+        const char* command;
+        int signal;
+    } cases[] = {
+        {"sent its output to a file, client killed", "exec >job.log 2>&1; sleep 30", SIGKILL},
+        {"sent its output to a file, Ctrl-C", "exec >job.log 2>&1; sleep 30", SIGINT},
+        {"closed its output, client killed", "exec >&- 2>&-; sleep 30", SIGKILL},
+        {"prints without pause, client killed", "yes", SIGKILL},
+        {"prints without pause, Ctrl-C", "yes", SIGINT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(pid_file.c_str());
+        testkit::Child sender({hosts[1].program, "-e", "echo $$ > " + testkit::sh_quote(pid_file) + "; " + c.command},
+                              install.path(), {}, "/dev/null");
+        pid_t group = 0;
+        ASSERT_TRUE(testkit::wait_until([&] { return (group = pid_in(pid_file)) > 0; }, 30s));
+        EXPECT_GT(thread_count(daemon), idle_threads) << "the command has a thread of the daemon";
+        sender.signal_group(c.signal);
+        sender.finish(10s);
+        EXPECT_TRUE(testkit::wait_until([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, 20s))
+            << "the command runs on without its client";
+        EXPECT_TRUE(testkit::wait_until([&] { return thread_count(daemon) <= idle_threads; }, 20s))
+            << "the daemon holds the connection's thread: " << thread_count(daemon) << " threads, "
+            << idle_threads << " when idle";
+        if (::kill(-group, 0) == 0)
+            ::kill(-group, SIGKILL);
+    }
+    const ModeResult r = client({"-e", "printf served-on"});
+    EXPECT_EQ(r.out, "served-on");
 }
 
 TEST_F(ZovnetHosts, RemoteCommandModeOutputAndStatus)

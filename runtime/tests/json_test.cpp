@@ -7,6 +7,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/tests/json_reference.h"
+
 using boost::property_tree::ptree;
 
 namespace {
@@ -164,6 +166,49 @@ TEST(PtreeToJson, NodeWithValueAndChildrenThrows)
     tree.put("node", "value");
     tree.put("node.child", "c");
     EXPECT_THROW(runtime::ptree_to_json(tree), boost::property_tree::ptree_error);
+    // The library's own error, with its text, at any depth, at the top and
+    // in an array.
+    ptree deep;
+    deep.add_child("a.b", tree);
+    ptree top = tree;
+    top.data() = "root value";
+    ptree in_array = array_of({"x"});
+    in_array.front().second.add_child("child", ptree("c"));
+    for (const ptree& bad : {tree, deep, top, in_array}) {
+        std::string reference, ours;
+        try {
+            jsonref::written_by_library(bad);
+        } catch (const boost::property_tree::json_parser_error& e) {
+            reference = e.what();
+        }
+        try {
+            runtime::ptree_to_json(bad);
+        } catch (const boost::property_tree::json_parser_error& e) {
+            ours = e.what();
+        }
+        EXPECT_FALSE(reference.empty());
+        EXPECT_EQ(reference, ours);
+    }
+}
+
+// The writer gives, byte for byte, what the library's writer and the two
+// passes over its text give, for trees drawn at random from the pieces that
+// the rules tell apart.
+TEST(PtreeToJson, WritesWhatTheLibraryWriterAndItsPassesWrite)
+{
+    jsonref::RandomTrees trees(105, {"", "0", "5", "-3.5", "1e9", "2E-3", "007", ".5", "1.", "-", "true", "null",
+                                     "false", "a/b", "x\"y", "\\", "\t", "\x01", "\x7f", "\xc3\xa9", " ", ":",
+                                     ":\"", "\"\"", "{", "]", "id"});
+    for (int i = 0; i < 4000; ++i) {
+        const ptree made = trees.tree(0);
+        if (made.empty())
+            continue;
+        ASSERT_EQ(jsonref::written_by_library(made), runtime::ptree_to_json(made));
+        ptree holder;
+        holder.push_back({"v", made});
+        const std::string whole = jsonref::written_by_library(holder);
+        ASSERT_EQ(whole.substr(5, whole.size() - 7), runtime::json_value_text(made));
+    }
 }
 
 TEST(PtreeToJson, TopLevelArrayIsAnArrayAndKeepsEmptyStrings)

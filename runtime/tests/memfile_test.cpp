@@ -1,9 +1,11 @@
 #include "runtime/memfile.h"
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -360,4 +362,66 @@ TEST_F(PackArchive, EmptyFolderGivesEmptyArchive)
     const std::string archive = testkit::read_file(dir / "e.archive");
     EXPECT_EQ(layout_names(archive), std::vector<std::string>{});
     EXPECT_EQ(load(archive).exists("/"), 0u);
+}
+
+// get keeps what it inflates: every entry comes back whole however often and
+// from however many threads it is asked for, and what is kept is each entry
+// once, whatever is asked: a repeat, a missing name, the stored form.
+TEST(MemFile, InflatedEntriesAreKeptOnceAndComeBackWhole)
+{
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"/page.html", "<html>" + std::string(3000, 'p') + "</html>"},
+        {"/font.bin", testkit::random_bytes(70000, 7)},
+        {"/nul", std::string("a\0b\0\0c", 6)},
+        {"/empty", ""},
+    };
+    const std::string archive = make_archive(files);
+    const runtime::MemFile m = load(archive);
+    EXPECT_EQ(m.kept_bytes(), 0u);
+
+    uint64_t all = 0;
+    for (const auto& [name, content] : files)
+        all += content.size();
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    const auto& file = files[(i + t) % files.size()];
+                    if (m.get(file.first) != file.second)
+                        ++wrong;
+                    if (m.get("/missing") != "" || m.get_raw(file.first) != runtime::gzip_string(file.second))
+                        ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(m.kept_bytes(), all);
+
+    // Only what was asked for is kept.
+    const runtime::MemFile fresh = load(archive);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(fresh.get("/nul"), files[2].second);
+        EXPECT_EQ(fresh.get_raw("/font.bin"), runtime::gzip_string(files[1].second));
+    }
+    EXPECT_EQ(fresh.kept_bytes(), files[2].second.size());
+}
+
+// Two names may point at the same stored bytes; the one whose length cuts
+// the member short is never answered with the other's kept text.
+TEST(MemFile, NamesSharingStoredBytesAreKeptApart)
+{
+    const std::string member = runtime::gzip_string("shared text");
+    const std::string archive = archive_of(
+        runtime::gzip_string(directory_of({{"/whole", member.size(), 0}, {"/cut", member.size() - 4, 0}})), member);
+    const runtime::MemFile m = load(archive);
+    EXPECT_EQ(m.get("/whole"), "shared text");
+    EXPECT_THROW(m.get("/cut"), std::exception);
+    EXPECT_THROW(m.get("/cut"), std::exception);
+    EXPECT_EQ(m.get("/whole"), "shared text");
+    EXPECT_EQ(m.kept_bytes(), std::string("shared text").size());
 }

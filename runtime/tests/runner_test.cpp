@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <climits>
 #include <cstdlib>
 #include <set>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -347,6 +349,80 @@ TEST(Runner, BoundedOutputAndAnAbandonedChildEnded)
     r.reset();
     EXPECT_LT(clock_type::now() - t0, runtime::ChildProcess::default_grace + 10s);
     EXPECT_TRUE(group_gone(group, 10s));
+}
+
+// An abandoned Runner ends its child whatever the child did with its output:
+// one that closed it or sent it elsewhere no longer wakes the Runner through
+// the pipe, and must still be ended as soon as its Runner goes (not when it
+// ends by itself, 30 s later).
+TEST(Runner, AbandonedChildIsEndedWhateverItDidWithItsOutput)
+{
+    testkit::TempDir dir;
+    const std::string mark = dir / "mark";
+    const std::string log = dir / "job.log";
+    const struct {
+        const char* what;
+        std::string redirect;
+    } cases[] = {
+        {"keeps its output", ""},
+        {"sent its output to a file", "exec >" + testkit::sh_quote(log) + " 2>&1; "},
+        {"closed its output", "exec >&- 2>&-; "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(mark.c_str());
+        auto r = std::make_unique<runtime::Runner>(c.redirect + "touch " + testkit::sh_quote(mark) + "; sleep 30", 64);
+        r->start();
+        ASSERT_TRUE(testkit::wait_until([&] { return ::access(mark.c_str(), F_OK) == 0; }, 20s));
+        const pid_t group = r->child_pid();
+        ASSERT_GT(group, 0);
+        // Destroyed on a thread of its own, so that a Runner that does not
+        // notice its abandonment fails the test instead of holding it.
+        std::promise<void> destroyed;
+        std::future<void> done = destroyed.get_future();
+        std::thread destroyer([&] {
+            r.reset();
+            destroyed.set_value();
+        });
+        const bool in_time = done.wait_for(20s) == std::future_status::ready;
+        if (!in_time)
+            ::kill(-group, SIGKILL);
+        destroyer.join();
+        EXPECT_TRUE(in_time) << "the Runner waited for its child instead of ending it";
+        EXPECT_TRUE(group_gone(group, 10s));
+    }
+}
+
+// One consumer waits on ready_fd: it is woken for output and for the
+// Runner's end, with no wake-ups in between. The child ends well after its
+// last line, so nothing but the end can wake the consumer then.
+TEST(Runner, ReadyDescriptorWakesForOutputAndForTheEnd)
+{
+    runtime::Runner r("echo first; sleep 0.3; echo last; sleep 0.3; exit 4", 64);
+    r.start();
+    std::string got;
+    int wakes_without_news = 0;
+    bool woken = false;
+    for (;;) {
+        r.clear_ready();
+        const bool finished = r.finished.load(std::memory_order_acquire) != 0;
+        const std::size_t before = got.size();
+        while (r.has_data() != 0)
+            got += r.pop().str();
+        // A wake may find its bytes taken already after the wake before it
+        // (a read is signalled just after its bytes are stored): at most
+        // once per read.
+        if (woken && !finished && got.size() == before)
+            ++wakes_without_news;
+        if (finished)
+            break;
+        pollfd ready{r.ready_fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "no wake-up after \"" << got << "\"";
+        woken = true;
+    }
+    EXPECT_EQ(got, "first\nlast\n");
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_LE(wakes_without_news, 2);
 }
 
 // A child owner that goes ends a child that still runs, unless it was

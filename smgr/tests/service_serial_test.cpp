@@ -4,16 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +56,35 @@ protected:
 };
 
 std::unique_ptr<smgrtest::ThrowAwayAccount> ServiceTest::account_;
+
+// True once no process of tree lives any more.
+bool none_alive(const std::vector<runtime::ProcessTree::Entry>& tree)
+{
+    return std::none_of(tree.begin(), tree.end(),
+                        [](const runtime::ProcessTree::Entry& e) { return runtime::ProcessTree::alive(e); });
+}
+
+// The session id of a process (the sixth field of its stat line); 0 when it
+// is gone.
+pid_t session_of(pid_t pid)
+{
+    const std::string text = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
+    return session;
+}
+
+// The command name of a process ("" when it is gone).
+std::string command_name(pid_t pid)
+{
+    std::string name = testkit::read_file("/proc/" + std::to_string(pid) + "/comm");
+    return name.substr(0, name.find('\n'));
+}
 
 // The JSON block of a status query, read the way the agent reads it.
 std::string block_status(const std::string& out)
@@ -170,36 +202,102 @@ TEST_F(ServiceTest, AHostKilledOutrightReadsAsStoppedAndCanStartAgain)
     ASSERT_TRUE(process_alive(env.leave_grandchild()));
     const pid_t host = env.host_pid("zovnet");
     // The daemon and the grandchild it started for a command.
-    std::vector<runtime::ProcessTree::Entry> left_behind;
+    std::vector<runtime::ProcessTree::Entry> tree;
     ASSERT_TRUE(testkit::wait_until(
         [&] {
-            left_behind = runtime::ProcessTree::below(host);
-            return left_behind.size() >= 2;
+            tree = runtime::ProcessTree::below(host);
+            return tree.size() >= 2;
         },
         5s));
-    const pid_t target = env.target_pid(host);
-    ASSERT_GT(target, 0);
-    runtime::ProcessTree::Entry target_entry;
-    ASSERT_TRUE(runtime::ProcessTree::find(target, &target_entry));
+    ASSERT_GT(env.target_pid(host), 0);
     ASSERT_EQ(::kill(host, SIGKILL), 0);
-    // The target does not outlive its host, and its port is free again.
-    EXPECT_TRUE(testkit::wait_until([&] { return !runtime::ProcessTree::alive(target_entry); }, 5s));
+    // Neither the target nor what it started outlives its host, and the
+    // port is free again.
+    EXPECT_TRUE(testkit::wait_until([&] { return none_alive(tree); }, 5s));
     EXPECT_TRUE(testkit::wait_until([&] { return !testkit::port_open(env.zovnet_port); }, 5s));
-    ASSERT_TRUE(testkit::wait_until([&] { return env.smgr({"--status", "zovnet"}).exit_code == 10; }, 3s));
+    EXPECT_EQ(env.smgr({"--status", "zovnet"}).exit_code, 10);
     // Its status file still says running; the lock says otherwise.
     EXPECT_NE(testkit::read_file(env.rundir() + "/zovnet/status").rfind("4 ", 0), std::string::npos);
 
-    // What the daemon itself started for a command and left is not the
-    // host's child: ended by pid here.
-    for (const runtime::ProcessTree::Entry& e : left_behind) {
-        if (runtime::ProcessTree::alive(e))
-            ::kill(e.pid, SIGKILL);
-    }
     const std::size_t restart_log_start = env.zovnet_log_mark();
     EXPECT_EQ(env.smgr({"--start", "zovnet"}).exit_code, 0);
     EXPECT_NE(env.host_pid("zovnet"), host);
     EXPECT_TRUE(env.wait_zovnet_listening(restart_log_start));
     EXPECT_EQ(env.smgr({"--stop", "zovnet"}).exit_code, 0);
+}
+
+// A target whose tree leaves it in every way a process can: an orphan that
+// the host adopts, a child in a process group of its own, and below that a
+// grandchild in a session of its own. Whichever of the two zovsmgr
+// processes of the service is killed outright (the host, or the guardian
+// above it), the whole tree ends, and the service can start again.
+TEST_F(ServiceTest, TheWholeTreeEndsWhenTheHostOrItsGuardianIsKilled)
+{
+    smgrtest::SmgrInstall tree_env(false);
+    ::mkdir(tree_env.folder("zovnet").c_str(), 0755);
+    testkit::write_file(tree_env.folder("zovnet") + "/zovnet",
+                        "#!/bin/sh\n"
+                        "( sleep 600 & )\n"
+                        "perl -e 'setpgrp(0, 0); exec @ARGV' /bin/sh -c 'setsid sleep 600 & exec sleep 600' &\n"
+                        "wait\n");
+    ::chmod((tree_env.folder("zovnet") + "/zovnet").c_str(), 0755);
+    ASSERT_EQ(tree_env.smgr({"--install", "zovnet", "-u", account_->name(), "-p", account_->password()}).exit_code,
+              0);
+
+    enum class Victim { host, guardian };
+    for (const Victim victim : {Victim::host, Victim::guardian}) {
+        SCOPED_TRACE(victim == Victim::host ? "host killed" : "guardian killed");
+        const testkit::ModeResult started = tree_env.smgr({"--start", "zovnet"});
+        ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
+        const pid_t host = tree_env.host_pid("zovnet");
+        runtime::ProcessTree::Entry host_entry, guardian_entry;
+        ASSERT_TRUE(runtime::ProcessTree::find(host, &host_entry));
+        ASSERT_TRUE(runtime::ProcessTree::find(host_entry.parent, &guardian_entry));
+
+        // The target, the orphan, level 1 and level 2.
+        std::vector<runtime::ProcessTree::Entry> tree;
+        ASSERT_TRUE(testkit::wait_until(
+            [&] {
+                tree = runtime::ProcessTree::below(host);
+                return tree.size() >= 4;
+            },
+            5s));
+        const auto found = [&](const std::function<bool(const runtime::ProcessTree::Entry&)>& test) {
+            return std::find_if(tree.begin(), tree.end(), test) != tree.end();
+        };
+        EXPECT_TRUE(found([&](const auto& e) { return e.parent != host && e.group == e.pid; })) << "no own group";
+        EXPECT_TRUE(found([&](const auto& e) { return session_of(e.pid) == e.pid; })) << "no own session";
+
+        // An adopted orphan that ends is reaped by the host: it leaves no
+        // zombie behind.
+        const auto orphan = std::find_if(tree.begin(), tree.end(), [&](const auto& e) {
+            return e.parent == host && command_name(e.pid) == "sleep";
+        });
+        ASSERT_NE(orphan, tree.end());
+        ASSERT_EQ(::kill(orphan->pid, SIGKILL), 0);
+        EXPECT_TRUE(testkit::wait_until(
+            [&] {
+                runtime::ProcessTree::Entry left;
+                return !runtime::ProcessTree::find(orphan->pid, &left);
+            },
+            5s));
+
+        ASSERT_EQ(::kill(victim == Victim::host ? host : guardian_entry.pid, SIGKILL), 0);
+        EXPECT_TRUE(testkit::wait_until(
+            [&] {
+                return none_alive(tree) && !runtime::ProcessTree::alive(host_entry) &&
+                       !runtime::ProcessTree::alive(guardian_entry);
+            },
+            5s));
+        if (victim == Victim::guardian) {
+            // The host stops its service first, as for a stop request.
+            EXPECT_TRUE(testkit::wait_until([&] { return tree_env.smgr({"--status", "zovnet"}).exit_code == 10; },
+                                            5s));
+        }
+        const testkit::ModeResult again = tree_env.smgr({"--start", "zovnet"});
+        EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+        EXPECT_EQ(tree_env.smgr({"--stop", "zovnet"}).exit_code, 0);
+    }
 }
 
 // A target that cannot start ends the service, and the host's log says why
@@ -351,9 +449,10 @@ TEST_F(ServiceTest, AStartRightAfterTheStoppedReportWaitsForTheEndingHost)
 }
 
 // The run folder is the service account's: whatever it puts there (a FIFO
-// for the lock, a link to /dev/zero for the status) is never opened in a
-// way that blocks or reads without end; the service counts as not running.
-TEST_F(ServiceTest, PlantedRunFilesAreRefusedWithinTheDeadline)
+// for the lock or the status, a link to /dev/zero for the status) is never
+// opened in a way that blocks or reads without end. Whether the service runs
+// is then unknown: status, stop and start fail, naming the file.
+TEST_F(ServiceTest, PlantedRunFilesFailTheCommandsWithinTheDeadline)
 {
     ASSERT_EQ(install_zovnet().exit_code, 0);
     const std::string folder = env.rundir() + "/zovnet";
@@ -366,29 +465,36 @@ TEST_F(ServiceTest, PlantedRunFilesAreRefusedWithinTheDeadline)
     struct Case {
         const char* what;
         std::function<void()> plant;
-        const char* warning;
+        std::string why;
     };
     const Case cases[] = {
-        {"FIFO lock", [&] { ASSERT_EQ(::mkfifo((folder + "/lock").c_str(), 0644), 0); }, "/lock is a FIFO"},
+        {"FIFO lock", [&] { ASSERT_EQ(::mkfifo((folder + "/lock").c_str(), 0644), 0); }, folder + "/lock is a FIFO"},
+        {"FIFO status", [&] { ASSERT_EQ(::mkfifo((folder + "/status").c_str(), 0644), 0); },
+         folder + "/status is a FIFO"},
         {"status linked to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", (folder + "/status").c_str()), 0); },
-         "/status is a symbolic link"},
+         folder + "/status is a symbolic link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ::unlink((folder + "/lock").c_str());
         ::unlink((folder + "/status").c_str());
         c.plant();
-        const testkit::CommandResult status = smgr("--status zovnet");
-        EXPECT_EQ(status.exit_code, 10) << status.output;
-        EXPECT_NE(status.output.find(std::string("Zovnet") + msg::status_stopped), std::string::npos) << status.output;
-        EXPECT_NE(status.output.find(c.warning), std::string::npos) << status.output;
-        EXPECT_EQ(smgr("--stop zovnet").exit_code, 0);
+        const std::string sentence = msg::run_file_unreadable + c.why;
+        const testkit::CommandResult status = smgr("--status zovnet --mode GUI");
+        EXPECT_EQ(status.exit_code, 1) << status.output;
+        EXPECT_NE(status.output.find(std::string("Zovnet") + msg::status_unreadable + "\n"), std::string::npos)
+            << status.output;
+        EXPECT_NE(status.output.find(sentence), std::string::npos) << status.output;
+        EXPECT_EQ(block_status(status.output), "not installed or error during checking/stopped");
+        for (const char* command : {"--stop zovnet", "--start zovnet"}) {
+            const testkit::CommandResult r = smgr(command);
+            EXPECT_EQ(r.exit_code, 1) << command << ": " << r.output;
+            EXPECT_NE(r.output.find(sentence), std::string::npos) << command << ": " << r.output;
+        }
     }
-    // A start over a planted lock fails (its host cannot take that lock)
-    // within its deadline.
-    ASSERT_EQ(::mkfifo((folder + "/lock").c_str(), 0644), 0);
-    const testkit::CommandResult started = smgr("--start zovnet");
-    EXPECT_EQ(started.exit_code, 1) << started.output;
+    // No start went as far as a host.
+    ::unlink((folder + "/lock").c_str());
+    ::unlink((folder + "/status").c_str());
     EXPECT_EQ(env.host_pid("zovnet"), 0);
 }
 

@@ -1067,13 +1067,30 @@ uiTest('switchover: done, and the configuration\'s hosts are swapped', async () 
   await openTile('switchover');
   await page.locator('#switchover-qcf').selectOption({ label: `prod1 (127.0.0.1 \u2192 localhost)` });
   await page.waitForSelector('#switchover-report .message.ok');
-  await page.click('#switchover-start');
-  await confirmIt();
-  await page.waitForSelector('#home:not(.hidden)');
-  await taskLine('Graceful Switchover').locator('text=This task has completed successfully').waitFor();
-  await storedSource(inst.agents[1].id);
-  const stored = (await inst.admin.api('list-qcfs')).data.find(q => q.qcf_name === 'prod1');
-  assert.deepStrictEqual([String(stored.agent_id_1), String(stored.agent_id_2)], [inst.agents[1].id, inst.agents[0].id]);
+  const asked = [];
+  const count = r => { if (r.url().endsWith('/api/run/show-qcfs')) asked.push(r.url()); };
+  page.on('request', count);
+  try {
+    await page.click('#switchover-start');
+    await confirmIt();
+    await page.waitForSelector('#home:not(.hidden)');
+    await taskLine('Graceful Switchover').locator('text=This task has completed successfully').waitFor();
+    await storedSource(inst.agents[1].id);
+    const stored = (await inst.admin.api('list-qcfs')).data.find(q => q.qcf_name === 'prod1');
+    assert.deepStrictEqual([String(stored.agent_id_1), String(stored.agent_id_2)], [inst.agents[1].id, inst.agents[0].id]);
+    // The finished switchover stays the newest task: further polls do not
+    // run the tool on its host again.
+    for (let i = 0; i < 2; ++i) {
+      await settled(page);
+      const answered = page.waitForResponse(r => r.url().endsWith('/api/get-task-updates'));
+      await page.evaluate(() => window.Zov.tasks.poll());
+      await answered;
+    }
+    await settled(page);
+    assert.strictEqual(asked.length, 1, 'the tool is asked once per finished switchover');
+  } finally {
+    page.off('request', count);
+  }
 });
 
 // Waits for a new task line of a title (count lines before) to end well.

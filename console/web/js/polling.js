@@ -56,7 +56,10 @@
     running: false,
     stopped: false,
     openTaskId: null,
-    swapBusy: false
+    swapBusy: false,
+    // The finished switchover whose hosts were checked last: each is
+    // checked once, not on every poll while it stays the newest task.
+    swapChecked: null
   };
 
   T.typeOf = function (task) {
@@ -334,6 +337,9 @@
     var newest = T.list[T.list.length - 1];
     if (!newest || T.swapBusy || !finished(newest) || T.typeOf(newest).type !== "switchover" || !newest.qcf)
       return;
+    if (T.swapChecked !== null && String(T.swapChecked) === String(newest.id))
+      return;
+    T.swapChecked = newest.id;
     T.swapBusy = true;
     $.when(Zov.run("show-qcfs", { agentid: newest.agent_id }, true),
            Zov.api("list-qcfs", {}, true)).then(function (shown, qcfs) {
