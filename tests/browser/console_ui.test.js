@@ -1151,6 +1151,31 @@ uiTest('the road goes on across the switchover: synchronize from the new source,
   assert.strictEqual(tool.data[0].JSON.db_role, 'primary');
 });
 
+uiTest('task history and the user\'s view of tasks', async () => {
+  await page.click('#open-history');
+  await page.waitForSelector('#history-table tbody tr');
+  const rows = await page.locator('#history-table tbody tr').allTextContents();
+  assert.match(rows[0], /Activating Standby/);
+  assert.match(rows[0], /This task has finished successfully/);
+  // Newest first by the time the table shows.
+  const ended = (await page.locator('#history-table tbody tr td:first-child').allTextContents())
+    .map(t => t === 'Running...' ? '\uffff' : t);
+  assert.deepStrictEqual(ended, [...ended].sort().reverse());
+  // Its scrolling body takes the keyboard focus.
+  assert.strictEqual(await page.getAttribute('#dialog-body', 'tabindex'), '0');
+  assert.ok(rows.some(r => /Creating Standby Database/.test(r)));
+  await page.click('#dialog-close');
+
+  // The user is granted the first host only: the switchover (run on it)
+  // shows, tasks of hosts it has not been granted do not.
+  const user = inst.userPage;
+  await user.reload();
+  await user.waitForSelector('#task-list li');
+  const admin = await page.locator('#task-list li').count();
+  const own = await user.locator('#task-list li').count();
+  assert.ok(own > 0 && own <= admin);
+});
+
 uiTest('after an activation the action pages say there is no standby and point to creating one, until it is there again', async () => {
   const a2 = inst.agents[1];
   const prod = `prod1 (127.0.0.1 \u2192 localhost)`;
@@ -1246,31 +1271,6 @@ uiTest('a host that does not answer: the dashboard, Configurations and each acti
   await page.click('#tile-hosts');
   await page.click('#page button.back');
   await page.waitForSelector('#host-status.hidden', { state: 'attached' });
-});
-
-uiTest('task history and the user\'s view of tasks', async () => {
-  await page.click('#open-history');
-  await page.waitForSelector('#history-table tbody tr');
-  const rows = await page.locator('#history-table tbody tr').allTextContents();
-  assert.match(rows[0], /Activating Standby/);
-  assert.match(rows[0], /This task has finished successfully/);
-  // Newest first by the time the table shows.
-  const ended = (await page.locator('#history-table tbody tr td:first-child').allTextContents())
-    .map(t => t === 'Running...' ? '\uffff' : t);
-  assert.deepStrictEqual(ended, [...ended].sort().reverse());
-  // Its scrolling body takes the keyboard focus.
-  assert.strictEqual(await page.getAttribute('#dialog-body', 'tabindex'), '0');
-  assert.ok(rows.some(r => /Creating Standby Database/.test(r)));
-  await page.click('#dialog-close');
-
-  // The user is granted the first host only: the switchover (run on it)
-  // shows, tasks of hosts it has not been granted do not.
-  const user = inst.userPage;
-  await user.reload();
-  await user.waitForSelector('#task-list li');
-  const admin = await page.locator('#task-list li').count();
-  const own = await user.locator('#task-list li').count();
-  assert.ok(own > 0 && own <= admin);
 });
 
 uiTest('a task whose progress never reaches the console gives the network warning', async () => {

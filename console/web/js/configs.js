@@ -143,6 +143,9 @@
       if (usable && state === "current") {
         var $edit = Zov.button("Edit", "secondary"), $update = Zov.button("Update", "secondary");
         var $delete = Zov.button("Delete", "danger");
+        // The row is drawn again when the states come in: a question's
+        // Cancel then finds the new Delete button by this mark.
+        $delete.attr("data-focus", "delete " + qcf.qcf_name);
         $edit.on("click", function () { Zov.load("edit-configuration", { qcf: qcf }); });
         $update.on("click", function () { update(qcf, $update, $message); });
         $delete.on("click", function () { remove(qcf, $delete, $message); });

@@ -292,7 +292,13 @@
   // meanwhile.
   Zov.refocus = function (element, tries) {
     tries = tries || 0;
-    if (!element || element === document.body || !document.contains(element))
+    if (!element || element === document.body)
+      return;
+    // A button drawn again meanwhile is found by its mark.
+    var mark = element.getAttribute("data-focus");
+    if (!document.contains(element))
+      element = mark ? $("[data-focus]").filter(function () { return this.getAttribute("data-focus") === mark; }).get(0) : null;
+    if (!element)
       return;
     setTimeout(function () {
       if (element.disabled && tries < 40) {
