@@ -22,6 +22,8 @@ inline constexpr char request_traced[] = "request: ";
 inline constexpr char answer_traced[] = "respond: ";
 inline constexpr char task_ended[] = "End of task: ";     // then the task id
 inline constexpr char pushing_stopped[] = "stopping pushing for: ";   // then the console's host
+// The console's acceptance of final records could not be stored.
+inline constexpr char delivery_not_stored[] = "cannot store the delivery of task records to ";   // then console, ": ", why
 
 // The API: what a request is refused with (the "response" of the JSON
 // answer; the throttle's last word is the runtime's).

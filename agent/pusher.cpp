@@ -40,9 +40,10 @@ std::string utc_stamp()
     return text;
 }
 
+// How the repository names a console in its deliveries.
 std::string console_key(const ConsoleEntry& entry)
 {
-    return entry.host + ":" + entry.port;
+    return entry.host + "/" + entry.port;
 }
 
 // Sets member key of an object tree, replacing the one that is there.
@@ -96,7 +97,6 @@ Pusher::Pusher(boost::asio::io_context& io, int run_value, Repo& repo, runtime::
       io_(io),
       repo_(repo),
       config_(config),
-      started_stamp_(utc_stamp()),
       next_console_(consoles_.end())
 {
 }
@@ -317,7 +317,6 @@ std::size_t Pusher::task_count() const
 
 void Pusher::tick(Clock::time_point start)
 {
-    const std::string tick_stamp = utc_stamp();
     Served served;
     const bool have_served = take_next_console(served, start);
     try {
@@ -336,7 +335,7 @@ void Pusher::tick(Clock::time_point start)
         if (!have_served || served.records.empty())
             return;
         const PushResult result = push(served);
-        settle(served, result, tick_stamp);
+        settle(served, result);
     } catch (...) {
         if (have_served)
             give_back(served);
@@ -357,8 +356,6 @@ bool Pusher::take_next_console(Served& served, Clock::time_point start)
     served.pending.swap(registered.pending);
     served.first_contact = registered.entry.initialised == 0;
     registered.entry.initialised = 1;
-    auto accepted = last_accepted_.find(console_key(registered.entry));
-    served.since = accepted != last_accepted_.end() ? accepted->second : started_stamp_;
     return true;
 }
 
@@ -375,21 +372,16 @@ void Pusher::first_contact(Served& served)
         return;
     }
 
-    // Tasks that ended since this console's last accepted push, whatever
-    // their start: the console may have missed their final record.
-    request.put("par.started", "");
-    reply = repo_.execute(request);
+    // Every final record this console has not accepted yet, whatever the
+    // task's start: a push that failed, or a process of either side that
+    // died, may have taken it.
+    Tree undelivered;
+    undelivered.put("action", "get-undelivered");
+    undelivered.put("par.console", console_key(served.entry));
+    reply = repo_.execute(undelivered);
     served.contacted = true;
-    if (reply.get<std::string>("success", "") != "true")
-        return;
-    Tree missed;
-    const Tree none;
-    for (const auto& record : reply.get_child("result", none)) {
-        const std::string finished = record.second.get<std::string>("finished", "null");
-        if (finished != "null" && finished >= served.since)
-            missed.push_back(record);
-    }
-    add_missing(served.records, missed);
+    if (reply.get<std::string>("success", "") == "true")
+        add_missing(served.records, reply.get_child("result", Tree()));
 }
 
 std::string Pusher::walk_tasks(Tree* records, Tree& closed_record)
@@ -537,12 +529,12 @@ Pusher::PushResult Pusher::push(const Served& served)
     return result;
 }
 
-void Pusher::settle(const Served& served, const PushResult& result, const std::string& tick_stamp)
+void Pusher::settle(const Served& served, const PushResult& result)
 {
+    if (result.accepted)
+        note_delivered(served);
     {
         std::lock_guard<std::mutex> lock(consoles_lock_);
-        if (result.accepted)
-            last_accepted_[console_key(served.entry)] = tick_stamp;
         for (auto it = consoles_.begin(); it != consoles_.end(); ++it) {
             if (!it->entry.same_console(served.entry))
                 continue;
@@ -563,6 +555,31 @@ void Pusher::settle(const Served& served, const PushResult& result, const std::s
     }
     if (!result.error_text.empty())
         config_.logger.error(agent::msg::line_count_failed + result.error_text);
+}
+
+void Pusher::note_delivered(const Served& served)
+{
+    std::string ids;
+    for (const auto& record : served.records) {
+        if (record.second.get<std::string>("finished", "null") == "null")
+            continue;
+        if (!ids.empty())
+            ids += ',';
+        ids += record.first;
+    }
+    if (ids.empty())
+        return;
+    Tree request;
+    request.put("action", "mark-delivered");
+    request.put("par.console", console_key(served.entry));
+    request.put("par.ids", ids);
+    try {
+        repo_.execute(request);
+    } catch (const std::exception& e) {
+        // The records go to this console again at its next first contact;
+        // it stores each of them once.
+        config_.logger.error(agent::msg::delivery_not_stored + console_key(served.entry) + ": " + e.what());
+    }
 }
 
 void Pusher::give_back(Served& served)

@@ -21,9 +21,12 @@
 //   and the closed record goes to every registered console;
 // - records of a push that failed stay with that console and go out again
 //   until one push is accepted or the console is dropped;
-// - a console's first contact also gets the tasks that finished since its
-//   last accepted push (or since the Pusher started), read from the
-//   repository;
+// - a final record counts as delivered to a console only once that console
+//   has accepted a push holding it; the repository remembers this per
+//   console (host and port), and a console's first contact (a new entry, or
+//   a request that says what the console holds, such as launch-updates)
+//   also gets every final record not delivered to it, whatever the task's
+//   start, so nothing is lost when either side's process dies;
 // - a console is dropped only after general.retrycount failed pushes in a
 //   row; an accepted push or a new request refills the budget.
 // A console that registers again (same host and port) updates its one entry.
@@ -40,7 +43,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,7 +126,6 @@ private:
         ConsoleEntry entry;
         Tree pending;
         Tree records;
-        std::string since;          // closed tasks from this stamp on are owed
         bool first_contact = false;   // this turn starts with a first contact
         bool contacted = false;       // ... and it has been taken
     };
@@ -157,7 +158,9 @@ private:
     void hand_to_others(const ConsoleEntry& served, bool have_served, const std::string& id,
                         const Tree& record);
     PushResult push(const Served& served);
-    void settle(const Served& served, const PushResult& result, const std::string& tick_stamp);
+    void settle(const Served& served, const PushResult& result);
+    // Records in the repository that the console accepted these final records.
+    void note_delivered(const Served& served);
     void give_back(Served& served);
 
     // Whether trace lines are written: their texts are built only then.
@@ -168,15 +171,11 @@ private:
     boost::asio::io_context& io_;
     Repo& repo_;
     runtime::Config& config_;
-    const std::string started_stamp_;
 
     mutable std::mutex consoles_lock_;
     std::list<Registered> consoles_;
     // Entry served last; end() stands for "before the first entry".
     std::list<Registered>::iterator next_console_;
-    // Time of the last accepted push per console ("host:port"); kept when
-    // the entry is dropped, so that its next first contact knows what it missed.
-    std::map<std::string, std::string> last_accepted_;
 
     mutable std::mutex tasks_lock_;
     std::list<std::unique_ptr<Task>> tasks_;

@@ -1,9 +1,11 @@
 #include "agent/repo.h"
 
 #include <cstdint>
+#include <vector>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
 #include "runtime/json.h"
@@ -26,6 +28,13 @@ const char* const create_tasks =
 // (clock ticks after boot), so that a later start can end what a killed
 // agent left running. Added to files of every age by add_group_columns.
 const char* const group_columns[][2] = {{"pgid", "INTEGER"}, {"pgid_started", "INTEGER"}};
+
+// Which console (its key, "host/port") has accepted the final record of
+// which task. Rows of a task go with the task; reset-repo, which numbers
+// tasks from 1 again, empties the table.
+const char* const create_deliveries =
+    "CREATE TABLE IF NOT EXISTS deliveries(console TEXT NOT NULL, task_id INTEGER NOT NULL, "
+    "PRIMARY KEY (console, task_id)) WITHOUT ROWID";
 
 const char* const select_record =
     "SELECT id,cmd,host,username,qcf,started,finished,errorcode,errors,progress,JSON FROM tasks";
@@ -72,6 +81,22 @@ void put_json(Tree& record, const char* key, const SQLite::Column& column)
     record.add_child(key, value);
 }
 
+// The task ids of a comma-separated list; anything else in it fails the
+// action like any other SQLite error.
+std::vector<std::int64_t> id_list(const std::string& text)
+{
+    std::vector<std::int64_t> ids;
+    std::size_t from = 0;
+    while (from <= text.size() && !text.empty()) {
+        std::size_t comma = text.find(',', from);
+        if (comma == std::string::npos)
+            comma = text.size();
+        ids.push_back(whole_number(text.substr(from, comma - from)));
+        from = comma + 1;
+    }
+    return ids;
+}
+
 Tree record_of(SQLite::Statement& row)
 {
     Tree record;
@@ -80,6 +105,18 @@ Tree record_of(SQLite::Statement& row)
     for (const char* key : {"errors", "progress", "JSON"})
         put_json(record, key, row.getColumn(key));
     return record;
+}
+
+// The records of every row, keyed by task id.
+Tree records_by_id(SQLite::Statement& rows)
+{
+    Tree result;
+    while (rows.executeStep()) {
+        Tree record = record_of(rows);
+        const std::string id = record.get<std::string>("id");
+        result.push_back(Tree::value_type(id, record));
+    }
+    return result;
 }
 
 }  // namespace
@@ -129,6 +166,8 @@ const std::map<std::string, Repo::Handler>& Repo::actions()
         {"get-tasks", &Repo::get_tasks},
         {"set-task-group", &Repo::set_task_group},
         {"running-groups", &Repo::running_groups},
+        {"mark-delivered", &Repo::mark_delivered},
+        {"get-undelivered", &Repo::get_undelivered},
     };
     return table;
 }
@@ -141,8 +180,10 @@ void Repo::reset_repo(const Tree&, Tree& reply)
         // A new file has no sqlite_sequence yet.
     }
     db_.exec("DROP TABLE IF EXISTS tasks");
+    db_.exec("DROP TABLE IF EXISTS deliveries");
     db_.exec(create_tasks);
     add_group_columns();
+    add_deliveries_table();
     db_.exec("VACUUM");
     reply.put("result", "none");
     succeed(reply);
@@ -155,6 +196,7 @@ void Repo::init_repo(const Tree&, Tree& reply)
     if (!db_.tableExists("tasks"))
         db_.exec(create_tasks);
     add_group_columns();
+    add_deliveries_table();
     // Tasks that were running when the agent stopped will never be closed by
     // it; they are kept as history, closed with an exit code of -1.
     db_.exec("UPDATE tasks SET finished=CURRENT_TIMESTAMP,errorcode=-1 WHERE errorcode is null");
@@ -171,6 +213,7 @@ void Repo::purge_repo(const Tree& request, Tree& reply)
         purge.bind(1, "-" + std::to_string(days) + " days");
         purge.exec();
     }
+    drop_stale_deliveries();
     db_.exec("VACUUM");
     reply.put("result", "none");
     succeed(reply);
@@ -185,7 +228,8 @@ void Repo::autopurge(const Tree& request, Tree& reply)
         "delete from tasks where finished is not null and id not in "
         "(SELECT id FROM tasks ORDER BY started desc, id desc LIMIT ?)");
     purge.bind(1, static_cast<int64_t>(count));
-    purge.exec();
+    if (purge.exec() > 0)
+        drop_stale_deliveries();
     reply.put("result", "none");
     succeed(reply);
 }
@@ -275,6 +319,47 @@ void Repo::running_groups(const Tree&, Tree& reply)
     succeed(reply);
 }
 
+void Repo::add_deliveries_table()
+{
+    db_.exec(create_deliveries);
+}
+
+void Repo::drop_stale_deliveries()
+{
+    if (db_.tableExists("deliveries"))
+        db_.exec("DELETE FROM deliveries WHERE task_id NOT IN (SELECT id FROM tasks)");
+}
+
+void Repo::mark_delivered(const Tree& request, Tree& reply)
+{
+    const std::vector<std::int64_t> ids = id_list(par(request, "ids"));
+    add_deliveries_table();
+    SQLite::Transaction transaction(db_);
+    SQLite::Statement insert(db_,
+        "INSERT OR IGNORE INTO deliveries (console, task_id) "
+        "SELECT ?, id FROM tasks WHERE id=? AND finished IS NOT NULL");
+    const std::string console = par(request, "console");
+    for (const std::int64_t id : ids) {
+        insert.bind(1, console);
+        insert.bind(2, static_cast<int64_t>(id));
+        insert.exec();
+        insert.reset();
+    }
+    transaction.commit();
+    reply.put("result", "none");
+    succeed(reply);
+}
+
+void Repo::get_undelivered(const Tree& request, Tree& reply)
+{
+    add_deliveries_table();
+    SQLite::Statement rows(db_, std::string(select_record) +
+        " WHERE finished IS NOT NULL AND id NOT IN (SELECT task_id FROM deliveries WHERE console=?) ORDER BY id");
+    rows.bind(1, par(request, "console"));
+    reply.put_child("result", records_by_id(rows));
+    succeed(reply);
+}
+
 void Repo::get_task(const Tree& request, Tree& reply)
 {
     Tree record;
@@ -291,13 +376,7 @@ void Repo::get_tasks(const Tree& request, Tree& reply)
     SQLite::Statement rows(db_, sql);
     if (!started.empty())
         rows.bind(1, started);
-    Tree result;
-    while (rows.executeStep()) {
-        Tree record = record_of(rows);
-        const std::string id = record.get<std::string>("id");
-        result.push_back(Tree::value_type(id, record));
-    }
-    reply.put_child("result", result);
+    reply.put_child("result", records_by_id(rows));
     succeed(reply);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The agent's task store: one SQLite file with the table tasks. Every
 // detachable task is recorded here so that its outcome survives until each
-// console has learned it. Requests and replies are settings trees ("action",
+// console has learned it; the table deliveries remembers which console
+// (host and port) has accepted the final record of which task. Requests and replies are settings trees ("action",
 // "par.*" in; "success", "response", "result" out). Unlike the console's
 // store, errors are not turned into replies: SQLite::Exception reaches the
 // caller, and whatever ran before the error stays done.
@@ -49,6 +50,16 @@ private:
     // "result": for each task that has not ended and whose group is known,
     // its "pgid" and "started", keyed by task id.
     void running_groups(const Tree& request, Tree& reply);
+    // par.console accepted the final records of the tasks in par.ids
+    // (comma-separated); a task that has not ended or is gone is skipped.
+    void mark_delivered(const Tree& request, Tree& reply);
+    // "result": the final record of every ended task whose delivery to
+    // par.console is not recorded, keyed by task id.
+    void get_undelivered(const Tree& request, Tree& reply);
+    // Gives a file of any age the table deliveries.
+    void add_deliveries_table();
+    // Forgets the deliveries of tasks that are gone.
+    void drop_stale_deliveries();
     // Adds the process group columns to a table made without them.
     void add_group_columns();
 

@@ -13,11 +13,17 @@ uint64_t BlockReader::max_wire_block()
     return ZSTD_compressBound(NetConfig::max_buffer_size);
 }
 
+uint64_t BlockReader::file_bound(uint64_t total_size)
+{
+    // The file's bytes with the worst overhead of Zstandard's frames.
+    return total_size + total_size / 128 + 524;
+}
+
 BlockReader::BlockReader(uint64_t total_size, int level, uint64_t max_window)
     : total_size_(total_size),
       level_(level),
       max_window_(max_window),
-      limit_(std::min({total_size + total_size / 128 + 524, max_wire_block(),
+      limit_(std::min({file_bound(total_size), max_wire_block(),
                        static_cast<uint64_t>(ZSTD_compressBound(max_window))}))
 {
     if (level_ == 0)
@@ -29,9 +35,19 @@ BlockReader::BlockReader(uint64_t total_size, int level, uint64_t max_window)
 
 void BlockReader::check_length(uint64_t n) const
 {
-    if (n > limit_)
-        throw std::runtime_error("block of " + std::to_string(n) + " bytes is longer than any block of a file of " +
-                                 std::to_string(total_size_) + " bytes");
+    if (n <= limit_)
+        return;
+    // The message names the bound that is the limit here.
+    const std::string block = "block of " + std::to_string(n) + " bytes is longer than ";
+    if (limit_ == file_bound(total_size_))
+        throw std::runtime_error(block + "any block of a file of " + std::to_string(total_size_) + " bytes (" +
+                                 std::to_string(limit_) + " bytes)");
+    if (limit_ == max_wire_block())
+        throw std::runtime_error(block + "the largest block any sender may use (" + std::to_string(limit_) +
+                                 " bytes, for a general.buffer_size of " +
+                                 std::to_string(NetConfig::max_buffer_size) + ")");
+    throw std::runtime_error(block + "the largest block of a window of " + std::to_string(max_window_) +
+                             " bytes (" + std::to_string(limit_) + " bytes)");
 }
 
 uint64_t BlockReader::plain_length(const char* block, uint64_t length) const

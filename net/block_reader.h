@@ -44,6 +44,9 @@ public:
     bool compressed() const { return level_ != 0; }
 
 private:
+    // The longest block any part of a file of total_size bytes can take.
+    static uint64_t file_bound(uint64_t total_size);
+
     const uint64_t total_size_;
     const int level_;
     const uint64_t max_window_;

@@ -106,7 +106,9 @@ Buffer::Buffer(transport::TlsStream& stream, const std::string& file_name, uint6
       sleep_ms_(config->settings.get<int64_t>(NetConfig::sleep_key)),
       fsync_(config->settings.get<bool>(NetConfig::fsync_key)),
       data_timeout_ms_(config->settings.get<uint64_t>(NetConfig::data_timeout_key) * 1000),
-      reader_(size, compression, std::max(granularity, max_chunk_))
+      // Blocks are bounded by the largest window any sender may use, not by
+      // this host's own setting: hosts with different settings work together.
+      reader_(size, compression, NetConfig::max_buffer_size)
 {
     if (max_chunk_ > NetConfig::max_buffer_size)
         throw std::invalid_argument(std::string(NetConfig::buffer_size_key) + " is above " +

@@ -119,7 +119,7 @@ void Client::show_progress(const Buffer& buffer)
     }
 }
 
-bool Client::send_blocks(const std::string& file, uint64_t size, uint64_t* wire_bytes)
+void Client::send_blocks(const std::string& file, uint64_t size, uint64_t* wire_bytes, std::string* failure)
 {
     Buffer buffer(link_.stream(), file, size, static_cast<int>(config_.settings.get<int32_t>("general.compress")),
                   &config_);
@@ -129,24 +129,31 @@ bool Client::send_blocks(const std::string& file, uint64_t size, uint64_t* wire_
         out_ << '\r' << msg::wait_for_sync << std::string(41, ' ') << std::flush;
     buffer.join();
     *wire_bytes = buffer.wire_bytes.load();
-    if (buffer.aborted.load()) {
-        err_ << runtime::msg::error_prefix << buffer.error_text << std::endl;
-        return false;
-    }
-    return true;
+    if (buffer.aborted.load())
+        *failure = buffer.error_text;
 }
 
-int Client::finish_transfer(bool sent)
+int Client::finish_transfer(const std::string& failure)
 {
+    // A daemon that refuses the transfer half-way says why in its last
+    // frame and closes; the frame is read even when writing failed since,
+    // so the reason is printed once, in place of what the client saw.
     Tree end;
-    if (!link_.next_frame(&end))
+    try {
+        if (!link_.next_frame(&end))
+            return 1;
+    } catch (const std::exception& e) {
+        err_ << runtime::msg::error_prefix << (failure.empty() ? e.what() : failure) << std::endl;
         return 1;
+    }
     if (end.get<std::string>("success", "") == "false") {
         err_ << msg::server_error << end.get<std::string>("respond", "") << std::endl;
         return 1;
     }
-    if (!sent)
+    if (!failure.empty()) {
+        err_ << runtime::msg::error_prefix << failure << std::endl;
         return 1;
+    }
     if (verbose())
         out_ << msg::send_done << std::endl;
     link_.close_and_log();
@@ -156,12 +163,20 @@ int Client::finish_transfer(bool sent)
 int Client::transfer(const std::string& file, uint64_t size)
 {
     uint64_t wire_bytes = 0;
-    const bool sent = size == 0 || send_blocks(file, size, &wire_bytes);
+    std::string failure;
+    if (size > 0)
+        send_blocks(file, size, &wire_bytes, &failure);
     if (verbose())
         out_ << '\r' << std::string(62, ' ') << '\r' << msg::file_size << size << '\n' << msg::send_bytes
              << wire_bytes << std::endl;
-    link_.send(zero_length, MessageFrame::length_size);
-    return finish_transfer(sent);
+    try {
+        link_.send(zero_length, MessageFrame::length_size);
+    } catch (const std::exception& e) {
+        // The connection broke: what the daemon said before is still read.
+        if (failure.empty())
+            failure = e.what();
+    }
+    return finish_transfer(failure);
 }
 
 }  // namespace net

@@ -32,13 +32,15 @@ public:
 private:
     // The file transfer once the daemon accepted it; the exit status.
     int transfer(const std::string& file, uint64_t size);
-    // Runs the Buffer that sends the file's blocks; false (message printed)
-    // when it failed. *wire_bytes: what went over the connection.
-    bool send_blocks(const std::string& file, uint64_t size, uint64_t* wire_bytes);
+    // Runs the Buffer that sends the file's blocks; why it failed in
+    // *failure. *wire_bytes: what went over the connection.
+    void send_blocks(const std::string& file, uint64_t size, uint64_t* wire_bytes, std::string* failure);
     // Progress lines (when verbose) until the file is read or the send failed.
     void show_progress(const Buffer& buffer);
-    // The daemon's last answer; the exit status.
-    int finish_transfer(bool sent);
+    // Reads the daemon's last answer and prints one reason when the
+    // transfer failed: the daemon's, else failure (what went wrong here);
+    // the exit status.
+    int finish_transfer(const std::string& failure);
     bool verbose() const;
 
     runtime::Config& config_;

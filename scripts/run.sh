@@ -29,13 +29,23 @@
 #
 # Environment: PREFIX (install folder), LISTEN_ADDRESS (default 127.0.0.1),
 # PORT (default 4433), AGENT_PORT (default 7891; the second agent uses the
-# next port).
+# next port). The console's address and port are kept in its configuration:
+# a later run without LISTEN_ADDRESS or PORT uses what is there, one with
+# them moves the console there. SKIP_BUILD=1 uses what BUILD_DIR holds as it
+# is (no dependencies installed, nothing built).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 prefix=${PREFIX:-$root/install}
-listen=${LISTEN_ADDRESS:-127.0.0.1}
-port=${PORT:-4433}
+# The last value of key in the console's configuration of an earlier run.
+configured() {
+  local file="$prefix/zovserver/conf/zovserver.conf"
+  [ ! -s "$file" ] || sed -n "s/^$1=//p" "$file" | tail -n 1
+}
+listen=${LISTEN_ADDRESS:-$(configured listener_address)}
+listen=${listen:-127.0.0.1}
+port=${PORT:-$(configured listener_port)}
+port=${port:-4433}
 agent_port=${AGENT_PORT:-7891}
 [[ $agent_port =~ ^[0-9]{1,5}$ ]] && agent_port2=$((agent_port + 1)) || agent_port2=""
 # They end up in configuration files, URLs and a repository query.
@@ -44,8 +54,10 @@ for p in "$port" "$agent_port" "$agent_port2"; do
   [[ $p =~ ^[0-9]{1,5}$ ]] || { echo "PORT/AGENT_PORT: not a port: $p" >&2; exit 1; }
 done
 
-BUILD_DIR=$build ZOV_DEPS=demo BUILD_TARGETS="zovserver zovagent zovnet zovsmgr zovctl packarchive" \
-  bash "$root/scripts/build.sh"
+if [ "${SKIP_BUILD:-0}" != 1 ]; then
+  BUILD_DIR=$build ZOV_DEPS=demo BUILD_TARGETS="zovserver zovagent zovnet zovsmgr zovctl packarchive" \
+    bash "$root/scripts/build.sh"
+fi
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -94,6 +106,17 @@ if [ ! -s "$archive" ] || [ ! -s "$config" ]; then
   rm -rf "$work"
   trap - EXIT
 fi
+
+# The console listens where this run says (a set-up of an earlier run with
+# another address or port moves).
+for setting in "listener_address=$listen" "listener_port=$port"; do
+  if grep -q "^${setting%%=*}=" "$config"; then
+    sed -i "s/^${setting%%=*}=.*/$setting/" "$config"
+  else
+    echo "$setting" >> "$config"
+  fi
+done
+chmod 600 "$config"
 
 repo="$conf/zovserver.db"
 has_schema=$( [ -s "$repo" ] && sqlite3 "$repo" \
@@ -251,14 +274,20 @@ elif [ "$unregistered" = 1 ]; then
   echo "under $prefix."
 fi
 
+# What curl needs to reach the console under the certificate's name.
+curl_to="--cacert $conf/ca.pem"
+[ "$connect_host" = 127.0.0.1 ] || curl_to+=" --connect-to localhost:$port:$connect_host:$port"
 echo
 echo "Console: https://$url_host:$port/ (certificate issued by $conf/ca.pem)"
-echo "Log in from a shell:"
-echo "    curl --cacert $conf/ca.pem -c cookies.txt \\"
-echo "         --data-urlencode login=admin --data-urlencode password=PASSWORD \\"
+echo "To move it to another address or port, run this again with LISTEN_ADDRESS or PORT."
+echo "Log in from a shell (the password is read from the terminal and reaches curl"
+echo "on its standard input, never on a command line that other users can read):"
+echo "    read -rsp 'admin password: ' password; echo"
+echo "    printf '%s' \"\$password\" | curl $curl_to -c cookies.txt \\"
+echo "         --data-urlencode login=admin --data-urlencode password@- \\"
 echo "         https://localhost:$port/api/login"
 echo "Run a command on the agent (agent id 1 on a fresh repository):"
-echo "    curl --cacert $conf/ca.pem -b cookies.txt -d agentid=1 \\"
+echo "    curl $curl_to -b cookies.txt -d agentid=1 \\"
 echo "         https://localhost:$port/api/run/standby-version"
 echo "Starting zovserver in the foreground (Ctrl-C stops it and the agents)..."
 cd "$console"

@@ -188,6 +188,14 @@ bool is_final(const Tree& record)
     return record.get<std::string>("finished", "null") != "null";
 }
 
+std::vector<std::string> keys_of(const Tree& tree)
+{
+    std::vector<std::string> keys;
+    for (const auto& child : tree)
+        keys.push_back(child.first);
+    return keys;
+}
+
 bool is_live(const Tree& record)
 {
     return record.get<std::string>("finished", "null") == "null";
@@ -417,6 +425,55 @@ TEST_F(PusherTest, ConsoleRegisteringAfterTheEndGetsTheFinalRecord)
         EXPECT_EQ(first.tasks.find(id)->second.get<std::string>("errorcode"), "0");
         pusher->remove_console(entry(console.port, "token"));
     }
+}
+
+// A final record counts as delivered only once a console accepted it, and
+// that survives the agent's process: after a restart a console that says it
+// holds newer tasks still gets the end it never accepted, and not the one
+// it did; a console the agent never reached gets both.
+TEST_F(PusherTest, UndeliveredFinalRecordsOutliveTheProcessWhateverTheirStart)
+{
+    ConsoleStub a(Answer::accept);
+    start_pusher();
+    pusher->register_console(entry(a.port, "ta"));
+    const std::string delivered = run_task("echo one; exit 0");
+    ASSERT_TRUE(testkit::wait_until([&] {
+        for (const Push& push : a.pushes()) {
+            auto record = push.tasks.find(delivered);
+            if (push.accepted && record != push.tasks.not_found() && is_final(record->second))
+                return true;
+        }
+        return false;
+    }, bound));
+
+    a.set_answer(Answer::reject);
+    const std::string refused = run_task("echo two; exit 4");
+    ASSERT_TRUE(wait_closed(refused));
+    ASSERT_TRUE(a.wait_for(refused, is_final));
+    // The process ends with the end of "refused" accepted nowhere.
+    pusher->stop();
+    pusher.reset();
+    const std::size_t before = a.pushes().size();
+
+    a.set_answer(Answer::accept);
+    ConsoleStub b(Answer::accept);
+    start_pusher();
+    const std::string newer = "2999-01-01 00:00:00";   // later than every start
+    pusher->register_console(entry(a.port, "ta", newer));
+    pusher->register_console(entry(b.port, "tb", newer));
+    ASSERT_TRUE(testkit::wait_until([&] { return a.pushes().size() > before && !b.pushes().empty(); }, bound));
+    const Push again = a.pushes()[before];
+    EXPECT_TRUE(again.accepted);
+    ASSERT_NE(again.tasks.find(refused), again.tasks.not_found());
+    EXPECT_EQ(again.tasks.find(refused)->second.get<std::string>("errorcode"), "4");
+    EXPECT_EQ(again.tasks.find(delivered), again.tasks.not_found());
+    const Push first_to_b = b.pushes().front();
+    EXPECT_EQ(keys_of(first_to_b.tasks), (std::vector<std::string>{delivered, refused}));
+    // Once accepted, the repository owes that console nothing more.
+    Tree check;
+    check.put("action", "get-undelivered");
+    check.put("par.console", "127.0.0.1/" + std::to_string(a.port));
+    EXPECT_TRUE(testkit::wait_until([&] { return repo.execute(check).get_child("result").empty(); }, bound));
 }
 
 TEST_F(PusherTest, EveryRegisteredConsoleGetsTheFinalRecord)

@@ -299,6 +299,58 @@ TEST_F(RepoTest, GetTasksFiltersByStartAndFinish)
     }
 }
 
+// Which console accepted which final record is kept per console, in files
+// of every age: a file made before deliveries were kept opens with every
+// final record undelivered everywhere.
+TEST_F(RepoTest, DeliveriesArePerConsoleAndGoWithTheirTasks)
+{
+    sql("DROP TABLE IF EXISTS tasks");
+    sql("DROP TABLE IF EXISTS deliveries");
+    sql(kSchema);
+    sql("INSERT INTO tasks (cmd,host,username,qcf,started,finished,errorcode) "
+        "VALUES ('ended','h','u','q','2024-01-01 00:00:00','2024-01-01 00:00:05',0)");
+    sql("INSERT INTO tasks (cmd,host,username,qcf,started) VALUES ('killed','h','u','q','2024-01-02 00:00:00')");
+    run("init-repo");   // the running one becomes a final record (code -1)
+
+    const auto undelivered = [this](const std::string& console) {
+        Tree reply = run("get-undelivered", {{"console", console}});
+        EXPECT_EQ("true", reply.get<std::string>("success"));
+        return keys(reply.get_child("result"));
+    };
+    using Ids = std::vector<std::string>;
+    EXPECT_EQ((Ids{"1", "2"}), undelivered("10.0.0.1/4433"));
+    EXPECT_EQ("-1", run("get-undelivered", {{"console", "a"}}).get<std::string>("result.2.errorcode"));
+
+    // A running task is never counted as delivered, even when named.
+    const std::string running = add();
+    expect_done(run("mark-delivered", {{"console", "10.0.0.1/4433"}, {"ids", "1,2," + running + ",99"}}),
+                {"success", "response", "result"});
+    EXPECT_EQ(Ids{}, undelivered("10.0.0.1/4433"));
+    EXPECT_EQ((Ids{"1", "2"}), undelivered("10.0.0.1/4434"));
+    close(running);
+    EXPECT_EQ(Ids{running}, undelivered("10.0.0.1/4433"));
+    // Marking twice is harmless; a list that is not ids fails and marks nothing.
+    run("mark-delivered", {{"console", "10.0.0.1/4433"}, {"ids", "1"}});
+    EXPECT_THROW(run("mark-delivered", {{"console", "10.0.0.1/4433"}, {"ids", running + ",x"}}),
+                 SQLite::Exception);
+    EXPECT_THROW(run("mark-delivered", {{"console", "10.0.0.1/4433"}, {"ids", running + ","}}),
+                 SQLite::Exception);
+    EXPECT_EQ(Ids{running}, undelivered("10.0.0.1/4433"));
+
+    // Purged tasks take their deliveries with them; a reset numbers tasks
+    // from 1 again, and a new task 1 is undelivered everywhere.
+    run("mark-delivered", {{"console", "10.0.0.1/4434"}, {"ids", "1," + running}});
+    run("autopurge", {{"count", "1"}});   // keeps only the newest, the last one
+    EXPECT_EQ("10.0.0.1/4434 " + running, scalar("SELECT group_concat(console||' '||task_id) FROM deliveries"));
+    sql("UPDATE tasks SET finished='2020-01-01 00:00:00'");
+    run("purge-repo", {{"days", "0"}});
+    EXPECT_EQ("0", scalar("SELECT count(*) FROM deliveries"));
+    run("reset-repo");
+    close(add());
+    EXPECT_EQ(Ids{"1"}, undelivered("10.0.0.1/4433"));
+    EXPECT_EQ(Ids{"1"}, undelivered("10.0.0.1/4434"));
+}
+
 // Unfinished rows survive a restart as finished history with code -1.
 TEST_F(RepoTest, InitMarksUnfinishedTasks)
 {

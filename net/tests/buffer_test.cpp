@@ -257,7 +257,7 @@ TEST(BufferReceive, BadStreamsAbortWithATextThatSaysWhy)
         {"length of 2^40 for a file of 1 MB", 1000000, 1, le64(1ULL << 40), false,
          "block of 1099511627776 bytes", "longer than any block", {}},
         {"length above the largest block of the protocol", 100ULL << 20, 0,
-         le64(Buffer::max_wire_block() + 1), false, "block of", "longer than any block", {}},
+         le64(Buffer::max_wire_block() + 1), false, "block of", "the largest block any sender may use", {}},
         {"block that is no frame", 100000, 1, le64(1000) + std::string(1000, 'x') + le64(0), false,
          "compress error", "", {}},
         {"frame larger than the file", 1000, 1,
@@ -266,11 +266,6 @@ TEST(BufferReceive, BadStreamsAbortWithATextThatSaysWhy)
          false, "compress error", "", {}},
         {"stream that ends early", 100000, 0, le64(65536) + block + le64(0), false,
          "stream ended after 65536 of 100000 bytes", "", {}},
-        {"frame above a small window", 1 << 20, 1,
-         le64(zstd_frame(std::string(70000, 'z')).size()) + zstd_frame(std::string(70000, 'z')) + le64(0), false,
-         "compress error", "larger than the window of 65536 bytes", {{"general.buffer_size", "4096"}}},
-        {"raw block above the window", 1 << 20, 0, le64(65537) + std::string(65537, 'r') + le64(0), false,
-         "block of 65537 bytes", "larger than the window of 65536 bytes", {{"general.buffer_size", "65536"}}},
         {"block beyond the end of the file", 70000, 0, le64(65536) + block + le64(65536) + block,
          false, "block ends at byte 131072", "", {}},
         {"connection closed in the middle of a block", 100000, 0, le64(65536) + block.substr(0, 100),
@@ -285,6 +280,26 @@ TEST(BufferReceive, BadStreamsAbortWithATextThatSaysWhy)
         EXPECT_THAT(side.error, StartsWith(c.error_start));
         EXPECT_THAT(side.error, HasSubstr(c.error_part));
         ::unlink(target.c_str());
+    }
+}
+
+// A sender's windows grow up to its own general.buffer_size: a receiver whose
+// setting is smaller takes them all the same, whole, at every level.
+TEST(BufferReceive, BlocksLargerThanTheReceiversOwnBufferSizeArrive)
+{
+    testkit::TempDir dir;
+    const std::string plain(3 << 20, 'p');
+    for (const int level : {0, 1}) {
+        for (const char* own : {"4096", "65536"}) {
+            SCOPED_TRACE(std::to_string(level) + " into a buffer_size of " + own);
+            const std::string block = level == 0 ? plain : zstd_frame(plain);
+            const std::string target = dir / "in.part";
+            const Side side = receive_script(target, plain.size(), level, le64(block.size()) + block + le64(0), false,
+                                             {{"general.buffer_size", own}});
+            EXPECT_FALSE(side.aborted) << side.error;
+            EXPECT_TRUE(testkit::read_file(target) == plain);
+            ::unlink(target.c_str());
+        }
     }
 }
 
@@ -317,6 +332,17 @@ TEST(BlockReader, AFrameAboveTheWindowIsRefusedBeforeItsContentIsAllocated)
     // A frame within the window passes.
     const std::string small = zstd_frame(std::string(1 << 20, 's'));
     EXPECT_EQ(reader.plain_length(small.data(), small.size()), 1u << 20);
+
+    // The window of every receiver is the largest a sender may use: a frame
+    // of that size passes, one byte more is refused, and so is a length
+    // field above its compression bound.
+    net::BlockReader any_sender(4ull << 30, 1, NetConfig::max_buffer_size);
+    const std::string largest = frame_announcing(NetConfig::max_buffer_size);
+    EXPECT_EQ(any_sender.plain_length(largest.data(), largest.size()), NetConfig::max_buffer_size);
+    const std::string above = frame_announcing(NetConfig::max_buffer_size + 1);
+    EXPECT_THROW(any_sender.plain_length(above.data(), above.size()), std::runtime_error);
+    EXPECT_NO_THROW(any_sender.check_length(Buffer::max_wire_block()));
+    EXPECT_THROW(any_sender.check_length(Buffer::max_wire_block() + 1), std::runtime_error);
 }
 
 TEST(BufferReceive, ATooLongLengthIsRefusedBeforeItsBytesAreRead)

@@ -33,6 +33,7 @@ struct Host {
     std::string dir;       // ROOT/name/zovnet
     std::string program;
     unsigned short port = 0;   // where its daemon listens (0 before the start)
+    std::string extra_conf;    // more lines of its [general] section
     std::unique_ptr<testkit::Child> daemon;
 };
 
@@ -50,17 +51,44 @@ protected:
         // its log; then each host's client is told the other's port.
         for (auto& h : hosts) {
             write_conf(h, 0);
-            const std::string log_file = h.dir + "/log/zovnetd.log";
-            const std::size_t log_start = testkit::log_mark(log_file);
-            h.daemon = std::make_unique<testkit::Child>(
-                std::vector<std::string>{h.program, "-i", "-d", "start"}, install.path(),
-                std::map<std::string, std::string>{}, install / "daemon.out");
-            h.port = h.daemon->wait_reported_port(log_file, log_start, 30s);
+            start_daemon(h);
             ASSERT_NE(h.port, 0) << testkit::read_file(install / "daemon.out");
         }
         for (std::size_t i = 0; i < hosts.size(); ++i)
             write_conf(hosts[i], hosts[1 - i].port);
         fs::create_directories(install / "in");
+    }
+
+    // Starts h's daemon (argv_prefix in front of the program) on its port,
+    // or on one of the system's choice read from its log when it has none
+    // yet; h.port is 0 when it does not listen.
+    void start_daemon(Host& h, const std::vector<std::string>& argv_prefix = {})
+    {
+        const std::string log_file = h.dir + "/log/zovnetd.log";
+        const std::size_t log_start = testkit::log_mark(log_file);
+        std::vector<std::string> argv = argv_prefix;
+        for (const char* arg : {"-i", "-d", "start"})
+            argv.push_back(arg);
+        argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(argv_prefix.size()), h.program);
+        h.daemon = std::make_unique<testkit::Child>(argv, install.path(), std::map<std::string, std::string>{},
+                                                    install / "daemon.out");
+        if (h.port == 0)
+            h.port = h.daemon->wait_reported_port(log_file, log_start, 30s);
+        else if (!h.daemon->wait_listening(h.port, 30s))
+            h.port = 0;
+    }
+
+    // Host i takes the extra settings; its daemon starts again with them
+    // on the port it had.
+    void reconfigure(std::size_t i, const std::string& extra, const std::vector<std::string>& argv_prefix = {})
+    {
+        Host& h = hosts[i];
+        const unsigned short port = h.port;
+        h.daemon->stop(10s, SIGTERM);
+        h.extra_conf = extra;
+        write_conf(h, hosts[1 - i].port);
+        start_daemon(h, argv_prefix);
+        ASSERT_EQ(h.port, port) << testkit::read_file(install / "daemon.out");
     }
 
     void TearDown() override
@@ -79,13 +107,13 @@ protected:
                                 std::to_string(h.port) + "\nremote_address=127.0.0.1\nremote_port=" +
                                 std::to_string(remote_port) + "\ncert=" + certs.cert_pem + "\nprikey=" +
                                 certs.key_pem + "\ncertkey=" + certs.key_password + "\nca=" + certs.ca_pem +
-                                "\nworkdir=" + install.path() + "\ndebug=5\nsleep=1\n");
+                                "\nworkdir=" + install.path() + "\ndebug=5\nsleep=1\n" + h.extra_conf);
     }
 
-    // Host b's client against host a's daemon.
-    ModeResult client(const std::vector<std::string>& args) const
+    // Host b's client against host a's daemon, or host a's against b's.
+    ModeResult client(const std::vector<std::string>& args, std::size_t from = 1) const
     {
-        return install.run(hosts[1].program, args, install.path());
+        return install.run(hosts[from].program, args, install.path());
     }
 
     static bool same_file(const std::string& a, const std::string& b)
@@ -167,6 +195,49 @@ TEST_F(ZovnetHosts, RefusedAndFailedSendsAndWhatTheyPrint)
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, std::string(msg::connection_error) + msg::refused + "\n");
     EXPECT_FALSE(fs::exists(install / "in/refused"));
+}
+
+// A host's general.buffer_size sets the blocks it sends, never what it
+// takes: hosts with different settings send each other files both ways.
+TEST_F(ZovnetHosts, HostsWithDifferentBufferSizesSendFilesBothWays)
+{
+    reconfigure(0, "buffer_size=65536\n");
+    reconfigure(1, "buffer_size=4194304\n");
+    for (const uint64_t size : {200000ull, 5ull << 20}) {
+        const std::string source = install / ("mixed-" + std::to_string(size));
+        make_file(source, size);
+        for (const std::size_t from : {0u, 1u}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes from host " + std::to_string(from));
+            const std::string target = install / ("in/" + std::to_string(size) + "-from-" + std::to_string(from));
+            const ModeResult r = client({"-f", source, "-o", target}, from);
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(same_file(source, target));
+        }
+    }
+}
+
+// A daemon that gives up half-way (here it may not reserve room for the
+// file) says why in its last frame; the client prints that once, although
+// its own writes failed when the daemon closed.
+TEST_F(ZovnetHosts, ATransferRefusedHalfWayPrintsTheDaemonsReasonOnce)
+{
+    // Files of at most 1 MiB, and the signal of a larger one ignored, so
+    // that reserving room fails with an error instead.
+    reconfigure(0, "", {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$@\""});
+    const std::string source = install / "too-large";
+    make_file(source, 5u << 20);
+    const std::string target = install / "in/too-large";
+    const ModeResult r = client({"-f", source, "-o", target, "-z", "0"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::string(msg::server_error) + "cannot reserve " + std::to_string(5u << 20) + " bytes for " +
+                         target + ".part: File too large\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(target + ".part"));
+    // The daemon serves on: a small file still arrives.
+    make_file(source, 1000);
+    EXPECT_EQ(client({"-f", source, "-o", target}).exit_code, 0);
 }
 
 TEST_F(ZovnetHosts, AbortedTransferKeepsTheOldTargetAndRemovesItsPart)

@@ -158,24 +158,9 @@ std::string Installation::start(const std::string& extra_general)
         return failed;
 
     std::size_t log_start[3];
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         log_start[i] = testkit::log_mark(log_file(i));
-    console_ = std::make_unique<testkit::Child>(
-        with_parent(std::vector<std::string>{install_ / "zovserver/zovserver", "-d", "start", "-i"}),
-        install_ / "zovserver", std::map<std::string, std::string>{}, install_ / "zovserver.out");
-    const char* programs[2] = {"zovagent/zovagent", "zovagent2/zovagent"};
-    for (int i = 0; i < 2; ++i) {
-        std::map<std::string, std::string> env = {
-            {"ZOVCTL_STEP_MS", "50"},
-            {"ZOVCTL_STATE_DIR", install_ / ("state" + std::to_string(i + 1))},
-        };
-        if (i == 0)
-            env["ZOVCTL_GATE"] = gate_file;
-        const std::string program = install_ / programs[i];
-        agents_[i] = std::make_unique<testkit::Child>(
-            with_parent(std::vector<std::string>{program, "-d", "start", "-i"}),
-            program.substr(0, program.rfind('/')), env,
-            install_ / ("agent" + std::to_string(i + 1) + ".out"));
+        launch(i);
     }
 
     unsigned short* ports[3] = {&console_port, &agent_port[0], &agent_port[1]};
@@ -187,6 +172,82 @@ std::string Installation::start(const std::string& extra_general)
     }
     client_ = std::make_unique<testkit::ConsoleClient>(console_port, certs_.ca_pem);
     return "";
+}
+
+void Installation::launch(int program)
+{
+    if (program == 0) {
+        console_ = std::make_unique<testkit::Child>(
+            with_parent(std::vector<std::string>{install_ / "zovserver/zovserver", "-d", "start", "-i"}),
+            install_ / "zovserver", std::map<std::string, std::string>{}, install_ / "zovserver.out");
+        return;
+    }
+    const int i = program - 1;
+    std::map<std::string, std::string> env = {
+        {"ZOVCTL_STEP_MS", "50"},
+        {"ZOVCTL_STATE_DIR", state_dir(program)},
+    };
+    if (i == 0)
+        env["ZOVCTL_GATE"] = gate_file;
+    const char* programs[2] = {"zovagent/zovagent", "zovagent2/zovagent"};
+    const std::string path = install_ / programs[i];
+    agents_[i] = std::make_unique<testkit::Child>(
+        with_parent(std::vector<std::string>{path, "-d", "start", "-i"}), path.substr(0, path.rfind('/')), env,
+        install_ / ("agent" + std::to_string(i + 1) + ".out"));
+}
+
+std::unique_ptr<testkit::Child>& Installation::child(int program)
+{
+    return program == 0 ? console_ : agents_[program - 1];
+}
+
+void Installation::kill_program(int program)
+{
+    if (!child(program))
+        return;
+    child(program)->stop(10s, SIGKILL);
+    child(program).reset();
+}
+
+void Installation::pause_program(int program, bool paused)
+{
+    if (child(program))
+        child(program)->signal(paused ? SIGSTOP : SIGCONT);
+}
+
+std::string Installation::restart_program(int program)
+{
+    const unsigned short port = program == 0 ? console_port : agent_port[program - 1];
+    // The port it had, from now on in its configuration.
+    std::string conf = testkit::read_file(conf_file(program));
+    const std::string chosen = "listener_port=0\n";
+    const std::size_t at = conf.find(chosen);
+    if (at != std::string::npos)
+        conf.replace(at, chosen.size(), "listener_port=" + std::to_string(port) + "\n");
+    testkit::write_file(conf_file(program), conf);
+    launch(program);
+    if (!child(program)->wait_listening(port, 30s))
+        return "program " + std::to_string(program) + " does not listen again:\n" + outputs();
+    return "";
+}
+
+std::string Installation::conf_file(int program) const
+{
+    const char* const confs[3] = {"zovserver/conf/zovserver.conf", "zovagent/conf/zovagent.conf",
+                                  "zovagent2/conf/zovagent.conf"};
+    return install_ / confs[program];
+}
+
+std::string Installation::repo_file(int program) const
+{
+    const char* const repos[3] = {"zovserver/conf/zovserver.db", "zovagent/conf/zovagent.db",
+                                  "zovagent2/conf/zovagent.db"};
+    return install_ / repos[program];
+}
+
+std::string Installation::state_dir(int agent) const
+{
+    return install_ / ("state" + std::to_string(agent));
 }
 
 void Installation::stop()

@@ -72,6 +72,18 @@ public:
     std::string start(const std::string& extra_general = "");
     void stop();
 
+    // The console (0) or an agent (1, 2), by index as below.
+    // Ends it at once with SIGKILL, as a crash would.
+    void kill_program(int program);
+    // Stops (SIGSTOP) or resumes (SIGCONT) it.
+    void pause_program(int program, bool paused);
+    // Starts a killed program again on the port it had; "" when it listens.
+    std::string restart_program(int program);
+    // Its SQLite repository.
+    std::string repo_file(int program) const;
+    // The state folder of the tool that agent 1 or 2 runs.
+    std::string state_dir(int agent) const;
+
     HttpReply post(const std::string& path, const Fields& fields, const std::string& token = "",
                    bool gzip = false);
     // A raw request to the console (head and body as given).
@@ -102,6 +114,10 @@ private:
     std::string configure(const std::string& extra_general);
     // The log file of the console (0) or of an agent (1, 2).
     std::string log_file(int program) const;
+    std::string conf_file(int program) const;
+    // Starts the program (not waiting for it to listen).
+    void launch(int program);
+    std::unique_ptr<testkit::Child>& child(int program);
 
     testkit::Install install_;
     const testkit::TestCerts& certs_;
