@@ -59,6 +59,11 @@ inline constexpr char group_ending[] = "Ending the process group ";   // then th
 inline constexpr char of_task[] = " of task ";                         // the task
 inline constexpr char left_running[] = ", left running by an earlier run";
 inline constexpr char task_error[] = "Task Error: ";   // standard error, then the error
+// A detachable task whose tool failed without an error block (log):
+// "task ID ended with exit code N; its last line: LINE".
+inline constexpr char task_failed[] = "task ";
+inline constexpr char task_exit_code[] = " ended with exit code ";
+inline constexpr char task_last_line[] = "; its last line: ";
 
 // The repository modes (standard output; the purge is the runtime's).
 inline constexpr char repo_reset[] = "repository has been reset";

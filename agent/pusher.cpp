@@ -429,10 +429,12 @@ Tree Pusher::close_task(Task& task)
     if (tracing())
         config_.logger.trace(agent::msg::end_traced + task.id);
     task.take_new_output();
+    const std::string last_line = task.exit_code() != 0 && !task.interrupted ? task.failure_line() : std::string();
     Tree snapshot = task.output.take();
     // A task that the agent's stop ended is recorded as interrupted, as a
     // restart records one that was still running.
     const std::string exit_code = task.interrupted ? std::string("-1") : std::to_string(task.exit_code());
+    report_failure_line(task, last_line, snapshot);
 
     Tree request;
     request.put("action", "close-task");
@@ -461,6 +463,22 @@ Tree Pusher::close_task(Task& task)
     // The row is gone (purged from outside); the consoles still learn the end.
     snapshot.erase("OUTPUT");
     return live_record(task, std::move(snapshot), utc_stamp(), exit_code);
+}
+
+void Pusher::report_failure_line(const Task& task, const std::string& line, Tree& snapshot)
+{
+    if (line.empty())
+        return;
+    const auto listed = snapshot.get_child_optional("errors");
+    if (listed && !listed->empty())
+        return;   // the tool said why in its own error block
+    Tree& errors = listed ? *listed : snapshot.put_child("errors", Tree());
+    // A tool that died without an error block: its last line is the task's
+    // error, as a block of the tool's would be, so that every report of the
+    // task (and the log) says what the tool said last.
+    errors.push_back(Tree::value_type("", Tree(line + "\n")));
+    config_.logger.error(agent::msg::task_failed + task.id + agent::msg::task_exit_code +
+                         std::to_string(task.exit_code()) + agent::msg::task_last_line + line);
 }
 
 void Pusher::hand_to_others(const ConsoleEntry& served, bool have_served, const std::string& id,

@@ -150,6 +150,9 @@ private:
     // Stores the end (sets closed); the stored record, or a record built
     // from the task when its row is gone.
     Tree close_task(Task& task);
+    // A task that failed without an error block gets line (what the tool
+    // wrote last, masked) as its one error in snapshot, which is logged.
+    void report_failure_line(const Task& task, const std::string& line, Tree& snapshot);
     // The end hook of a task: closes it unless that happened already.
     void close_ended(Task* task);
     void hand_to_others(const ConsoleEntry& served, bool have_served, const std::string& id,

@@ -41,20 +41,6 @@ bool succeeded(const Tree& reply)
     return reply.get<std::string>("success", "") == "true";
 }
 
-// line with every occurrence of each non-empty secret, and the value of any
-// password option, replaced by the mask: a tool may echo what it was given.
-std::string without_secrets(std::string line, const std::vector<std::string>& secrets)
-{
-    for (const std::string& secret : secrets) {
-        if (secret.empty())
-            continue;
-        for (std::size_t at = line.find(secret); at != std::string::npos;
-             at = line.find(secret, at + std::char_traits<char>::length(Task::password_mask)))
-            line.replace(at, secret.size(), Task::password_mask);
-    }
-    return Task::mask_command(line);
-}
-
 // The successful answer of a synchronous run whose task record is record.
 std::string answer_text(const Tree& record)
 {
@@ -136,6 +122,8 @@ std::unique_ptr<Task> TableCommand::make_task(const CommandLine& line)
     task->qcf = request_.param("qcf_name");
     task->username = request_.param("username");
     task->host = host_;
+    task->secrets = {request_.param("p"), config_.get("general.passphrase"),
+                     request_.header("X-quorserver-server-session_id")};
     if (json_file_)
         task->json_file = json_file_->release();
     return task;
@@ -231,7 +219,10 @@ std::string TableCommand::run_synchronous(const CommandLine& line)
     task->wait_done();
 
     task->take_new_output();
-    const std::string last_line = task->exit_code() != 0 ? failure_line(*task) : std::string();
+    // A tool that fails without an error block still said something last
+    // (on standard error, or plainly on standard output): the answer
+    // carries that line.
+    const std::string last_line = task->exit_code() != 0 ? task->failure_line() : std::string();
     Tree record = task->output.take();
     if (tracing)
         config_.logger.trace(msg::output_traced + record.get<std::string>("OUTPUT", ""));
@@ -245,16 +236,6 @@ std::string TableCommand::run_synchronous(const CommandLine& line)
     if (!last_line.empty())
         record.push_back(Tree::value_type("last_line", Tree(last_line)));
     return answer_text(record);
-}
-
-std::string TableCommand::failure_line(const Task& task) const
-{
-    // A tool that fails without an error block still said something last
-    // (on standard error, or plainly on standard output): the answer
-    // carries that line, without the secrets of this request.
-    return without_secrets(task.output.last_loose_line(),
-                           {request_.param("p"), config_.get("general.passphrase"),
-                            request_.header("X-quorserver-server-session_id")});
 }
 
 }  // namespace agent

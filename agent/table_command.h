@@ -39,9 +39,6 @@ private:
     std::optional<CommandLine> line_for(const std::string& program, std::string& refusal);
     std::string run_detachable(const CommandLine& line);
     std::string run_synchronous(const CommandLine& line);
-    // The last line a failed task wrote outside its blocks, without the
-    // request's secrets.
-    std::string failure_line(const Task& task) const;
     // A task for line that owns the temporary JSON file (if any) from here on.
     std::unique_ptr<Task> make_task(const CommandLine& line);
     // The "add-task" answer of the repository; empty when it failed.

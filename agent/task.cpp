@@ -249,6 +249,19 @@ void Task::remove_json_file()
         std::cerr << "remove" << std::endl;
 }
 
+std::string Task::failure_line() const
+{
+    std::string line = output.last_loose_line();
+    const std::size_t mask_length = std::char_traits<char>::length(password_mask);
+    for (const std::string& secret : secrets) {
+        if (secret.empty())
+            continue;
+        for (std::size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + mask_length))
+            line.replace(at, secret.size(), password_mask);
+    }
+    return mask_command(line);
+}
+
 std::string Task::mask_command(const std::string& command_line)
 {
     return runtime::mask_password_option(command_line, password_mask);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/thread/thread.hpp>
 
@@ -83,6 +84,12 @@ public:
     // The child's exit status; valid once done is 1.
     int32_t exit_code() const { return runner.exit_code; }
 
+    // The last line the child wrote outside its blocks (what a tool that
+    // dies without an error block said last), with every value of secrets
+    // and any password option masked; "" when there is none. Read it before
+    // the output is taken, on the reader's thread.
+    std::string failure_line() const;
+
     // command_line with the value of every password option (-p followed by a
     // double-quoted value, outside any quoting) replaced by password_mask.
     // Backslash escapes inside the quotes are honoured, so an escaped quote
@@ -98,6 +105,9 @@ public:
     std::string qcf;
     std::string started;    // start stamp from the repository
     std::string json_file;  // temporary JSON file named on the command line, or ""
+    // Values of the request that no report of the task may show (a password,
+    // the agent's passphrase, the console's token): a tool may echo them.
+    std::vector<std::string> secrets;
     std::atomic<int32_t> done{0};
     // Byte count of the output read at the last true has_new_output;
     // guarded by the Pusher's task-list lock.

@@ -301,6 +301,10 @@ void Commands::long_operation(const Invocation& inv, const std::string& qcf, con
             if (i == 0)
                 pacer_.hold_at_gate();
             pacer_.pause();
+            // A tool that dies without reporting dies in the middle of a
+            // step: no "done" follows that step.
+            if (i == 1 && names_command(settings_.failing_plain, inv.command))
+                fail_on_purpose(inv);
             out_.progress("done");
             if (i == 1 && failing(inv))
                 fail_on_purpose(inv);
@@ -641,8 +645,11 @@ void Commands::csd_new(const Invocation& inv)
             q.set("csd_stage", "backup_done");
             result.set("stop_point_yn", "Y");
         } else {
+            // A new standby database, also for a configuration whose
+            // standby was activated.
             q.set("csd_stage", "done")
                 .set("standby_created", "Y")
+                .set("db_role", "standby")
                 .set("db_status", "mounted")
                 .set("received_sequence", q.integer("source_sequence"))
                 .set("applied_sequence", q.integer("source_sequence"));

@@ -17,7 +17,10 @@
 #include <gtest/gtest.h>
 #include <SQLiteCpp/Exception.h>
 
+#include <sys/stat.h>
+
 #include "agent/agent_config.h"
+#include "agent/messages.h"
 #include "agent/repo.h"
 #include "runtime/messages.h"
 #include "runtime/tagged_output.h"
@@ -242,9 +245,10 @@ protected:
     }
 
     // Stores a detachable task, starts it and hands it to the Pusher.
-    std::string run_task(const std::string& command, bool stored = true)
+    std::string run_task(const std::string& command, bool stored = true, std::vector<std::string> secrets = {})
     {
         auto task = std::make_unique<Task>(command, config.get("general.tags"), 65536);
+        task->secrets = std::move(secrets);
         task->host = "127.0.0.1";
         task->username = "admin";
         task->qcf = "q1";
@@ -503,7 +507,67 @@ TEST_F(PusherTest, RepositoryErrorDelaysTheCloseButLosesNothing)
     ASSERT_TRUE(console.wait_for(id, is_final, &last));
     EXPECT_FALSE(repo.fail_close.load());   // the first close did fail
     EXPECT_EQ(last.tasks.find(id)->second.get<std::string>("errorcode"), "6");
+    // The tool's last line, read before the failed close, is not lost either.
+    EXPECT_EQ(last.tasks.find(id)->second.get<std::string>("errors..", ""), "done\n");
     EXPECT_TRUE(is_final(stored(id)));
+}
+
+TEST_F(PusherTest, ToolDyingWithoutAnErrorBlockLeavesItsLastLineAsTheError)
+{
+    const std::string log_dir = dir / "log";
+    ASSERT_EQ(::mkdir(log_dir.c_str(), 0700), 0);
+    ASSERT_EQ(config.logger.init("zovagent.log", log_dir, 1 << 20, 2, 1), 0);
+    ConsoleStub console;
+    start_pusher();
+    pusher->register_console(entry(console.port, "token"));
+
+    const std::string step = "echo ---GUI_TAG_START_PROGRESS---; echo 'Copying files'; echo ---GUI_TAG_END_PROGRESS---; ";
+    struct Case {
+        const char* name;
+        std::string command;
+        std::vector<std::string> errors;   // the record's, in order
+    };
+    const Case cases[] = {
+        // Died in the middle of a step: what it wrote last (standard error
+        // here) is the error, with the request's secret and a password
+        // option masked.
+        {"plain death", step + "echo 'Starting refresh'; echo 'crashed with Sw0rdf1sh -p \"hunter2\"' >&2; exit 3",
+         {"crashed with ******** -p \"********\"\n"}},
+        // The tool's own error block stands alone; a line after it is no error.
+        {"error block", "echo ---GUI_TAG_START_ERROR---; echo 'no space left'; echo ---GUI_TAG_END_ERROR---; "
+                        "echo 'cleaning up'; exit 2",
+         {"no space left\n"}},
+        {"success", step + "echo 'all well'; exit 0", {}},
+        {"silent failure", step + "exit 5", {}},
+    };
+    std::vector<std::string> ids;
+    for (const Case& c : cases)
+        ids.push_back(run_task(c.command, true, {"Sw0rdf1sh", ""}));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const Case& c = cases[i];
+        Push last;
+        ASSERT_TRUE(console.wait_for(ids[i], is_final, &last)) << c.name;
+        const auto texts = [](const Tree& record) {
+            std::vector<std::string> errors;
+            if (const auto list = record.get_child_optional("errors"))
+                for (const auto& e : *list)
+                    errors.push_back(e.second.data());
+            return errors;
+        };
+        const std::vector<std::string> pushed = texts(last.tasks.find(ids[i])->second);
+        const std::vector<std::string> kept = texts(stored(ids[i]));
+        EXPECT_EQ(pushed, c.errors) << c.name;
+        EXPECT_EQ(kept, c.errors) << c.name << ": the repository's row";
+    }
+    pusher->stop();
+    pusher.reset();
+    config.logger.stop();
+    const std::string log = testkit::read_file(log_dir + "/zovagent.log");
+    EXPECT_THAT(log, testing::HasSubstr(std::string(agent::msg::task_failed) + ids[0] + agent::msg::task_exit_code +
+                                        "3" + agent::msg::task_last_line + "crashed with ******** -p"));
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr("Sw0rdf1sh")));
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr(agent::msg::task_failed + ids[1] + agent::msg::task_exit_code)));
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr(agent::msg::task_failed + ids[3] + agent::msg::task_exit_code)));
 }
 
 TEST_F(PusherTest, TaskWithoutRepositoryRowStillReportsItsEnd)

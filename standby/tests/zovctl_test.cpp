@@ -409,6 +409,10 @@ TEST_F(ZovctlTest, HostsOfAPairKnowTheirQcfAcrossSwitchovers)
     EXPECT_EQ(listed_on({}), std::vector<std::string>{"alpha:hostA"});
     EXPECT_EQ(listed_on(hostB), std::vector<std::string>{"alpha:hostA"});
     EXPECT_EQ(ok(run("-o activate --force", alpha), "activate").get("db_role", ""), "primary");
+    EXPECT_EQ(run("-o switchover", alpha).exit_code, 2) << "no standby is left to switch to";
+    // A new standby database makes the configuration whole again.
+    ok(run("--csd", req("alpha", "", json_file(R"({"start_option":"new"})"))), "create standby again");
+    EXPECT_EQ(ok(run("-o status", alpha), "status").get("db_role", ""), "standby");
 
     // What is the host's own stays its own.
     const std::string package = ok(run("-f support_package", alpha), "package").get("support_package", "");
@@ -518,6 +522,18 @@ TEST_F(ZovctlTest, FailedLongOperationReportsProgressPidAndChangesNothing)
     pt::ptree j = c.out.json();
     EXPECT_EQ(j.get("done", ""), "0");
     EXPECT_NE(j.get("pid", ""), "");
+    EXPECT_EQ(gap_report("alpha").get<int>("archive_log_gap"), 3);
+
+    // A tool that dies without reporting dies during its second step: that
+    // step has no "done", and its last word is a plain line.
+    Call died = run_line(agent_command("--sync", sync), {{"ZOVCTL_FAIL_PLAIN", "sync"}}, true);
+    EXPECT_EQ(died.exit_code, 3);
+    EXPECT_TRUE(died.out.errors.empty()) << died.out_text;
+    ASSERT_EQ(died.out.progress.size(), 3u) << died.out_text;  // step, "done", step
+    EXPECT_EQ(died.out.progress[1], "done\n");
+    EXPECT_NE(died.out.progress[2], "done\n");
+    EXPECT_EQ(died.out_text.substr(died.out_text.rfind('\n', died.out_text.size() - 2) + 1),
+              "zovctl: simulated crash of sync (ZOVCTL_FAIL_PLAIN)\n");
     EXPECT_EQ(gap_report("alpha").get<int>("archive_log_gap"), 3);
 
     EXPECT_EQ(ok(run("--sync", sync), "sync").get("done", ""), "1");

@@ -40,7 +40,8 @@ function signIn(p, login, password) {
 }
 
 // Runs a test body; on failure the admin's page (and the test's own) is
-// saved as a screenshot in the build folder.
+// saved as screenshots in the build folder, as it was and at a desktop and
+// a phone width.
 function uiTest(name, body) {
   test(name, async () => {
     const pages = [];
@@ -51,7 +52,13 @@ function uiTest(name, body) {
       fs.mkdirSync(shots, { recursive: true });
       const base = name.replace(/[^a-z0-9]+/gi, '-');
       for (const [i, p] of [page, ...pages].entries()) {
-        if (p && !p.isClosed()) await p.screenshot({ path: path.join(shots, `${base}-${i}.png`), fullPage: true }).catch(() => {});
+        if (!p || p.isClosed()) continue;
+        const size = p.viewportSize();
+        for (const width of [size.width, ...[1280, 390].filter(w => w !== size.width)]) {
+          await p.setViewportSize({ width, height: width > 600 ? 900 : 844 }).catch(() => {});
+          await p.screenshot({ path: path.join(shots, `${base}-${i}-${width}.png`), fullPage: true }).catch(() => {});
+        }
+        await p.setViewportSize(size).catch(() => {});
       }
       throw e;
     }
@@ -153,10 +160,26 @@ uiTest('sign in: refused, accepted, stale cookie and pages without a session', a
   await p.goto(new URL('app/splash.html', inst.url).href);
   await p.waitForURL('**/index.html');
 
+  // Empty fields are named in the page and nothing is sent.
+  const sent = watchRequests(p, /^\/api\/login$/);
+  for (const [login, said, marked] of [['', 'Enter your login and password.', 'login'],
+                                       ['admin', 'Enter your password.', 'password']]) {
+    await p.fill('#login', login);
+    await p.fill('#password', '');
+    await p.click('button[type=submit]');
+    assert.strictEqual(await p.textContent('#message'), said);
+    assert.strictEqual(await p.evaluate(() => document.activeElement.id), marked);
+    assert.strictEqual(await p.getAttribute('#password', 'aria-invalid'), 'true');
+  }
+  await settled(p);
+  sent.stop();
+  assert.deepStrictEqual([...sent], []);
+
   await p.fill('#login', 'admin');
   await p.fill('#password', adminPassword + 'x');
   await p.click('button[type=submit]');
-  await p.waitForFunction(() => document.getElementById('message').textContent !== '');
+  // (A late answer is explained meanwhile; the refusal replaces that.)
+  await p.waitForFunction(() => /does not match/.test(document.getElementById('message').textContent));
   assert.strictEqual(await p.textContent('#message'), 'Username/password does not match,please try again.');
   assert.strictEqual(await p.getAttribute('#login', 'class'), 'bad');
   assert.ok(!p.url().includes('/app/'));
@@ -205,6 +228,31 @@ uiTest('sign in: refused, accepted, stale cookie and pages without a session', a
   }
 });
 
+uiTest('sign in: an answer that keeps the page waiting is explained', async (pages) => {
+  const p = await newPage();
+  pages.push(p);
+  await p.clock.install();
+  await p.goto(inst.url);
+  await p.waitForSelector('#login-form');
+  // The console's answer is held, as after wrong tries it comes late.
+  let release;
+  const held = new Promise(r => { release = r; });
+  await p.route('**/api/login', async route => { await held; await route.continue(); });
+  try {
+    await p.fill('#login', 'watcher');
+    await p.fill('#password', adminPassword);
+    await p.click('button[type=submit]');
+    await p.clock.fastForward(1000);
+    assert.strictEqual(await p.textContent('#message'), '');
+    await p.clock.fastForward(600);
+    await p.waitForFunction(() => /answers sign-ins more slowly/.test(document.getElementById('message').textContent));
+    assert.ok(await p.isDisabled('button[type=submit]'), 'one sign-in at a time');
+  } finally {
+    release();
+  }
+  await p.waitForURL('**/app/splash.html');
+});
+
 uiTest('static files carry the content policy', async () => {
   const reply = await page.request.get(inst.url + 'js/main.js');
   const csp = reply.headers()['content-security-policy'];
@@ -222,6 +270,12 @@ uiTest('hosts: list with online marks, add with Get Host OS and a wrong passphra
   await openTile('hosts');
   await page.waitForSelector('#hosts-table .state.online');
   assert.strictEqual(await page.locator('#hosts-table tbody tr').count(), 2);
+  // Hosts of one name differ by their port in the buttons' names too.
+  for (const a of inst.agents) {
+    const row = page.locator(`#hosts-table tr[data-agent-id="${a.id}"]`);
+    assert.deepStrictEqual(await row.locator('button').evaluateAll(bs => bs.map(b => b.getAttribute('aria-label'))),
+                           [`Edit host ${a.host}:${a.port}`, `Delete host ${a.host}:${a.port}`]);
+  }
 
   // Editing keeps the stored passphrase when its field is left empty: the
   // host still answers afterwards.
@@ -262,6 +316,7 @@ uiTest('hosts: list with online marks, add with Get Host OS and a wrong passphra
     await page.click('#save-host');
   }, /^\/api\/agent$/, ['passphrase seems to be incorrect', `127.0.0.1:${third.port}`], 'Cancel');
   assert.strictEqual(await page.textContent('#os-message'), 'The passphrase seems to be incorrect');
+  await page.waitForFunction(() => document.activeElement.id === 'save-host');
 
   // A message is shown, the passphrase is changed and Save is pressed: the
   // check runs again while the button is held down, and nothing moves under
@@ -294,7 +349,8 @@ uiTest('hosts: list with online marks, add with Get Host OS and a wrong passphra
   // Delete it again, confirming the question.
   await page.locator('#hosts-table tbody tr').nth(2).locator('button.danger').click();
   await page.waitForSelector('#confirm[open]');
-  assert.strictEqual(await page.textContent('#confirm-text'), 'Delete the host <img src=x onerror="window.__xss=1">?');
+  assert.strictEqual(await page.textContent('#confirm-text'),
+                     `Delete the host <img src=x onerror="window.__xss=1">:${third.port}?`);
   await page.click('#confirm-ok');
   await page.waitForFunction(() => document.querySelectorAll('#hosts-table tbody tr').length === 2);
 });
@@ -353,6 +409,21 @@ uiTest('users and roles: a user sees its hosts only and no admin actions', async
   await user.waitForSelector('#hosts-table tbody tr');
   assert.strictEqual(await user.locator('#add-host').count(), 0);
   assert.strictEqual(await user.locator('#hosts-table button').count(), 0);
+  // Only the host linked to the account.
+  assert.deepStrictEqual(await user.locator('#hosts-table tbody tr').evaluateAll(rs => rs.map(r => r.dataset.agentId)),
+                         [inst.agents[0].id]);
+  // The wizard has no other host of the account to offer as the standby,
+  // and says so.
+  await user.click('button.back');
+  await user.click('#tile-configs');
+  await user.click('#create-qcf');
+  await user.selectOption('#cfg-agent', inst.agents[0].id);
+  await user.click('#cfg-next');
+  await user.waitForSelector('#wizard-details:not(.hidden)');
+  assert.strictEqual(await user.locator('#cfg-standby_host option').count(), 0);
+  assert.strictEqual(await user.textContent('#cfg-no-standby'),
+                     'No other host linked to your account can be the standby: an administrator can link one to it.');
+  assert.ok(await user.isDisabled('#cfg-create'));
   await user.click('button.back');
   await user.click('#tile-users');
   await user.waitForSelector('#users-table tbody tr');
@@ -488,9 +559,14 @@ uiTest('configurations: an obsolete one is upgraded by the tool and stored with 
   const row = '#configs-table tr[data-qcf="old1"]';
   await page.waitForSelector(`${row} .state.obsolete`);
   assert.deepStrictEqual(await page.locator(`${row} button`).allTextContents(), ['Upgrade']);
-  // An obsolete configuration is offered to no action page.
+  assert.strictEqual(await page.textContent(`${row} .state-reason`),
+    `It was written by product version 7.9.1.100, and its source host 127.0.0.1:${inst.agents[0].port} runs ` +
+    'version 8.0.30.1942. Upgrade it to the source host\'s version.');
+  // An obsolete configuration is offered to no action page, which says why.
   await openTile('databases');
   assert.ok(!(await page.locator('#databases-qcf option').allTextContents()).some(t => /^old1 /.test(t)));
+  assert.match(await page.textContent('#page .qcf-notes [data-qcf="old1"]'),
+               /^The configuration old1 is obsolete: it was written by product version 7\.9\.1\.100/);
 
   await openTile('configs');
   // The question names the configuration and its hosts; Esc leaves
@@ -537,6 +613,11 @@ uiTest('configurations: an obsolete one is upgraded by the tool and stored with 
   posted.length = 0;
   await cancelled(() => page.click(`${row} button:text("Delete")`), /^\/api\/(run\/delete-qcf|qcf)$/,
                   ['Delete the configuration old1 from both hosts and the console?'], 'Cancel');
+  // The focus is back on the button.
+  await page.waitForFunction(() => {
+    const row = document.activeElement.closest('tr');
+    return row && row.dataset.qcf === 'old1' && document.activeElement.textContent === 'Delete';
+  });
   await page.click(`${row} button:text("Delete")`);
   await confirmIt();
   await page.waitForSelector('#configs-message .message.ok');
@@ -734,7 +815,7 @@ uiTest('databases: sending and applying logs, control file and datafile run as t
   await page.waitForSelector('#databases-result .log-gap-report');
   assert.strictEqual(await fact('#databases-result', 'Archive log gap'), '0');
 
-  line = await databaseTask('sales1', 'Recreating Standby Contol File', () => page.click('#db-control'));
+  line = await databaseTask('sales1', 'Recreating Standby Control File', () => page.click('#db-control'));
   assert.match(await line.textContent(), /This task has completed successfully/);
 
   // A datafile the database does not have: the task ends with the tool's error.
@@ -751,6 +832,45 @@ uiTest('databases: sending and applying logs, control file and datafile run as t
     await page.click('#db-datafile');
   });
   assert.match(await line.textContent(), /This task has completed successfully/);
+});
+
+uiTest('a tool that dies during a task: its exit code and last line in the list and the window, the running step not ticked', async () => {
+  const first = inst.agents[0];
+  const said = 'zovctl: simulated crash of refresh-control (ZOVCTL_FAIL_PLAIN)';
+  await inst.restartAgent(first, { ZOVCTL_FAIL_PLAIN: 'refresh-control' });
+  try {
+    const line = await databaseTask('sales1', 'Recreating Standby Control File', () => page.click('#db-control'));
+    assert.strictEqual(await line.locator('.task-status').textContent(), 'This task has generated an error');
+    assert.strictEqual(await line.locator('.task-state').textContent(), 'Failed, exit code 3');
+    assert.strictEqual(await line.locator('.task-detail').textContent(), said);
+
+    await line.locator('button').click();
+    await page.waitForSelector('#dialog-body .output .end');
+    const steps = (await page.textContent('#dialog-body .output')).split('\n');
+    // The first step ended; the second was running when the tool died.
+    assert.match(steps[0], /^Checking standby database \S+ \u2714$/);
+    assert.match(steps[1], /^Creating a standby control file from SALES on 127\.0\.0\.1 \u2718 failed here$/);
+    assert.deepStrictEqual(steps.slice(2), ['======== ERROR START ========', said, '========= ERROR END =========',
+                                            'THIS TASK TERMINATED WITH AN ERROR', 'Exit code 3']);
+    await page.click('#dialog-close');
+
+    // The record says it (as the page got it), and the agent's log keeps it.
+    const task = await page.evaluate(() => Zov.tasks.list.filter(t => /create_standby_ctl/.test(t.cmd))
+      .sort((a, b) => Number(a.id) - Number(b.id)).pop());
+    assert.deepStrictEqual([Number(task.errorcode), task.errors], [3, [said + '\n']]);
+    const logs = path.join(first.folder, 'log');
+    const logged = fs.readdirSync(logs).map(f => fs.readFileSync(path.join(logs, f), 'utf8')).join('');
+    assert.match(logged, new RegExp(`ended with exit code 3; its last line: ${said.replace(/[()]/g, '\\$&')}`));
+
+    // The history names the exit code and the line too.
+    await page.click('#open-history');
+    await page.waitForSelector('#history-table tbody tr');
+    assert.ok((await page.locator('#history-table tbody td').allTextContents())
+      .includes(`This task finished with an error (exit code 3): ${said}`));
+    await page.click('#dialog-close');
+  } finally {
+    await inst.restartAgent(first);
+  }
 });
 
 uiTest('forms offer what the tool knows: hosts its configurations name, archive destinations, process ids', async () => {
@@ -866,6 +986,9 @@ uiTest('create standby database: stop point, then resume', async () => {
     assert.strictEqual(await run.locator('.task-state').textContent(), 'Finished');
     assert.match(await run.getAttribute('class'), /\bstate-finished\b/);
   }
+  // Neither shows a step as if it were still under way.
+  assert.deepStrictEqual(await Promise.all(runs.map(r => r.locator('.task-status').textContent())),
+                         ['Stopped at its stop point; resumed by a later task', 'This task has completed successfully']);
   // The resumed run restored the database.
   const tasks = (await inst.admin.api('get-task-updates', {})).data;
   assert.ok(tasks.some(t => /"restart"/.test(t.cmd) || (t.JSON && t.JSON.start_option === 'restart') ||
@@ -977,12 +1100,13 @@ async function newTaskDone(title, before) {
   await lines.last().locator('text=This task has completed successfully').waitFor();
 }
 
-// Waits until the console stores prod1 with agentId as its first host (the
-// dashboard follows the tool after a switchover); that id.
-async function storedSource(agentId) {
+// Waits until the console stores the configuration (prod1 unless named)
+// with agentId as its first host (the dashboard follows the tool after a
+// switchover); that id.
+async function storedSource(agentId, name = 'prod1') {
   const first = async () => String((await inst.admin.api('list-qcfs')).data
-    .find(q => q.qcf_name === 'prod1').agent_id_1);
-  await until(async () => await first() === agentId, `prod1 stored with host ${agentId} first`).catch(() => {});
+    .find(q => q.qcf_name === name).agent_id_1);
+  await until(async () => await first() === agentId, `${name} stored with host ${agentId} first`).catch(() => {});
   return first();
 }
 
@@ -1052,6 +1176,103 @@ uiTest('task history and the user\'s view of tasks', async () => {
   assert.ok(own > 0 && own <= admin);
 });
 
+uiTest('after an activation the action pages say there is no standby and point to creating one, until it is there again', async () => {
+  const a2 = inst.agents[1];
+  const prod = `prod1 (127.0.0.1 \u2192 localhost)`;
+  for (const [tile, where] of [['switchover', '#switchover-report'], ['sync', '#sync-errors'], ['failover', '#failover-errors']]) {
+    await openTile(tile);
+    await page.locator(`#${tile}-qcf`).selectOption({ label: prod });
+    await page.waitForSelector(`${where} .no-standby`);
+    assert.match(await page.textContent(`${where} .no-standby`), new RegExp(
+      `^The configuration prod1 has no standby database any more: its standby database on localhost:${a2.port} ` +
+      'was activated and is now a primary database\\. Create a standby database for it again'));
+    await settled(page);
+    assert.ok(await page.isDisabled(`#${tile}-start`), `${tile}: nothing to start`);
+    assert.strictEqual(await page.locator(`${where} .message.ok`).count(), 0, `${tile}: no "may start"`);
+  }
+  // The note leads to Create Standby Database; a new standby database
+  // opens the other pages again.
+  await page.click('#failover-errors .no-standby button');
+  await page.waitForSelector('#page h1:text-is("Create Standby Database")');
+  await page.locator('#csd-qcf').selectOption({ label: prod });
+  await page.waitForSelector('#csd-start:not([disabled])');
+  const before = await page.locator('#task-list li', { hasText: 'Creating Standby Database' }).count();
+  await page.click('#csd-start');
+  await newTaskDone('Creating Standby Database', before);
+  await openTile('switchover');
+  await page.locator('#switchover-qcf').selectOption({ label: prod });
+  await page.waitForSelector('#switchover-report .message.ok');
+  assert.strictEqual(await page.locator('#page .no-standby').count(), 0);
+});
+
+uiTest('hosts on different product versions: the configuration says why it is obsolete, offers no downgrade, and switches over and back', async () => {
+  const [a1, a2] = inst.agents;
+  const older = '8.0.20.1000';
+  const row = '#configs-table tr[data-qcf="prod1"]';
+  const switchOver = async (label) => {
+    await openTile('switchover');
+    await page.locator('#switchover-qcf').selectOption({ label });
+    await page.waitForSelector('#switchover-report .message.ok');
+    const before = await page.locator('#task-list li', { hasText: 'Graceful Switchover' }).count();
+    await page.click('#switchover-start');
+    await confirmIt();
+    await newTaskDone('Graceful Switchover', before);
+  };
+  await inst.restartAgent(a2, { ZOVCTL_VERSION: older });
+  try {
+    await switchOver(`prod1 (127.0.0.1 \u2192 localhost)`);
+    assert.strictEqual(await storedSource(a2.id), a2.id);
+    await openTile('configs');
+    await page.waitForSelector(`${row} .state.obsolete`);
+    assert.strictEqual(await page.textContent(`${row} .state-reason`),
+      `It was written by product version 8.0.30.1942, and its source host localhost:${a2.port} runs version ${older}, ` +
+      `an older one. Install product version 8.0.30.1942 or later on localhost:${a2.port}, or switch over back to ` +
+      `127.0.0.1:${a1.port} (Switchover stays open to it).`);
+    assert.strictEqual(await page.locator(`${row} button`).count(), 0, 'no upgrade to an older version');
+    // The other pages leave it out and say why; Switchover keeps it.
+    await openTile('sync');
+    assert.ok(!(await page.locator('#sync-qcf option').allTextContents()).some(t => /^prod1 /.test(t)));
+    assert.match(await page.textContent('#page .qcf-notes [data-qcf="prod1"]'),
+                 new RegExp(`^The configuration prod1 is obsolete: .* runs version ${older.replace(/\./g, '\\.')}`));
+    await switchOver(`prod1 (localhost \u2192 127.0.0.1)`);
+    assert.strictEqual(await storedSource(a1.id), a1.id);
+    await openTile('configs');
+    await page.waitForSelector(`${row} .state.current`);
+    assert.strictEqual(await page.locator(`${row} .state-reason`).count(), 0);
+  } finally {
+    await inst.restartAgent(a2);
+  }
+});
+
+uiTest('a host that does not answer: the dashboard, Configurations and each action page name it', async () => {
+  const first = inst.agents[0];
+  const named = `source host 127.0.0.1:${first.port} does not answer`;
+  await inst.stopAgent(first);
+  try {
+    await page.reload();
+    await page.waitForSelector('#host-status:not(.hidden)');
+    assert.match(await page.textContent('#host-status'),
+                 new RegExp(`^The host 127\\.0\\.0\\.1 \\(127\\.0\\.0\\.1:${first.port}\\) is offline`));
+    for (const tile of ['csd', 'databases', 'sync', 'switchover', 'failover']) {
+      await openTile(tile);
+      const note = page.locator('#page .qcf-notes [data-qcf="prod1"]');
+      await note.waitFor();
+      assert.ok((await note.textContent()).includes(`The configuration prod1 cannot be used now: its ${named}`),
+                `${tile}: ${await note.textContent()}`);
+    }
+    await openTile('configs');
+    const row = '#configs-table tr[data-qcf="prod1"]';
+    await page.waitForSelector(`${row} .state.unavailable`);
+    assert.ok((await page.textContent(`${row} .state-reason`)).startsWith(`Its ${named} (`));
+  } finally {
+    await inst.restartAgent(first);
+  }
+  await home();
+  await page.click('#tile-hosts');
+  await page.click('#page button.back');
+  await page.waitForSelector('#host-status.hidden', { state: 'attached' });
+});
+
 uiTest('a task whose progress never reaches the console gives the network warning', async () => {
   const lost = await inst.addAgent('localhost', { hostName: 'lonely', ca: inst.certs.otherCa });
   const reply = await inst.admin.api('agent', { operation: 'new', host: '127.0.0.1', port: String(lost.port),
@@ -1070,8 +1291,10 @@ uiTest('a task whose progress never reaches the console gives the network warnin
   await page.waitForSelector('#network-warning:not(.hidden)');
   const text = await page.textContent('#network-warning');
   assert.match(text, /127\.0\.0\.1/);
-  assert.match(text, /4433/);
-  assert.match(text, /7890/);
+  // The ports named are the console's and the agent's own.
+  assert.ok(text.includes(`port ${inst.port} must be open`), text);
+  assert.ok(text.includes(`agent's port ${lost.port} on 127.0.0.1`), text);
+  if (inst.port !== 4433) assert.ok(!text.includes('4433'), text);
   // The host leaves again, so that its failing pushes do not weigh on the
   // tests that follow.
   await inst.stopAgent(lost);
@@ -1151,8 +1374,14 @@ uiTest('inactivity stops the updates and offers a reload', async (pages) => {
   await p.click('#tasks-heading');
   await p.clock.fastForward(200000);
   assert.ok(await p.isHidden('#inactivity'), 'a click restarts the wait');
-  await p.clock.fastForward(100001);
+  assert.ok(await p.isHidden('#inactivity-warning'));
+  // A minute before, the page warns.
+  await p.clock.fastForward(40001);
+  await p.waitForSelector('#inactivity-warning:not(.hidden)');
+  assert.match(await p.textContent('#inactivity-warning'), /in 60 seconds tasks are no longer updated and your session ends/);
+  await p.clock.fastForward(60000);
   await p.waitForSelector('#inactivity:not(.hidden)');
+  assert.ok(await p.isHidden('#inactivity-warning'));
   assert.match(await p.textContent('#inactivity'), /Due to user inactivity, tasks are no longer being updated\./);
   const times = pollTimes(p);
   await p.clock.fastForward(20000);
@@ -1162,17 +1391,21 @@ uiTest('inactivity stops the updates and offers a reload', async (pages) => {
   await p.click('#inactivity-reload');
   await p.waitForSelector('#who:not(:empty)');
 
-  // When the session has ended meanwhile, the next call leads to the
-  // sign-in page, which says it was the inactivity.
-  await p.waitForSelector('#task-list li');
-  await p.clock.fastForward(300001);
-  await p.waitForSelector('#inactivity:not(.hidden)');
-  await inst.session('watcher', adminPassword);
-  await p.click('#open-about');
-  await p.waitForURL('**/index.html');
-  await p.waitForSelector('#reason:not(.hidden)');
-  assert.strictEqual(await p.getAttribute('#reason', 'data-reason'), 'inactivity');
-  assert.match(await p.textContent('#reason'), /after a time without activity/);
+  // When the session has ended meanwhile, the next call, and the notice's
+  // own link too, lead to the sign-in page, which says it was the
+  // inactivity.
+  for (const leave of ['#open-about', '#inactivity-reload']) {
+    if (leave !== '#open-about') await signIn(p, 'watcher', adminPassword);
+    await p.waitForSelector('#task-list li');
+    await p.clock.fastForward(300001);
+    await p.waitForSelector('#inactivity:not(.hidden)');
+    await inst.session('watcher', adminPassword);
+    await p.click(leave);
+    await p.waitForURL('**/index.html');
+    await p.waitForSelector('#reason:not(.hidden)');
+    assert.strictEqual(await p.getAttribute('#reason', 'data-reason'), 'inactivity', leave);
+    assert.match(await p.textContent('#reason'), /after a time without activity/);
+  }
 });
 
 uiTest('a console restart: the dashboard says it does not answer, then the sign-in page says why', async (pages) => {

@@ -133,7 +133,7 @@ class Installation {
     // download root, and the hosts share their configurations.
     fs.writeFileSync(path.join(folder, 'conf/zovagent.conf'),
                      confLines(this.certs, agent.port, ca) + `passphrase=${agent.passphrase}\n` +
-                     `workdir=../standby\ndownload_root=${agent.state}\n`);
+                     `workdir=../standby\ndownload_root=${agent.state}\ndebug=1\n`);
     agent.folder = folder;
     agent.env = {
       ZOVCTL_STEP_MS: String(this.stepMs),
@@ -222,10 +222,19 @@ class Installation {
     await p.waitForSelector('#os-message .message');
   }
 
-  // Ends an agent that addAgent started.
+  // Ends an agent that addAgent started (SIGTERM; SIGKILL when it is still
+  // there after 15 s, which is told on standard error).
   async stopAgent(agent) {
-    if (agent.child.exitCode !== null) return;
-    await new Promise(r => { agent.child.on('exit', r); agent.child.kill('SIGTERM'); });
+    const child = agent.child;
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    await new Promise(r => {
+      const late = setTimeout(() => {
+        process.stderr.write(`agent ${agent.n} did not end on SIGTERM within 15 s: killed\n`);
+        child.kill('SIGKILL');
+      }, 15000);
+      child.on('exit', () => { clearTimeout(late); r(); });
+      child.kill('SIGTERM');
+    });
   }
 
   gate(n, closed) {

@@ -152,7 +152,7 @@ async function errorState(browser, width) {
   await login.fill('#login', 'admin');
   await login.fill('#password', 'wrong');
   await login.press('#password', 'Enter');
-  await login.waitForFunction(() => document.getElementById('message').textContent !== '');
+  await login.waitForFunction(() => /does not match/.test(document.getElementById('message').textContent));
   await shoot(login, 'error-login');
   await context.close();
 

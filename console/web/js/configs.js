@@ -52,6 +52,10 @@
       var json = Zov.toolJson(first);
       if (!json)
         return first;
+      // An upgrade never writes the configuration back to an older version.
+      if (json.varnock_fullversion && Zov.compareVersions(json.varnock_fullversion, qcf.version) < 0)
+        return { success: false, response: "The source host " + Zov.hostName(qcf.agent_id_1) + " runs product version " +
+                 json.varnock_fullversion + ", older than the configuration's " + qcf.version + ": nothing was changed." };
       return Zov.run("upgrade", $.extend({ json: JSON.stringify(json) }, fields)).then(function (second) {
         var done = Zov.toolJson(second);
         if (!done || Zov.errorsOf(second).length)
@@ -73,7 +77,7 @@
   function remove(qcf, $button, $message) {
     Zov.confirm({ title: "Delete configuration",
                   text: "Delete the configuration " + qcf.qcf_name + " from both hosts and the console?",
-                  facts: Zov.qcfFacts(qcf), ok: "Delete", danger: true })
+                  facts: Zov.qcfFacts(qcf), ok: "Delete", danger: true, opener: $button.get(0) })
       .then(function (sure) { if (sure) removeNow(qcf, $button, $message); });
   }
 
@@ -100,6 +104,25 @@
 
   var stateText = { current: "up to date", obsolete: "obsolete", unavailable: "unavailable" };
 
+  // Why a QCF is obsolete or unavailable and what to do, or "".
+  function stateReason(qcf, state) {
+    if (state === "unavailable")
+      return "Its source host " + Zov.hostName(qcf.agent_id_1) + " does not answer (" +
+        Zov.state.sourceProblem[qcf.agent_id_1] + "). Start the agent on that host or mend the network.";
+    if (state !== "obsolete")
+      return "";
+    var why = Zov.versionProblem(qcf).replace(/^./, function (c) { return c.toUpperCase(); });
+    if (upgradable(qcf))
+      return why + " Upgrade it to the source host's version.";
+    return why + " Install product version " + qcf.version + " or later on " + Zov.hostName(qcf.agent_id_1) +
+      ", or switch over back to " + Zov.hostName(qcf.agent_id_2) + " (Switchover stays open to it).";
+  }
+
+  // Upgrade is offered only towards a newer product version.
+  function upgradable(qcf) {
+    return Zov.compareVersions(Zov.state.sourceVersion[qcf.agent_id_1], qcf.version) > 0;
+  }
+
   function draw($page) {
     var $body = $page.find("#configs-table tbody").empty();
     var $message = $page.find("#configs-message");
@@ -110,19 +133,24 @@
       var usable = Zov.mayUse(qcf);
       var $row = $("<tr>").attr("data-qcf", qcf.qcf_name).toggleClass("disabled", !usable);
       var $actions = $("<div class=\"actions\">");
+      var reason = usable ? stateReason(qcf, state) : "";
       $row.append(Zov.text("td", qcf.qcf_name), Zov.text("td", hostOf(qcf.agent_id_1)),
                   Zov.text("td", hostOf(qcf.agent_id_2)), Zov.text("td", qcf.version),
                   $("<td>").append(Zov.text("span", usable ? (stateText[state] || "checking...") : "not authorised",
-                                             "state " + (usable ? (state || "unknown") : "unknown"))),
+                                             "state " + (usable ? (state || "unknown") : "unknown")),
+                                   reason ? Zov.text("div", reason, "state-reason hint") : null),
                   $("<td>").append($actions));
       if (usable && state === "current") {
         var $edit = Zov.button("Edit", "secondary"), $update = Zov.button("Update", "secondary");
         var $delete = Zov.button("Delete", "danger");
+        // The row is drawn again when the states come in: a question's
+        // Cancel then finds the new Delete button by this mark.
+        $delete.attr("data-focus", "delete " + qcf.qcf_name);
         $edit.on("click", function () { Zov.load("edit-configuration", { qcf: qcf }); });
         $update.on("click", function () { update(qcf, $update, $message); });
         $delete.on("click", function () { remove(qcf, $delete, $message); });
         $actions.append($edit, $update, $delete);
-      } else if (usable && state === "obsolete") {
+      } else if (usable && state === "obsolete" && upgradable(qcf)) {
         var $upgrade = Zov.button("Upgrade");
         $upgrade.on("click", function () { upgrade(qcf, $upgrade, $message); });
         $actions.append($upgrade);

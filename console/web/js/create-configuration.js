@@ -140,11 +140,20 @@
             $db.append($("<option>").val(String(d.db_name)).text(d.db_name + (d.db_version ? " (" + d.db_version + ")" : "")));
           });
           var $standby = $details.find("#cfg-standby_host").empty();
+          $standby.next(".field-error").remove();
           $.each(Zov.state.agents, function (_, a) {
             if (String(a.id) !== String(id) && Zov.granted(a.id))
               $standby.append($("<option>").val(String(a.host)).text(a.host + ":" + a.port));
           });
           $details.removeClass("hidden").find("input, select, button").prop("disabled", false);
+          if (!$standby.children().length) {
+            $standby.prop("disabled", true).attr("aria-describedby", "cfg-no-standby").after(
+              Zov.text("div", Zov.isAdmin() ?
+                "No other host to be the standby: add the standby host under Hosts first." :
+                "No other host linked to your account can be the standby: an administrator can link one to it.",
+                "field-error").attr("id", "cfg-no-standby"));
+            $details.find("#cfg-check, #cfg-create").prop("disabled", true);
+          }
           offerDest();
           $db.trigger("focus");
         });

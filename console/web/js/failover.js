@@ -1,4 +1,5 @@
-// Activate standby, with or without applying the logs that reached it.
+// Activate standby, with or without applying the logs that reached it; not
+// offered again once the standby database was activated.
 (function ($) {
   "use strict";
   var Zov = window.Zov;
@@ -9,7 +10,16 @@
     Zov.qcfChooser($page, function (chosen) {
       qcf = chosen;
       $errors.empty();
-      $start.prop("disabled", false);
+      $start.prop("disabled", true);
+      var current = Zov.stillChosen($page);
+      Zov.standbyRole(chosen).then(function (role) {
+        if (!current())
+          return;
+        if (Zov.standbyGone(role))
+          $errors.append(Zov.noStandbyNote(chosen, role));
+        else
+          $start.prop("disabled", false);
+      });
     });
     $page.find("#failover-form").on("submit", function (event) {
       event.preventDefault();

@@ -5,10 +5,10 @@
   var Zov = window.Zov;
 
   function stateMark(reply) {
-    var info = Zov.list(reply)[0];
-    if (reply.success === true && info && info.version)
-      return Zov.text("span", "online", "state online").attr("title", "Agent version " + info.version);
-    if (String(reply.response || "").indexOf("denied") >= 0)
+    var answer = Zov.hostAnswer(reply);
+    if (answer === "online")
+      return Zov.text("span", "online", "state online").attr("title", "Agent version " + Zov.list(reply)[0].version);
+    if (answer === "")
       return $();
     return Zov.text("span", "offline", "state offline");
   }
@@ -19,9 +19,12 @@
     $page.find("#add-host").on("click", function () { Zov.load("add-host"); });
     Zov.api("list-agents").then(function (reply) {
       Zov.state.agents = Zov.list(reply);
-      Zov.fillList($page.find("#hosts-table tbody"), Zov.state.agents, {
-        what: "host", key: "data-agent-id", empty: "No hosts yet.", columns: 6,
-        name: function (agent) { return agent.host; },
+      // A user sees the hosts linked to the account.
+      var shown = $.grep(Zov.state.agents, function (a) { return Zov.granted(a.id); });
+      Zov.fillList($page.find("#hosts-table tbody"), shown, {
+        what: "host", key: "data-agent-id", columns: 6,
+        empty: Zov.isAdmin() ? "No hosts yet." : "No host is linked to your account yet; an administrator can link one.",
+        name: function (agent) { return agent.host + ":" + agent.port; },
         cells: function (agent) { return [agent.id, agent.host, agent.port, agent.os]; },
         extra: function (agent) {
           var $state = $("<td class=\"host-state\">").append($("<span class=\"busy-mark\">"));
@@ -119,7 +122,8 @@
           return true;
         return Zov.confirm({ title: "Save with this passphrase?",
           text: "The host answered that the passphrase seems to be incorrect. Save the host with it all the same?",
-          facts: [["Host", $host.val() + ":" + $port.val()]], ok: "Save anyway" });
+          facts: [["Host", $host.val() + ":" + $port.val()]], ok: "Save anyway",
+          opener: $form.find("#save-host").get(0) });
       });
     }
 

@@ -49,24 +49,56 @@ $(function () {
     $fields.addClass("bad").attr("aria-invalid", "true");
   }
 
+  // Fields left empty are named in the page; nothing is sent.
+  function missing() {
+    var empty = $fields.filter(function () { return this.value === ""; });
+    if (!empty.length)
+      return false;
+    $message.text(empty.length === 2 ? "Enter your login and password." :
+                  (empty.attr("id") === "login" ? "Enter your login." : "Enter your password."));
+    empty.addClass("bad").attr("aria-invalid", "true").first().trigger("focus");
+    return true;
+  }
+
+  // After wrong tries the console answers sign-ins slowly, longer with each
+  // one: an answer that keeps the page waiting is explained.
+  var slowAfterMs = 1500;
+  var freeTries = 3;   // wrong tries the console answers at full speed
+  var wrongTries = 0;
+
   // Enter in either field submits the form.
   $("#login-form").on("submit", function (event) {
     event.preventDefault();
+    if ($button.prop("disabled") || missing())
+      return;
     $button.prop("disabled", true).addClass("busy");
+    $message.empty();
+    var slow = setTimeout(function () {
+      $message.text("After wrong tries the console answers sign-ins more slowly for a while; please wait...");
+    }, wrongTries >= freeTries ? 0 : slowAfterMs);
     post("/api/login", { login: $("#login").val(), password: $("#password").val() })
       .done(function (reply) {
-        if (reply && reply.success === true)
+        if (reply && reply.success === true) {
           window.location.href = splash;
-        else
-          refuse();
+          return;
+        }
+        ++wrongTries;
+        refuse();
       })
       .fail(function (xhr) {
-        if (xhr.status === 0)
-          $message.text("The console cannot be reached; please try again.");
-        else
+        if (xhr.status === 0) {
+          $message.text(wrongTries ? "The console gave no answer: after many wrong tries it drops sign-ins " +
+                                     "for a while. Wait a minute, then try again." :
+                                     "The console cannot be reached; please try again.");
+        } else {
+          ++wrongTries;
           refuse();
+        }
       })
-      .always(function () { $button.prop("disabled", false).removeClass("busy"); });
+      .always(function () {
+        clearTimeout(slow);
+        $button.prop("disabled", false).removeClass("busy");
+      });
   });
   $fields.on("input", function () { $(this).removeClass("bad").removeAttr("aria-invalid"); });
 });

@@ -7,7 +7,7 @@
   var Zov = window.Zov = {
     pages: {},
     state: { role: "", userid: "", login: "", agentIds: [], agents: [], qcfs: [],
-             qcfState: {}, sourceVersion: {} },
+             qcfState: {}, sourceVersion: {}, sourceProblem: {} },
     inactivityMs: 300000
   };
   var left = false;
@@ -254,10 +254,14 @@
 
   // The in-page question before an action: options.title, text, facts
   // ([[label, value], ...]), ok (the button's label) and danger. Resolves
-  // true for OK; false for Cancel, Esc or closing.
+  // true for OK; false for Cancel, Esc or closing, after which the focus
+  // goes back to options.opener (a button made busy while it asks).
   Zov.confirm = function (options) {
     var dialog = document.getElementById("confirm");
     var answer = $.Deferred();
+    // The button to give the focus back to after Cancel: options.opener, or
+    // what has the focus now.
+    var opener = options.opener || document.activeElement;
     $("#confirm-title").text(options.title);
     $("#confirm-text").text(options.text);
     var $facts = $("#confirm-facts").empty();
@@ -271,6 +275,8 @@
       if (dialog.open)
         dialog.close();
       answer.resolve(value);
+      if (!value)
+        Zov.refocus(opener);
     };
     $ok.on("click", function () { settle(true); });
     $("#confirm-cancel").on("click", function () { settle(false); });
@@ -278,6 +284,32 @@
     dialog.showModal();
     $("#confirm-cancel").trigger("focus");
     return answer.promise();
+  };
+
+  // Gives the focus back to element (the button that opened a question)
+  // once the question has gone and the element can take it again (a busy
+  // button is disabled for a moment), unless the focus went somewhere else
+  // meanwhile.
+  Zov.refocus = function (element, tries) {
+    tries = tries || 0;
+    if (!element || element === document.body)
+      return;
+    // A button drawn again meanwhile is found by its mark.
+    var mark = element.getAttribute("data-focus");
+    if (!document.contains(element))
+      element = mark ? $("[data-focus]").filter(function () { return this.getAttribute("data-focus") === mark; }).get(0) : null;
+    if (!element)
+      return;
+    setTimeout(function () {
+      if (element.disabled && tries < 40) {
+        Zov.refocus(element, tries + 1);
+        return;
+      }
+      var active = document.activeElement;
+      if (!active || active === document.body || active === document.documentElement ||
+          $(active).closest("dialog:not([open])").length)
+        element.focus();
+    }, 25);
   };
 
   // The facts of a configuration for a question: its name and hosts.
@@ -506,7 +538,7 @@
 
   // QCF states: "current" when its version equals the source host's product
   // version, "obsolete" when not, "unavailable" when the source host did
-  // not answer; undefined while not known.
+  // not answer (its answer kept in sourceProblem); undefined while not known.
   Zov.refreshQcfStates = function () {
     return $.when(Zov.api("list-agents-by-role", { role: "source" }), Zov.api("list-qcfs"))
       .then(function (sources, qcfs) {
@@ -516,6 +548,8 @@
             var json = Zov.toolJson(reply);
             var version = json && json.varnock_fullversion ? String(json.varnock_fullversion) : null;
             Zov.state.sourceVersion[agent.id] = version;
+            Zov.state.sourceProblem[agent.id] = version === null ?
+              (Zov.errorsOf(reply).reverse()[0] || "it gave no product version") : "";
             $.each(Zov.state.qcfs, function (_, q) {
               if (String(q.agent_id_1) !== String(agent.id))
                 return;
@@ -528,11 +562,78 @@
       });
   };
 
-  // QCFs that the action pages offer: up to date or not yet known, and usable.
-  Zov.usableQcfs = function () {
+  // QCFs that the action pages offer: up to date or not yet known, and usable;
+  // with obsoleteToo also those whose only fault is the source's version.
+  Zov.usableQcfs = function (obsoleteToo) {
     return $.grep(Zov.state.qcfs, function (q) {
       var s = Zov.state.qcfState[q.id];
-      return Zov.mayUse(q) && (s === undefined || s === "current");
+      return Zov.mayUse(q) && (s === undefined || s === "current" || (obsoleteToo && s === "obsolete"));
+    });
+  };
+
+  // Compares two product versions part by part as numbers ("8.0.9" is
+  // older than "8.0.30"; a missing part counts as 0): <0, 0 or >0.
+  Zov.compareVersions = function (a, b) {
+    var pa = String(a || "").split(/[^0-9]+/).filter(Boolean), pb = String(b || "").split(/[^0-9]+/).filter(Boolean);
+    for (var i = 0; i < Math.max(pa.length, pb.length); ++i) {
+      var d = Number(pa[i] || 0) - Number(pb[i] || 0);
+      if (d !== 0)
+        return d;
+    }
+    return 0;
+  };
+
+  // Why a usable QCF is left out of the action pages (a sentence), or "".
+  Zov.qcfProblem = function (q) {
+    var s = Zov.state.qcfState[q.id];
+    if (s === "unavailable")
+      return "The configuration " + q.qcf_name + " cannot be used now: its source host " + Zov.hostName(q.agent_id_1) +
+        " does not answer (" + Zov.state.sourceProblem[q.agent_id_1] + "). Start the agent on that host or " +
+        "mend the network between it and the console, then open this page again.";
+    if (s === "obsolete")
+      return "The configuration " + q.qcf_name + " is obsolete: " + Zov.versionProblem(q) +
+        " See Configurations for what to do.";
+    return "";
+  };
+
+  // An obsolete QCF's versions, in a sentence.
+  Zov.versionProblem = function (q) {
+    var source = Zov.state.sourceVersion[q.agent_id_1];
+    return "it was written by product version " + q.version + ", and its source host " + Zov.hostName(q.agent_id_1) +
+      " runs version " + source + (Zov.compareVersions(source, q.version) < 0 ? ", an older one." : ".");
+  };
+
+  // What a host's answer to "get-host-info" says about it: "online",
+  // "offline", or "" when the console does not let this user ask.
+  Zov.hostAnswer = function (reply) {
+    var info = Zov.list(reply)[0];
+    if (reply.success === true && info && info.version)
+      return "online";
+    if (String(reply.response || "").indexOf("denied") >= 0)
+      return "";
+    return "offline";
+  };
+
+  // The dashboard's note of the user's hosts that do not answer.
+  Zov.checkHosts = function () {
+    var agents = $.grep(Zov.state.agents, function (a) { return Zov.granted(a.id); });
+    var down = [];
+    var calls = $.map(agents, function (a) {
+      return Zov.run("get-host-info", { agentid: a.id }, true).then(function (reply) {
+        if (Zov.hostAnswer(reply) === "offline")
+          down.push(a);
+      });
+    });
+    return $.when.apply($, calls).then(function () {
+      var $note = $("#host-status").empty();
+      down.sort(function (a, b) { return Number(a.id) - Number(b.id); });
+      $.each(down, function (_, a) {
+        $note.append(Zov.text("span", "The host " + a.host + " (" + a.host + ":" + a.port + ") is offline: " +
+                                      "its agent does not answer the console. "));
+      });
+      if (down.length)
+        $note.append(Zov.text("span", "Start the agent on that host or mend the network; Hosts shows which hosts answer."));
+      $note.toggleClass("hidden", down.length === 0);
     });
   };
 
@@ -609,15 +710,26 @@
   };
 
   // The QCF chooser of the action pages: a labelled select of the usable
-  // QCFs; calls changed(qcf) on each choice (and once at the start).
-  Zov.qcfChooser = function ($page, changed) {
+  // QCFs (with options.obsoleteToo also the obsolete ones); calls
+  // changed(qcf) on each choice (and once at the start). A QCF that the user
+  // may use but that is left out is named with the reason.
+  Zov.qcfChooser = function ($page, changed, options) {
+    options = options || {};
     var $select = $page.find("select.qcf-choice");
-    return $.when(Zov.refreshTiles()).then(function () {
-      var qcfs = Zov.usableQcfs();
+    return $.when(Zov.refreshTiles(), Zov.refreshQcfStates()).then(function () {
+      var qcfs = Zov.usableQcfs(options.obsoleteToo);
       Zov.fillQcfSelect($select, qcfs);
+      var $notes = $("<div class=\"qcf-notes\">");
+      $.each(Zov.state.qcfs, function (_, q) {
+        var problem = Zov.mayUse(q) && $.inArray(q, qcfs) < 0 ? Zov.qcfProblem(q) : "";
+        if (problem)
+          $notes.append(Zov.message("warning", problem).attr("data-qcf", q.qcf_name));
+      });
+      $select.after($notes);
       if (!qcfs.length) {
         $select.prop("disabled", true);
-        $select.after(Zov.message("info", "There is no configuration that is up to date and that you may use."));
+        if (!$notes.children().length)
+          $notes.append(Zov.message("info", "There is no configuration that is up to date and that you may use."));
         return;
       }
       var current = null;
@@ -642,6 +754,31 @@
                                 $.contains(document, $select.get(0)); };
   };
 
+  // The role of the QCF's standby database as the tool reports it
+  // ("standby"; "primary" once it was activated), or "" when the tool does
+  // not tell.
+  Zov.standbyRole = function (qcf) {
+    return Zov.run("status-database", { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name, detachable: "no" }, true)
+      .then(function (reply) {
+        var role = (Zov.toolJson(reply) || {}).db_role;
+        return role ? String(role) : "";
+      });
+  };
+  // Whether a role from standbyRole means that the QCF has no standby
+  // database any more: after an activation it has none until one is
+  // created again.
+  Zov.standbyGone = function (role) { return role !== "" && role !== "standby"; };
+  // The note for a QCF without a standby database: it points to Create
+  // Standby Database.
+  Zov.noStandbyNote = function (qcf, role) {
+    var $go = Zov.button("Create Standby Database").on("click", function () { Zov.load("csd"); });
+    return $("<div class=\"message warning no-standby\" role=\"alert\">").append(
+      Zov.text("p", "The configuration " + qcf.qcf_name + " has no standby database any more: its standby " +
+                    "database on " + Zov.hostName(qcf.agent_id_2) + " was activated and is now a " + role +
+                    " database. Create a standby database for it again before anything else."),
+      $("<div class=\"actions\">").append($go));
+  };
+
   // Fields that take a whole number: anything else typed is dropped.
   Zov.numbersOnly = function ($fields) {
     $fields.attr({ inputmode: "numeric", pattern: "[0-9]*" }).on("input", function () {
@@ -658,7 +795,8 @@
     return $.when(Zov.api("list-agents"), Zov.api("list-qcfs")).then(function (agents, qcfs) {
       Zov.state.agents = Zov.list(agents);
       Zov.state.qcfs = Zov.list(qcfs);
-      var hasAgents = Zov.state.agents.length > 0;
+      // A user works with the hosts linked to the account only.
+      var hasAgents = $.grep(Zov.state.agents, function (a) { return Zov.granted(a.id); }).length > 0;
       var usable = $.grep(Zov.state.qcfs, Zov.mayUse).length > 0;
       $("#tile-configs").prop("disabled", !hasAgents);
       $("#tile-csd, #tile-databases, #tile-sync, #tile-switchover, #tile-failover")
@@ -706,7 +844,7 @@
     $("#home").removeClass("hidden");
     if (away)
       $("#home h1").trigger("focus");
-    Zov.refreshTiles();
+    Zov.refreshTiles().then(Zov.checkHosts);
   };
 
   // Starts a detachable task and returns to the tiles; the task list then
@@ -728,16 +866,27 @@
     });
   };
 
-  // Inactivity: no key and no click for inactivityMs stops the updates.
-  var inactivityTimer = null;
+  // Inactivity: no key and no click for inactivityMs stops the updates,
+  // after which the console ends the session; a warning comes a minute
+  // before (a fifth of the time when that is shorter).
+  var inactivityTimer = null, warningTimer = null;
   function armInactivity() {
     if (inactivityTimer === "expired")
       return;
     clearTimeout(inactivityTimer);
+    clearTimeout(warningTimer);
+    $("#inactivity-warning").addClass("hidden");
+    var ahead = Math.min(60000, Zov.inactivityMs / 5);
+    warningTimer = setTimeout(function () {
+      $("#inactivity-warning").text("You have not used this page for a while: in " + Math.round(ahead / 1000) +
+        " seconds tasks are no longer updated and your session ends. Press a key or click to stay signed in.")
+        .removeClass("hidden");
+    }, Zov.inactivityMs - ahead);
     inactivityTimer = setTimeout(function () {
       inactivityTimer = "expired";
       Zov.inactive = true;
       Zov.tasks.stop();
+      $("#inactivity-warning").addClass("hidden");
       $("#inactivity").removeClass("hidden");
     }, Zov.inactivityMs);
   }
@@ -831,6 +980,21 @@
     $("#open-support").on("click", supportPackage);
     $("#open-history").on("click", function () { Zov.tasks.history(); });
     $(document).on("keydown click", armInactivity);
+    // The reload finds the session ended when the console has dropped it:
+    // the sign-in page then says why, as after any other call.
+    $("#inactivity-reload").on("click", function () {
+      try {
+        window.sessionStorage.setItem("zov.signin-reason", "inactivity");
+      } catch (e) {
+        // no storage: the sign-in page says nothing
+      }
+    });
+    // A reason left by a reload that found the session still open is old.
+    try {
+      window.sessionStorage.removeItem("zov.signin-reason");
+    } catch (e) {
+      // no storage
+    }
 
     Zov.api("active-user").then(function (reply) {
       var user = Zov.list(reply)[0];
@@ -844,7 +1008,7 @@
       Zov.state.agentIds = $.map(Array.isArray(user.agents) ? user.agents : [], String);
       $("#who").text(Zov.state.login + " (" + Zov.state.role + ")");
       $("body").toggleClass("admin", Zov.isAdmin());
-      Zov.refreshTiles();
+      Zov.refreshTiles().then(Zov.checkHosts);
     });
     Zov.refreshQcfStates();
     armInactivity();

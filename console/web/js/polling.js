@@ -17,7 +17,7 @@
     [function (c) { return has(c, "sync"); }, "sync", "Synchronizing Standby"],
     [function (c) { return has(c, "-i"); }, "hosts", "Log Gap Report"],
     [function (c) { return has(c, "switchover"); }, "switchover", "Graceful Switchover"],
-    [function (c) { return has(c, "create_standby_ctl"); }, "controlfile", "Recreating Standby Contol File"],
+    [function (c) { return has(c, "create_standby_ctl"); }, "controlfile", "Recreating Standby Control File"],
     [function (c) { return has(c, "refresh_datafile"); }, "datafile", "Refreshing Datafile"],
     [function (c) { return has(c, "apply"); }, "applylogs", "Applying Logs"],
     [function (c) { return has(c, "-d"); }, "sendlogs", "Sending Logs"],
@@ -31,6 +31,22 @@
   function hasErrors(task) { return lines(task.errors).length > 0; }
   function json(task) { return task.JSON && typeof task.JSON === "object" ? task.JSON : {}; }
   function finished(task) { return task.finished !== undefined && task.finished !== null; }
+  function exitCode(task) {
+    return task.errorcode !== undefined && task.errorcode !== null ? Number(task.errorcode) : 0;
+  }
+  // The first line of the task's first error: the tool's own reason, or
+  // what a tool that died without one wrote last (the host passes that on
+  // as the error).
+  function firstError(task) {
+    var first = lines(task.errors)[0];
+    return first === undefined ? "" : first.replace(/^\s+/, "").split("\n")[0].trim();
+  }
+
+  // What a task that failed without an error says about its end.
+  function endSentence(task) {
+    return exitCode(task) === -1 ? "This task was interrupted: the agent on its host stopped while it ran." :
+                                   Zov.exitSentence(exitCode(task));
+  }
 
   var T = Zov.tasks = {
     list: [],
@@ -76,7 +92,9 @@
   T.state = function (task) {
     if (!finished(task))
       return { key: "running", label: "Running" };
-    if (hasErrors(task) || (task.errorcode !== undefined && task.errorcode !== null && Number(task.errorcode) !== 0))
+    if (exitCode(task) !== 0)
+      return { key: "failed", label: "Failed, exit code " + exitCode(task) };
+    if (hasErrors(task))
       return { key: "failed", label: "Failed" };
     if (T.waitingForUser(task))
       return { key: "waiting", label: "Waiting for you" };
@@ -91,10 +109,26 @@
     if (T.waitingForUser(task))
       return { text: "This task requires a user action", kind: "waiting" };
     var kind = finished(task) ? T.state(task).key : "";
+    // A finished task no longer shows a step as if it were running.
+    if (finished(task)) {
+      if (kind === "failed")
+        return { text: endSentence(task), kind: kind };
+      return { text: json(task).stop_point_yn === "Y" ? "Stopped at its stop point; resumed by a later task" :
+                                                         "This task has finished", kind: kind };
+    }
     var progress = $.grep(lines(task.progress), function (l) { return !isDoneLine(l); });
     if (!progress.length)
-      return { text: finished(task) ? "This task has finished" : "Retrieving task progress, please wait...", kind: kind };
+      return { text: "Retrieving task progress, please wait...", kind: kind };
     return { text: progress[progress.length - 1].trim().substring(0, 50) + "...", kind: kind };
+  };
+
+  // What a failed task's line adds: the first line of its error, else
+  // nothing (its status names the exit code then).
+  T.detail = function (task) {
+    if (!finished(task) || T.state(task).key !== "failed")
+      return "";
+    var first = firstError(task);
+    return first.length > 90 ? first.substring(0, 90) + "..." : first;
   };
 
   function sortKey(task) { return String(finished(task) ? task.finished : (task.modified || "")); }
@@ -140,7 +174,8 @@
       if (!$li.length) {
         var $button = $("<button type=\"button\" class=\"task\">").attr("data-task-id", id)
           .append(Zov.text("span", "", "task-title"), Zov.text("span", "", "task-state"),
-                  Zov.text("span", "", "task-qcf"), Zov.text("span", "", "task-status"))
+                  Zov.text("span", "", "task-qcf"), Zov.text("span", "", "task-status"),
+                  Zov.text("span", "", "task-detail"))
           .on("click", function () { T.showOutput(id); });
         $li = $("<li>").attr("data-task-id", id).append($button);
       }
@@ -151,6 +186,8 @@
       $b.children(".task-state").text(state.label);
       $b.children(".task-qcf").text(task.qcf ? "Configuration: " + task.qcf : "Host: " + (task.host || ""));
       $b.children(".task-status").text(status.text);
+      var detail = T.detail(task);
+      $b.children(".task-detail").text(detail).toggleClass("hidden", detail === "");
       if (list.children[i] !== $li.get(0)) {
         list.insertBefore($li.get(0), list.children[i] || null);
         if (focused && $.contains($li.get(0), focused))
@@ -179,24 +216,31 @@
     T.openTaskId = id;
     var type = T.typeOf(task);
     var $out = $("<pre class=\"output\" tabindex=\"0\">").attr("data-task-id", String(id));
-    var $last = null;
+    var $last = null, ticked = false;
     $.each(lines(task.progress), function (_, line) {
       if (isDoneLine(line)) {
-        if ($last)
+        if ($last && !ticked)
           $last.append(Zov.text("span", " \u2714", "tick"));
+        ticked = true;
         return;
       }
       $last = $("<span>").append(Zov.text("span", line.replace(/\n+$/, "")));
+      ticked = false;
       $out.append($last, "\n");
     });
+    var failed = finished(task) && T.state(task).key === "failed";
+    // The step that was running when the task failed.
+    if (failed && $last && !ticked)
+      $last.append(Zov.text("span", " \u2718 failed here", "failed-step"));
     var errors = lines(task.errors);
     if (errors.length) {
       $out.append(Zov.text("span", "======== ERROR START ========\n" + errors[0].replace(/\n+$/, "") +
                            "\n========= ERROR END =========\n", "err"));
     }
     if (finished(task)) {
-      $out.append(Zov.text("span", hasErrors(task) || Number(task.errorcode) !== 0 ?
-        "THIS TASK TERMINATED WITH AN ERROR" : "THIS TASK HAS FINISHED", "end"));
+      $out.append(Zov.text("span", failed ? "THIS TASK TERMINATED WITH AN ERROR" : "THIS TASK HAS FINISHED", "end"));
+      if (exitCode(task) !== 0)
+        $out.append("\n", Zov.text("span", errors.length ? "Exit code " + exitCode(task) : endSentence(task), "end"));
     }
     var $body = $("<div>");
     var $facts = $("<dl class=\"facts\">");
@@ -343,10 +387,13 @@
       Zov.api("agent", { operation: "show", agentid: agentId }).then(function (reply) {
         var agent = Zov.list(reply)[0] || {};
         var host = agent.host || ("agent " + agentId);
+        // The agent sends the progress to the port this page came from.
+        var port = window.location.port || (window.location.protocol === "https:" ? "443" : "80");
         $("#network-warning").removeClass("hidden").empty()
           .append(Zov.text("strong", "The task has started, but its progress does not reach the console. "),
-                  document.createTextNode("Check that the host " + host + " can reach this console: " +
-                    "ports 4433 and 7890 must be open between " + host + " and the console."));
+                  document.createTextNode("Check that the host " + host + " can reach this console: the console's " +
+                    "port " + port + " must be open to " + host + (agent.port ? ", and the agent's port " +
+                    agent.port + " on " + host + " to the console." : ".")));
       });
     }, 250);
   };
@@ -378,6 +425,8 @@
         var status;
         if (finished(t)) {
           status = Number(t.errorcode) !== 0 ? "This task finished with an error" : "This task has finished successfully";
+          if (exitCode(t) !== 0)
+            status += " (exit code " + exitCode(t) + ")" + (firstError(t) ? ": " + firstError(t) : "");
         } else {
           var progress = $.grep(lines(t.progress), function (l) { return !isDoneLine(l); });
           status = progress.length ? progress[progress.length - 1].trim() : "Task starting...";

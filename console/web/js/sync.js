@@ -1,4 +1,5 @@
-// Synchronize: the tool's synchronization form, then the detachable run.
+// Synchronize: the tool's synchronization form, then the detachable run;
+// nothing to synchronize once the standby database was activated.
 (function ($) {
   "use strict";
   var Zov = window.Zov;
@@ -14,9 +15,13 @@
       $fields.empty(); $errors.empty();
       var fields = { agentid: qcf.agent_id_1, qcf_name: qcf.qcf_name };
       var current = Zov.stillChosen($page);
-      Zov.run("sync", fields).then(function (reply) {
+      $.when(Zov.standbyRole(qcf), Zov.run("sync", fields)).then(function (role, reply) {
         if (!current())
           return;
+        if (Zov.standbyGone(role)) {
+          $errors.append(Zov.noStandbyNote(qcf, role));
+          return;
+        }
         var json = Zov.toolJson(reply);
         var errors = Zov.errorsOf(reply);
         if (!json || errors.length) {
