@@ -103,6 +103,7 @@ Buffer::Buffer(transport::TlsStream& stream, const std::string& file_name, uint6
       config_(config),
       file_name_(file_name),
       max_chunk_(config->settings.get<uint64_t>(NetConfig::buffer_size_key)),
+      ring_bytes_(ring_slots * std::max<uint64_t>(max_chunk_, 1)),
       sleep_ms_(config->settings.get<int64_t>(NetConfig::sleep_key)),
       fsync_(config->settings.get<bool>(NetConfig::fsync_key)),
       data_timeout_ms_(config->settings.get<uint64_t>(NetConfig::data_timeout_key) * 1000),
@@ -202,17 +203,34 @@ void Buffer::wait(Link& link, const std::function<bool()>& ready)
     link.changed.wait_for(lock, std::chrono::milliseconds(sleep_ms_), ready);
 }
 
+bool Buffer::has_room(const Link& link, uint64_t length) const
+{
+    const uint64_t held = link.held.load();
+    return held == 0 || held + length <= ring_bytes_;
+}
+
 bool Buffer::push(Link& link, OwnedBlock block)
 {
+    const uint64_t length = block.length();
     for (;;) {
         if (aborted)
             return false;
-        if (link.ring.push(block.raw())) {
-            block.release();
-            link.notify();
-            return true;
+        if (has_room(link, length)) {
+            // Counted before the push: the consumer may pop it at once.
+            const uint64_t held = link.held += length;
+            if (link.ring.push(block.raw())) {
+                block.release();
+                uint64_t peak = peak_ring_bytes.load();
+                while (held > peak && !peak_ring_bytes.compare_exchange_weak(peak, held)) {
+                }
+                link.notify();
+                return true;
+            }
+            link.held -= length;
         }
-        wait(link, [&] { return aborted.load() || link.ring.write_available() > 0; });
+        wait(link, [&] {
+            return aborted.load() || (link.ring.write_available() > 0 && has_room(link, length));
+        });
     }
 }
 
@@ -225,6 +243,7 @@ bool Buffer::pop(Link& link, const std::atomic<bool>& upstream_done, OwnedBlock&
         Block raw;
         if (link.ring.pop(raw)) {
             block = OwnedBlock(raw);
+            link.held -= raw.length;
             link.notify();
             return true;
         }

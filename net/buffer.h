@@ -93,6 +93,8 @@ public:
     std::atomic<uint64_t> pending;
     // Bytes written to (send) or read from (receive) the stream, length fields included.
     std::atomic<uint64_t> wire_bytes{0};
+    // The most that the blocks of one ring held at once.
+    std::atomic<uint64_t> peak_ring_bytes{0};
     const int32_t level;
     // The first failure's text; read it after join.
     std::string error_text;
@@ -106,9 +108,12 @@ private:
     class OwnedBlock;
     using Ring = boost::lockfree::spsc_queue<Block, boost::lockfree::capacity<ring_slots>>;
 
-    // One ring and the wake-up of the stage that waits on it.
+    // One ring and the wake-up of the stage that waits on it. Besides its
+    // slots, a ring is bounded by the bytes its blocks hold (ring_bytes_), so
+    // a peer's larger blocks take fewer slots instead of more memory.
     struct Link {
         Ring ring;
+        std::atomic<uint64_t> held{0};
         std::mutex mutex;
         std::condition_variable changed;
         void notify();
@@ -136,8 +141,11 @@ private:
     // room for total_size bytes.
     void create_target();
 
-    // Pushes, waiting while the ring is full; false (block freed) on abort.
+    // Pushes, waiting while the ring is full (in slots or in bytes); false
+    // (block freed) on abort.
     bool push(Link& link, OwnedBlock block);
+    // Whether a block of length bytes fits the ring's byte bound now.
+    bool has_room(const Link& link, uint64_t length) const;
     // Pops, waiting while the ring is empty; false when upstream_done was
     // set and the ring was drained, or on abort.
     bool pop(Link& link, const std::atomic<bool>& upstream_done, OwnedBlock& block);
@@ -156,6 +164,9 @@ private:
     runtime::Config* config_;
     const std::string file_name_;
     const uint64_t max_chunk_;
+    // What the blocks of one ring may hold together: ring_slots windows of
+    // this host's own size. A block larger than that still goes alone.
+    const uint64_t ring_bytes_;
     const int64_t sleep_ms_;
     const bool fsync_;
     const uint64_t data_timeout_ms_;

@@ -480,3 +480,36 @@ TEST(FirstError, OnlyTheFirstOfManyClaimsIsKept)
     EXPECT_FALSE(error.claim("later"));
     EXPECT_THAT(error.text(), testing::MatchesRegex("failure [0-7]"));
 }
+
+// A peer's blocks may be far larger than this host's own window; a ring
+// then holds fewer of them, never more bytes than its own windows would
+// (or one block alone), whatever pace the file is written at.
+TEST(BufferReceive, ARingHoldsNoMoreThanItsOwnWindowsOfAPeersLargerBlocks)
+{
+    testkit::TempDir dir;
+    const uint64_t block_size = 1 << 20;
+    std::string script;
+    std::string plain;
+    for (int i = 0; i < 24; ++i) {
+        const std::string block(block_size, static_cast<char>('a' + i));
+        script += le64(block.size()) + block;
+        plain += block;
+    }
+    script += le64(0);
+    TlsPair pair;
+    NetConfig config;
+    net_test::net_settings(config, {{"general.buffer_size", "4096"}});
+    const std::string target = dir / "in.part";
+    Buffer receiver(pair.server, target, plain.size(), 0, &config);
+    receiver.start_receive();
+    std::thread writer([&] {
+        boost::system::error_code ec;
+        asio::write(pair.client, asio::buffer(script), ec);
+    });
+    receiver.join();
+    writer.join();
+    EXPECT_FALSE(receiver.aborted) << receiver.error_text;
+    EXPECT_TRUE(testkit::read_file(target) == plain);
+    EXPECT_GT(receiver.peak_ring_bytes.load(), 0u);
+    EXPECT_LE(receiver.peak_ring_bytes.load(), std::max<uint64_t>(Buffer::ring_slots * 4096, block_size));
+}
