@@ -34,7 +34,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "transport/deadline_socket.h"
+#include "transport/tls_stream.h"
 
 namespace https {
 

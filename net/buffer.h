@@ -40,7 +40,7 @@
 
 #include <boost/lockfree/spsc_queue.hpp>
 
-#include "transport/deadline_socket.h"
+#include "transport/tls_stream.h"
 #include "net/block_reader.h"
 #include "net/first_error.h"
 #include "runtime/config.h"

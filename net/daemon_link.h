@@ -15,7 +15,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "net/message_frame.h"
-#include "transport/deadline_socket.h"
+#include "transport/tls_stream.h"
 
 namespace runtime { class Config; }
 

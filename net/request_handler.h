@@ -6,7 +6,7 @@
 // failure is thrown to the session, which logs it and ends the connection.
 
 #include "net/message_frame.h"
-#include "transport/deadline_socket.h"
+#include "transport/tls_stream.h"
 
 namespace runtime { class Config; }
 

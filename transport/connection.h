@@ -34,7 +34,7 @@
 
 #include "runtime/guess_throttle.h"
 #include "transport/connection_limits.h"
-#include "transport/deadline_socket.h"
+#include "transport/tls_stream.h"
 
 namespace runtime { class Logger; }
 

@@ -25,7 +25,7 @@ int poll_budget(DeadlineSocket::clock::time_point wait_end)
 
 }  // namespace
 
-bool DeadlineSocket::enter_sync_mode(boost::system::error_code& ec)
+bool DeadlineSocket::make_non_blocking(boost::system::error_code& ec)
 {
     ec.clear();
     if (!socket_.non_blocking())
@@ -66,7 +66,7 @@ void DeadlineSocket::connect(const boost::asio::ip::tcp::endpoint& endpoint,
     if (socket_.is_open())
         socket_.close(ec);
     socket_.open(endpoint.protocol(), ec);
-    if (ec || !enter_sync_mode(ec))
+    if (ec || !make_non_blocking(ec))
         return;
     socket_.connect(endpoint, ec);
     if (ec != boost::asio::error::in_progress && ec != boost::asio::error::would_block &&
@@ -97,17 +97,6 @@ void DeadlineSocket::connect_first(const boost::asio::ip::tcp::resolver::results
         throw boost::system::system_error(ec, "connect");
     boost::system::error_code ignored;
     socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-}
-
-void close_tls(TlsStream& stream, uint64_t wait_ms)
-{
-    DeadlineSocket& socket = stream.next_layer();
-    if (!socket.lowest_layer().is_open())
-        return;
-    socket.set_timeout(wait_ms);
-    socket.set_deadline(DeadlineSocket::clock::now() + std::chrono::milliseconds(wait_ms));
-    boost::system::error_code ignored;
-    stream.shutdown(ignored);
 }
 
 }  // namespace transport

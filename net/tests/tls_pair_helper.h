@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "transport/deadline_socket.h"
+#include "transport/tls_stream.h"
 #include "net/net_config.h"
 
 namespace net_test {

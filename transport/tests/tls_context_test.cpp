@@ -9,7 +9,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "tests/testkit/tls_connection.h"
 #include "tests/testkit/tls_listener.h"
 #include "transport/tls_context.h"
+#include "transport/tls_stream.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ bool client_takes(int max_version, const std::string& cipher_list)
     {
         asio::io_context io;
         asio::ssl::context context = transport::make_client_tls_context(testkit::read_file(certs.ca_pem));
-        asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
+        transport::TlsStream stream(io, context);
         stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
         boost::system::error_code ec;
         stream.handshake(asio::ssl::stream_base::client, ec);
