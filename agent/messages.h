@@ -34,6 +34,8 @@ inline constexpr char bad_pid[] = "invalid parameter pid";
 inline constexpr char task_not_stored[] = "problem during adding task";   // logged with ": " and why
 inline constexpr char json_file_not_written[] = "temporary JSON file could not be written: ";   // then why
 inline constexpr char file_refused[] = "file refused: only regular files in the download folder are sent";
+// A body that found no room among the bodies in flight.
+inline constexpr char agent_busy[] = "the agent is busy: try again";
 
 // The API's log: the command asked for, a console registered, the command
 // line run (masked), the temporary JSON file, and the reply written.

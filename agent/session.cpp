@@ -106,7 +106,7 @@ bool Session::carries_secret(const https::HttpMessage& head) const
 
 std::string Session::busy_reply(const https::HttpMessage&) const
 {
-    const std::string body = Reply::failure_body(runtime::msg::operation_not_done);
+    const std::string body = Reply::failure_body(msg::agent_busy);
     return json_head(body.size(), agent_mark, false) + body;
 }
 

@@ -26,7 +26,7 @@ public:
     // The form ceiling for a POST to "/api/run/", the guest ceiling for any
     // other request.
     uint64_t body_ceiling(const https::HttpMessage& head) override;
-    // The plain failure answer, with "X-zovagent".
+    // A failure answer that says the agent is busy, with "X-zovagent".
     std::string busy_reply(const https::HttpMessage& head) const override;
     // A POST to "/api/run/" carries the passphrase.
     bool carries_secret(const https::HttpMessage& head) const override;

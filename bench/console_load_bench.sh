@@ -42,9 +42,6 @@ crowd=${CROWD:-5000}
 # The crowd's connections are descriptors of the script's children too.
 ulimit -n "$(ulimit -Hn)"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target zovserver zovagent zovnet >/dev/null
-
 work=$(mktemp -d)
 server_pid=""
 flood_pid=""
@@ -60,20 +57,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+install_bench_programs "$root" "$build" "$work"
 
-# Throw-away TLS material: a CA and a certificate for 127.0.0.1.
-make_bench_certs "$work"
-
-cmake --install "$build" --prefix "$work/inst" >/dev/null
 console="$work/inst/zovserver"
 password="Bench pw 1"
-write_bench_conf "$console/conf/zovserver.conf" "$work" debug=1 max_connections_per_address=100
-(cd "$console" && ./zovserver -x "$password" >/dev/null)
-(cd "$console" && exec ./zovserver -d start -i >"$work/server.out" 2>&1) &
-server_pid=$!
-
-port=$(bound_port "$console/log/zovserver.log")
-[ -n "$port" ] || { echo "zovserver did not start:"; cat "$work/server.out"; exit 1; }
+start_bench_console "$console" "$work" "$password" "$work/server.out" debug=1 max_connections_per_address=100
+server_pid=$console_pid
+port=$console_port
 url="https://127.0.0.1:$port"
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
@@ -323,14 +313,12 @@ console_rate=$(guesses console "$port" "$password")
 
 # The baseline: a console of its own with the throttle off.
 base="$work/baseline"
-mkdir -p "$base/conf" "$base/log"
+mkdir -p "$base"
 cp "$console/zovserver" "$base/"
-sed 's/^debug=.*/debug=1/' "$console/conf/zovserver.conf" >"$base/conf/zovserver.conf"
-echo "refusal_delay_ms=0" >>"$base/conf/zovserver.conf"
-(cd "$base" && ./zovserver -x "$password" >/dev/null)
-(cd "$base" && exec ./zovserver -d start -i >"$base/out" 2>&1) &
-others+=($!)
-baseline_port=$(bound_port "$base/log/zovserver.log")
+start_bench_console "$base" "$work" "$password" "$base/out" debug=1 max_connections_per_address=100 \
+  refusal_delay_ms=0
+others+=("$console_pid")
+baseline_port=$console_port
 baseline_rate=$(guesses console "$baseline_port" "$password")
 
 agent_rate=$(guesses agent "$agent_port" bench-agent-pass)

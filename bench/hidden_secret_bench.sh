@@ -17,9 +17,6 @@ runs=${1:-2}
 guesses=${GUESSES:-600}
 ulimit -n "$(ulimit -Hn)"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target zovserver zovagent zovnet >/dev/null
-
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -27,18 +24,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-make_bench_certs "$work"
-cmake --install "$build" --prefix "$work/inst" >/dev/null
-
+install_bench_programs "$root" "$build" "$work"
 
 password="Bench pw 1"
-console="$work/inst/zovserver"
-write_bench_conf "$console/conf/zovserver.conf" "$work" debug=1 max_connections_per_address=100
-(cd "$console" && ./zovserver -x "$password" >/dev/null)
-(cd "$console" && exec ./zovserver -d start -i >"$work/server.out" 2>&1) &
-pids+=($!)
-console_port=$(bound_port "$console/log/zovserver.log")
+start_bench_console "$work/inst/zovserver" "$work" "$password" "$work/server.out" debug=1 \
+  max_connections_per_address=100
+pids+=("$console_pid")
 
 agent="$work/inst/zovagent"
 write_bench_conf "$agent/conf/zovagent.conf" "$work" debug=1 passphrase=bench-agent-pass \
@@ -52,7 +43,7 @@ write_bench_conf "$net_dir/conf/zovnetd.conf" "$work" passphrase=bench-net-pass
 (cd "$net_dir" && exec ./zovnet -i -d start >"$work/net.out" 2>&1) &
 pids+=($!)
 net_port=$(bound_port "$net_dir/log/zovnetd.log")
-[ -n "$console_port" ] && [ -n "$agent_port" ] && [ -n "$net_port" ] || {
+[ -n "$agent_port" ] && [ -n "$net_port" ] || {
   echo "a program did not start:"; cat "$work"/*.out; exit 1; }
 
 hidden() {   # label program port secret

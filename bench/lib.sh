@@ -34,3 +34,33 @@ bound_port() {
   done
   echo "$found"
 }
+
+# Builds zovserver, zovagent and zovnet (RelWithDebInfo) in build and installs
+# them under work/inst, beside the TLS material of make_bench_certs in work.
+install_bench_programs() {
+  local root=$1 build=$2 work=$3
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target zovserver zovagent zovnet >/dev/null
+  make_bench_certs "$work"
+  cmake --install "$build" --prefix "$work/inst" >/dev/null
+}
+
+# Starts the console whose program is in dir in the background: its settings
+# (write_bench_conf with the certificate in certs, then each further
+# argument), admin's password, the run mode with its output in out. Sets
+# console_pid and console_port; ends the script when it does not listen.
+start_bench_console() {
+  local dir=$1 certs=$2 password=$3 out=$4
+  shift 4
+  mkdir -p "$dir/conf" "$dir/log"
+  write_bench_conf "$dir/conf/zovserver.conf" "$certs" "$@"
+  (cd "$dir" && ./zovserver -x "$password" >/dev/null)
+  (cd "$dir" && exec ./zovserver -d start -i >"$out" 2>&1) &
+  console_pid=$!
+  console_port=$(bound_port "$dir/log/zovserver.log")
+  [ -n "$console_port" ] || {
+    echo "zovserver did not start:"; cat "$out"
+    kill "$console_pid" 2>/dev/null && wait "$console_pid" 2>/dev/null
+    exit 1
+  }
+}

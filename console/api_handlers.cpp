@@ -85,7 +85,7 @@ Reply ApiHandlers::store_tasks()
     if (ex_.caller.role != "agent")
         return Reply::json(ApiReply::agent_only());
     return Reply::json(
-        TaskUpdates(ex_.config, ex_.services.repo, ex_.services.users, ex_.request, ex_.caller).store_push());
+        TaskUpdates(ex_.config, ex_.services.repo, ex_.services.users, ex_.request, ex_.caller).store_push(ex_.hold_room));
 }
 
 Reply ApiHandlers::task_updates()

@@ -10,6 +10,7 @@
 
 #include "console/api_caller.h"
 #include "console/services.h"
+#include "https/body_budget.h"
 
 namespace runtime { class Config; }
 namespace https { class HttpMessage; }
@@ -31,6 +32,11 @@ struct Exchange {
     // Writes a reply passed on in pieces; the first piece is its head and
     // gets the console's reply headers. Throws when the write fails.
     std::function<uint64_t(std::string_view bytes)> write_piece;
+    // Room for what the handler keeps in memory besides the request's body
+    // (a push's inflated text), held in the program's body budget as the
+    // body is counted: widens grant to bytes in all; false when no room
+    // came in time.
+    std::function<bool(https::BodyBudget::Grant& grant, uint64_t bytes)> hold_room;
 };
 
 }  // namespace console

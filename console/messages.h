@@ -52,6 +52,8 @@ inline constexpr char json_reply_traced[] = "API respond: ";
 // the rest are traces: the push, the finished ids a poll leaves out, and a
 // task left out as unchanged, with its id and both times).
 inline constexpr char task_push_unreadable[] = "task push is not readable JSON";
+// A push whose inflated text found no room among the bodies in flight (log).
+inline constexpr char push_without_room[] = "no room for the inflated task push of agent ";   // then its id
 inline constexpr char tasks_received[] = "Got Tasks: ";
 inline constexpr char finished_tasks_traced[] = "fdt ";
 inline constexpr char unchanged_task_traced[] = "CLEAR ";

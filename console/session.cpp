@@ -101,7 +101,10 @@ uint64_t Session::handle_request(int gzip_accepted)
                       *config,
                       [this](const std::function<bool()>& check) { return judge_secret(check); },
                       [this] { signed_in(); },
-                      [this, &head_sent](std::string_view bytes) { return write_piece(bytes, head_sent); }};
+                      [this, &head_sent](std::string_view bytes) { return write_piece(bytes, head_sent); },
+                      [this](https::BodyBudget::Grant& grant, uint64_t bytes) {
+                          return body_budget().widen(body_claim(request, bytes), grant, bytes);
+                      }};
     return send(answer(exchange), gzip_accepted, caller);
 }
 

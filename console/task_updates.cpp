@@ -49,18 +49,28 @@ void TaskUpdates::trace(const std::string& line) const
         config_.logger.trace(line);
 }
 
-std::string TaskUpdates::store_push()
+std::string TaskUpdates::store_push(const HoldRoom& hold_room)
 {
     const std::string agent_id = request_.param("agent_id");
     if (caller_.agent_id.empty() || agent_id != caller_.agent_id)
         return ApiReply::other_agent();
     const uint64_t ceiling = config_.number<uint64_t>(max_push_key, default_max_push_size);
-    const std::string text = runtime::gunzip_string_limited(request_.param("gztasks"), ceiling);
-    trace(msg::tasks_received + runtime::LogLine::escaped(ApiReply::masked(text)));
+    // The inflated text is many times its body: it is held in the budget
+    // of bodies as it grows, so that pushes at once cannot take more memory
+    // than the budget allows.
+    https::BodyBudget::Grant held;
+    const std::optional<std::string> text = runtime::gunzip_string_held(
+        request_.param("gztasks"), ceiling, [&](std::size_t bytes) { return hold_room(held, bytes); });
+    if (!text)
+        return no_room(agent_id);
+    trace(msg::tasks_received + runtime::LogLine::escaped(ApiReply::masked(*text)));
 
     // Each record is written as the store keeps it in one pass over the
     // push: a long task's push is not read into a tree and written again.
-    const std::optional<std::vector<TaskRecordText::Stored>> records = TaskRecordText::pushed(text);
+    // The records written alone take about as much as the text again.
+    if (!hold_room(held, text->capacity() + text->size()))
+        return no_room(agent_id);
+    const std::optional<std::vector<TaskRecordText::Stored>> records = TaskRecordText::pushed(*text);
     if (!records)
         throw std::runtime_error(msg::task_push_unreadable);
     const std::string reply = runtime::ptree_to_json(repo_.store_tasks(agent_id, *records));
@@ -74,6 +84,12 @@ std::string TaskUpdates::store_push()
         config_.logger.error(runtime::msg::autopurge_failed + std::string(e.what()));
     }
     return reply;
+}
+
+std::string TaskUpdates::no_room(const std::string& agent_id) const
+{
+    config_.logger.warning(msg::push_without_room + runtime::LogLine::escaped(agent_id));
+    return ApiReply::busy();
 }
 
 // A "user" sees the tasks of the agents granted to it only, as it may run

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "console/api_caller.h"
 #include "console/repo.h"
+#include "https/body_budget.h"
 
 namespace https { class HttpMessage; }
 namespace runtime { class Config; }
@@ -30,12 +32,17 @@ public:
     TaskUpdates(runtime::Config& config, Repo& repo, UserSession& users, const https::HttpMessage& request,
                 const ApiCaller& caller);
 
+    // Room for bytes in all of what a push keeps in memory, held by grant.
+    using HoldRoom = std::function<bool(https::BodyBudget::Grant& grant, uint64_t bytes)>;
+
     // Stores the push's task records and trims the store to
     // "general.autopurge" tasks. A push whose "agent_id" is not the caller's
     // own agent id is refused and stores nothing. Throws when "gztasks" is
     // not one gzip member of JSON within the ceiling: such a push gets no
-    // answer.
-    std::string store_push();
+    // answer. The inflated text and the records written from it are held
+    // with hold_room while the push is stored; a push that finds no room
+    // for them stores nothing and is answered that the console is busy.
+    std::string store_push(const HoldRoom& hold_room);
     // The newest tasks ("limit" of them) less those this session has been
     // shown finished or unchanged; a "user" only those of granted agents.
     // With a limit and nothing to answer, waits for the next stored push,
@@ -51,6 +58,8 @@ public:
 
 private:
     void trace(const std::string& line) const;
+    // The busy answer to a push of agent_id that found no room, logged.
+    std::string no_room(const std::string& agent_id) const;
     // One look at the store: the tasks to send, noted as sent; false with
     // the failure's answer when the repository fails.
     // Tasks are noted only while the session is in the given round.

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <stdexcept>
 #include <utility>
 
 namespace https {
@@ -76,19 +77,38 @@ void BodyBudget::take(const Claim& claim)
         count(by_session_, claim.session, claim.bytes, true);
 }
 
+bool BodyBudget::same_sender(const Claim& a, const Claim& b)
+{
+    return a.address == b.address && a.session == b.session && a.agent_push == b.agent_push;
+}
+
 bool BodyBudget::reserve(const Claim& claim, Grant& grant)
 {
-    if (claim.bytes <= small_body) {
-        grant = Grant();
+    Grant fresh;
+    if (!widen(claim, fresh, claim.bytes))
+        return false;
+    grant = std::move(fresh);
+    return true;
+}
+
+bool BodyBudget::widen(const Claim& claim, Grant& grant, uint64_t bytes)
+{
+    if (grant.budget_ != nullptr && (grant.budget_ != this || !same_sender(grant.claim_, claim)))
+        throw std::logic_error("a grant widens only under its own budget and claim");
+    if (bytes <= small_body || bytes <= grant.bytes())
         return true;
-    }
-    if (!may_fit(claim))
+    Claim whole = claim;
+    whole.bytes = bytes;
+    if (!may_fit(whole))
         return false;
+    Claim more = claim;
+    more.bytes = bytes - grant.bytes();
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!room_.wait_for(lock, wait_, [&] { return fits(claim); }))
+    if (!room_.wait_for(lock, wait_, [&] { return fits(more); }))
         return false;
-    take(claim);
-    grant = Grant(this, claim);
+    take(more);
+    grant.budget_ = this;
+    grant.claim_ = std::move(whole);
     return true;
 }
 

@@ -67,6 +67,13 @@ public:
     // its share (or than an eighth of the budget, when it is not an agent's
     // push) never fits and is refused at once.
     bool reserve(const Claim& claim, Grant& grant);
+    // Widens grant, which holds room for claim (or none), to bytes in all:
+    // what a request keeps in memory besides its body (a push's inflated
+    // text, say) is held in the same shares as its body, and nothing can
+    // hold more than the budget. Waits up to the budget's wait for the room
+    // still wanted; false (grant untouched) when there is none by then. Up
+    // to small_body bytes need no room.
+    bool widen(const Claim& claim, Grant& grant, uint64_t bytes);
     // Bytes held by the bodies in flight.
     uint64_t in_use() const;
 
@@ -84,6 +91,7 @@ private:
     // Whether the claim could ever fit, and whether it fits now.
     bool may_fit(const Claim& claim) const;
     bool fits(const Claim& claim) const;
+    static bool same_sender(const Claim& a, const Claim& b);
     void take(const Claim& claim);
     void give_back(const Claim& claim);
     static void count(std::map<std::string, uint64_t>& held, const std::string& key, uint64_t bytes, bool add);

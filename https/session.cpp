@@ -193,6 +193,11 @@ void Session::bound_reads(transport::DeadlineSocket::clock::time_point due)
     stream.next_layer().set_deadline(std::min(request_deadline_, due));
 }
 
+BodyBudget& Session::body_budget() const
+{
+    return BodyBudget::program(config->number<uint64_t>(body_budget_key, default_body_budget), body_budget_wait);
+}
+
 BodyBudget::Claim Session::body_claim(const HttpMessage&, uint64_t bytes)
 {
     BodyBudget::Claim claim;
@@ -321,8 +326,7 @@ bool Session::serve(std::string opening)
         HttpFraming framing([this](std::string& data, std::size_t max) { return read_into(data, max); },
                             config->logger,
                             [this](const HttpMessage& head) { return body_ceiling(head); });
-        BodyBudget& budget = BodyBudget::program(
-            config->number<uint64_t>(body_budget_key, default_body_budget), body_budget_wait);
+        BodyBudget& budget = body_budget();
         framing.set_admit([this, &budget](const HttpMessage& head, uint64_t bytes, BodyBudget::Grant& grant) {
             return budget.reserve(body_claim(head, bytes), grant);
         });

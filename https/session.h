@@ -111,6 +111,8 @@ protected:
     static std::string json_head(std::size_t length, const std::string& headers, bool gzip);
     // "general.max_body_size".
     uint64_t max_body() const { return max_body_; }
+    // The program's budget of bodies in flight ("general.body_budget_size").
+    BodyBudget& body_budget() const;
     // The ceiling for a sender that has not proved who it is, and for one
     // that has, on a route of form fields.
     uint64_t guest_ceiling() const;

@@ -158,6 +158,15 @@ private:
 
 std::string gunzip_string_limited(const std::string& member, std::size_t limit)
 {
+    return *gunzip_string_held(member, limit, [](std::size_t) { return true; });
+}
+
+std::optional<std::string> gunzip_string_held(const std::string& member, std::size_t limit,
+                                              const InflateRoom& room)
+{
+    // The text grows in blocks twice the size of the last, each asked for
+    // before it is taken, so that room sees all the memory it holds.
+    constexpr std::size_t first_block = 64u << 10;
     if (member.empty())
         throw std::runtime_error("gzip error: no data");
     GzipInflater inflater;
@@ -179,6 +188,13 @@ std::string gunzip_string_limited(const std::string& member, std::size_t limit)
         if (produced > limit - out.size())
             throw std::runtime_error("gzip error: inflated data larger than " +
                                      std::to_string(limit) + " bytes");
+        if (produced > out.capacity() - out.size()) {
+            const std::size_t block =
+                std::min(limit, std::max({out.capacity() * 2, out.size() + produced, first_block}));
+            if (!room(block))
+                return std::nullopt;
+            out.reserve(block);
+        }
         out.append(chunk, produced);
         if (status == Z_STREAM_END) {
             const bool more = inflater->avail_in > 0 || consumed < member.size();

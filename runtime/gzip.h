@@ -2,6 +2,8 @@
 // gzip members in memory and on disk (deflate level 9, no name, time 0).
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace runtime {
@@ -18,5 +20,12 @@ std::string gunzip_string(const std::string& member);
 // they would, before holding more than limit bytes, and on damaged, cut-short
 // or empty input.
 std::string gunzip_string_limited(const std::string& member, std::size_t limit);
+// Asked before an inflated text takes more memory, with the bytes it will
+// hold then; false stops the inflating.
+using InflateRoom = std::function<bool(std::size_t bytes)>;
+// As gunzip_string_limited, with each growth of the inflated text asked of
+// room first; nothing as soon as room refuses one.
+std::optional<std::string> gunzip_string_held(const std::string& member, std::size_t limit,
+                                              const InflateRoom& room);
 
 }  // namespace runtime

@@ -221,6 +221,64 @@ TEST_F(AgentApiTest, BodyCeilingFollowsTheRouteOnly)
     EXPECT_TRUE(install.log_contains(std::string(runtime::msg::session_error) + "Content-Length above the limit"));
 }
 
+// Bodies in flight share the agent's body budget: while senders hold all
+// of it (each an eighth, the most one address may hold, of its half for
+// everything but consoles' pushes), one more body waits a moment for room
+// and is then answered, in the agent's failure form, that the agent is
+// busy. Once the held bodies are answered, room is back.
+TEST_F(AgentApiTest, BodyWithoutRoomIsAnsweredThatTheAgentIsBusy)
+{
+    install.stop();
+    // 8 MiB: 4 MiB for the requests here, 1 MiB for one address.
+    install.write_conf("body_budget_size=8388608\nrefusal_delay_ms=0\n");
+    ASSERT_NO_THROW(install.start());
+    AgentCall call;
+    call.command = "get-host-info";
+    call.passphrase = install.passphrase;
+    call.gzip = false;
+    call.form = {{"padding", std::string((1 << 20) - 8, 'p')}};   // 1 MiB
+    const std::string text = request_text(call);
+    const auto connect_from = [&](const std::string& source) {
+        return std::make_unique<testkit::TlsConnection>(testkit::connect_loopback(install.port, source),
+                                                        install.certs.ca_pem);
+    };
+    const auto heads_read = [&] {
+        const std::string log = install.log_text();
+        std::size_t n = 0;
+        for (std::size_t at = log.find(runtime::msg::head_parsed); at != std::string::npos;
+             at = log.find(runtime::msg::head_parsed, at + 1))
+            ++n;
+        return n;
+    };
+
+    // Four senders each hold 1 MiB, all but its last byte sent.
+    std::vector<std::unique_ptr<testkit::TlsConnection>> held;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        const std::size_t heads = heads_read();
+        held.push_back(connect_from(source));
+        held.back()->send(text.substr(0, text.size() - 1));
+        ASSERT_TRUE(testkit::wait_until([&] { return heads_read() > heads; }, 20s)) << source;
+    }
+    const auto answer_from = [&](const std::string& source) {
+        auto connection = connect_from(source);
+        connection->send(text);
+        return connection->read_reply(30000);
+    };
+    const std::string busy = answer_from("127.0.0.6");
+    EXPECT_NE(busy.find("X-zovagent: yes\r\n"), std::string::npos) << busy;
+    EXPECT_EQ(busy.substr(busy.find("\r\n\r\n") + 4), refusal_body(agent::msg::agent_busy)) << busy;
+    EXPECT_TRUE(install.log_contains("no room for a body of 1048576 bytes"));
+
+    for (auto& connection : held) {
+        connection->send(text.substr(text.size() - 1));
+        const std::string reply = connection->read_reply(30000);
+        EXPECT_NE(reply.find("\"os\":\"linux\""), std::string::npos) << reply;
+    }
+    held.clear();
+    const std::string served = answer_from("127.0.0.6");
+    EXPECT_NE(served.find("\"os\":\"linux\""), std::string::npos) << served;
+}
+
 TEST_F(AgentApiTest, OnlyARightPassphraseWithAnAgentIdRegistersTheConsole)
 {
     AgentCall call;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,65 @@ TEST_F(ConsoleLoadTest, BodyBudgetSharesKeepRoomForOthersAndForAgents)
         EXPECT_NE(body_of(form->finish()).find("\"success\": true"), std::string::npos);
     held.clear();
     EXPECT_NE(form_from("127.0.0.8", admin).find("\"success\": true"), std::string::npos);
+}
+
+// A push's inflated text is held in the agents' share of the body budget
+// while it is stored, as its body is: a push whose text would not fit is
+// answered that the console is busy and stores nothing, one that fits is
+// stored, and the room comes back after each. The bodies here are a few KiB;
+// only the texts are large.
+TEST_F(ConsoleLoadTest, InflatedPushIsHeldInTheAgentsShare)
+{
+    // 8 MiB: 4 MiB for agents' pushes.
+    start("body_budget_size=8388608\nrefusal_delay_ms=0\ndebug=4\n");
+    const std::string admin = server.login("admin", ConsoleServer::admin_password);
+    ASSERT_FALSE(admin.empty());
+    const std::string push_token = console_test::agent_push_token(server, admin);
+    ASSERT_FALSE(push_token.empty());
+    const std::string busy = "{\"success\": false,\"response\": \"" + std::string(console::msg::console_busy) +
+                             "\",\"data\":[]}";
+    const auto push = [&](int task, std::size_t text_size) {
+        const std::string head = "{\"" + std::to_string(task) + "\":{\"id\":" + std::to_string(task) +
+                                 ",\"cmd\":\"sync\",\"started\":\"2024-01-01 00:00:0" + std::to_string(task) +
+                                 "\",\"finished\":null,\"progress\":[\"";
+        const std::string tail = "\"]}}";
+        const std::string text = head + std::string(text_size - head.size() - tail.size(), 'p') + tail;
+        return server.post("/api/tasks", {{"agent_id", "1"}, {"gztasks", runtime::gzip_string(text)}}, push_token)
+            .text();
+    };
+    struct Case {
+        int task;
+        std::size_t text_size;
+        bool stored;
+    };
+    // 1.5 MiB of text holds 2 MiB while inflated and 1.5 MiB more for its
+    // records: it fits, twice in a row only when the first gave its room
+    // back. 3 MiB holds 4 MiB and would want 3 MiB more; 5 MiB would want
+    // 8 MiB while inflating.
+    const std::vector<Case> cases = {
+        {1, 3 * (1u << 19), true},
+        {2, 5u << 20, false},
+        {3, 3u << 20, false},
+        {4, 3 * (1u << 19), true},
+        {5, 3 * (1u << 19), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.task);
+        const std::string answer = push(c.task, c.text_size);
+        if (c.stored)
+            EXPECT_NE(answer.find("\"success\":true"), std::string::npos) << answer.substr(0, 200);
+        else
+            EXPECT_EQ(answer, busy);
+    }
+    EXPECT_NE(server.log_text(console::msg::push_without_room).find(std::string(console::msg::push_without_room) + "1"),
+              std::string::npos);
+    // Only the pushes that fit were stored.
+    std::set<std::string> stored;
+    const auto updates = server.post("/api/get-task-updates", {}, admin).json();
+    for (const auto& element : updates.get_child("data"))
+        stored.insert(element.second.get<std::string>("agent_task_id", ""));
+    for (const Case& c : cases)
+        EXPECT_EQ(stored.count(std::to_string(c.task)), c.stored ? 1u : 0u) << c.task;
 }
 
 // A wrong password is answered after a pause on its own connection only: a

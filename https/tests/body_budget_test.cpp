@@ -6,6 +6,7 @@
 #include "https/body_budget.h"
 
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -109,6 +110,46 @@ TEST(BodyBudget, SharesKeepOneSenderFromTheRoomOfOthers)
         asked = Grant();
         EXPECT_EQ(budget.in_use(), 0u);
     }
+}
+
+// What a request keeps besides its body widens its grant, in the share its
+// body is counted in: the room still wanted must fit, a grant never holds
+// more than one claim may, and a failed widening leaves the grant as it was.
+TEST(BodyBudget, GrantWidensWithinItsShare)
+{
+    https::BodyBudget budget(16 * MiB, 0ms);
+    Grant text;
+    EXPECT_TRUE(budget.widen(push(0), text, https::BodyBudget::small_body));
+    EXPECT_EQ(budget.in_use(), 0u);
+    ASSERT_TRUE(budget.widen(push(0), text, 3 * MiB));
+    EXPECT_EQ(text.bytes(), 3 * MiB);
+
+    Grant other;
+    ASSERT_TRUE(budget.reserve(push(4 * MiB, "10.0.0.8"), other));
+    EXPECT_EQ(budget.in_use(), 7 * MiB);
+    // 3 MiB more would pass the agents' 8 MiB: refused, the 3 MiB still held.
+    EXPECT_FALSE(budget.widen(push(0), text, 6 * MiB));
+    EXPECT_EQ(text.bytes(), 3 * MiB);
+    EXPECT_EQ(budget.in_use(), 7 * MiB);
+    // Only what is still wanted is asked for: 1 MiB more.
+    EXPECT_TRUE(budget.widen(push(0), text, 4 * MiB));
+    EXPECT_TRUE(budget.widen(push(0), text, 2 * MiB));
+    EXPECT_EQ(text.bytes(), 4 * MiB);
+    EXPECT_EQ(budget.in_use(), 8 * MiB);
+    // Users keep their half.
+    Grant form;
+    EXPECT_TRUE(budget.widen(from(0, "a"), form, 2 * MiB));
+    EXPECT_FALSE(budget.widen(from(0, "a"), form, 2 * MiB + 1));
+    // A grant held for one sender is not widened for another.
+    EXPECT_THROW(budget.widen(from(0, "b"), text, 5 * MiB), std::logic_error);
+
+    text = Grant();
+    EXPECT_EQ(budget.in_use(), 6 * MiB);
+    Grant whole;
+    EXPECT_FALSE(budget.widen(push(0), whole, 8 * MiB + 1));
+    other = Grant();
+    form = Grant();
+    EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST(BodyBudget, BodyWaitsForRoomThatComesBack)

@@ -1,6 +1,7 @@
 // gunzip_string_limited: the bounded inflate used for gzip data from outside.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,56 @@ TEST(GunzipLimited, ReadsMembersOneAfterAnotherUnderOneLimit)
     const std::string both = runtime::gzip_string(a) + runtime::gzip_string(b);
     EXPECT_EQ(runtime::gunzip_string_limited(both, a.size() + b.size()), a + b);
     EXPECT_THROW(runtime::gunzip_string_limited(both, a.size() + b.size() - 1), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+// Every block the inflated text takes is asked for first: the blocks asked
+// for cover the text's memory, double at most, and a refusal ends the
+// inflating before the block is taken.
+TEST(GunzipHeld, AsksForEachBlockBeforeTakingIt)
+{
+    const std::string data = sample((1u << 20) + 5);
+    const std::string member = runtime::gzip_string(data);
+    std::vector<std::size_t> asked;
+    const auto text = runtime::gunzip_string_held(member, 4u << 20, [&](std::size_t bytes) {
+        asked.push_back(bytes);
+        return true;
+    });
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, data);
+    ASSERT_FALSE(asked.empty());
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+        EXPECT_GT(asked[i], asked[i - 1]);
+        EXPECT_LE(asked[i], 2 * asked[i - 1]);
+    }
+    EXPECT_GE(asked.back(), text->capacity());
+    EXPECT_LT(asked.back(), 2 * data.size());
+    // The last block is never more than the limit.
+    asked.clear();
+    ASSERT_TRUE(runtime::gunzip_string_held(member, data.size(), [&](std::size_t bytes) {
+        asked.push_back(bytes);
+        return true;
+    }));
+    EXPECT_EQ(asked.back(), data.size());
+
+    // 64 MiB of zeros, within the limit, stopped by the room at 1 MiB.
+    const std::string zeros = runtime::gzip_string(std::string(64u << 20, '\0'));
+    std::size_t largest_granted = 0;
+    const auto refused = runtime::gunzip_string_held(zeros, 64u << 20, [&](std::size_t bytes) {
+        if (bytes > (1u << 20))
+            return false;
+        largest_granted = bytes;
+        return true;
+    });
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(largest_granted, 1u << 20);
+    // Damage is still an error, not a refusal.
+    EXPECT_THROW(runtime::gunzip_string_held(member.substr(0, member.size() / 2), 4u << 20,
+                                             [](std::size_t) { return true; }),
+                 std::runtime_error);
 }
 
 }  // namespace
