@@ -322,6 +322,8 @@ void TaskStore::write_push(const std::string& agent_id, const std::vector<TaskRe
         SQLite::Statement insert(writer_,
                                  "INSERT INTO tasks (agent_id, agent_task_id,started, finished, "
                                  "modified,data) VALUES (?,?,?,?,CURRENT_TIMESTAMP,?)");
+        // A record's text is bound where it lies, not copied: the push is
+        // held in memory once less while its rows are written.
         for (const TaskRecordText::Stored& record : records) {
             find.reset();
             find.bind(1, agent_id);
@@ -333,7 +335,7 @@ void TaskStore::write_push(const std::string& agent_id, const std::vector<TaskRe
             if (exists) {
                 update.reset();
                 update.bind(1, record.finished);
-                update.bind(2, record.json);
+                update.bindNoCopy(2, record.json);
                 update.bind(3, agent_id);
                 update.bind(4, record.agent_task_id);
                 update.exec();
@@ -343,7 +345,7 @@ void TaskStore::write_push(const std::string& agent_id, const std::vector<TaskRe
                 insert.bind(2, record.agent_task_id);
                 insert.bind(3, record.started);
                 insert.bind(4, record.finished);
-                insert.bind(5, record.json);
+                insert.bindNoCopy(5, record.json);
                 insert.exec();
                 if (rows_bound_ >= 0)
                     ++rows_bound_;
