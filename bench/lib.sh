@@ -35,12 +35,12 @@ bound_port() {
   echo "$found"
 }
 
-# Builds zovserver, zovagent and zovnet (RelWithDebInfo) in build and installs
-# them under work/inst, beside the TLS material of make_bench_certs in work.
+# Builds the installed programs (RelWithDebInfo) in build and installs them
+# under work/inst, beside the TLS material of make_bench_certs in work.
 install_bench_programs() {
   local root=$1 build=$2 work=$3
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target zovserver zovagent zovnet >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target zovserver zovagent zovnet zovsmgr zovctl >/dev/null
   make_bench_certs "$work"
   cmake --install "$build" --prefix "$work/inst" >/dev/null
 }

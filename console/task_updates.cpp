@@ -58,9 +58,17 @@ std::string TaskUpdates::store_push(const HoldRoom& hold_room)
     // The inflated text is many times its body: it is held in the budget
     // of bodies as it grows, so that pushes at once cannot take more memory
     // than the budget allows.
+    // An honest push asks once for all it will hold (the text and its
+    // records, by the size its gzip trailer states) and holds nothing while
+    // it waits: pushes at once then take turns, rather than each holding
+    // part of the room and all waiting for the rest.
+    const std::string& body = request_.param("gztasks");
     https::BodyBudget::Grant held;
-    const std::optional<std::string> text = runtime::gunzip_string_held(
-        request_.param("gztasks"), ceiling, [&](std::size_t bytes) { return hold_room(held, bytes); });
+    const uint64_t stated = std::min<uint64_t>(ceiling, runtime::gzip_stated_size(body));
+    if (!hold_room(held, 2 * stated))
+        return no_room(agent_id);
+    const std::optional<std::string> text =
+        runtime::gunzip_string_held(body, ceiling, [&](std::size_t bytes) { return hold_room(held, bytes); });
     if (!text)
         return no_room(agent_id);
     trace(msg::tasks_received + runtime::LogLine::escaped(ApiReply::masked(*text)));

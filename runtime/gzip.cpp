@@ -161,12 +161,23 @@ std::string gunzip_string_limited(const std::string& member, std::size_t limit)
     return *gunzip_string_held(member, limit, [](std::size_t) { return true; });
 }
 
+std::size_t gzip_stated_size(const std::string& member)
+{
+    // Header (10 bytes), trailer: CRC-32, then ISIZE, little-endian.
+    if (member.size() < 18)
+        return 0;
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        size |= static_cast<std::size_t>(static_cast<unsigned char>(member[member.size() - 4 + i])) << (8 * i);
+    return size;
+}
+
 std::optional<std::string> gunzip_string_held(const std::string& member, std::size_t limit,
                                               const InflateRoom& room)
 {
     // The text grows in blocks twice the size of the last, each asked for
     // before it is taken, so that room sees all the memory it holds.
-    constexpr std::size_t first_block = 64u << 10;
+    const std::size_t first_block = std::max<std::size_t>(64u << 10, gzip_stated_size(member));
     if (member.empty())
         throw std::runtime_error("gzip error: no data");
     GzipInflater inflater;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,7 +52,21 @@ protected:
         ASSERT_EQ(server.start(extra), "");
     }
 
+    // Starts the console with a body budget of 8 MiB (4 MiB for agents'
+    // pushes), signs admin in and registers an agent whose push token it
+    // keeps.
+    void start_with_agent(const std::string& extra)
+    {
+        start("body_budget_size=8388608\nrefusal_delay_ms=0\n" + extra);
+        admin = server.login("admin", ConsoleServer::admin_password);
+        ASSERT_FALSE(admin.empty());
+        push_token = console_test::agent_push_token(server, admin);
+        ASSERT_FALSE(push_token.empty());
+    }
+
     ConsoleServer server;
+    std::string admin;
+    std::string push_token;
 };
 
 // The ceiling of a body is decided from its head: without a valid session
@@ -134,11 +149,7 @@ std::string body_of(const std::string& reply)
 TEST_F(ConsoleLoadTest, BodyBudgetSharesKeepRoomForOthersAndForAgents)
 {
     // 8 MiB: agents 4 MiB, users 4 MiB, 1 MiB for one session or address.
-    start("body_budget_size=8388608\nrefusal_delay_ms=0\ndebug=4\n");
-    const std::string admin = server.login("admin", ConsoleServer::admin_password);
-    ASSERT_FALSE(admin.empty());
-    const std::string push_token = console_test::agent_push_token(server, admin);
-    ASSERT_FALSE(push_token.empty());
+    ASSERT_NO_FATAL_FAILURE(start_with_agent("debug=4\n"));
     std::vector<std::string> users;
     for (const std::string name : {"mallory", "user1", "user2", "user3"}) {
         ASSERT_NE(console_test::id_of_new(server.post(
@@ -203,6 +214,17 @@ TEST_F(ConsoleLoadTest, BodyBudgetSharesKeepRoomForOthersAndForAgents)
     EXPECT_NE(form_from("127.0.0.8", admin).find("\"success\": true"), std::string::npos);
 }
 
+// The gzip member of a push of one running task whose text is text_size
+// bytes.
+std::string pushed_text(int task, std::size_t text_size)
+{
+    const std::string head = "{\"" + std::to_string(task) + "\":{\"id\":" + std::to_string(task) +
+                             ",\"cmd\":\"sync\",\"started\":\"2024-01-01 00:00:0" + std::to_string(task) +
+                             "\",\"finished\":null,\"progress\":[\"";
+    const std::string tail = "\"]}}";
+    return runtime::gzip_string(head + std::string(text_size - head.size() - tail.size(), 'p') + tail);
+}
+
 // A push's inflated text is held in the agents' share of the body budget
 // while it is stored, as its body is: a push whose text would not fit is
 // answered that the console is busy and stores nothing, one that fits is
@@ -210,21 +232,11 @@ TEST_F(ConsoleLoadTest, BodyBudgetSharesKeepRoomForOthersAndForAgents)
 // only the texts are large.
 TEST_F(ConsoleLoadTest, InflatedPushIsHeldInTheAgentsShare)
 {
-    // 8 MiB: 4 MiB for agents' pushes.
-    start("body_budget_size=8388608\nrefusal_delay_ms=0\ndebug=4\n");
-    const std::string admin = server.login("admin", ConsoleServer::admin_password);
-    ASSERT_FALSE(admin.empty());
-    const std::string push_token = console_test::agent_push_token(server, admin);
-    ASSERT_FALSE(push_token.empty());
+    ASSERT_NO_FATAL_FAILURE(start_with_agent("debug=4\n"));
     const std::string busy = "{\"success\": false,\"response\": \"" + std::string(console::msg::console_busy) +
                              "\",\"data\":[]}";
     const auto push = [&](int task, std::size_t text_size) {
-        const std::string head = "{\"" + std::to_string(task) + "\":{\"id\":" + std::to_string(task) +
-                                 ",\"cmd\":\"sync\",\"started\":\"2024-01-01 00:00:0" + std::to_string(task) +
-                                 "\",\"finished\":null,\"progress\":[\"";
-        const std::string tail = "\"]}}";
-        const std::string text = head + std::string(text_size - head.size() - tail.size(), 'p') + tail;
-        return server.post("/api/tasks", {{"agent_id", "1"}, {"gztasks", runtime::gzip_string(text)}}, push_token)
+        return server.post("/api/tasks", {{"agent_id", "1"}, {"gztasks", pushed_text(task, text_size)}}, push_token)
             .text();
     };
     struct Case {
@@ -232,10 +244,9 @@ TEST_F(ConsoleLoadTest, InflatedPushIsHeldInTheAgentsShare)
         std::size_t text_size;
         bool stored;
     };
-    // 1.5 MiB of text holds 2 MiB while inflated and 1.5 MiB more for its
-    // records: it fits, twice in a row only when the first gave its room
-    // back. 3 MiB holds 4 MiB and would want 3 MiB more; 5 MiB would want
-    // 8 MiB while inflating.
+    // 1.5 MiB of text holds 3 MiB, for itself and its records: it fits,
+    // twice in a row only when the first gave its room back. 3 MiB would
+    // want 6 MiB, 5 MiB 10 MiB.
     const std::vector<Case> cases = {
         {1, 3 * (1u << 19), true},
         {2, 5u << 20, false},
@@ -260,6 +271,26 @@ TEST_F(ConsoleLoadTest, InflatedPushIsHeldInTheAgentsShare)
         stored.insert(element.second.get<std::string>("agent_task_id", ""));
     for (const Case& c : cases)
         EXPECT_EQ(stored.count(std::to_string(c.task)), c.stored ? 1u : 0u) << c.task;
+}
+
+// Pushes at once that each need most of the agents' share take turns: each
+// waits for all its room while holding none, so none is left busy by the
+// others' halves.
+TEST_F(ConsoleLoadTest, PushesAtOnceTakeTurnsForTheAgentsShare)
+{
+    ASSERT_NO_FATAL_FAILURE(start_with_agent(""));
+    std::vector<std::string> bodies, answers(3);
+    for (int task = 1; task <= 3; ++task)
+        bodies.push_back(pushed_text(task, 3 * (1u << 19)));
+    std::vector<std::thread> pushes;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        pushes.emplace_back([&, i] {
+            answers[i] = server.post("/api/tasks", {{"agent_id", "1"}, {"gztasks", bodies[i]}}, push_token).text();
+        });
+    for (std::thread& push : pushes)
+        push.join();
+    for (const std::string& answer : answers)
+        EXPECT_NE(answer.find("\"success\":true"), std::string::npos) << answer.substr(0, 200);
 }
 
 // A wrong password is answered after a pause on its own connection only: a

@@ -1,6 +1,7 @@
 // gunzip_string_limited: the bounded inflate used for gzip data from outside.
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,46 +77,61 @@ TEST(GunzipLimited, ReadsMembersOneAfterAnotherUnderOneLimit)
 
 namespace {
 
-// Every block the inflated text takes is asked for first: the blocks asked
-// for cover the text's memory, double at most, and a refusal ends the
-// inflating before the block is taken.
+// Every block the inflated text takes is asked for first. An honest member
+// asks once, for the size its trailer states; one whose trailer says less
+// (here a short member follows) grows in blocks that at most double; a
+// refusal ends the inflating before the block is taken.
 TEST(GunzipHeld, AsksForEachBlockBeforeTakingIt)
 {
     const std::string data = sample((1u << 20) + 5);
     const std::string member = runtime::gzip_string(data);
+    EXPECT_EQ(runtime::gzip_stated_size(member), data.size());
     std::vector<std::size_t> asked;
-    const auto text = runtime::gunzip_string_held(member, 4u << 20, [&](std::size_t bytes) {
+    const auto ask = [&](std::size_t bytes) {
         asked.push_back(bytes);
         return true;
-    });
+    };
+    auto text = runtime::gunzip_string_held(member, 4u << 20, ask);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, data);
-    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked, std::vector<std::size_t>{data.size()});
+
+    asked.clear();
+    text = runtime::gunzip_string_held(member + runtime::gzip_string("x"), 4u << 20, ask);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, data + "x");
+    ASSERT_GT(asked.size(), 2u);
     for (std::size_t i = 1; i < asked.size(); ++i) {
         EXPECT_GT(asked[i], asked[i - 1]);
         EXPECT_LE(asked[i], 2 * asked[i - 1]);
     }
     EXPECT_GE(asked.back(), text->capacity());
-    EXPECT_LT(asked.back(), 2 * data.size());
-    // The last block is never more than the limit.
+    EXPECT_LT(asked.back(), 2 * text->size());
+    // No block is ever more than the limit.
     asked.clear();
-    ASSERT_TRUE(runtime::gunzip_string_held(member, data.size(), [&](std::size_t bytes) {
-        asked.push_back(bytes);
-        return true;
-    }));
+    ASSERT_TRUE(runtime::gunzip_string_held(member, data.size(), ask));
     EXPECT_EQ(asked.back(), data.size());
 
-    // 64 MiB of zeros, within the limit, stopped by the room at 1 MiB.
+    // 64 MiB of zeros within the limit: asked for at once and refused; with
+    // a trailer that says nothing, stopped by the room at 1 MiB.
     const std::string zeros = runtime::gzip_string(std::string(64u << 20, '\0'));
-    std::size_t largest_granted = 0;
-    const auto refused = runtime::gunzip_string_held(zeros, 64u << 20, [&](std::size_t bytes) {
-        if (bytes > (1u << 20))
-            return false;
-        largest_granted = bytes;
-        return true;
-    });
-    EXPECT_FALSE(refused);
-    EXPECT_EQ(largest_granted, 1u << 20);
+    for (const auto& [input, first_asked, largest] :
+         {std::tuple<std::string, std::size_t, std::size_t>{zeros, 64u << 20, 0},
+          {zeros + runtime::gzip_string(""), 64u << 10, 1u << 20}}) {
+        asked.clear();
+        std::size_t largest_granted = 0;
+        const auto refused = runtime::gunzip_string_held(input, 64u << 20, [&](std::size_t bytes) {
+            asked.push_back(bytes);
+            if (bytes > (1u << 20))
+                return false;
+            largest_granted = bytes;
+            return true;
+        });
+        EXPECT_FALSE(refused);
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.front(), first_asked);
+        EXPECT_EQ(largest_granted, largest);
+    }
     // Damage is still an error, not a refusal.
     EXPECT_THROW(runtime::gunzip_string_held(member.substr(0, member.size() / 2), 4u << 20,
                                              [](std::size_t) { return true; }),
