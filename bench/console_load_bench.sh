@@ -18,15 +18,17 @@
 # (c') the same crowd held by nginx (one worker, same certificate): its
 #     memory per held connection, and the console's against it as a ratio;
 # (d) its resident memory while 30 parallel 64 MiB bodies come from a
-#     signed-in user, and while 30 parallel 63 MiB task pushes come with an
-#     agent's token (the one route that takes that much), peak and after, as
-#     ratios against idle, and the pushes' peak above idle against the body
-#     budget;
+#     signed-in user, while 30 parallel 63 MiB bodies come to the task push
+#     route with an agent's token (the one route that takes that much), and
+#     while 30 real pushes come at once whose small gzip bodies inflate to
+#     63 MiB of text each: peak and after, as ratios against idle, and each
+#     peak above idle against the body budget;
 # (e) wrong guesses answered per second with 4 addresses x 250 connections
 #     for 20 s at the console's login, the zovagent's passphrase and a zovnet
-#     daemon's passphrase, against the goal of 5 a second, and the console's
-#     figure with the throttle off (refusal_delay_ms=0, a console of its own)
-#     as the baseline;
+#     daemon's passphrase, and the console's figure with the throttle off
+#     (refusal_delay_ms=0, a console of its own) as the baseline. A guess
+#     whose turn is more than 30 s ahead is answered at once, unchecked, so
+#     these are answers, not checks: (f) measures the pace of the checks;
 # (f) the time a right secret hidden among 600 wrong guesses from 200 fresh
 #     addresses takes to get in, against the number of guesses checked
 #     before it (bench/hidden_secret_bench.sh, one run each).
@@ -285,25 +287,32 @@ curl -sS --cacert "$work/ca.pem" -o /dev/null -b "session_id=$admin" --data oper
   --data userids= "$url/api/agent"
 curl -sS --cacert "$work/ca.pem" -o /dev/null -b "session_id=$admin" -X POST "$url/api/launch-updates"
 agent_token=$(cat "$work/stand-in.token")
-body_burst() {   # label cookie path field MiB
-  local before peak after result
+# The budget these bodies are held to: the default, as the bench sets none.
+budget_kib=$((256 * 1024))
+agent_id=$(curl -sS --cacert "$work/ca.pem" -b "session_id=$admin" -X POST "$url/api/list-agents" |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["data"][0]["id"])')
+memory_burst() {   # label guess_load mode and arguments: the console's memory around them
+  local label=$1 before peak after result
+  shift
   before=$(rss_kib)
   echo 5 >"/proc/$server_pid/clear_refs"   # the peak from here on
   # Bodies that are cut off make the client's TLS layer warn on every
   # later write; only the counts matter here.
-  result=$($load bodies "$port" "$work/ca.pem" "$2" "$3" "$4" "$5" 30 2>/dev/null)
+  result=$($load "$@" 2>/dev/null)
   peak=$(peak_kib)
   sleep 2
   after=$(rss_kib)
-  echo "$1: 30 x $5 MiB $result; RSS before ${before} KiB, peak ${peak} KiB ($(ratio "$peak" "$idle") x idle)," \
+  echo "$label: $result; RSS before ${before} KiB, peak ${peak} KiB ($(ratio "$peak" "$idle") x idle)," \
     "after ${after} KiB ($(ratio "$after" "$idle") x idle)"
+  echo "  peak RSS above idle against the body budget of ${budget_kib} KiB:" \
+    "$(ratio "$((peak - idle))" "$budget_kib") x (goal: at most 1.5 x)"
 }
-body_burst "signed-in user, /api/get-version" "$admin" /api/get-version padding 64
-body_burst "agent token, /api/tasks" "$agent_token" /api/tasks gztasks 63
-# The budget these bodies are held to: the default, as the bench sets none.
-budget_kib=$((256 * 1024))
-echo "  peak RSS above idle against the body budget of ${budget_kib} KiB:" \
-  "$(ratio "$(( $(peak_kib) - idle ))" "$budget_kib") x (goal: at most 1.5 x)"
+memory_burst "signed-in user, /api/get-version: 30 x 64 MiB bodies" \
+  bodies "$port" "$work/ca.pem" "$admin" /api/get-version padding 64 30
+memory_burst "agent token, /api/tasks: 30 x 63 MiB bodies" \
+  bodies "$port" "$work/ca.pem" "$agent_token" /api/tasks gztasks 63 30
+memory_burst "agent token, /api/tasks: 30 pushes of 63 MiB of text each" \
+  pushes "$port" "$work/ca.pem" "$agent_token" "$agent_id" 63 30
 
 # (e) guesses per second
 guesses() {   # program port secret
@@ -332,11 +341,12 @@ net_rate=$(guesses zovnet "$net_port" bench-net-pass)
 
 rate_line() {   # label "rate counts"
   local rate=${2%% *}
-  echo "$1: ${rate} wrong guesses answered a second ($(ratio "$rate" 5) x the goal of 5); ${2#* }"
+  echo "$1: ${rate} wrong guesses answered a second, checked or refused unchecked; ${2#* }"
 }
 rate_line "console login, throttle off (baseline)" "$baseline_rate"
 rate_line "console login" "$console_rate"
-echo "console: $(ratio "${baseline_rate%% *}" "${console_rate%% *}") x fewer than with the throttle off"
+echo "console: $(ratio "${baseline_rate%% *}" "${console_rate%% *}") x fewer answers than with the throttle off" \
+  "(the checks a second are what (f) shows)"
 rate_line "zovagent passphrase" "$agent_rate"
 rate_line "zovnet passphrase" "$net_rate"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"

@@ -25,6 +25,7 @@
       launch-updates and writes the console token it is sent to TOKEN_FILE.
 """
 import asyncio
+import gzip
 import json
 import os
 import ssl
@@ -196,6 +197,34 @@ async def bodies(port, ca, cookie, path, field, mib, count):
     print(json.dumps({k: results.count(k) for k in ("answered", "refused", "cut off")}))
 
 
+async def pushes(port, ca, token, agent_id, mib, count):
+    # Real task pushes: one running task whose progress is mib MiB of one
+    # letter, so that a small body inflates to a large text.
+    context = client_context(ca)
+    head_text = '{"1":{"id":1,"cmd":"sync","started":"2024-01-01 00:00:01","finished":null,"progress":["'
+    text = head_text + "p" * (mib * 1048576 - len(head_text) - 4) + '"]}}'
+    body = ("agent_id=%s&gztasks=%s" % (agent_id, urllib.parse.quote(gzip.compress(text.encode(), 6), safe=""))).encode()
+    del text
+    head = ("POST /api/tasks HTTP/1.1\r\nCookie: session_id=%s\r\nX-zovagent: yes\r\nContent-Length: %d\r\n\r\n"
+            % (token, len(body))).encode()
+
+    async def one():
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=context)
+            writer.write(head + body)
+            await writer.drain()
+            answer = await asyncio.wait_for(reader.read(65536), 120)
+            writer.close()
+            if b'"success":true' in answer:
+                return "stored"
+            return "busy" if b"busy" in answer else ("refused" if answer else "cut off")
+        except (OSError, asyncio.TimeoutError, ssl.SSLError):
+            return "cut off"
+
+    results = await asyncio.gather(*[one() for _ in range(count)])
+    print(json.dumps({k: results.count(k) for k in ("stored", "busy", "refused", "cut off")}))
+
+
 async def stand_in_agent(port_file, cert, key, token_file):
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(cert, key)
@@ -226,6 +255,8 @@ def main(argv):
         asyncio.run(hidden(argv[2], int(argv[3]), argv[4], int(argv[5]), int(argv[6]), argv[7]))
     elif mode == "bodies":
         asyncio.run(bodies(int(argv[2]), argv[3], argv[4], argv[5], argv[6], int(argv[7]), int(argv[8])))
+    elif mode == "pushes":
+        asyncio.run(pushes(int(argv[2]), argv[3], argv[4], argv[5], int(argv[6]), int(argv[7])))
     elif mode == "agent":
         asyncio.run(stand_in_agent(argv[2], argv[3], argv[4], argv[5]))
     else:
