@@ -61,18 +61,10 @@ int bio_read(BIO* bio, char* data, int size)
     }
 }
 
-long bio_ctrl(BIO* bio, int command, long, void* ptr)
+// Writes go straight to the socket: a flush has nothing left to do.
+long bio_ctrl(BIO*, int command, long, void*)
 {
-    switch (command) {
-    case BIO_CTRL_FLUSH:
-        return 1;
-    case BIO_C_GET_FD:
-        if (ptr != nullptr)
-            *static_cast<int*>(ptr) = wire_of(bio).fd;
-        return wire_of(bio).fd;
-    default:
-        return 0;
-    }
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
 BIO_METHOD* socket_method()

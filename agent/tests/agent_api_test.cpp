@@ -73,6 +73,14 @@ protected:
         ASSERT_NO_THROW(install.start());
     }
 
+    // Starts the agent again with conf as its settings.
+    void restart_with(const std::string& conf)
+    {
+        install.stop();
+        install.write_conf(conf);
+        ASSERT_NO_THROW(install.start());
+    }
+
     std::string pwned() const { return install.root / "pwned"; }
 
     AgentInstall install;
@@ -136,9 +144,7 @@ TEST_F(AgentApiTest, RefusalsAndBuiltInsAnswerTheirFixedTexts)
 // a right one sent meanwhile is answered first.
 TEST_F(AgentApiTest, WrongPassphraseIsAnsweredLateWithoutHoldingOthers)
 {
-    install.stop();
-    install.write_conf("refusal_delay_ms=4000\n");
-    ASSERT_NO_THROW(install.start());
+    ASSERT_NO_FATAL_FAILURE(restart_with("refusal_delay_ms=4000\n"));
     AgentCall wrong;
     wrong.command = "get-host-info";
     wrong.passphrase = "guess";
@@ -228,10 +234,8 @@ TEST_F(AgentApiTest, BodyCeilingFollowsTheRouteOnly)
 // busy. Once the held bodies are answered, room is back.
 TEST_F(AgentApiTest, BodyWithoutRoomIsAnsweredThatTheAgentIsBusy)
 {
-    install.stop();
     // 8 MiB: 4 MiB for the requests here, 1 MiB for one address.
-    install.write_conf("body_budget_size=8388608\nrefusal_delay_ms=0\n");
-    ASSERT_NO_THROW(install.start());
+    ASSERT_NO_FATAL_FAILURE(restart_with("body_budget_size=8388608\nrefusal_delay_ms=0\n"));
     AgentCall call;
     call.command = "get-host-info";
     call.passphrase = install.passphrase;
